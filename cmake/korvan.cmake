@@ -1,0 +1,65 @@
+# Shared build rules: one library per module folder, warnings as errors on our own code,
+# GoogleTest executables labelled with their module's folder name.
+
+include(GoogleTest)
+find_package(GTest REQUIRED)
+find_package(fmt REQUIRED)
+find_package(Threads REQUIRED)
+
+set(KORVAN_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+
+if(KORVAN_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# korvan_module_label(<out>) gives the ctest label of the current folder: the folder's own
+# name ("platform/pty" -> "pty").
+function(korvan_module_label out)
+  get_filename_component(label ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(${out} ${label} PARENT_SCOPE)
+endfunction()
+
+# korvan_library(<target> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# Sources default to every src/*.cpp of the folder; headers live in include/korvan/<module>/.
+function(korvan_library target)
+  cmake_parse_arguments(arg "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  if(NOT arg_SOURCES)
+    file(GLOB arg_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  endif()
+  add_library(${target} STATIC ${arg_SOURCES})
+  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_compile_options(${target} PRIVATE ${KORVAN_WARNINGS})
+  target_link_libraries(${target} PUBLIC ${arg_PUBLIC_LIBS} PRIVATE ${arg_PRIVATE_LIBS})
+endfunction()
+
+# korvan_test(<target> SOURCES ... LIBS ... [TIMEOUT seconds] [ENVIRONMENT ...])
+# One GoogleTest executable; every test in it carries the module's label.
+function(korvan_test target)
+  cmake_parse_arguments(arg "" "TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  if(NOT arg_TIMEOUT)
+    set(arg_TIMEOUT 120)
+  endif()
+  korvan_module_label(label)
+  add_executable(${target} ${arg_SOURCES})
+  target_compile_options(${target} PRIVATE ${KORVAN_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${arg_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${label} TIMEOUT ${arg_TIMEOUT} ENVIRONMENT "${arg_ENVIRONMENT}")
+endfunction()
+
+function(korvan_add_format_targets)
+  find_program(KORVAN_CLANG_FORMAT NAMES clang-format clang-format-14)
+  if(NOT KORVAN_CLANG_FORMAT)
+    return()
+  endif()
+  add_custom_target(format
+    COMMAND ${CMAKE_SOURCE_DIR}/tools/format --fix
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} VERBATIM)
+  add_custom_target(format-check
+    COMMAND ${CMAKE_SOURCE_DIR}/tools/format --check
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} VERBATIM)
+endfunction()
