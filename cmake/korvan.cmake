@@ -12,6 +12,10 @@ if(KORVAN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(KORVAN_FUZZ)
+  # Coverage for the libraries the fuzz targets link, so libFuzzer sees their branches.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+endif()
 
 # korvan_module_label(<out>) gives the ctest label of the current folder: the folder's own
 # name ("platform/pty" -> "pty").
@@ -49,6 +53,40 @@ function(korvan_test target)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${label} TIMEOUT ${arg_TIMEOUT} ENVIRONMENT "${arg_ENVIRONMENT}")
+endfunction()
+
+# korvan_bench(<name> SOURCES ... LIBS ...): a Google Benchmark executable in build/<preset>/bench/.
+# Sources live in the top-level bench/ folder; the module that is measured declares the target.
+# Benchmarks never run as tests.
+function(korvan_bench name)
+  if(NOT KORVAN_BENCH OR KORVAN_SANITIZE OR KORVAN_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(arg "" "" "SOURCES;LIBS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${arg_SOURCES})
+  target_compile_options(${name} PRIVATE ${KORVAN_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${arg_LIBS} benchmark::benchmark)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# korvan_fuzz(<name> SOURCES ... LIBS ...): a libFuzzer target in build/fuzz/fuzz/, only in the
+# fuzz preset. Sources live in the top-level fuzz/ folder (fuzz/<name>.cpp), seeds in
+# fuzz/corpus/<name>/. tools/fuzz builds `fuzz_all` and runs each target briefly.
+if(KORVAN_FUZZ AND NOT TARGET fuzz_all)
+  add_custom_target(fuzz_all)
+endif()
+function(korvan_fuzz name)
+  if(NOT KORVAN_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(arg "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${arg_SOURCES})
+  target_compile_options(${name} PRIVATE ${KORVAN_WARNINGS} -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${arg_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_dependencies(fuzz_all ${name})
 endfunction()
 
 function(korvan_add_format_targets)
