@@ -1,8 +1,7 @@
+#include <korvan/base/result.hpp>
 #include <korvan/transport/bytes.hpp>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 namespace korvan::transport {
 
@@ -24,10 +23,8 @@ Bytes Bytes::copy_of(std::string_view text) {
 }
 
 Bytes Bytes::slice(std::size_t offset, std::size_t length) const {
-    if (offset > size_ || length > size_ - offset) {
-        std::fputs("korvan: a byte slice lies within its buffer\n", stderr);
-        std::abort();
-    }
+    base::invariant(offset <= size_ && length <= size_ - offset,
+                    "a byte slice lies within its buffer");
     Bytes result;
     if (length == 0) {
         return result;

@@ -1,34 +1,25 @@
 #include "crypto.hpp"
 
+#include <korvan/base/result.hpp>
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 
 namespace korvan::transport::detail {
 
-void wipe(void* data, std::size_t size) {
-    OPENSSL_cleanse(data, size);
-}
-
 namespace {
-
-[[noreturn]] void stop(const char* message) {
-    std::fprintf(stderr, "korvan: %s\n", message);
-    std::abort();
-}
 
 // Algorithms are fetched once per process: an implicit fetch on every call costs a lookup in the
 // provider store, which shows on the per-record path.
 EVP_CIPHER* chacha20_poly1305() {
     static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
     if (cipher == nullptr) {
-        stop("OpenSSL provides ChaCha20-Poly1305");
+        base::stop("OpenSSL provides ChaCha20-Poly1305");
     }
     return cipher;
 }
@@ -36,7 +27,7 @@ EVP_CIPHER* chacha20_poly1305() {
 EVP_MD* blake2s_md() {
     static EVP_MD* const md = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
     if (md == nullptr) {
-        stop("OpenSSL provides BLAKE2S-256");
+        base::stop("OpenSSL provides BLAKE2S-256");
     }
     return md;
 }
@@ -44,7 +35,7 @@ EVP_MD* blake2s_md() {
 EVP_MAC* hmac_mac() {
     static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     if (mac == nullptr) {
-        stop("OpenSSL provides HMAC");
+        base::stop("OpenSSL provides HMAC");
     }
     return mac;
 }
@@ -59,7 +50,7 @@ std::array<std::uint8_t, 12> noise_nonce(std::uint64_t n) {
 
 int to_int(std::size_t size) {
     if (size > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-        stop("a cipher input fits an int");
+        base::stop("a cipher input fits an int");
     }
     return static_cast<int>(size);
 }
@@ -149,7 +140,7 @@ Hash blake2s(std::span<const std::uint8_t> first, std::span<const std::uint8_t> 
                     EVP_DigestFinal_ex(context, out.data(), &length) == 1 && length == out.size();
     EVP_MD_CTX_free(context);
     if (!ok) {
-        stop("BLAKE2s digests its input");
+        base::stop("BLAKE2s digests its input");
     }
     return out;
 }
@@ -159,7 +150,7 @@ Hash sha256(std::span<const std::uint8_t> data) {
     unsigned int length = 0;
     if (EVP_Digest(data.data(), data.size(), out.data(), &length, EVP_sha256(), nullptr) != 1 ||
         length != out.size()) {
-        stop("SHA-256 digests its input");
+        base::stop("SHA-256 digests its input");
     }
     return out;
 }
@@ -181,7 +172,7 @@ SecretKey32 hmac_blake2s(const SecretKey32& key, std::span<const std::uint8_t> f
         EVP_MAC_final(context, out.data(), &length, out.size()) == 1 && length == out.size();
     EVP_MAC_CTX_free(context);
     if (!ok) {
-        stop("HMAC-BLAKE2s authenticates its input");
+        base::stop("HMAC-BLAKE2s authenticates its input");
     }
     return out;
 }
@@ -271,7 +262,7 @@ std::expected<void, NoiseError> AeadKey::decrypt(std::uint64_t nonce,
     if (EVP_DecryptFinal_ex(*context, body == 0 ? &scratch : out + body, &length) != 1) {
         ERR_clear_error();
         // Nothing unauthenticated leaves this function.
-        wipe(out, body);
+        base::secure_wipe(out, body);
         return std::unexpected(NoiseError{"authentication tag mismatch"});
     }
     return {};

@@ -61,7 +61,7 @@ std::string debug_string(const IoError& e) {
 }
 
 std::string debug_string(const Base64Error& e) {
-    return debug_quoted(e.message);
+    return e.debug_string();
 }
 
 std::string debug_string(const NoiseError& e) {
@@ -75,9 +75,6 @@ std::string to_string(const JsonError& e) {
 }
 std::string debug_string(const JsonError& e) {
     return quoted_tuple("Error", e.message);
-}
-std::string to_string(const Base64Error& e) {
-    return e.message;
 }
 std::string to_string(const NoiseError& e) {
     return e.message;
@@ -380,7 +377,7 @@ std::string to_string(const IdentityError& e) {
                 return "identity JSON failed: " + to_string(v.error);
             },
             [](const IdentityError::Base64& v) {
-                return "identity key encoding failed: " + to_string(v.error);
+                return "identity key encoding failed: " + v.error.to_string();
             },
             [](const IdentityError::Crypto& v) {
                 return "identity crypto failed: " + to_string(v.error);

@@ -1,5 +1,6 @@
 #include "big_endian.hpp"
 
+#include <korvan/base/hex.hpp>
 #include <korvan/transport/frame.hpp>
 
 #include <fmt/format.h>
@@ -71,14 +72,7 @@ std::string debug_string(Lane lane) {
 }
 
 std::string to_string(const SessionId& id) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(32);
-    for (const std::uint8_t byte : id.bytes) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 0x0F]);
-    }
-    return text;
+    return base::to_hex(id.bytes);
 }
 
 std::string to_string(const FrameError& e) {

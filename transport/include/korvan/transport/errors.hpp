@@ -7,6 +7,7 @@
 // Each error holds a std::variant of one small struct per variant, in declaration order, so
 // `error.is<HandshakeError::UnexpectedEof>()` and `std::get_if` tell them apart.
 
+#include <korvan/base/base64.hpp>
 #include <korvan/transport/frame.hpp>
 
 #include <array>
@@ -25,10 +26,8 @@ using Duration = std::chrono::nanoseconds;
 
 // Errors of the platforms below the transport. Only their texts are fixed by the transport; they
 // carry the text of the library that failed.
+using Base64Error = base::Base64Error;
 struct JsonError {
-    std::string message;
-};
-struct Base64Error {
     std::string message;
 };
 struct NoiseError {
@@ -47,7 +46,6 @@ struct SocketAddress {
 
 std::string to_string(const JsonError& error);
 std::string debug_string(const JsonError& error);
-std::string to_string(const Base64Error& error);
 std::string to_string(const NoiseError& error);
 std::string to_string(const IoError& error);
 // An IPv4 address in dotted decimal, or an IPv6 address in brackets, then ":" and the port.

@@ -4,17 +4,15 @@
 // are wiped whenever the value is overwritten or dropped, a copy is a fresh wiped-on-drop copy,
 // and it has no text or debug form.
 
+#include <korvan/base/secret.hpp>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace korvan::transport {
-
-namespace detail {
-// OPENSSL_cleanse, kept out of line so that the header does not pull in OpenSSL.
-void wipe(void* data, std::size_t size);
-} // namespace detail
 
 template <std::size_t Size>
 class SecretArray {
@@ -41,15 +39,12 @@ public:
             bytes_[i] = bytes[i];
         }
     }
-    void wipe() { detail::wipe(bytes_.data(), Size); }
+    void wipe() { base::secure_wipe(bytes_.data(), Size); }
 
-    // Constant-time comparison.
+    std::string debug_string() const { return "SecretArray([REDACTED])"; }
+
     friend bool operator==(const SecretArray& a, const SecretArray& b) {
-        std::uint8_t difference = 0;
-        for (std::size_t i = 0; i < Size; ++i) {
-            difference = static_cast<std::uint8_t>(difference | (a.bytes_[i] ^ b.bytes_[i]));
-        }
-        return difference == 0;
+        return base::constant_time_equal(a.span(), b.span());
     }
 
 private:
