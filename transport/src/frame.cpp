@@ -215,7 +215,7 @@ std::expected<SessionFrame, FrameError> SessionFrame::decode(std::span<const std
     return frame;
 }
 
-std::expected<std::vector<std::uint8_t>, FrameError> SessionFrame::encode() const {
+std::expected<Bytes, FrameError> SessionFrame::encode() const {
     using detail::write_be;
     if (payload.size() > max_frame_payload) {
         return std::unexpected(error(FrameError::PayloadTooLarge{payload.size()}));
@@ -229,7 +229,7 @@ std::expected<std::vector<std::uint8_t>, FrameError> SessionFrame::encode() cons
     if (auto heartbeat = check_heartbeat_rule(lane, flags, stream, payload.size()); !heartbeat) {
         return std::unexpected(heartbeat.error());
     }
-    std::vector<std::uint8_t> out(frame_header_size + payload.size());
+    MutableBytes out(frame_header_size + payload.size());
     std::uint8_t* header = out.data();
     std::memcpy(header, frame_magic.data(), frame_magic.size());
     header[offset_version] = frame_version;
@@ -245,7 +245,7 @@ std::expected<std::vector<std::uint8_t>, FrameError> SessionFrame::encode() cons
     if (!payload.empty()) {
         std::memcpy(header + frame_header_size, payload.data(), payload.size());
     }
-    return out;
+    return std::move(out).freeze();
 }
 
 } // namespace korvan::transport

@@ -20,8 +20,7 @@ std::unexpected<LinkError> protocol(const char* text) {
 
 } // namespace
 
-std::expected<std::vector<std::uint8_t>, LinkError>
-encode_relay_batch(std::span<const Bytes> frames) {
+std::expected<Bytes, LinkError> encode_relay_batch(std::span<const Bytes> frames) {
     if (frames.empty() || frames.size() > max_batch_frames) {
         return protocol("relay batch has an invalid frame count");
     }
@@ -37,10 +36,12 @@ encode_relay_batch(std::span<const Bytes> frames) {
     if (total > max_batch_size) {
         return protocol("relay batch exceeds its carrier limit");
     }
-    std::vector<std::uint8_t> out(total);
+    MutableBytes out(total);
     std::memcpy(out.data(), batch_magic, sizeof batch_magic);
-    out[4] = batch_version;
-    out[5] = static_cast<std::uint8_t>(frames.size());
+    out.data()[4] = batch_version;
+    out.data()[5] = static_cast<std::uint8_t>(frames.size());
+    out.data()[6] = 0;
+    out.data()[7] = 0;
     std::size_t cursor = header_size;
     for (const Bytes& frame : frames) {
         detail::write_be<std::uint32_t>(out.data() + cursor,
@@ -51,7 +52,7 @@ encode_relay_batch(std::span<const Bytes> frames) {
         }
         cursor += frame.size();
     }
-    return out;
+    return std::move(out).freeze();
 }
 
 std::expected<std::vector<Bytes>, LinkError> decode_relay_batch(Bytes message,

@@ -166,10 +166,10 @@ TEST(SessionFrame, RoundTripsEveryFieldAndWritesTheGoldenHeader) {
     const auto bytes = frame.encode();
     ASSERT_TRUE(bytes.has_value());
     const std::vector<std::uint8_t> start = {'Z', 'R', 'N', 'R', 0x05, 0x01, 0x00, 0x41};
-    EXPECT_TRUE(std::equal(start.begin(), start.end(), bytes->begin()));
-    EXPECT_EQ((*bytes)[31], 1);
-    EXPECT_EQ((*bytes)[39], 2);
-    EXPECT_EQ((*bytes)[47], 3);
+    EXPECT_TRUE(std::equal(start.begin(), start.end(), bytes->data()));
+    EXPECT_EQ(bytes->data()[31], 1);
+    EXPECT_EQ(bytes->data()[39], 2);
+    EXPECT_EQ(bytes->data()[47], 3);
 
     SessionFrame data;
     data.lane = Lane::Tunnel;

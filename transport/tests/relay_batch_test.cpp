@@ -15,7 +15,7 @@ TEST(RelayBatch, EncodesTheGoldenBytesAndDecodesSlicesOfTheMessage) {
     const std::vector<Bytes> frames = {Bytes::copy_of("abc"), Bytes::copy_of("de")};
     const auto encoded = encode_relay_batch(frames);
     ASSERT_TRUE(encoded.has_value());
-    EXPECT_EQ(*encoded, golden());
+    EXPECT_EQ(*encoded, Bytes(golden()));
 
     Bytes message(golden());
     const std::uint8_t* storage = message.data();

@@ -38,8 +38,29 @@ public:
     friend bool operator==(const Bytes& a, const Bytes& b);
 
 private:
-    std::shared_ptr<const std::vector<std::uint8_t>> storage_;
+    friend class MutableBytes;
+    Bytes(std::shared_ptr<const std::uint8_t> storage, std::size_t size);
+
+    // Owns the storage; points at its first byte.
+    std::shared_ptr<const std::uint8_t> storage_;
     const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// A buffer being filled before it is shared: one allocation of the final size, not zeroed.
+class MutableBytes {
+public:
+    explicit MutableBytes(std::size_t size);
+
+    std::uint8_t* data() { return storage_.get(); }
+    std::size_t size() const { return size_; }
+    std::span<std::uint8_t> span() { return {storage_.get(), size_}; }
+    // Keeps only the first `size` bytes.
+    void shrink(std::size_t size);
+    Bytes freeze() &&;
+
+private:
+    std::shared_ptr<std::uint8_t[]> storage_;
     std::size_t size_ = 0;
 };
 

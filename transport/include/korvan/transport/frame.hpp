@@ -4,6 +4,8 @@
 // bytes, one frame per Noise transport record. Also the small value types the whole transport
 // shares: lanes, session ids and frame flags.
 
+#include <korvan/transport/bytes.hpp>
+
 #include <array>
 #include <compare>
 #include <cstddef>
@@ -145,7 +147,7 @@ struct SessionFrame {
     // Never reads past `bytes`; the payload is copied, so the input may go afterwards.
     static std::expected<SessionFrame, FrameError> decode(std::span<const std::uint8_t> bytes);
     // A new buffer of exactly 60 + payload bytes. Unknown flag bits are not checked.
-    std::expected<std::vector<std::uint8_t>, FrameError> encode() const;
+    std::expected<Bytes, FrameError> encode() const;
 };
 
 // The heartbeat rule, shared by both codec directions.

@@ -20,8 +20,7 @@ inline constexpr std::size_t max_batch_size = 1'048'576;
 
 // One buffer of exactly the encoded size, the frames in list order. Empty frames are written
 // as they are, although the decoder refuses them.
-std::expected<std::vector<std::uint8_t>, LinkError>
-encode_relay_batch(std::span<const Bytes> frames);
+std::expected<Bytes, LinkError> encode_relay_batch(std::span<const Bytes> frames);
 
 // The frames in batch order (first in, first out), each a slice that shares `message`'s
 // storage. Each frame must be 1 to `frame_limit` bytes long. The 1 MiB total is the socket's
