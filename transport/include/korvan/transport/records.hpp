@@ -160,12 +160,14 @@ namespace korvan::base::json {
 
 template <>
 struct Enum<transport::Lane> {
-    static constexpr std::array variants = {
-        std::pair{transport::Lane::Interactive, std::string_view("interactive")},
-        std::pair{transport::Lane::Control, std::string_view("control")},
-        std::pair{transport::Lane::Bulk, std::string_view("bulk")},
-        std::pair{transport::Lane::Tunnel, std::string_view("tunnel")},
-    };
+    static constexpr std::array variants = [] {
+        std::array<std::pair<transport::Lane, std::string_view>, 4> named{};
+        for (const transport::Lane lane : transport::all_lanes) {
+            named[transport::lane_index(lane)] = {
+                lane, transport::lane_wire_names[transport::lane_index(lane)]};
+        }
+        return named;
+    }();
 };
 
 template <>
