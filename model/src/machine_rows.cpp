@@ -58,17 +58,23 @@ std::vector<MachineRow> sidebar_machine_rows(std::span<const MachineInfo> machin
         rows.push_back(std::move(row));
     }
 
-    std::vector<const MachineInfo*> others;
+    // A stable sort by `machine_row_less`: rows that compare equal keep their list order.
+    // (std::stable_sort is avoided because clang rejects libstdc++ 12's use of the deprecated
+    // std::get_temporary_buffer under C++23.)
+    std::vector<std::pair<const MachineInfo*, std::size_t>> others;
     for (const MachineInfo& machine : machines) {
         if (!machine.is_this_machine) {
-            others.push_back(&machine);
+            others.emplace_back(&machine, others.size());
         }
     }
-    std::stable_sort(others.begin(), others.end(), [](const MachineInfo* a, const MachineInfo* b) {
-        return machine_row_less(*a, *b);
+    std::sort(others.begin(), others.end(), [](const auto& a, const auto& b) {
+        if (machine_row_less(*a.first, *b.first)) {
+            return true;
+        }
+        return !machine_row_less(*b.first, *a.first) && a.second < b.second;
     });
 
-    for (const MachineInfo* other : others) {
+    for (const auto& [other, position] : others) {
         const MachineInfo& machine = *other;
         MachineRow row = base_row(machine);
         row.online = machine.online;

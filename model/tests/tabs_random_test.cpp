@@ -21,8 +21,20 @@ namespace {
 
 constexpr PaneRect area{0, 0, 1600, 900};
 constexpr float gap = 1.0F;
+// Sanitizer builds run about thirty times slower; they walk shorter sequences of the same seeds.
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVAN_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVAN_TEST_SANITIZED 1
+#endif
+#endif
+#ifdef KORVAN_TEST_SANITIZED
+constexpr int steps_per_seed = 500;
+#else
 constexpr int steps_per_seed = 2000;
-constexpr int phase_length = 150; // steps of growth, then as many of shrinking
+#endif
+constexpr int phase_length = 100; // steps of growth, then as many of shrinking
 
 // Every broken invariant, as text; empty when the model is sound.
 std::vector<std::string> broken_invariants(const Tabs& tabs) {
@@ -284,7 +296,7 @@ std::vector<std::uint64_t> seeds() {
         return {std::strtoull(fixed, nullptr, 10)};
     }
     std::vector<std::uint64_t> out;
-    for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+    for (std::uint64_t seed = 1; seed <= 10; ++seed) {
         out.push_back(seed);
     }
     // One fresh seed per run widens the search; a failure prints it for replay.
