@@ -1,5 +1,4 @@
-#include "invariant.hpp"
-
+#include <korvan/base/result.hpp>
 #include <korvan/model/tabs.hpp>
 
 #include <algorithm>
@@ -8,8 +7,6 @@
 namespace korvan::model {
 
 namespace {
-
-using detail::invariant_failed;
 
 constexpr const char* focused_in_stack = "the focused pane is always in a stack";
 constexpr const char* slot_has_stack = "every slot has a stack";
@@ -223,7 +220,7 @@ SlotId Tab::focused_slot() const {
             return slot;
         }
     }
-    invariant_failed(focused_in_stack);
+    base::stop(focused_in_stack);
 }
 
 std::vector<PaneId> Tab::pane_ids() const {
@@ -245,7 +242,7 @@ std::pair<Tabs, PaneId> Tabs::create() {
 
 const Tab& Tabs::active_tab() const {
     if (active_ >= tabs_.size()) {
-        invariant_failed("the active workspace index is in range");
+        base::stop("the active workspace index is in range");
     }
     return tabs_[active_];
 }
@@ -257,7 +254,7 @@ Tab& Tabs::active_tab_mut() {
 Stack& Tabs::stack_of(Tab& tab, SlotId slot) {
     const auto found = tab.slots.find(slot);
     if (found == tab.slots.end()) {
-        invariant_failed(slot_has_stack);
+        base::stop(slot_has_stack);
     }
     return found->second;
 }
@@ -280,7 +277,7 @@ PaneId Tabs::split_focused(SplitDirection direction, PaneSpec spec) {
     Tab& tab = active_tab_mut();
     const SlotId slot = tab.focused_slot();
     if (!tab.tree.split_leaf(slot, direction, new_slot)) {
-        invariant_failed("every slot is a leaf of its workspace's tree");
+        base::stop("every slot is a leaf of its workspace's tree");
     }
     tab.slots.emplace(new_slot, Stack{{pane}, 0});
     tab.focused = pane;
@@ -320,10 +317,10 @@ PaneCloseOutcome Tabs::close_pane(PaneId pane) {
     Stack& stack = stack_of(tab, location->slot);
     const auto position = std::find(stack.panes.begin(), stack.panes.end(), pane);
     if (position == stack.panes.end()) {
-        invariant_failed("the stack contains the pane");
+        base::stop("the stack contains the pane");
     }
     if (stack.active >= stack.panes.size()) {
-        invariant_failed("a stack's active index is in range");
+        base::stop("a stack's active index is in range");
     }
 
     if (stack.panes.size() >= 2) {
