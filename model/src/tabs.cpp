@@ -10,6 +10,7 @@ namespace {
 
 constexpr const char* focused_in_stack = "the focused pane is always in a stack";
 constexpr const char* slot_has_stack = "every slot has a stack";
+constexpr const char* active_in_range = "a stack's active index is in range";
 
 // The layout tolerates this much rounding when it compares edges (logical pixels).
 constexpr float edge_tolerance = 0.5F;
@@ -60,7 +61,7 @@ bool is_leaf_of(const PaneTree& tree, SlotId slot) {
 }
 
 // Distance between the facing edges of `current` and `other` in `direction`, and how much the
-// two overlap across that axis. std::fmin/std::fmax ignore a NaN operand, as the layout needs.
+// two overlap across that axis; std::fmin/std::fmax pass over a NaN operand.
 std::pair<float, float> edge_distance_and_overlap(FocusDirection direction, PaneRect current,
                                                   PaneRect other) {
     switch (direction) {
@@ -84,6 +85,11 @@ std::pair<float, float> edge_distance_and_overlap(FocusDirection direction, Pane
     }
     }
     return {0.0F, 0.0F};
+}
+
+PaneId shown_pane(const Stack& stack) {
+    base::invariant(stack.active < stack.panes.size(), active_in_range);
+    return stack.panes[stack.active];
 }
 
 } // namespace
@@ -319,12 +325,10 @@ PaneCloseOutcome Tabs::close_pane(PaneId pane) {
     if (position == stack.panes.end()) {
         base::stop("the stack contains the pane");
     }
-    if (stack.active >= stack.panes.size()) {
-        base::stop("a stack's active index is in range");
-    }
+    base::invariant(stack.active < stack.panes.size(), active_in_range);
 
     if (stack.panes.size() >= 2) {
-        const PaneId shown = stack.panes[stack.active];
+        const PaneId shown = shown_pane(stack);
         const auto removed_at = static_cast<std::size_t>(position - stack.panes.begin());
         stack.panes.erase(position);
         if (shown == pane) {
@@ -348,7 +352,7 @@ PaneCloseOutcome Tabs::close_pane(PaneId pane) {
         tab.slots.erase(location->slot);
         if (tab.focused == pane) {
             const Stack& neighbour = stack_of(tab, removed->neighbour);
-            tab.focused = neighbour.panes.at(neighbour.active);
+            tab.focused = shown_pane(neighbour);
         }
         panes_.erase(pane);
         return PaneCloseOutcome::PaneClosed{tab.id, tab.focused};
@@ -401,8 +405,7 @@ bool Tabs::focus_direction(FocusDirection direction, PaneRect area, float gap) {
     if (!neighbour) {
         return false;
     }
-    const Stack& stack = stack_of(tab, *neighbour);
-    tab.focused = stack.panes.at(stack.active);
+    tab.focused = shown_pane(stack_of(tab, *neighbour));
     return true;
 }
 
