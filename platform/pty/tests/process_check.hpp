@@ -6,7 +6,7 @@
 
 #include <chrono>
 #include <dirent.h>
-#include <fstream>
+#include <fcntl.h>
 #include <functional>
 #include <optional>
 #include <set>
@@ -45,9 +45,32 @@ struct ProcessInfo {
     pid_t session = 0;
 };
 
+// The whole of a small /proc file, or nothing once the process is gone (a read then fails with
+// ESRCH, which iostreams would throw for).
+inline std::optional<std::string> read_proc_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[4096];
+    ssize_t count;
+    while ((count = ::read(fd, buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(fd);
+    if (count < 0) {
+        return std::nullopt;
+    }
+    return text;
+}
+
 inline std::optional<ProcessInfo> process_info(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto file = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!file) {
+        return std::nullopt;
+    }
+    const std::string& text = *file;
     // The command name is in parentheses and may hold spaces; the fields after it are plain.
     std::size_t close = text.rfind(')');
     if (close == std::string::npos) {

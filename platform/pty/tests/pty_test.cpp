@@ -244,7 +244,9 @@ TEST_F(PtyTest, ReleasingAChildLeavesNoProcessBehind) {
             }
             for (std::size_t index = 0; index < std::size(cases); ++index) {
                 if (std::string(cases[index].name).starts_with("ignores")) {
-                    std::ifstream status("/proc/" + std::to_string(sessions[index]) + "/status");
+                    auto text = test::read_proc_file("/proc/" + std::to_string(sessions[index]) +
+                                                     "/status");
+                    std::istringstream status(text.value_or(""));
                     std::string line;
                     bool ignoring = false;
                     while (std::getline(status, line)) {
