@@ -106,6 +106,15 @@ int above_standard_streams(int fd) {
     return ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
 }
 
+// The kernel's sigaction record (x86-64 and the other architectures with a restorer field).
+struct KernelSigaction {
+    void (*handler)(int) = SIG_DFL;
+    unsigned long flags = 0;
+    void (*restorer)() = nullptr;
+    std::uint64_t mask = 0;
+};
+constexpr int kernel_signal_count = 64;
+
 [[noreturn]] void fail_in_child(int report_fd, Stage stage, int error_number) {
     Report report{stage, error_number};
     [[maybe_unused]] ssize_t written = ::write(report_fd, &report, sizeof report);
@@ -116,11 +125,13 @@ int above_standard_streams(int fd) {
 [[noreturn]] void run_child(int slave, int report_fd, const char* cwd,
                             const std::vector<std::string>& candidates, char* const* argv,
                             char* const* envp) {
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-        ::sigaction(signal_number, &default_action, nullptr); // SIGKILL and SIGSTOP refuse
+    // The raw call, because glibc refuses to touch the two real-time signals it keeps for
+    // itself; an ignored one inherited from this process's parent would reach the shell.
+    KernelSigaction default_action{};
+    for (int signal_number = 1; signal_number <= kernel_signal_count; ++signal_number) {
+        // SIGKILL and SIGSTOP refuse; nothing else can fail here.
+        ::syscall(SYS_rt_sigaction, signal_number, &default_action, nullptr,
+                  kernel_signal_count / 8);
     }
     sigset_t nothing;
     sigemptyset(&nothing);
