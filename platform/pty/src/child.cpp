@@ -1,5 +1,6 @@
 #include "fd.hpp"
 
+#include <korvan/base/thread.hpp>
 #include <korvan/pty/pty.hpp>
 
 #include <cerrno>
@@ -7,7 +8,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <poll.h>
-#include <pthread.h>
 #include <set>
 #include <signal.h>
 #include <sys/wait.h>
@@ -93,8 +93,7 @@ public:
             }
             pending_.insert(pid);
         }
-        std::thread([this, pid, pidfd = std::move(pidfd)] {
-            ::pthread_setname_np(::pthread_self(), "pty-reaper");
+        base::spawn_named_thread("pty-reaper", [this, pid, pidfd = std::move(pidfd)] {
             escalate(pid, pidfd.get());
         }).detach();
     }
