@@ -1,36 +1,14 @@
+#include "scoped_environment.hpp"
+
 #include <korvan/os/environment.hpp>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
 namespace korvan::os {
 namespace {
-
-// Sets or unsets variables for one test and puts the old values back.
-class ScopedEnvironment {
-public:
-    void set(const std::string& name, std::optional<std::string> value) {
-        if (!saved_.contains(name)) {
-            saved_[name] = env_var(name);
-        }
-        if (value) {
-            ::setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name.c_str());
-        }
-    }
-    ~ScopedEnvironment() {
-        for (const auto& [name, value] : saved_) {
-            set(name, value);
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
 
 TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
     struct Case {
@@ -51,7 +29,7 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
 }
 
 TEST(Environment, ValuesAreReadAsSetAndTextOnlyWhenValidUtf8) {
-    ScopedEnvironment environment;
+    test::ScopedEnvironment environment;
     environment.set("KORVAN_OS_TEST", "  raw value ");
     EXPECT_EQ(env_var("KORVAN_OS_TEST"), "  raw value ");
     EXPECT_EQ(env_text("KORVAN_OS_TEST"), "  raw value ");
@@ -63,7 +41,7 @@ TEST(Environment, ValuesAreReadAsSetAndTextOnlyWhenValidUtf8) {
 }
 
 TEST(Environment, HomeFolderPrefersUserProfileThenHome) {
-    ScopedEnvironment environment;
+    test::ScopedEnvironment environment;
     environment.set("USERPROFILE", "/profile");
     environment.set("HOME", "/home/ana");
     EXPECT_EQ(home_folder(), "/profile");
@@ -76,7 +54,7 @@ TEST(Environment, HomeFolderPrefersUserProfileThenHome) {
 }
 
 TEST(Environment, ComputerNameTrimsAndFallsBackToTheHostName) {
-    ScopedEnvironment environment;
+    test::ScopedEnvironment environment;
     environment.set("COMPUTERNAME", "  studio-pc \n");
     EXPECT_EQ(computer_name(), "studio-pc");
 

@@ -53,7 +53,7 @@ bool is_released(const PtyLine& line) {
 }
 
 // Waits until the master is ready for `events` or the line is released. Answers false when
-// released.
+// released; waiting for room fails once the terminal is hung up.
 std::expected<bool, PtyError> wait_ready(const PtyLine& line, short events) {
     std::array<pollfd, 2> fds{{{line.master.get(), events, 0}, {line.released.get(), POLLIN, 0}}};
     while (true) {
@@ -65,6 +65,10 @@ std::expected<bool, PtyError> wait_ready(const PtyLine& line, short events) {
         }
         if (fds[1].revents != 0) {
             return false;
+        }
+        if ((events & POLLOUT) != 0 && (fds[0].revents & POLLOUT) == 0) {
+            // Hung up: no slave descriptor is left, so no room will ever come.
+            return std::unexpected(PtyError("write", EIO));
         }
         return true;
     }
