@@ -849,8 +849,8 @@ std::vector<PlacementView> KittyGraphics::placements() const {
         view.rows = placement.rows;
         view.z = placement.z;
         if (!placement.is_virtual) {
-            view.location = ScreenPoint{placement.column,
-                                        clamp_u32(placement.line - state_->context.oldest_line)};
+            view.location = PlacementLocation{
+                placement.column, clamp_u32(placement.line - state_->context.oldest_line)};
         }
         view.render = render_info(placement, image->second.image, state_->context);
         views.push_back(view);

@@ -50,8 +50,8 @@ struct PlacementRenderInfo {
     std::uint32_t source_height = 0;
 };
 
-// A cell in the screen's whole list of lines: row 0 is the oldest line still kept.
-struct ScreenPoint {
+// A placement's top-left cell among all the lines kept: row 0 is the oldest line of history.
+struct PlacementLocation {
     std::uint16_t column = 0;
     std::uint32_t row = 0;
 };
@@ -67,7 +67,7 @@ struct PlacementView {
     std::uint32_t columns = 0; // requested size in cells; 0 when not given
     std::uint32_t rows = 0;
     std::int32_t z = 0;
-    std::optional<ScreenPoint> location; // top-left cell; none for virtual placements
+    std::optional<PlacementLocation> location; // top-left cell; none for virtual placements
     PlacementRenderInfo render;
 };
 
