@@ -91,7 +91,11 @@ bool child_has_exited(SharedChild& shared) {
 LocalPtyHost::LocalPtyHost(std::shared_ptr<SharedChild> child, pty::PtyWriter writer,
                            pty::PtyMaster master)
     : child_(std::move(child)), master_(std::move(master)), writer_(std::move(writer)) {
-    writer_thread_ = base::spawn_named_thread("pty-writer", [this] { run_writer(); });
+    try {
+        writer_thread_ = base::spawn_named_thread("pty-writer", [this] { run_writer(); });
+    } catch (const std::system_error&) {
+        base::stop("failed to spawn the PTY writer thread");
+    }
 }
 
 LocalPtyHost::~LocalPtyHost() {
