@@ -3,6 +3,8 @@
 #include <korvan/base/base64.hpp>
 #include <korvan/vt/kitty.hpp>
 #include <korvan/vt/png.hpp>
+#include <korvan/vt/render_state.hpp>
+#include <korvan/vt/terminal.hpp>
 
 #include <gtest/gtest.h>
 
@@ -27,122 +29,120 @@ GraphicsContext screen() {
     return context;
 }
 
-// The kitty step of a render state: forced the first time, incremental afterwards.
-struct Renderer {
-    std::optional<KittySnapshot> refresh(KittyGraphics& graphics) {
-        auto refreshed = refresh_kitty(&graphics, cache, !synced);
-        EXPECT_TRUE(refreshed.has_value());
-        const bool incremental = synced;
-        synced = true;
-        if (!refreshed || !refreshed->has_value()) {
-            return std::nullopt;
-        }
-        delta = next_kitty_delta(delta, snapshot, **refreshed, incremental);
-        snapshot = **refreshed;
-        return snapshot;
-    }
-
-    bool synced = false;
-    ImageCache cache;
-    KittySnapshot snapshot;
-    KittyImageDelta delta = KittyImageDelta::initial();
-};
-
 std::vector<std::uint32_t> ids(const std::shared_ptr<const ImageIds>& list) {
     return *list;
 }
 
+std::string apc(std::string_view body) {
+    return "\x1b_G" + std::string(body) + "\x1b\\";
+}
+
+// Output through a terminal, then the render state's update and snapshot, as every frame does.
+struct Pane {
+    Pane() {
+        auto made = Terminal::create(80, 24, 10'485'760, {});
+        EXPECT_TRUE(made.has_value());
+        terminal.emplace(std::move(*made));
+        EXPECT_TRUE(terminal->resize(80, 24, 10, 20).has_value());
+        auto state = RenderState::create();
+        EXPECT_TRUE(state.has_value());
+        render.emplace(std::move(*state));
+    }
+    RenderSnapshot frame(std::string_view output = {}) {
+        terminal->write(output);
+        EXPECT_TRUE(render->update(*terminal).has_value());
+        auto snapshot = render->snapshot();
+        EXPECT_TRUE(snapshot.has_value());
+        return std::move(*snapshot);
+    }
+
+    std::optional<Terminal> terminal;
+    std::optional<RenderState> render;
+};
+
 TEST(KittySnapshot, TransmitPlaceScrollRetransmitDelete) {
-    register_png_decoder();
-    KittyGraphics graphics(10'000'000);
-    GraphicsContext context = screen();
-    Renderer renderer;
+    Pane pane;
 
     // The first refresh is a full one, even with nothing to show.
-    ASSERT_TRUE(renderer.refresh(graphics));
-    EXPECT_FALSE(renderer.delta.base.has_value());
-    EXPECT_EQ(renderer.delta.update, 1U);
-    EXPECT_EQ(renderer.delta.image_generation, 0U);
-    EXPECT_EQ(renderer.delta.placement_generation, 1U);
-    EXPECT_TRUE(renderer.snapshot.images.empty());
+    RenderSnapshot frame = pane.frame();
+    EXPECT_FALSE(frame.kitty_delta->base.has_value());
+    EXPECT_EQ(frame.kitty_delta->update, 1U);
+    EXPECT_EQ(frame.kitty_delta->image_generation, 0U);
+    EXPECT_EQ(frame.kitty_delta->placement_generation, 1U);
+    EXPECT_TRUE(frame.kitty->images.empty());
 
-    // Transmit a 1 x 1 PNG and show it at the cursor.
+    // Transmit a 1 x 1 PNG and show it at the cursor, which moves past it.
     const Bytes red = testing::make_png({1, 1, 8, 2, {255, 0, 0}, {}, {}});
-    GraphicsResult shown = graphics.graphics_command(with_payload("a=T,i=1,f=100", red), context);
-    EXPECT_EQ(shown.cursor_cols, 1U);
-    EXPECT_EQ(shown.cursor_rows, 0U);
-    ASSERT_TRUE(renderer.refresh(graphics));
-    const KittySnapshot& one = renderer.snapshot;
+    frame = pane.frame(apc(with_payload("a=T,i=1,f=100", red)));
+    EXPECT_EQ(pane.terminal->cursor_position(), (CursorPosition{1, 0}));
+    const KittySnapshot& one = *frame.kitty;
     ASSERT_EQ(one.images.size(), 1U);
     EXPECT_EQ(one.images[0].id, 1U);
     EXPECT_EQ(one.images[0].format, 1);
     EXPECT_EQ(*one.images[0].pixels, (Bytes{255, 0, 0, 255}));
-    EXPECT_EQ(one.storage_identity, graphics.storage_identity());
+    EXPECT_NE(one.storage_identity, 0U);
     ASSERT_EQ(one.placements.size(), 1U);
     EXPECT_EQ(one.placements[0].key, (KittyPlacementKey{1, 0, 0}));
     EXPECT_EQ(one.placements[0].location, (PlacementLocation{0, 0}));
     EXPECT_EQ(one.placements[0].pixel_width, 1U);
     EXPECT_EQ(one.placements[0].grid_columns, 1U);
     EXPECT_TRUE(one.placements[0].visible);
-    EXPECT_EQ(renderer.delta.base, 1U);
-    EXPECT_EQ(renderer.delta.update, 2U);
-    EXPECT_EQ(ids(renderer.delta.changed), std::vector<std::uint32_t>{1});
-    EXPECT_TRUE(renderer.delta.removed->empty());
-    EXPECT_EQ(*renderer.delta.index, (ImageIndex{{1, one.images[0].version}}));
-    EXPECT_EQ(renderer.delta.image_generation, 1U);
-    EXPECT_EQ(renderer.delta.placement_generation, 2U);
+    EXPECT_EQ(frame.kitty_delta->base, 1U);
+    EXPECT_EQ(frame.kitty_delta->update, 2U);
+    EXPECT_EQ(ids(frame.kitty_delta->changed), std::vector<std::uint32_t>{1});
+    EXPECT_TRUE(frame.kitty_delta->removed->empty());
+    EXPECT_EQ(*frame.kitty_delta->index, (ImageIndex{{1, one.images[0].version}}));
+    EXPECT_EQ(frame.kitty_delta->image_generation, 1U);
+    EXPECT_EQ(frame.kitty_delta->placement_generation, 2U);
     const PixelBuffer first_pixels = one.images[0].pixels;
 
+    // A frame without graphics output shares the same snapshot.
+    const RenderSnapshot same = pane.frame("text");
+    EXPECT_EQ(same.kitty, frame.kitty);
+    EXPECT_EQ(same.kitty_delta, frame.kitty_delta);
+
     // Place it again, further down: two placements without an id get ordinals 0 and 1.
-    context.cursor_row = 2;
-    context.cursor_col = 3;
-    graphics.graphics_command("a=p,i=1", context);
-    ASSERT_TRUE(renderer.refresh(graphics));
-    ASSERT_EQ(renderer.snapshot.placements.size(), 2U);
-    EXPECT_EQ(renderer.snapshot.placements[0].key, (KittyPlacementKey{1, 0, 0}));
-    EXPECT_EQ(renderer.snapshot.placements[1].key, (KittyPlacementKey{1, 0, 1}));
-    EXPECT_EQ(renderer.snapshot.placements[1].viewport_row, 2);
-    EXPECT_EQ(renderer.snapshot.images[0].pixels, first_pixels); // shared, not copied
-    EXPECT_TRUE(renderer.delta.changed->empty());
-    EXPECT_EQ(renderer.delta.image_generation, 1U);
-    EXPECT_EQ(renderer.delta.placement_generation, 3U);
+    frame = pane.frame("\x1b[3;4H" + apc("a=p,i=1"));
+    ASSERT_EQ(frame.kitty->placements.size(), 2U);
+    EXPECT_EQ(frame.kitty->placements[0].key, (KittyPlacementKey{1, 0, 0}));
+    EXPECT_EQ(frame.kitty->placements[1].key, (KittyPlacementKey{1, 0, 1}));
+    EXPECT_EQ(frame.kitty->placements[1].viewport_row, 2);
+    EXPECT_EQ(frame.kitty->placements[1].viewport_column, 3);
+    EXPECT_EQ(frame.kitty->images[0].pixels, first_pixels); // shared, not copied
+    EXPECT_TRUE(frame.kitty_delta->changed->empty());
+    EXPECT_EQ(frame.kitty_delta->image_generation, 1U);
+    EXPECT_EQ(frame.kitty_delta->placement_generation, 3U);
 
     // Output scrolls one line: only the viewport rows move.
-    context.screen_top_line = context.viewport_top_line = 1;
-    graphics.graphics_event(GraphicsEvent::output_scrolled, context);
-    ASSERT_TRUE(renderer.refresh(graphics));
-    EXPECT_EQ(renderer.snapshot.placements[0].viewport_row, -1);
-    EXPECT_FALSE(renderer.snapshot.placements[0].visible);
-    EXPECT_EQ(renderer.snapshot.placements[1].viewport_row, 1);
-    EXPECT_TRUE(renderer.delta.changed->empty());
-    EXPECT_EQ(renderer.delta.image_generation, 1U);
-    EXPECT_EQ(renderer.delta.placement_generation, 4U);
+    frame = pane.frame("\x1b[24;1H\n");
+    ASSERT_EQ(frame.kitty->placements.size(), 2U);
+    EXPECT_EQ(frame.kitty->placements[0].viewport_row, -1);
+    EXPECT_FALSE(frame.kitty->placements[0].visible);
+    EXPECT_EQ(frame.kitty->placements[1].viewport_row, 1);
+    EXPECT_TRUE(frame.kitty_delta->changed->empty());
+    EXPECT_EQ(frame.kitty_delta->image_generation, 1U);
+    EXPECT_EQ(frame.kitty_delta->placement_generation, 4U);
 
     // A new transmission under the same id: new pixels, the same placements.
     const Bytes green = testing::make_png({1, 1, 8, 2, {0, 255, 0}, {}, {}});
-    graphics.graphics_command(with_payload("a=t,i=1,f=100", green), context);
-    ASSERT_TRUE(renderer.refresh(graphics));
-    EXPECT_EQ(*renderer.snapshot.images[0].pixels, (Bytes{0, 255, 0, 255}));
-    EXPECT_EQ(ids(renderer.delta.changed), std::vector<std::uint32_t>{1});
-    EXPECT_EQ(renderer.delta.image_generation, 2U);
-    EXPECT_EQ(renderer.delta.placement_generation, 4U);
-    EXPECT_EQ(renderer.cache.size(), 1U);
+    frame = pane.frame(apc(with_payload("a=t,i=1,f=100", green)));
+    EXPECT_EQ(*frame.kitty->images[0].pixels, (Bytes{0, 255, 0, 255}));
+    EXPECT_EQ(ids(frame.kitty_delta->changed), std::vector<std::uint32_t>{1});
+    EXPECT_EQ(frame.kitty_delta->image_generation, 2U);
+    EXPECT_EQ(frame.kitty_delta->placement_generation, 4U);
 
     // Delete the image and its data.
-    graphics.graphics_command("a=d,d=I,i=1", context);
-    ASSERT_TRUE(renderer.refresh(graphics));
-    EXPECT_TRUE(renderer.snapshot.images.empty());
-    EXPECT_TRUE(renderer.snapshot.placements.empty());
-    EXPECT_EQ(ids(renderer.delta.removed), std::vector<std::uint32_t>{1});
-    EXPECT_TRUE(renderer.delta.index->empty());
-    EXPECT_EQ(renderer.delta.update, 6U);
-    EXPECT_EQ(renderer.delta.image_generation, 3U);
-    EXPECT_EQ(renderer.delta.placement_generation, 5U);
-    EXPECT_EQ(renderer.cache.size(), 0U);
+    frame = pane.frame(apc("a=d,d=I,i=1"));
+    EXPECT_TRUE(frame.kitty->images.empty());
+    EXPECT_TRUE(frame.kitty->placements.empty());
+    EXPECT_EQ(ids(frame.kitty_delta->removed), std::vector<std::uint32_t>{1});
+    EXPECT_TRUE(frame.kitty_delta->index->empty());
+    EXPECT_EQ(frame.kitty_delta->update, 6U);
+    EXPECT_EQ(frame.kitty_delta->image_generation, 3U);
+    EXPECT_EQ(frame.kitty_delta->placement_generation, 5U);
 
     // Nothing changed since: no rebuild.
-    EXPECT_FALSE(renderer.refresh(graphics).has_value());
-    EXPECT_EQ(renderer.delta.update, 6U);
+    EXPECT_EQ(pane.frame().kitty_delta->update, 6U);
 }
 
 TEST(KittySnapshot, VirtualPlacementsAndMissingStateShowNothing) {
