@@ -1,4 +1,4 @@
-#include "png_fixture.hpp"
+#include "kitty_fixture.hpp"
 
 #include <korvan/base/base64.hpp>
 #include <korvan/vt/kitty_graphics.hpp>
@@ -16,7 +16,8 @@
 namespace korvan::vt {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using testing::body;
+using testing::Bytes;
 
 std::string base64(const Bytes& bytes) {
     return base::base64_encode(bytes, base::base64_standard);
@@ -30,26 +31,13 @@ Bytes zlib(const Bytes& bytes) {
     return out;
 }
 
-std::string body(std::string_view control, const Bytes& payload = {}) {
-    std::string out(control);
-    if (!payload.empty()) {
-        out += ';';
-        out += base64(payload);
-    }
-    return out;
-}
-
 std::string reply(std::string_view text) {
     return "\x1b_G" + std::string(text) + "\x1b\\";
 }
 
-// A terminal of 80 x 24 cells of 10 x 20 pixels, viewport at the bottom, replies on.
+// The test screen with replies on.
 GraphicsContext screen() {
-    GraphicsContext context;
-    context.cols = 80;
-    context.rows = 24;
-    context.cell_width_px = 10;
-    context.cell_height_px = 20;
+    GraphicsContext context = testing::screen();
     context.replies_enabled = true;
     return context;
 }
