@@ -246,6 +246,15 @@ TEST(KittyGraphics, PlacementsTakeTheirGeometryFromTheCommandAndCellSize) {
         {"a=p,i=1,x=5,y=5,w=10,h=100", 1, 2, 10, 40, {5, 5, 10, 40}, 1, 1},
         {"a=p,i=1,x=30", 1, 3, 0, 45, {25, 0, 0, 45}, 1, 2},
         {"a=p,i=1,X=8,Y=19", 4, 4, 25, 45, {0, 0, 25, 45}, 4, 3},
+        // The cursor moves at most a screen's size (80 x 24).
+        {"a=p,i=1,c=4000000000,r=4000000000",
+         4000000000,
+         4000000000,
+         0xFFFFFFFF,
+         0xFFFFFFFF,
+         {0, 0, 25, 45},
+         80,
+         24},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.control);

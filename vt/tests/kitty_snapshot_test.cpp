@@ -134,6 +134,15 @@ TEST(KittySnapshot, TransmitPlaceScrollRetransmitDelete) {
     EXPECT_EQ(pane.frame().kitty_delta->update, 6U);
 }
 
+TEST(KittySnapshot, APlacementLargerThanTheScreenMovesTheCursorAtMostAScreen) {
+    Pane pane;
+    const RenderSnapshot frame =
+        pane.frame(apc(body("a=T,i=9,f=24,s=1,v=1,c=4000000000,r=4000000000", {1, 2, 3})));
+    EXPECT_EQ(pane.terminal->cursor_position(), (CursorPosition{79, 23}));
+    ASSERT_EQ(frame.kitty->placements.size(), 1U);
+    EXPECT_EQ(frame.kitty->placements[0].grid_rows, 4000000000U);
+}
+
 TEST(KittySnapshot, VirtualPlacementsAndMissingStateShowNothing) {
     KittyGraphics graphics(10'000'000);
     const GraphicsContext context = screen();

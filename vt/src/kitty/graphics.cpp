@@ -602,10 +602,12 @@ struct KittyGraphics::State {
 
         GraphicsResult result{reply(command, image_id, "OK"), 0, 0};
         if (!placement.is_virtual && command.cursor_movement != 1) {
-            // The cursor ends just right of the image, on its last row.
+            // The cursor ends just right of the image, on its last row. Beyond the screen its
+            // place is left open, so a movement larger than the screen (c= and r= are the
+            // program's to choose) is cut to it rather than scrolling without end.
             const PlacementRenderInfo info = render_info(placement, stored.image, context);
-            result.cursor_cols = info.grid_columns;
-            result.cursor_rows = info.grid_rows - 1;
+            result.cursor_cols = std::min<std::uint32_t>(info.grid_columns, context.cols);
+            result.cursor_rows = std::min<std::uint32_t>(info.grid_rows - 1, context.rows);
         }
         return result;
     }
