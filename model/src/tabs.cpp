@@ -1,5 +1,4 @@
-#include "invariant.hpp"
-
+#include <korvan/base/result.hpp>
 #include <korvan/model/tabs.hpp>
 
 #include <algorithm>
@@ -9,10 +8,9 @@ namespace korvan::model {
 
 namespace {
 
-using detail::invariant_failed;
-
 constexpr const char* focused_in_stack = "the focused pane is always in a stack";
 constexpr const char* slot_has_stack = "every slot has a stack";
+constexpr const char* active_in_range = "a stack's active index is in range";
 
 // The layout tolerates this much rounding when it compares edges (logical pixels).
 constexpr float edge_tolerance = 0.5F;
@@ -63,7 +61,7 @@ bool is_leaf_of(const PaneTree& tree, SlotId slot) {
 }
 
 // Distance between the facing edges of `current` and `other` in `direction`, and how much the
-// two overlap across that axis. std::fmin/std::fmax ignore a NaN operand, as the layout needs.
+// two overlap across that axis; std::fmin/std::fmax pass over a NaN operand.
 std::pair<float, float> edge_distance_and_overlap(FocusDirection direction, PaneRect current,
                                                   PaneRect other) {
     switch (direction) {
@@ -87,6 +85,11 @@ std::pair<float, float> edge_distance_and_overlap(FocusDirection direction, Pane
     }
     }
     return {0.0F, 0.0F};
+}
+
+PaneId shown_pane(const Stack& stack) {
+    base::invariant(stack.active < stack.panes.size(), active_in_range);
+    return stack.panes[stack.active];
 }
 
 } // namespace
@@ -223,7 +226,7 @@ SlotId Tab::focused_slot() const {
             return slot;
         }
     }
-    invariant_failed(focused_in_stack);
+    base::stop(focused_in_stack);
 }
 
 std::vector<PaneId> Tab::pane_ids() const {
@@ -245,7 +248,7 @@ std::pair<Tabs, PaneId> Tabs::create() {
 
 const Tab& Tabs::active_tab() const {
     if (active_ >= tabs_.size()) {
-        invariant_failed("the active workspace index is in range");
+        base::stop("the active workspace index is in range");
     }
     return tabs_[active_];
 }
@@ -257,7 +260,7 @@ Tab& Tabs::active_tab_mut() {
 Stack& Tabs::stack_of(Tab& tab, SlotId slot) {
     const auto found = tab.slots.find(slot);
     if (found == tab.slots.end()) {
-        invariant_failed(slot_has_stack);
+        base::stop(slot_has_stack);
     }
     return found->second;
 }
@@ -280,7 +283,7 @@ PaneId Tabs::split_focused(SplitDirection direction, PaneSpec spec) {
     Tab& tab = active_tab_mut();
     const SlotId slot = tab.focused_slot();
     if (!tab.tree.split_leaf(slot, direction, new_slot)) {
-        invariant_failed("every slot is a leaf of its workspace's tree");
+        base::stop("every slot is a leaf of its workspace's tree");
     }
     tab.slots.emplace(new_slot, Stack{{pane}, 0});
     tab.focused = pane;
@@ -320,14 +323,12 @@ PaneCloseOutcome Tabs::close_pane(PaneId pane) {
     Stack& stack = stack_of(tab, location->slot);
     const auto position = std::find(stack.panes.begin(), stack.panes.end(), pane);
     if (position == stack.panes.end()) {
-        invariant_failed("the stack contains the pane");
+        base::stop("the stack contains the pane");
     }
-    if (stack.active >= stack.panes.size()) {
-        invariant_failed("a stack's active index is in range");
-    }
+    base::invariant(stack.active < stack.panes.size(), active_in_range);
 
     if (stack.panes.size() >= 2) {
-        const PaneId shown = stack.panes[stack.active];
+        const PaneId shown = shown_pane(stack);
         const auto removed_at = static_cast<std::size_t>(position - stack.panes.begin());
         stack.panes.erase(position);
         if (shown == pane) {
@@ -351,7 +352,7 @@ PaneCloseOutcome Tabs::close_pane(PaneId pane) {
         tab.slots.erase(location->slot);
         if (tab.focused == pane) {
             const Stack& neighbour = stack_of(tab, removed->neighbour);
-            tab.focused = neighbour.panes.at(neighbour.active);
+            tab.focused = shown_pane(neighbour);
         }
         panes_.erase(pane);
         return PaneCloseOutcome::PaneClosed{tab.id, tab.focused};
@@ -404,8 +405,7 @@ bool Tabs::focus_direction(FocusDirection direction, PaneRect area, float gap) {
     if (!neighbour) {
         return false;
     }
-    const Stack& stack = stack_of(tab, *neighbour);
-    tab.focused = stack.panes.at(stack.active);
+    tab.focused = shown_pane(stack_of(tab, *neighbour));
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "unicode.hpp"
 
+#include <korvan/base/result.hpp>
 #include <korvan/model/ui_text.hpp>
 
 #include <fmt/format.h>
@@ -129,7 +130,9 @@ std::string label_with_detail(Language language, TextKey label, std::string_view
 } // namespace
 
 std::string_view ui_text(Language language, TextKey key) {
-    const Texts& texts = table.at(static_cast<std::size_t>(key));
+    const auto index = static_cast<std::size_t>(key);
+    base::invariant(index < table.size(), "a text key names an entry of the text table");
+    const Texts& texts = table[index];
     return language == Language::En ? texts.english : texts.vietnamese;
 }
 

@@ -21,35 +21,38 @@ DecodedChar decode_at(std::string_view text, std::size_t offset) {
     if (lead < 0x80) {
         return {lead, 1};
     }
+    // The sequence length and the range of the second byte, which rules out overlong forms,
+    // surrogates and code points above U+10FFFF (Unicode table 3-7).
     std::size_t length = 0;
+    unsigned char second_low = 0x80;
+    unsigned char second_high = 0xBF;
     char32_t code = 0;
-    char32_t minimum = 0;
     if (lead >= 0xC2 && lead <= 0xDF) {
         length = 2;
         code = lead & 0x1F;
-        minimum = 0x80;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
         length = 3;
         code = lead & 0x0F;
-        minimum = 0x800;
+        second_low = lead == 0xE0 ? 0xA0 : 0x80;
+        second_high = lead == 0xED ? 0x9F : 0xBF;
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         length = 4;
         code = lead & 0x07;
-        minimum = 0x10000;
+        second_low = lead == 0xF0 ? 0x90 : 0x80;
+        second_high = lead == 0xF4 ? 0x8F : 0xBF;
     } else {
         return {replacement_character, 1};
     }
-    if (offset + length > text.size()) {
-        return {replacement_character, 1};
-    }
     for (std::size_t index = 1; index < length; ++index) {
-        if (!is_continuation(byte(offset + index))) {
-            return {replacement_character, 1};
+        const bool fits =
+            offset + index < text.size() &&
+            (index == 1 ? byte(offset + index) >= second_low && byte(offset + index) <= second_high
+                        : is_continuation(byte(offset + index)));
+        if (!fits) {
+            // One replacement for the maximal ill-formed subpart read so far.
+            return {replacement_character, index};
         }
         code = (code << 6) | (byte(offset + index) & 0x3F);
-    }
-    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-        return {replacement_character, 1};
     }
     return {code, length};
 }

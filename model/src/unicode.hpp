@@ -1,7 +1,7 @@
 #pragma once
 
-// Character-level helpers the models share. Texts are UTF-8; the decoders read one byte that
-// does not start a well-formed sequence as U+FFFD of length 1, so a walk always moves forward.
+// Character-level helpers the models share. Texts are UTF-8; the decoder reads each maximal
+// ill-formed subpart as one U+FFFD of its length (at least 1), so a walk always moves forward.
 
 #include <cstddef>
 #include <string>

@@ -1,5 +1,6 @@
 #include <korvan/vt/key_encoder.hpp>
 #include <korvan/vt/keys.hpp>
+#include <korvan/vt/terminal.hpp>
 
 #include <gtest/gtest.h>
 
@@ -117,31 +118,33 @@ TEST(KeyNames, RefuseWhatIsNotOneKnownKey) {
     }
 }
 
-KeyModes modes_with(void (*change)(KeyModes&)) {
-    KeyModes modes;
+KeyboardModes modes_with(void (*change)(KeyboardModes&)) {
+    KeyboardModes modes;
     change(modes);
     return modes;
 }
 
-const KeyModes legacy{};
-const KeyModes cursor_app = modes_with([](KeyModes& m) { m.cursor_keys_application = true; });
-const KeyModes newline = modes_with([](KeyModes& m) { m.linefeed_newline = true; });
-const KeyModes backarrow = modes_with([](KeyModes& m) { m.backarrow_sends_backspace = true; });
-const KeyModes no_alt_escape = modes_with([](KeyModes& m) {
+const KeyboardModes legacy{};
+const KeyboardModes cursor_app =
+    modes_with([](KeyboardModes& m) { m.cursor_keys_application = true; });
+const KeyboardModes newline = modes_with([](KeyboardModes& m) { m.line_feed_new_line = true; });
+const KeyboardModes backarrow =
+    modes_with([](KeyboardModes& m) { m.backarrow_sends_backspace = true; });
+const KeyboardModes no_alt_escape = modes_with([](KeyboardModes& m) {
     m.alt_sends_escape = false;
     m.meta_sends_escape = false;
 });
-const KeyModes other_keys_1 = modes_with([](KeyModes& m) { m.modify_other_keys = 1; });
-const KeyModes other_keys_2 = modes_with([](KeyModes& m) { m.modify_other_keys = 2; });
-KeyModes kitty(std::uint8_t flags, bool decckm = false) {
-    KeyModes modes;
+const KeyboardModes other_keys_1 = modes_with([](KeyboardModes& m) { m.modify_other_keys = 1; });
+const KeyboardModes other_keys_2 = modes_with([](KeyboardModes& m) { m.modify_other_keys = 2; });
+KeyboardModes kitty(std::uint8_t flags, bool decckm = false) {
+    KeyboardModes modes;
     modes.kitty_flags = flags;
     modes.cursor_keys_application = decckm;
     modes.modify_other_keys = 2; // kitty flags take precedence
     return modes;
 }
 
-std::string encode(const KeyEvent& event, const KeyModes& modes) {
+std::string encode(const KeyEvent& event, const KeyboardModes& modes) {
     std::array<char, 256> buffer{};
     const std::size_t length = encode_key(key_input(event), modes, buffer);
     return std::string(buffer.data(), std::min(length, buffer.size()));
@@ -149,7 +152,7 @@ std::string encode(const KeyEvent& event, const KeyModes& modes) {
 
 struct EncodeCase {
     std::string_view name;
-    KeyModes modes;
+    KeyboardModes modes;
     std::string_view bytes;
 };
 
@@ -248,9 +251,9 @@ TEST(KeyEncoding, NamesUnderModesGiveBytes) {
         {"escape", kitty(disambiguate), "\x1b[27u"},
         {"alt+escape", kitty(disambiguate), "\x1b[27;3u"},
         {"enter", kitty(disambiguate), "\r"},
-        {"enter", modes_with([](KeyModes& m) {
+        {"enter", modes_with([](KeyboardModes& m) {
              m.kitty_flags = disambiguate;
-             m.linefeed_newline = true;
+             m.line_feed_new_line = true;
          }),
          "\r\n"},
         {"tab", kitty(disambiguate), "\t"},
@@ -291,7 +294,7 @@ TEST(KeyEncoding, NamesUnderModesGiveBytes) {
         {"ctrl+a", kitty(report_all_keys | report_text), "\x1b[97;5u"},
         {"space", kitty(all), "\x1b[32;;32u"},
         // Flags that enhance nothing on their own leave the legacy bytes.
-        {"ctrl+c", modes_with([](KeyModes& m) { m.kitty_flags = report_alternates; }), "\x03"},
+        {"ctrl+c", modes_with([](KeyboardModes& m) { m.kitty_flags = report_alternates; }), "\x03"},
     };
     for (const EncodeCase& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " flags " + std::to_string(c.modes.kitty_flags));
@@ -311,7 +314,7 @@ TEST(KeyEncoding, EventKinds) {
         const char* what;
         KeyEvent event;
         std::uint8_t action;
-        KeyModes modes;
+        KeyboardModes modes;
         std::string_view bytes;
     };
     const std::vector<Case> cases = {
@@ -354,6 +357,58 @@ TEST(KeyEncoding, ReportsTheRoomItNeeds) {
     std::vector<char> large(600);
     ASSERT_EQ(encode_key(key_input(paste_like), legacy, large), 600U);
     EXPECT_EQ(std::string(large.begin(), large.end()), paste_like.text);
+}
+
+// The encoder reads the modes programs set through the terminal, per screen where they are.
+TEST(KeyEncoder, FollowsTheTerminalsModes) {
+    struct Case {
+        std::string_view output; // what the program wrote first
+        std::string_view name;
+        std::string_view bytes;
+    };
+    const std::vector<Case> cases = {
+        {"", "enter", "\r"},
+        {"", "ctrl+c", "\x03"},
+        {"", "backspace", "\x7f"},
+        {"", "up", "\x1b[A"},
+        {"\x1b[?1h", "up", "\x1bOA"},
+        {"\x1b[?1h\x1b[?1l", "up", "\x1b[A"},
+        {"\x1b[?67h", "backspace", "\x08"},
+        {"\x1b[20h", "enter", "\r\n"},
+        {"\x1b[?1036l\x1b[?1039l", "alt+a", "a"},
+        {"\x1b[>4;2m", "ctrl+c", "\x1b[27;5;99~"},
+        {"\x1b[>1u", "escape", "\x1b[27u"},
+        {"\x1b[>1u\x1b[<u", "escape", "\x1b"},
+        {"\x1b[=9;1u", "enter", "\x1b[13u"},
+        // Each screen keeps its own kitty flags.
+        {"\x1b[>1u\x1b[?1049h", "escape", "\x1b"},
+        {"\x1b[>1u\x1b[?1049h\x1b[>8u\x1b[?1049l", "escape", "\x1b[27u"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(visible(c.output) + " " + std::string(c.name));
+        auto terminal = Terminal::create(80, 24, 1 << 20, {});
+        ASSERT_TRUE(terminal.has_value());
+        terminal->write(c.output);
+        auto encoder = KeyEncoder::create();
+        ASSERT_TRUE(encoder.has_value());
+        encoder->sync_from_terminal(*terminal);
+        std::string bytes = "kept:";
+        ASSERT_TRUE(encoder->encode(*key_event_from_name(c.name), bytes).has_value());
+        EXPECT_EQ(visible(bytes), visible("kept:" + std::string(c.bytes)));
+    }
+}
+
+TEST(KeyEncoder, TakesLongEncodingsWhole) {
+    auto encoder = KeyEncoder::create();
+    ASSERT_TRUE(encoder.has_value());
+    for (std::size_t length : {255U, 256U, 257U, 511U, 600U, 5000U}) {
+        SCOPED_TRACE(length);
+        KeyEvent event;
+        event.text = std::string(length, 'q');
+        std::string bytes;
+        ASSERT_TRUE(encoder->encode(event, bytes).has_value());
+        EXPECT_EQ(bytes, event.text);
+    }
 }
 
 } // namespace
