@@ -983,15 +983,7 @@ bool Window::dispatch_key(const KeyEvent& event) {
             return;
         }
         auto& nodes = rendered_->dispatch_nodes;
-        int target = 0;
-        if (focused_) {
-            for (int i = static_cast<int>(nodes.size()) - 1; i >= 0; --i) {
-                if (nodes[static_cast<std::size_t>(i)].focus == focused_) {
-                    target = i;
-                    break;
-                }
-            }
-        }
+        const int target = key_target(*rendered_);
         std::vector<int> path;
         for (int node = target; node >= 0; node = nodes[static_cast<std::size_t>(node)].parent) {
             path.push_back(node);
@@ -1038,19 +1030,32 @@ bool Window::dispatch_key(const KeyEvent& event) {
     return handled;
 }
 
+int Window::key_target(const Frame& frame) const {
+    const auto& nodes = frame.dispatch_nodes;
+    if (focused_) {
+        for (int i = static_cast<int>(nodes.size()) - 1; i >= 0; --i) {
+            if (nodes[static_cast<std::size_t>(i)].focus == focused_) {
+                return i;
+            }
+        }
+    }
+    // Nothing focused (or the focused element is not drawn): the keys go to the outermost
+    // element that listens, under the window's own node.
+    for (int i = 1; i < static_cast<int>(nodes.size()); ++i) {
+        if (nodes[static_cast<std::size_t>(i)].parent == 0) {
+            return i;
+        }
+    }
+    return 0;
+}
+
 std::vector<std::string> Window::context_stack() const {
     std::vector<std::string> contexts;
     if (!rendered_ || rendered_->dispatch_nodes.empty()) {
         return contexts;
     }
     const auto& nodes = rendered_->dispatch_nodes;
-    int target = 0;
-    for (int i = static_cast<int>(nodes.size()) - 1; i >= 0 && focused_; --i) {
-        if (nodes[static_cast<std::size_t>(i)].focus == focused_) {
-            target = i;
-            break;
-        }
-    }
+    const int target = key_target(*rendered_);
     for (int node = target; node >= 0; node = nodes[static_cast<std::size_t>(node)].parent) {
         if (!nodes[static_cast<std::size_t>(node)].context.empty()) {
             contexts.push_back(nodes[static_cast<std::size_t>(node)].context);

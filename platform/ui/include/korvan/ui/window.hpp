@@ -239,6 +239,7 @@ private:
     void draw_frame(class QPainter& painter);
     void recompute_hover();
     std::vector<std::uint64_t> hit_test(const Frame& frame) const;
+    int key_target(const Frame& frame) const;
     void update_input_method();
     std::shared_ptr<void>& element_state_slot(const std::type_info& type,
                                               const std::function<std::shared_ptr<void>()>& make);
