@@ -1084,7 +1084,7 @@ Size Window::layout_content_size(LayoutId id) const {
 }
 
 Size Window::compute_layout(LayoutId root, Point origin, Size available) {
-    layout_.compute_layout(root, available, origin);
+    layout_.compute_layout(root, available, origin, LayoutEngine::RootSizing::Content);
     return layout_.layout_bounds(root).size;
 }
 

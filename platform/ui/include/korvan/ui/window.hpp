@@ -154,6 +154,7 @@ public:
     // Bounds in window coordinates, with the current element offset (scrolling) applied.
     Bounds layout_bounds(LayoutId id) const;
     Size layout_content_size(LayoutId id) const;
+    // Lays out a separate root (a tooltip, an overlay) at its content size within `available`.
     Size compute_layout(LayoutId root, Point origin, Size available);
 
     // The text style inherited at this point of the tree.
