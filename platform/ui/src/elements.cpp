@@ -555,9 +555,18 @@ LayoutId Anchored::run_request_layout(Window& window, App& app) {
     for (AnyElement& child : children_) {
         ids.push_back(child.request_layout(window, app));
     }
+    Style column;
+    column.display = Display::Flex;
+    column.flex_direction = FlexDirection::Column;
+    column.align_items = Align::Start;
+    inner_ = window.request_layout(column, ids);
+    // The children float over the window: they are sized against the whole window, not against
+    // the box they hang from, and laid out apart from the tree.
     Style style;
     style.position = Position::Absolute;
-    return window.request_layout(style, ids);
+    return window.request_measured_layout(style, [&window, inner = inner_](const MeasureQuery&) {
+        return window.compute_layout(inner, {0, 0}, window.viewport_size());
+    });
 }
 
 void Anchored::run_prepaint(Bounds bounds, Window& window, App& app) {
@@ -573,12 +582,12 @@ void Anchored::run_prepaint(Bounds bounds, Window& window, App& app) {
     const Size viewport = window.viewport_size();
     desired.x = std::max(margin_, std::min(desired.x, viewport.width - margin_ - size.width));
     desired.y = std::max(margin_, std::min(desired.y, viewport.height - margin_ - size.height));
-    shift_ = desired - bounds.origin;
-    window.push_element_offset(shift_);
+    // Layout bounds gain the element offset (scrolling) when read; place the children so that
+    // they land on `desired` in window coordinates.
+    window.compute_layout(inner_, desired - window.element_offset(), viewport);
     for (AnyElement& child : children_) {
         child.prepaint(window, app);
     }
-    window.pop_element_offset();
 }
 
 void Anchored::run_paint(Bounds, Window& window, App& app) {

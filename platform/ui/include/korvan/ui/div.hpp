@@ -595,7 +595,7 @@ private:
     Point offset_;
     float margin_ = 0;
     std::vector<AnyElement> children_;
-    Point shift_;
+    LayoutId inner_;
 };
 
 inline Anchored anchored() {
