@@ -187,16 +187,16 @@ TEST_F(LocalShellTest, AShellThatCannotStartIsReportedWithItsCause) {
         auto session = open_pty_session(test_case.spec, {}, 80, 24);
         ASSERT_FALSE(session);
         EXPECT_EQ(session.error().to_string(), test_case.message);
-        ASSERT_NE(session.error().cause(), nullptr);
-        EXPECT_EQ(session.error().cause()->to_string(), test_case.cause);
+        EXPECT_EQ(session.error().cause, test_case.cause);
     }
     environment_.set("KORVAN_SHELL", "/nonexistent");
     auto session = open_pty_session(shell_spec_from_env(), {}, 80, 24);
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error().to_string(), "failed to start /nonexistent");
     EXPECT_EQ(session.error().debug_string(),
-              "LocalShellError { message: \"failed to start /nonexistent\", cause: PtyError { "
-              "operation: \"exec /nonexistent\", errno: ENOENT } }");
+              "failed to start /nonexistent (caused by exec /nonexistent: No such file or "
+              "directory (caused by PtyError { operation: \"exec /nonexistent\", errno: ENOENT "
+              "}))");
 }
 
 TEST_F(LocalShellTest, ShellStartsInTheHomeFolder) {

@@ -117,31 +117,33 @@ TEST(KeyNames, RefuseWhatIsNotOneKnownKey) {
     }
 }
 
-KeyModes modes_with(void (*change)(KeyModes&)) {
-    KeyModes modes;
+KeyboardModes modes_with(void (*change)(KeyboardModes&)) {
+    KeyboardModes modes;
     change(modes);
     return modes;
 }
 
-const KeyModes legacy{};
-const KeyModes cursor_app = modes_with([](KeyModes& m) { m.cursor_keys_application = true; });
-const KeyModes newline = modes_with([](KeyModes& m) { m.linefeed_newline = true; });
-const KeyModes backarrow = modes_with([](KeyModes& m) { m.backarrow_sends_backspace = true; });
-const KeyModes no_alt_escape = modes_with([](KeyModes& m) {
+const KeyboardModes legacy{};
+const KeyboardModes cursor_app =
+    modes_with([](KeyboardModes& m) { m.cursor_keys_application = true; });
+const KeyboardModes newline = modes_with([](KeyboardModes& m) { m.line_feed_new_line = true; });
+const KeyboardModes backarrow =
+    modes_with([](KeyboardModes& m) { m.backarrow_sends_backspace = true; });
+const KeyboardModes no_alt_escape = modes_with([](KeyboardModes& m) {
     m.alt_sends_escape = false;
     m.meta_sends_escape = false;
 });
-const KeyModes other_keys_1 = modes_with([](KeyModes& m) { m.modify_other_keys = 1; });
-const KeyModes other_keys_2 = modes_with([](KeyModes& m) { m.modify_other_keys = 2; });
-KeyModes kitty(std::uint8_t flags, bool decckm = false) {
-    KeyModes modes;
+const KeyboardModes other_keys_1 = modes_with([](KeyboardModes& m) { m.modify_other_keys = 1; });
+const KeyboardModes other_keys_2 = modes_with([](KeyboardModes& m) { m.modify_other_keys = 2; });
+KeyboardModes kitty(std::uint8_t flags, bool decckm = false) {
+    KeyboardModes modes;
     modes.kitty_flags = flags;
     modes.cursor_keys_application = decckm;
     modes.modify_other_keys = 2; // kitty flags take precedence
     return modes;
 }
 
-std::string encode(const KeyEvent& event, const KeyModes& modes) {
+std::string encode(const KeyEvent& event, const KeyboardModes& modes) {
     std::array<char, 256> buffer{};
     const std::size_t length = encode_key(key_input(event), modes, buffer);
     return std::string(buffer.data(), std::min(length, buffer.size()));
@@ -149,7 +151,7 @@ std::string encode(const KeyEvent& event, const KeyModes& modes) {
 
 struct EncodeCase {
     std::string_view name;
-    KeyModes modes;
+    KeyboardModes modes;
     std::string_view bytes;
 };
 
@@ -248,9 +250,9 @@ TEST(KeyEncoding, NamesUnderModesGiveBytes) {
         {"escape", kitty(disambiguate), "\x1b[27u"},
         {"alt+escape", kitty(disambiguate), "\x1b[27;3u"},
         {"enter", kitty(disambiguate), "\r"},
-        {"enter", modes_with([](KeyModes& m) {
+        {"enter", modes_with([](KeyboardModes& m) {
              m.kitty_flags = disambiguate;
-             m.linefeed_newline = true;
+             m.line_feed_new_line = true;
          }),
          "\r\n"},
         {"tab", kitty(disambiguate), "\t"},
@@ -291,7 +293,7 @@ TEST(KeyEncoding, NamesUnderModesGiveBytes) {
         {"ctrl+a", kitty(report_all_keys | report_text), "\x1b[97;5u"},
         {"space", kitty(all), "\x1b[32;;32u"},
         // Flags that enhance nothing on their own leave the legacy bytes.
-        {"ctrl+c", modes_with([](KeyModes& m) { m.kitty_flags = report_alternates; }), "\x03"},
+        {"ctrl+c", modes_with([](KeyboardModes& m) { m.kitty_flags = report_alternates; }), "\x03"},
     };
     for (const EncodeCase& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " flags " + std::to_string(c.modes.kitty_flags));
@@ -311,7 +313,7 @@ TEST(KeyEncoding, EventKinds) {
         const char* what;
         KeyEvent event;
         std::uint8_t action;
-        KeyModes modes;
+        KeyboardModes modes;
         std::string_view bytes;
     };
     const std::vector<Case> cases = {

@@ -1,3 +1,4 @@
+#include "errors.hpp"
 #include "shell_rc.hpp"
 
 #include <korvan/app/local_pty.hpp>
@@ -63,15 +64,17 @@ std::vector<std::string> powershell_extra_args(std::string_view program) {
     return {};
 }
 
-std::expected<std::pair<pty::PtyMaster, pty::Child>, LocalShellError>
+std::expected<std::pair<pty::PtyMaster, pty::Child>, vt::TerminalError>
 build_pty_command(pty::PtyPair pair, const PtyCommand& command) {
     if (os::trim_white_space(command.program).empty()) {
-        return std::unexpected(LocalShellError("PTY command program must not be empty"));
+        return std::unexpected(vt::TerminalError{"PTY command program must not be empty", {}, {}});
     }
     pty::Command spawned{command.program, command.args, command.cwd, command.env};
     auto child = pty::spawn(std::move(pair.slave), spawned);
     if (!child) {
-        return std::unexpected(LocalShellError::from(child.error()));
+        // The pseudo-terminal's error as it is: its text, with its debug form underneath.
+        return std::unexpected(
+            vt::TerminalError{child.error().to_string(), {}, child.error().debug_string()});
     }
     return std::pair{std::move(pair.master), std::move(*child)};
 }
@@ -88,7 +91,11 @@ bool child_has_exited(SharedChild& shared) {
 LocalPtyHost::LocalPtyHost(std::shared_ptr<SharedChild> child, pty::PtyWriter writer,
                            pty::PtyMaster master)
     : child_(std::move(child)), master_(std::move(master)), writer_(std::move(writer)) {
-    writer_thread_ = base::spawn_named_thread("pty-writer", [this] { run_writer(); });
+    try {
+        writer_thread_ = base::spawn_named_thread("pty-writer", [this] { run_writer(); });
+    } catch (const std::system_error&) {
+        base::stop("failed to spawn the PTY writer thread");
+    }
 }
 
 LocalPtyHost::~LocalPtyHost() {
@@ -134,9 +141,9 @@ void LocalPtyHost::run_writer() {
     }
 }
 
-std::expected<void, LocalShellError> LocalPtyHost::resize(std::uint16_t cols, std::uint16_t rows,
-                                                          std::uint32_t cell_width_px,
-                                                          std::uint32_t cell_height_px) {
+std::expected<void, vt::TerminalError> LocalPtyHost::resize(std::uint16_t cols, std::uint16_t rows,
+                                                            std::uint32_t cell_width_px,
+                                                            std::uint32_t cell_height_px) {
     std::lock_guard guard(master_lock_);
     // The record's pixel fields are 16 bits wide.
     auto pixels = [](std::uint16_t cells, std::uint32_t cell_px) {
@@ -145,8 +152,7 @@ std::expected<void, LocalShellError> LocalPtyHost::resize(std::uint16_t cols, st
     };
     pty::WindowSize size{rows, cols, pixels(cols, cell_width_px), pixels(rows, cell_height_px)};
     if (auto resized = master_.resize(size); !resized) {
-        return std::unexpected(
-            LocalShellError("ConPTY resize failed", LocalShellError::from(resized.error())));
+        return std::unexpected(caused_by("ConPTY resize failed", resized.error()));
     }
     return {};
 }
@@ -158,18 +164,17 @@ bool LocalPtyHost::is_closed() {
     return child_has_exited(*child_);
 }
 
-std::expected<PtySession, LocalShellError> open_pty_session(const ShellSpec& spec,
-                                                            const std::vector<std::string>& extra,
-                                                            std::uint16_t cols,
-                                                            std::uint16_t rows) {
+std::expected<PtySession, vt::TerminalError> open_pty_session(const ShellSpec& spec,
+                                                              const std::vector<std::string>& extra,
+                                                              std::uint16_t cols,
+                                                              std::uint16_t rows) {
     std::vector<std::string> args = spec.args;
     auto command_flag = std::find(args.begin(), args.end(), "-Command");
     args.insert(command_flag, extra.begin(), extra.end());
 
     auto pair = pty::open_pty({rows, cols, 0, 0});
     if (!pair) {
-        return std::unexpected(LocalShellError("failed to open the pseudoconsole",
-                                               LocalShellError::from(pair.error())));
+        return std::unexpected(caused_by("failed to open the pseudoconsole", pair.error()));
     }
 
     PtyCommand command{spec.program, std::move(args), std::nullopt, {}};
@@ -186,18 +191,16 @@ std::expected<PtySession, LocalShellError> open_pty_session(const ShellSpec& spe
     auto started = build_pty_command(std::move(*pair), command);
     if (!started) {
         return std::unexpected(
-            LocalShellError(fmt::format("failed to start {}", spec.program), started.error()));
+            caused_by(fmt::format("failed to start {}", spec.program), started.error()));
     }
     auto& [master, child] = *started;
     auto reader = master.clone_reader();
     if (!reader) {
-        return std::unexpected(
-            LocalShellError("failed to clone PTY reader", LocalShellError::from(reader.error())));
+        return std::unexpected(caused_by("failed to clone PTY reader", reader.error()));
     }
     auto writer = master.take_writer();
     if (!writer) {
-        return std::unexpected(
-            LocalShellError("failed to take PTY writer", LocalShellError::from(writer.error())));
+        return std::unexpected(caused_by("failed to take PTY writer", writer.error()));
     }
     auto shared_child = std::make_shared<SharedChild>(std::move(child));
     auto host = std::make_shared<LocalPtyHost>(std::move(shared_child), std::move(*writer),

@@ -51,8 +51,8 @@ const char* file_name(ShellRc kind) {
     return kind == ShellRc::interactive ? "shell.bashrc" : "self-test.bashrc";
 }
 
-LocalShellError system_error(std::string what) {
-    return LocalShellError(fmt::format("{}: {}", what, std::strerror(errno)));
+vt::TerminalError system_error(std::string what) {
+    return vt::TerminalError{fmt::format("{}: {}", what, std::strerror(errno)), {}, {}};
 }
 
 struct Folder {
@@ -62,7 +62,7 @@ struct Folder {
 
 // The folder for the start-up files, which must be this user's own and closed to everyone
 // else: bash runs what it finds there.
-std::expected<Folder, LocalShellError> open_private_folder() {
+std::expected<Folder, vt::TerminalError> open_private_folder() {
     std::string path;
     auto runtime = os::env_var("XDG_RUNTIME_DIR");
     if (runtime && runtime->starts_with('/')) {
@@ -82,16 +82,16 @@ std::expected<Folder, LocalShellError> open_private_folder() {
                           ((info.st_mode & 077) == 0 || ::fchmod(fd, 0700) == 0);
     if (!private_folder) {
         ::close(fd);
-        return std::unexpected(
-            LocalShellError(fmt::format("{} is not a private folder of this user", path)));
+        return std::unexpected(vt::TerminalError{
+            fmt::format("{} is not a private folder of this user", path), {}, {}});
     }
     return Folder{path, fd};
 }
 
 // Writes the file under a temporary name and renames it into place, so a shell starting in
 // another process never reads half a file.
-std::expected<void, LocalShellError> write_file(const Folder& folder, const std::string& name,
-                                                std::string_view text) {
+std::expected<void, vt::TerminalError> write_file(const Folder& folder, const std::string& name,
+                                                  std::string_view text) {
     std::string temporary = fmt::format(".{}.{}", name, ::getpid());
     ::unlinkat(folder.fd, temporary.c_str(), 0);
     int fd = ::openat(folder.fd, temporary.c_str(),
@@ -129,7 +129,7 @@ std::string shell_rc_text(ShellRc kind) {
     return text;
 }
 
-std::expected<std::string, LocalShellError> shell_rc_path(ShellRc kind) {
+std::expected<std::string, vt::TerminalError> shell_rc_path(ShellRc kind) {
     // Written for every shell, so a file removed by a cleaner of temporary folders comes back;
     // the lock keeps two panes opening at once from sharing a temporary name.
     static std::mutex lock;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <korvan/app/local_shell_error.hpp>
+#include <korvan/vt/terminal_host.hpp>
 
 #include <expected>
 #include <string>
@@ -17,6 +17,6 @@ std::string shell_rc_text(ShellRc kind);
 
 // The path of the start-up file, written into a folder only this user can
 // reach: $XDG_RUNTIME_DIR/korvan, else /tmp/korvan-<uid>.
-std::expected<std::string, LocalShellError> shell_rc_path(ShellRc kind);
+std::expected<std::string, vt::TerminalError> shell_rc_path(ShellRc kind);
 
 } // namespace korvan::app

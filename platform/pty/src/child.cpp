@@ -11,6 +11,7 @@
 #include <set>
 #include <signal.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 
 namespace korvan::pty {
@@ -93,9 +94,17 @@ public:
             }
             pending_.insert(pid);
         }
-        base::spawn_named_thread("pty-reaper", [this, pid, pidfd = std::move(pidfd)] {
-            escalate(pid, pidfd.get());
-        }).detach();
+        try {
+            base::spawn_named_thread("pty-reaper", [this, pid, pidfd = std::move(pidfd)] {
+                escalate(pid, pidfd.get());
+            }).detach();
+        } catch (const std::system_error&) {
+            // Without a thread to wait out the grace period, end the program now.
+            std::lock_guard lock(mutex_);
+            pending_.erase(pid);
+            ::kill(-pid, SIGKILL);
+            reap_blocking(pid);
+        }
     }
 
 private:

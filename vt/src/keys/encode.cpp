@@ -258,10 +258,10 @@ std::optional<std::uint32_t> control_key_code(Key key) noexcept {
 }
 
 // The bytes of Enter, Tab or Backspace without modifiers, shared by both schemes.
-void put_plain_control_key(Key key, const KeyModes& modes, Output& out) noexcept {
+void put_plain_control_key(Key key, const KeyboardModes& modes, Output& out) noexcept {
     switch (key) {
     case Key::enter:
-        out.put(modes.linefeed_newline ? "\r\n" : "\r");
+        out.put(modes.line_feed_new_line ? "\r\n" : "\r");
         break;
     case Key::tab:
         out.put('\t');
@@ -285,8 +285,8 @@ void put_modify_other_keys(std::uint32_t parameter, std::uint32_t code, Output& 
     out.put('~');
 }
 
-void put_functional_legacy(const FunctionalKey& key, std::uint32_t parameter, const KeyModes& modes,
-                           Output& out) noexcept {
+void put_functional_legacy(const FunctionalKey& key, std::uint32_t parameter,
+                           const KeyboardModes& modes, Output& out) noexcept {
     const bool ss3 =
         key.ss3 == FunctionalKey::Ss3::always ||
         (key.ss3 == FunctionalKey::Ss3::cursor_keys_mode && modes.cursor_keys_application);
@@ -313,7 +313,7 @@ void put_functional_legacy(const FunctionalKey& key, std::uint32_t parameter, co
     }
 }
 
-void encode_legacy(const KeyInput& input, const KeyModes& modes, Output& out) noexcept {
+void encode_legacy(const KeyInput& input, const KeyboardModes& modes, Output& out) noexcept {
     const std::uint16_t mods = input.mods & (key_mods::shift | key_mods::ctrl | key_mods::alt);
     const bool shift = (mods & key_mods::shift) != 0;
     const bool ctrl = (mods & key_mods::ctrl) != 0;
@@ -423,7 +423,7 @@ void put_kitty(const KittySequence& sequence, Output& out) noexcept {
     out.put(sequence.final);
 }
 
-void encode_kitty(const KeyInput& input, const KeyModes& modes, Output& out) noexcept {
+void encode_kitty(const KeyInput& input, const KeyboardModes& modes, Output& out) noexcept {
     const std::uint8_t flags = modes.kitty_flags;
     const bool all_keys = (flags & kitty_key_flags::report_all_keys) != 0;
     const bool events = (flags & kitty_key_flags::report_events) != 0;
@@ -480,7 +480,8 @@ void encode_kitty(const KeyInput& input, const KeyModes& modes, Output& out) noe
 
 } // namespace
 
-std::size_t encode_key(const KeyInput& input, const KeyModes& modes, std::span<char> out) noexcept {
+std::size_t encode_key(const KeyInput& input, const KeyboardModes& modes,
+                       std::span<char> out) noexcept {
     Output output(out);
     if (input.composing) {
         return 0;

@@ -3,9 +3,9 @@
 // Local shells: the shell's command line, the pseudo-terminal session it runs in, the pane's
 // backend (`LocalPtyHost`) and the "pty-reader" thread that carries its output to the pane.
 
-#include <korvan/app/local_shell_error.hpp>
 #include <korvan/app/output_channel.hpp>
 #include <korvan/pty/pty.hpp>
+#include <korvan/vt/terminal_host.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -48,7 +48,7 @@ struct PtyCommand {
 };
 
 // Checks the program and starts the command on the pair's slave end.
-std::expected<std::pair<pty::PtyMaster, pty::Child>, LocalShellError>
+std::expected<std::pair<pty::PtyMaster, pty::Child>, vt::TerminalError>
 build_pty_command(pty::PtyPair pair, const PtyCommand& command);
 
 // The running program, shared between the host and whoever else watches it.
@@ -65,20 +65,20 @@ bool child_has_exited(SharedChild& child);
 // The backend of a local pane. Writes go, in order, to a "pty-writer" thread of the host's own,
 // so a shell that does not read its input never holds up the caller; the first failed write
 // closes the host for good.
-class LocalPtyHost {
+class LocalPtyHost final : public vt::TerminalHost {
 public:
     LocalPtyHost(std::shared_ptr<SharedChild> child, pty::PtyWriter writer, pty::PtyMaster master);
     LocalPtyHost(const LocalPtyHost&) = delete;
     LocalPtyHost& operator=(const LocalPtyHost&) = delete;
     // Drops the writes not yet made, closes the pseudo-terminal and releases the child, which
     // hangs it up.
-    ~LocalPtyHost();
+    ~LocalPtyHost() override;
 
-    void write(std::string_view bytes);
-    std::expected<void, LocalShellError> resize(std::uint16_t cols, std::uint16_t rows,
-                                                std::uint32_t cell_width_px,
-                                                std::uint32_t cell_height_px);
-    bool is_closed();
+    void write(std::string_view bytes) override;
+    std::expected<void, vt::TerminalError> resize(std::uint16_t cols, std::uint16_t rows,
+                                                  std::uint32_t cell_width_px,
+                                                  std::uint32_t cell_height_px) override;
+    bool is_closed() override;
 
     const std::shared_ptr<SharedChild>& child() const { return child_; }
 
@@ -105,9 +105,10 @@ struct PtySession {
 
 // Starts the shell in a pseudo-terminal of the given size, in the home folder, with TERM and
 // COLORTERM set. `extra` goes before the first "-Command" argument, or at the end.
-std::expected<PtySession, LocalShellError> open_pty_session(const ShellSpec& spec,
-                                                            const std::vector<std::string>& extra,
-                                                            std::uint16_t cols, std::uint16_t rows);
+std::expected<PtySession, vt::TerminalError> open_pty_session(const ShellSpec& spec,
+                                                              const std::vector<std::string>& extra,
+                                                              std::uint16_t cols,
+                                                              std::uint16_t rows);
 
 // Starts the "pty-reader" thread, which is never joined: it ends at the end of output, on a read
 // error, or when the receiver is gone.

@@ -5,6 +5,8 @@
 // DECCKM, DECBKM, LNM and alt-sends-escape), xterm's modifyOtherKeys (levels 1 and 2), and the
 // kitty keyboard protocol (the flags of the current screen).
 
+#include <korvan/vt/emulator.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -80,23 +82,12 @@ inline constexpr std::uint8_t report_text = 16;
 inline constexpr std::uint8_t all = 31;
 } // namespace kitty_key_flags
 
-// The terminal modes that decide how keys are encoded.
-struct KeyModes {
-    bool cursor_keys_application = false; // DECCKM (DEC 1): unmodified arrows, Home, End as SS3
-    // DECKPAM/DECNKM (DEC 66). Only keypad keys read it, and no key of this system is a keypad
-    // key, so it is carried but changes nothing.
-    bool keypad_application = false;
-    bool backarrow_sends_backspace = false; // DECBKM (DEC 67): Backspace sends BS instead of DEL
-    bool alt_sends_escape = true;           // DEC 1039
-    bool meta_sends_escape = true;          // DEC 1036; Alt prefixes ESC when either is set
-    bool linefeed_newline = false;          // LNM (ANSI 20): Enter sends CR LF
-    std::uint8_t modify_other_keys = 0;     // xterm's level 0, 1 or 2 (CSI > 4 ; n m)
-    std::uint8_t kitty_flags = 0;           // kitty_key_flags of the current screen
-};
-
 // Encodes `input` into `out` and answers the number of bytes the encoding needs. When that is
 // larger than `out`, `out` holds only its start and the caller asks again with more room. A key
 // that sends nothing answers 0. Never allocates.
-std::size_t encode_key(const KeyInput& input, const KeyModes& modes, std::span<char> out) noexcept;
+// Keypad application mode is carried in the modes but changes nothing: only keypad keys read
+// it, and no key of this system is a keypad key.
+std::size_t encode_key(const KeyInput& input, const KeyboardModes& modes,
+                       std::span<char> out) noexcept;
 
 } // namespace korvan::vt
