@@ -208,6 +208,32 @@ std::expected<PtySession, vt::TerminalError> open_pty_session(const ShellSpec& s
     return PtySession{std::move(host), std::move(*reader)};
 }
 
+std::expected<LocalSession, vt::TerminalError>
+open_local_session(std::uint16_t cols, std::uint16_t rows, const std::vector<std::string>& extra) {
+    auto session = open_pty_session(shell_spec_from_env(), extra, cols, rows);
+    if (!session) {
+        return std::unexpected(session.error());
+    }
+    auto core = vt::TerminalCore::create(session->host, cols, rows, true);
+    if (!core) {
+        return std::unexpected(core.error());
+    }
+    return LocalSession{std::move(*core), std::move(session->host), std::move(session->reader)};
+}
+
+std::expected<SpawnedLocalSession, vt::TerminalError> spawn_local_session() {
+    std::string program = shell_spec_from_env().program;
+    auto session = open_local_session(80, 24, powershell_extra_args(program));
+    if (!session) {
+        return std::unexpected(session.error());
+    }
+    auto [sender, receiver] = make_output_channel();
+    spawn_pty_reader(std::move(session->reader), std::move(sender));
+    std::shared_ptr<SharedChild> child = session->host->child();
+    return SpawnedLocalSession{std::move(session->core), std::move(receiver),
+                               std::move(session->host), std::move(child)};
+}
+
 void spawn_pty_reader(pty::PtyReader reader, OutputSender sink) {
     try {
         base::spawn_named_thread("pty-reader", [reader = std::move(reader),

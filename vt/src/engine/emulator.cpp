@@ -1132,6 +1132,8 @@ void EmulatorState::full_reset() { // RIS
     last_printed_ = 0;
     viewport_offset_ = 0;
     full_dirty = true;
+    reported_top_line_ = screen_->top_line();
+    reported_oldest_line_ = reported_top_line_ - history_rows();
     graphics_event(GraphicsEvent::reset);
 }
 

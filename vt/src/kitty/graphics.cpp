@@ -78,11 +78,36 @@ struct Storage {
     std::vector<Placement> placements;           // in the order they were made
     std::uint64_t used_bytes = 0;
     std::uint32_t next_assigned_id = first_assigned_id;
+    // No placement with a place of its own starts above this line, so history trimmed above it
+    // needs no look at the placements.
+    std::uint64_t lowest_line = std::numeric_limits<std::uint64_t>::max();
 
     void clear() {
         images.clear();
         placements.clear();
         used_bytes = 0;
+        lowest_line = std::numeric_limits<std::uint64_t>::max();
+    }
+    void add(const Placement& placement) {
+        placements.push_back(placement);
+        if (!placement.is_virtual) {
+            lowest_line = std::min(lowest_line, placement.line);
+        }
+    }
+    // Drops the placements whose top line is above `oldest`; answers whether any went.
+    bool drop_above(std::uint64_t oldest) {
+        if (oldest <= lowest_line) {
+            return false;
+        }
+        const std::size_t removed = std::erase_if(
+            placements, [&](const Placement& p) { return !p.is_virtual && p.line < oldest; });
+        lowest_line = std::numeric_limits<std::uint64_t>::max();
+        for (const Placement& placement : placements) {
+            if (!placement.is_virtual) {
+                lowest_line = std::min(lowest_line, placement.line);
+            }
+        }
+        return removed != 0;
     }
     bool has_placements(std::uint32_t image_id) const {
         return std::any_of(placements.begin(), placements.end(),
@@ -255,10 +280,7 @@ struct KittyGraphics::State {
 
     // Placements whose top line has left the history go with it.
     void drop_trimmed() {
-        const std::size_t removed = std::erase_if(active().placements, [&](const Placement& p) {
-            return !p.is_virtual && p.line < context.oldest_line;
-        });
-        if (removed != 0) {
+        if (active().drop_above(context.oldest_line)) {
             dirty = true;
         }
     }
@@ -575,7 +597,7 @@ struct KittyGraphics::State {
         placement.columns = command.columns;
         placement.rows = command.rows;
         placement.z = command.z;
-        storage.placements.push_back(placement);
+        storage.add(placement);
         dirty = true;
 
         GraphicsResult result{reply(command, image_id, "OK"), 0, 0};
