@@ -1,6 +1,7 @@
 #include "engine/parser.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace korvan::vt::engine {
 namespace {
@@ -123,6 +124,35 @@ constexpr Table build_table() {
 
 constexpr Table kTable = build_table();
 
+// SWAR tests on eight bytes at once (each bit 7 of the result flags a byte that may match; a
+// flagged word is then walked byte by byte).
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+constexpr std::uint64_t bytes_below(std::uint64_t word, std::uint8_t n) {
+    return (word - kOnes * n) & ~word & kHighs;
+}
+constexpr std::uint64_t bytes_equal(std::uint64_t word, std::uint8_t n) {
+    return bytes_below(word ^ (kOnes * n), 1);
+}
+
+// Printable ASCII only: no control, no DEL, no byte with bit 7.
+inline bool all_printable_ascii(std::uint64_t word) {
+    return ((word & kHighs) | bytes_below(word, 0x20) | bytes_equal(word, 0x7F)) == 0;
+}
+
+// String payload: no control and no DEL (bytes with bit 7 are payload, and the tests above never
+// flag them).
+inline bool all_string_payload(std::uint64_t word) {
+    return (bytes_below(word, 0x20) | bytes_equal(word, 0x7F)) == 0;
+}
+
+inline std::uint64_t load8(const char* at) {
+    std::uint64_t word;
+    std::memcpy(&word, at, 8);
+    return word;
+}
+
 constexpr bool is_string_state(S state) {
     return state == S::osc_string || state == S::apc_string || state == S::dcs_passthrough;
 }
@@ -153,6 +183,9 @@ void Parser::feed(std::string_view bytes, ParserActions& actions) {
         if (state_ == S::ground && utf8_remaining_ == 0) {
             // Fast path: a run of printable ASCII is one call.
             const char* run = position;
+            while (end - position >= 8 && all_printable_ascii(load8(position))) {
+                position += 8;
+            }
             while (position < end && static_cast<unsigned char>(*position) >= 0x20 &&
                    static_cast<unsigned char>(*position) < 0x7F) {
                 ++position;
@@ -164,12 +197,40 @@ void Parser::feed(std::string_view bytes, ParserActions& actions) {
         } else if (is_string_state(state_)) {
             // Fast path: string payload bytes are appended in bulk.
             const char* run = position;
+            while (end - position >= 8 && all_string_payload(load8(position))) {
+                position += 8;
+            }
             while (position < end && static_cast<unsigned char>(*position) >= 0x20 &&
                    *position != 0x7F) {
                 ++position;
             }
             if (position != run) {
                 string_put({run, static_cast<std::size_t>(position - run)});
+                continue;
+            }
+        } else if ((state_ == S::csi_param || state_ == S::csi_entry) && utf8_remaining_ == 0) {
+            // Fast path: parameter digits and separators.
+            const char* run = position;
+            if (sequence_.param_count > 0 && sequence_.param_count <= kMaxParams) {
+                // Digits of a parameter already started: accumulate without the general path.
+                std::uint16_t& slot = sequence_.params[sequence_.param_count - 1];
+                std::uint32_t value = slot;
+                while (position < end && *position >= '0' && *position <= '9') {
+                    value = std::min(value * 10 + static_cast<std::uint32_t>(*position - '0'),
+                                     kMaxParamValue);
+                    ++position;
+                }
+                slot = static_cast<std::uint16_t>(value);
+            }
+            while (position < end && *position >= '0' && *position <= ';') {
+                param_byte(static_cast<std::uint8_t>(*position));
+                ++position;
+                if (position < end && *position >= '0' && *position <= '9') {
+                    break; // back to the digit loop
+                }
+            }
+            if (position != run) {
+                state_ = S::csi_param;
                 continue;
             }
         }

@@ -511,9 +511,23 @@ void Screen::scroll_down(std::uint16_t count) {
 
 void Screen::push_history(Row& row) {
     History& history = *history_;
+    const std::size_t used = used_length(row.cells);
+    // Make room first, and reuse the storage of the oldest row when it fits: a full history then
+    // scrolls without allocating.
     Row kept;
-    kept.cells.assign(row.cells.begin(),
-                      row.cells.begin() + static_cast<std::ptrdiff_t>(used_length(row.cells)));
+    const std::uint64_t needed = sizeof(Row) + used * sizeof(Cell);
+    while (!history.rows.empty() && history.bytes + needed > history.budget) {
+        Row& oldest = history.rows.front();
+        release_cells(oldest, 0, oldest.cells.size());
+        history.bytes -= History::cost(oldest);
+        if (oldest.cells.capacity() >= used && oldest.cells.capacity() <= 2 * used + 16) {
+            kept.cells = std::move(oldest.cells);
+        }
+        history.rows.pop_front();
+        ++history.first_line;
+        ++trimmed_;
+    }
+    kept.cells.assign(row.cells.begin(), row.cells.begin() + static_cast<std::ptrdiff_t>(used));
     kept.wrapped = row.wrapped;
     kept.has_clusters = row.has_clusters;
     history.bytes += History::cost(kept);

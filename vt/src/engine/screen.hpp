@@ -72,7 +72,7 @@ struct History {
     std::uint64_t first_line = 0;
 
     static std::uint64_t cost(const Row& row) noexcept {
-        return sizeof(Row) + row.cells.size() * sizeof(Cell);
+        return sizeof(Row) + row.cells.capacity() * sizeof(Cell);
     }
 };
 
