@@ -55,6 +55,8 @@ TEST(LocalSession, DrivesALiveBashThroughTheTerminalObject) {
             auto url = session->core.terminal().pwd();
             return url && cwd_from_osc7(*url) == home.path();
         })) << "no working directory was reported";
+        // Typed before readline has the terminal, the keys would be echoed by the kernel.
+        ASSERT_TRUE(pump_until(*session, [&] { return screen_has_line(*session, "PS ~>"); }));
 
         for (const char* key : {"e", "c", "h", "o", "space", "h", "i", "enter"}) {
             ASSERT_TRUE(session->core.send_key(key)) << key;

@@ -54,7 +54,7 @@ std::vector<std::string> powershell_extra_args(std::string_view program) {
         return {"-NoProfile"};
     }
     if (file_name_of(program).find("bash") != std::string_view::npos) {
-        // The last --rcfile wins, so these come after any of the spec's own.
+        // The last --rcfile wins, so these come after any of the ShellSpec's own.
         auto rc = shell_rc_path(ShellRc::self_test);
         if (!rc) {
             return {"--noprofile", "--norc"};
