@@ -1,4 +1,4 @@
-#include "png_fixture.hpp"
+#include "kitty_fixture.hpp"
 
 #include <korvan/base/base64.hpp>
 #include <korvan/vt/kitty.hpp>
@@ -14,20 +14,9 @@
 namespace korvan::vt {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-std::string with_payload(std::string_view control, const Bytes& payload) {
-    return std::string(control) + ";" + base::base64_encode(payload, base::base64_standard);
-}
-
-GraphicsContext screen() {
-    GraphicsContext context;
-    context.cols = 80;
-    context.rows = 24;
-    context.cell_width_px = 10;
-    context.cell_height_px = 20;
-    return context;
-}
+using testing::body;
+using testing::Bytes;
+using testing::screen;
 
 std::vector<std::uint32_t> ids(const std::shared_ptr<const ImageIds>& list) {
     return *list;
@@ -73,7 +62,7 @@ TEST(KittySnapshot, TransmitPlaceScrollRetransmitDelete) {
 
     // Transmit a 1 x 1 PNG and show it at the cursor, which moves past it.
     const Bytes red = testing::make_png({1, 1, 8, 2, {255, 0, 0}, {}, {}});
-    frame = pane.frame(apc(with_payload("a=T,i=1,f=100", red)));
+    frame = pane.frame(apc(body("a=T,i=1,f=100", red)));
     EXPECT_EQ(pane.terminal->cursor_position(), (CursorPosition{1, 0}));
     const KittySnapshot& one = *frame.kitty;
     ASSERT_EQ(one.images.size(), 1U);
@@ -125,7 +114,7 @@ TEST(KittySnapshot, TransmitPlaceScrollRetransmitDelete) {
 
     // A new transmission under the same id: new pixels, the same placements.
     const Bytes green = testing::make_png({1, 1, 8, 2, {0, 255, 0}, {}, {}});
-    frame = pane.frame(apc(with_payload("a=t,i=1,f=100", green)));
+    frame = pane.frame(apc(body("a=t,i=1,f=100", green)));
     EXPECT_EQ(*frame.kitty->images[0].pixels, (Bytes{0, 255, 0, 255}));
     EXPECT_EQ(ids(frame.kitty_delta->changed), std::vector<std::uint32_t>{1});
     EXPECT_EQ(frame.kitty_delta->image_generation, 2U);
@@ -145,10 +134,19 @@ TEST(KittySnapshot, TransmitPlaceScrollRetransmitDelete) {
     EXPECT_EQ(pane.frame().kitty_delta->update, 6U);
 }
 
+TEST(KittySnapshot, APlacementLargerThanTheScreenMovesTheCursorAtMostAScreen) {
+    Pane pane;
+    const RenderSnapshot frame =
+        pane.frame(apc(body("a=T,i=9,f=24,s=1,v=1,c=4000000000,r=4000000000", {1, 2, 3})));
+    EXPECT_EQ(pane.terminal->cursor_position(), (CursorPosition{79, 23}));
+    ASSERT_EQ(frame.kitty->placements.size(), 1U);
+    EXPECT_EQ(frame.kitty->placements[0].grid_rows, 4000000000U);
+}
+
 TEST(KittySnapshot, VirtualPlacementsAndMissingStateShowNothing) {
     KittyGraphics graphics(10'000'000);
     const GraphicsContext context = screen();
-    graphics.graphics_command(with_payload("a=t,i=1,f=24,s=1,v=1", {1, 2, 3}), context);
+    graphics.graphics_command(body("a=t,i=1,f=24,s=1,v=1", {1, 2, 3}), context);
     graphics.graphics_command("a=p,i=1,U=1,c=2,r=2", context);
     ImageCache cache;
     auto refreshed = refresh_kitty(&graphics, cache, false);
@@ -181,12 +179,12 @@ TEST(KittySnapshot, ABrokenImageDoesNotBlankTheOthers) {
     KittyGraphics graphics(10'000'000);
     GraphicsContext context = screen();
     context.replies_enabled = true;
-    graphics.graphics_command(with_payload("a=T,i=1,f=24,s=1,v=1", {1, 2, 3}), context);
+    graphics.graphics_command(body("a=T,i=1,f=24,s=1,v=1", {1, 2, 3}), context);
 
     const PngDecoder system = png_decoder();
     set_png_decoder(&lying_decoder);
     const GraphicsResult broken =
-        graphics.graphics_command(with_payload("a=T,i=2,f=100", {1, 2, 3}), context);
+        graphics.graphics_command(body("a=T,i=2,f=100", {1, 2, 3}), context);
     set_png_decoder(system);
     EXPECT_EQ(broken.reply, "\x1b_Gi=2;EBADPNG:the PNG data cannot be decoded\x1b\\");
 
@@ -204,8 +202,8 @@ TEST(KittySnapshot, TheCacheNeverHandsOneImagesPixelsToAnother) {
     KittyGraphics first(10'000'000);
     KittyGraphics second(10'000'000);
     const GraphicsContext context = screen();
-    first.graphics_command(with_payload("a=T,i=1,f=24,s=1,v=1", {1, 1, 1}), context);
-    second.graphics_command(with_payload("a=T,i=1,f=24,s=1,v=1", {2, 2, 2}), context);
+    first.graphics_command(body("a=T,i=1,f=24,s=1,v=1", {1, 1, 1}), context);
+    second.graphics_command(body("a=T,i=1,f=24,s=1,v=1", {2, 2, 2}), context);
     ImageCache cache;
     auto a = refresh_kitty(&first, cache, true);
     auto b = refresh_kitty(&second, cache, true);

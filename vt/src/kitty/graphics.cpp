@@ -602,10 +602,12 @@ struct KittyGraphics::State {
 
         GraphicsResult result{reply(command, image_id, "OK"), 0, 0};
         if (!placement.is_virtual && command.cursor_movement != 1) {
-            // The cursor ends just right of the image, on its last row.
+            // The cursor ends just right of the image, on its last row. Beyond the screen its
+            // place is left open, so a movement larger than the screen (c= and r= are the
+            // program's to choose) is cut to it rather than scrolling without end.
             const PlacementRenderInfo info = render_info(placement, stored.image, context);
-            result.cursor_cols = info.grid_columns;
-            result.cursor_rows = info.grid_rows - 1;
+            result.cursor_cols = std::min<std::uint32_t>(info.grid_columns, context.cols);
+            result.cursor_rows = std::min<std::uint32_t>(info.grid_rows - 1, context.rows);
         }
         return result;
     }
@@ -621,34 +623,35 @@ struct KittyGraphics::State {
 
     // --- deletion --------------------------------------------------------------------------
 
+    // Where a placement with a place of its own is drawn now; none for virtual placements.
+    std::optional<PlacementRenderInfo> drawn(const Placement& placement) const {
+        auto image = active().images.find(placement.image_id);
+        if (placement.is_virtual || image == active().images.end()) {
+            return std::nullopt;
+        }
+        return render_info(placement, image->second.image, context);
+    }
+
+    // Whether the placement covers the line and the column (either may be left open).
     bool intersects(const Placement& placement, std::optional<std::uint64_t> line,
                     std::optional<std::uint32_t> column) const {
-        if (placement.is_virtual) {
+        const std::optional<PlacementRenderInfo> info = drawn(placement);
+        if (!info) {
             return false;
         }
-        auto image = active().images.find(placement.image_id);
-        if (image == active().images.end()) {
-            return false;
-        }
-        const PlacementRenderInfo info = render_info(placement, image->second.image, context);
         const bool in_rows =
-            !line || (*line >= placement.line && *line < placement.line + info.grid_rows);
+            !line || (*line >= placement.line && *line < placement.line + info->grid_rows);
         const bool in_columns = !column || (*column >= placement.column &&
-                                            *column < placement.column + info.grid_columns);
+                                            *column < placement.column + info->grid_columns);
         return in_rows && in_columns;
     }
 
+    // Whether the placement covers any row of the active screen.
     bool on_screen(const Placement& placement) const {
-        if (placement.is_virtual) {
-            return false;
-        }
-        auto image = active().images.find(placement.image_id);
-        if (image == active().images.end()) {
-            return false;
-        }
-        const PlacementRenderInfo info = render_info(placement, image->second.image, context);
+        const std::optional<PlacementRenderInfo> info = drawn(placement);
         const std::uint64_t top = context.screen_top_line;
-        return placement.line < top + context.rows && placement.line + info.grid_rows > top;
+        return info && placement.line < top + context.rows &&
+               placement.line + info->grid_rows > top;
     }
 
     GraphicsResult remove(const Command& command) {
