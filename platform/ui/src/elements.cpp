@@ -38,14 +38,12 @@ AnyElement to_any_element(SharedString content) {
 
 // ---- Phases ----
 
-void ElementBase::expect_phase(Phase expected, const char* next) const {
-    if (phase_ != expected) {
-        static constexpr const char* names[] = {"being built", "after request-layout",
-                                                "after prepaint", "after paint"};
-        invariant_failed(fmt::format("an element's {} ran {}; the phases go request-layout, "
-                                     "prepaint, paint",
-                                     next, names[static_cast<int>(phase_)]));
-    }
+void ElementBase::phase_out_of_order(const char* next) const {
+    static constexpr const char* names[] = {"being built", "after request-layout", "after prepaint",
+                                            "after paint"};
+    invariant_failed(fmt::format("an element's {} ran {}; the phases go request-layout, "
+                                 "prepaint, paint",
+                                 next, names[static_cast<int>(phase_)]));
 }
 
 LayoutId ElementBase::layout_phase(Window& window, App& app) {
@@ -490,40 +488,44 @@ void Text::run_prepaint(Bounds bounds, Window&, App& app) {
     TextSystem& text_system = app.text_system();
     const std::string_view content = text_.view();
     const TextRun run = run_of(style_, content.size());
-    const float single = text_system.shape_line(content, style_.font_size, {&run, 1}).width();
-    truncated_.reset();
-    lines_ = std::make_shared<std::vector<WrappedLine>>();
+    const ShapedLine whole = text_system.shape_line(content, style_.font_size, {&run, 1});
+    const float single = whole.width();
+    lines_.clear();
     // Half a pixel of slack: layout sizes and shaped widths are floats of different origins.
     constexpr float slack = 0.5f;
     if (style_.white_space == WhiteSpace::Nowrap || single <= bounds.size.width + slack) {
         if (style_.overflow == TextOverflow::Ellipsis && single > bounds.size.width + slack) {
-            truncated_ =
+            const std::string cut =
                 text_system.truncate_end(content, style_.font, style_.font_size, bounds.size.width);
+            const TextRun cut_run = run_of(style_, cut.size());
+            lines_.push_back(text_system.shape_line(cut, style_.font_size, {&cut_run, 1}));
+        } else {
+            lines_.push_back(whole);
         }
-        lines_->push_back({0, content.size(), single});
         return;
     }
-    *lines_ = text_system.wrap(content, style_.font, style_.font_size, bounds.size.width);
+    for (const WrappedLine& wrapped :
+         text_system.wrap(content, style_.font, style_.font_size, bounds.size.width)) {
+        const std::string_view piece = content.substr(wrapped.start, wrapped.end - wrapped.start);
+        const TextRun piece_run = run_of(style_, piece.size());
+        lines_.push_back(text_system.shape_line(piece, style_.font_size, {&piece_run, 1}));
+    }
 }
 
 void Text::run_paint(Bounds bounds, Window& window, App& app) {
     // Colours come from the paint-time style, so a parent's hover colour reaches the text.
-    TextStyle style = style_;
-    style.color = window.text_style().color;
-    const float line_height = line_height_of(style);
+    const Hsla colour = window.text_style().color;
+    const float line_height = line_height_of(style_);
     TextSystem& text_system = app.text_system();
-    if (truncated_) {
-        const TextRun run = run_of(style, truncated_->size());
-        const ShapedLine line = text_system.shape_line(*truncated_, style.font_size, {&run, 1});
-        (void)window.paint_shaped_line(line, bounds.origin, line_height);
-        return;
-    }
-    const std::string_view content = text_.view();
     float y = bounds.origin.y;
-    for (const WrappedLine& wrapped : *lines_) {
-        const std::string_view piece = content.substr(wrapped.start, wrapped.end - wrapped.start);
-        const TextRun run = run_of(style, piece.size());
-        const ShapedLine line = text_system.shape_line(piece, style.font_size, {&run, 1});
+    for (const ShapedLine& shaped : lines_) {
+        ShapedLine line = shaped;
+        if (colour != style_.color) {
+            TextStyle style = style_;
+            style.color = colour;
+            const TextRun run = run_of(style, shaped.len());
+            line = text_system.shape_line(shaped.text(), style.font_size, {&run, 1});
+        }
         (void)window.paint_shaped_line(line, {bounds.origin.x, y}, line_height);
         y += line_height;
     }

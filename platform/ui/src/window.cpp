@@ -118,6 +118,52 @@ QString to_qstring(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// A disc of `radius` device pixels in one colour, whose quarters are the corners of rounded fills:
+// rasterising a rounded path with antialiasing costs several times more than four small images.
+const QImage& corner_disc(int radius, QRgb colour) {
+    static std::unordered_map<std::uint64_t, QImage> discs;
+    const std::uint64_t key = (std::uint64_t(radius) << 32) | colour;
+    auto it = discs.find(key);
+    if (it == discs.end()) {
+        // Radii and colours come from styles: a handful. The bound keeps a runaway caller in check.
+        constexpr std::size_t most_discs = 512;
+        if (discs.size() >= most_discs) {
+            discs.clear();
+        }
+        QImage disc(2 * radius, 2 * radius, QImage::Format_ARGB32_Premultiplied);
+        disc.fill(Qt::transparent);
+        QPainter painter(&disc);
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor::fromRgba(colour));
+        painter.drawEllipse(QRectF(0, 0, 2 * radius, 2 * radius));
+        painter.end();
+        it = discs.emplace(key, std::move(disc)).first;
+    }
+    return it->second;
+}
+
+// A rectangle with the same radius at every corner: a cross of plain fills and four quarter discs.
+void fill_rounded(QPainter& p, const QRectF& rect, float radius, const QColor& colour) {
+    const qreal scale = p.device()->devicePixelRatioF();
+    const qreal r = std::min<qreal>({radius, rect.width() / 2, rect.height() / 2});
+    const int device_radius = static_cast<int>(std::lround(r * scale));
+    if (device_radius < 1) {
+        p.fillRect(rect, colour);
+        return;
+    }
+    const qreal rr = device_radius / scale;
+    p.fillRect(QRectF(rect.left() + rr, rect.top(), rect.width() - 2 * rr, rect.height()), colour);
+    p.fillRect(QRectF(rect.left(), rect.top() + rr, rr, rect.height() - 2 * rr), colour);
+    p.fillRect(QRectF(rect.right() - rr, rect.top() + rr, rr, rect.height() - 2 * rr), colour);
+    const QImage& disc = corner_disc(device_radius, colour.rgba());
+    const qreal d = device_radius;
+    p.drawImage(QRectF(rect.left(), rect.top(), rr, rr), disc, QRectF(0, 0, d, d));
+    p.drawImage(QRectF(rect.right() - rr, rect.top(), rr, rr), disc, QRectF(d, 0, d, d));
+    p.drawImage(QRectF(rect.left(), rect.bottom() - rr, rr, rr), disc, QRectF(0, d, d, d));
+    p.drawImage(QRectF(rect.right() - rr, rect.bottom() - rr, rr, rr), disc, QRectF(d, d, d, d));
+}
+
 } // namespace
 
 // ---- Frames ----
@@ -668,17 +714,23 @@ void Window::draw() {
 }
 
 QImage Window::render_to_image() {
+    QImage image;
+    render_to_image(image);
+    return image;
+}
+
+void Window::render_to_image(QImage& image) {
     const Size size = viewport_size();
     const float scale = scale_factor();
-    QImage image(static_cast<int>(std::lround(size.width * scale)),
-                 static_cast<int>(std::lround(size.height * scale)),
-                 QImage::Format_ARGB32_Premultiplied);
+    const QSize pixels(static_cast<int>(std::lround(size.width * scale)),
+                       static_cast<int>(std::lround(size.height * scale)));
+    if (image.size() != pixels || image.format() != QImage::Format_ARGB32_Premultiplied) {
+        image = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    }
     image.setDevicePixelRatio(scale);
     image.fill(Qt::transparent);
     QPainter painter(&image);
     draw_frame(painter);
-    painter.end();
-    return image;
 }
 
 std::optional<Bounds> Window::element_bounds(const ElementId& id) const {
@@ -1240,6 +1292,15 @@ void Window::paint_quad(const Quad& quad) {
             p.fillRect(QRectF(rect.right() - widths.right, rect.top() + widths.top, widths.right,
                               rect.height() - widths.top - widths.bottom),
                        colour);
+        }
+        return;
+    }
+    const Corners& radii = quad.corner_radii;
+    const bool uniform = radii.top_left == radii.top_right && radii.top_left == radii.bottom_left &&
+                         radii.top_left == radii.bottom_right;
+    if (uniform && !has_border) {
+        if (quad.background && !quad.background->is_transparent()) {
+            fill_rounded(p, rect, radii.top_left, to_qcolor(*quad.background));
         }
         return;
     }

@@ -522,9 +522,8 @@ protected:
 private:
     SharedString text_;
     TextStyle style_;
-    // Per frame: what was laid out, as byte ranges per line.
-    std::shared_ptr<std::vector<WrappedLine>> lines_;
-    std::optional<std::string> truncated_;
+    // Per frame: the lines the prepaint shaped, one for a single line or a truncated one.
+    std::vector<ShapedLine> lines_;
 };
 
 inline Text text(SharedString content) {

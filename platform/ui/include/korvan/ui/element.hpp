@@ -84,7 +84,12 @@ protected:
 
 private:
     enum class Phase : std::uint8_t { Built, LayoutRequested, Prepainted, Painted };
-    void expect_phase(Phase expected, const char* next) const;
+    void expect_phase(Phase expected, const char* next) const {
+        if (phase_ != expected) {
+            phase_out_of_order(next);
+        }
+    }
+    [[noreturn]] void phase_out_of_order(const char* next) const;
 
     Phase phase_ = Phase::Built;
     LayoutId layout_id_;

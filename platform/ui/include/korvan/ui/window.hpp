@@ -130,6 +130,8 @@ public:
     void draw();
     // Draws a frame into an image of the window's size in device pixels.
     QImage render_to_image();
+    // Draws a frame into `image`, which is (re)made at the window's size when it differs.
+    void render_to_image(QImage& image);
     bool is_dirty() const { return dirty_; }
     std::uint64_t frame_count() const { return frame_count_; }
     // Where the last frame laid out the last element with this id; for tests and tools.
