@@ -175,6 +175,19 @@ TEST(Terminal, HistoryStaysWithinItsByteBudget) {
     t.terminal.scroll_viewport(-100000);
     EXPECT_EQ(t.lines().front(), "0123456789");
 
+    // Grapheme clusters count too: rows of ten cells with 21 code points each hold about 1 KiB.
+    TestTerminal clusters(10, 2, 4000);
+    std::string cell = "e";
+    for (int i = 0; i < 20; ++i) {
+        cell += "\xcc\x81";
+    }
+    for (int i = 0; i < 50; ++i) {
+        for (int c = 0; c < 10; ++c) {
+            clusters.write(cell);
+        }
+    }
+    EXPECT_LE(clusters.terminal.scrollbar()->total - 2, 3u);
+
     TestTerminal none(10, 2, 0);
     none.write("a\r\nb\r\nc\r\nd");
     EXPECT_EQ(none.terminal.scrollbar()->total, 2u);

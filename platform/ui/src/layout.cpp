@@ -97,17 +97,17 @@ LayoutId LayoutEngine::request_measured_layout(const Style& style, MeasureFn mea
     return {static_cast<std::uint32_t>(nodes_.size() - 1)};
 }
 
-void LayoutEngine::compute_layout(LayoutId root, Size available, Point origin) {
+void LayoutEngine::compute_layout(LayoutId root, Size available, Point origin, RootSizing sizing) {
     Query query{std::nullopt,     std::nullopt,    available.width,
                 available.height, available.width, available.height};
     Node& node = nodes_[root.index];
     const float pw = available.width;
     const float ph = available.height;
-    // The root fills the space unless it says otherwise, like a window's content.
-    if (node.style.size.width.is_auto()) {
+    const bool fill = sizing == RootSizing::Fill;
+    if (fill && node.style.size.width.is_auto()) {
         query.known_width = is_known(pw) ? std::optional<float>(pw) : std::nullopt;
     }
-    if (node.style.size.height.is_auto()) {
+    if (fill && node.style.size.height.is_auto()) {
         query.known_height = is_known(ph) ? std::optional<float>(ph) : std::nullopt;
     }
     const Size size = compute(root.index, query, false);

@@ -173,7 +173,7 @@ void Parser::clear_sequence() noexcept {
     sequence_.prefix = 0;
     sequence_.intermediate_count = 0;
     sequence_.too_many_intermediates = false;
-    param_started_ = false;
+    params_full_ = false;
 }
 
 void Parser::feed(std::string_view bytes, ParserActions& actions) {
@@ -194,6 +194,13 @@ void Parser::feed(std::string_view bytes, ParserActions& actions) {
                 actions.print_ascii({run, static_cast<std::size_t>(position - run)});
                 continue;
             }
+            if (*position == 0x1B) {
+                const char* after = complete_csi(position, end, actions);
+                if (after != nullptr) {
+                    position = after;
+                    continue;
+                }
+            }
         } else if (is_string_state(state_)) {
             // Fast path: string payload bytes are appended in bulk.
             const char* run = position;
@@ -211,7 +218,7 @@ void Parser::feed(std::string_view bytes, ParserActions& actions) {
         } else if ((state_ == S::csi_param || state_ == S::csi_entry) && utf8_remaining_ == 0) {
             // Fast path: parameter digits and separators.
             const char* run = position;
-            if (sequence_.param_count > 0 && sequence_.param_count <= kMaxParams) {
+            if (sequence_.param_count > 0 && !params_full_) {
                 // Digits of a parameter already started: accumulate without the general path.
                 std::uint16_t& slot = sequence_.params[sequence_.param_count - 1];
                 std::uint32_t value = slot;
@@ -237,6 +244,57 @@ void Parser::feed(std::string_view bytes, ParserActions& actions) {
         transition(static_cast<std::uint8_t>(*position), actions);
         ++position;
     }
+}
+
+const char* Parser::complete_csi(const char* position, const char* end, ParserActions& actions) {
+    // Fast path for the commonest sequence, a CSI with digits, separators and a final byte that
+    // lies whole in this chunk. Anything else (intermediates, controls, a cut) returns null and
+    // the table parses the same bytes from the ESC.
+    const char* p = position + 1;
+    if (p == end || *p != '[') {
+        return nullptr;
+    }
+    ++p;
+    clear_sequence();
+    if (p < end && *p >= 0x3C && *p <= 0x3F) {
+        sequence_.prefix = static_cast<std::uint8_t>(*p++);
+    }
+    // The same parameters param_byte() would collect, with the value kept in a register.
+    Sequence& s = sequence_;
+    std::uint32_t value = 0;
+    while (p < end) {
+        const auto digit = static_cast<std::uint32_t>(static_cast<unsigned char>(*p) - '0');
+        if (digit > 9 && *p != ';' && *p != ':') {
+            break;
+        }
+        if (s.param_count == 0) {
+            s.param_count = 1;
+        }
+        if (digit <= 9) {
+            value = std::min(value * 10 + digit, kMaxParamValue);
+        } else if (!params_full_) {
+            s.params[s.param_count - 1] = static_cast<std::uint16_t>(value);
+            value = 0;
+            if (s.param_count < kMaxParams) {
+                if (*p == ':') {
+                    s.subparam_mask |= std::uint32_t{1} << s.param_count;
+                }
+                ++s.param_count;
+            } else {
+                params_full_ = true;
+            }
+        }
+        ++p;
+    }
+    if (s.param_count > 0 && !params_full_) {
+        s.params[s.param_count - 1] = static_cast<std::uint16_t>(value);
+    }
+    if (p == end || *p < 0x40 || *p > 0x7E) {
+        clear_sequence();
+        return nullptr;
+    }
+    actions.csi_dispatch(sequence_, static_cast<std::uint8_t>(*p));
+    return p + 1;
 }
 
 void Parser::string_put(std::string_view bytes) noexcept {
@@ -324,10 +382,12 @@ void Parser::transition(std::uint8_t byte, ParserActions& actions) {
 
 void Parser::param_byte(std::uint8_t byte) noexcept {
     Sequence& s = sequence_;
-    if (!param_started_) {
-        param_started_ = true;
+    if (s.param_count == 0) {
         s.param_count = 1;
         s.params[0] = 0;
+    }
+    if (params_full_) {
+        return; // parameters past the cap are dropped
     }
     if (byte == ';' || byte == ':') {
         if (s.param_count < kMaxParams) {
@@ -336,12 +396,8 @@ void Parser::param_byte(std::uint8_t byte) noexcept {
             }
             s.params[s.param_count++] = 0;
         } else {
-            s.param_count = kMaxParams; // further parameters are dropped
-            param_started_ = true;
+            params_full_ = true;
         }
-        return;
-    }
-    if (s.param_count == 0 || s.param_count > kMaxParams) {
         return;
     }
     std::uint16_t& value = s.params[s.param_count - 1];
