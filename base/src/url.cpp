@@ -1,3 +1,4 @@
+#include <korvan/base/hex.hpp>
 #include <korvan/base/url.hpp>
 #include <korvan/base/utf8.hpp>
 
@@ -22,13 +23,10 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 bool is_hex(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    return hex_digit_value(c) >= 0;
 }
 char lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-int hex_value(char c) {
-    return is_digit(c) ? c - '0' : lower(c) - 'a' + 10;
 }
 
 // Percent-encode sets, as predicates on one byte of UTF-8.
@@ -79,7 +77,8 @@ std::string percent_decode(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) << 4 | hex_value(text[i + 2])));
+            out.push_back(static_cast<char>(hex_digit_value(text[i + 1]) << 4 |
+                                            hex_digit_value(text[i + 2])));
             i += 2;
         } else {
             out.push_back(text[i]);
@@ -195,7 +194,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view text) {
     for (char c : text) {
         int digit = 0;
         if (radix == 16 && is_hex(c)) {
-            digit = hex_value(c);
+            digit = hex_digit_value(c);
         } else if (radix != 16 && is_digit(c) && c - '0' < radix) {
             digit = c - '0';
         } else {
@@ -301,7 +300,7 @@ HostResult parse_ipv6(std::string_view input) {
         std::uint32_t value = 0;
         std::size_t length = 0;
         while (length < 4 && i < input.size() && is_hex(at(i))) {
-            value = value * 16 + static_cast<std::uint32_t>(hex_value(at(i)));
+            value = value * 16 + static_cast<std::uint32_t>(hex_digit_value(at(i)));
             ++i;
             ++length;
         }
@@ -852,44 +851,37 @@ private:
     bool password_token_seen_ = false;
 };
 
-std::string UrlError::to_string() const {
-    switch (kind_) {
-    case Kind::EmptyHost:
-        return "empty host";
-    case Kind::IdnaError:
-        return "invalid international domain name";
-    case Kind::InvalidPort:
-        return "invalid port number";
-    case Kind::InvalidIpv4Address:
-        return "invalid IPv4 address";
-    case Kind::InvalidIpv6Address:
-        return "invalid IPv6 address";
-    case Kind::InvalidDomainCharacter:
-        return "invalid domain character";
-    case Kind::RelativeUrlWithoutBase:
-        break;
-    }
-    return "relative URL without a base";
+namespace {
+
+struct UrlErrorText {
+    UrlError::Kind kind;
+    std::string_view text;
+    std::string_view name;
+};
+
+// The texts of the URL library the peers' messages were written against.
+constexpr std::array<UrlErrorText, 7> url_error_texts = {{
+    {UrlError::Kind::EmptyHost, "empty host", "EmptyHost"},
+    {UrlError::Kind::IdnaError, "invalid international domain name", "IdnaError"},
+    {UrlError::Kind::InvalidPort, "invalid port number", "InvalidPort"},
+    {UrlError::Kind::InvalidIpv4Address, "invalid IPv4 address", "InvalidIpv4Address"},
+    {UrlError::Kind::InvalidIpv6Address, "invalid IPv6 address", "InvalidIpv6Address"},
+    {UrlError::Kind::InvalidDomainCharacter, "invalid domain character", "InvalidDomainCharacter"},
+    {UrlError::Kind::RelativeUrlWithoutBase, "relative URL without a base",
+     "RelativeUrlWithoutBase"},
+}};
+
+const UrlErrorText& error_text(UrlError::Kind kind) {
+    return url_error_texts[static_cast<std::size_t>(kind)];
 }
 
+} // namespace
+
+std::string UrlError::to_string() const {
+    return std::string(error_text(kind_).text);
+}
 std::string UrlError::debug_string() const {
-    switch (kind_) {
-    case Kind::EmptyHost:
-        return "EmptyHost";
-    case Kind::IdnaError:
-        return "IdnaError";
-    case Kind::InvalidPort:
-        return "InvalidPort";
-    case Kind::InvalidIpv4Address:
-        return "InvalidIpv4Address";
-    case Kind::InvalidIpv6Address:
-        return "InvalidIpv6Address";
-    case Kind::InvalidDomainCharacter:
-        return "InvalidDomainCharacter";
-    case Kind::RelativeUrlWithoutBase:
-        break;
-    }
-    return "RelativeUrlWithoutBase";
+    return std::string(error_text(kind_).name);
 }
 
 Result<Url, UrlError> Url::parse(std::string_view raw) {

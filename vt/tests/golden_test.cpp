@@ -275,6 +275,19 @@ std::vector<GoldenCase> golden_cases() {
              esc + "^pm" + esc + "\\e",
          {"abcde"},
          {5, 0}},
+        {"parameters past the cap are dropped",
+         10,
+         2,
+         [&] {
+             std::string many = csi;
+             for (int i = 0; i < 32; ++i) {
+                 many += "0;";
+             }
+             return many + "1mA" + csi + "65535;99999999Cb";
+         }(),
+         {"A        b"},
+         {10 - 1, 0},
+         {{0, 0, [](const RenderCell& c) { return !c.bold; }, "33rd parameter ignored"}}},
         {"cursor next and previous line",
          10,
          4,

@@ -95,6 +95,7 @@ public:
 
 private:
     friend class UrlParser;
+    Url() = default; // only the parser makes URLs, so every Url holds a parsed one
     void serialise();
 
     std::string scheme_;

@@ -132,6 +132,7 @@ public:
 private:
     template <class U>
     friend class ReserveSource;
+    friend class Sender<T>;
     explicit Permit(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
 
     void release() noexcept {

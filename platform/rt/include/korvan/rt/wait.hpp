@@ -198,6 +198,13 @@ struct SelectPolicy {
     }
 };
 
+// g++ 12 reports results that hold an error (an optional around an unexpected value) as "maybe
+// uninitialized" when they are moved through here; the value is never read in that state.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 // One pending wait over one or more branches, owned by itself until it completes. Everything but
 // `wake` runs on the waiting task's executor, which is a strand for every task of the kit.
 template <class Handler, class Policy, class... Branches>
@@ -271,6 +278,8 @@ public:
 
     template <std::size_t I>
     void child_finished() {
+        // What Asio put in the signal holds an executor; let it go while the io_context lives.
+        std::get<I>(slots_).signal.slot().clear();
         std::get<I>(slots_).finished = true;
         --running_children_;
         wake();
@@ -396,6 +405,10 @@ private:
     State state_ = State::Waiting;
     std::size_t running_children_ = 0;
 };
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // The spawn completion handler of an awaitable branch; it keeps the operation alive and reports
 // the child's end, also when the child is dropped before it finished.
