@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <map>
 
 namespace {
@@ -132,9 +133,13 @@ void raw_decrypt(benchmark::State& state) {
     raw_chacha20_poly1305(state, false);
 }
 
-// Each figure is the median of five runs, so that a burst of frequency scaling moves no ratio.
+// Each figure is the fastest of seven runs: on a shared machine other work only ever slows a run
+// down, so the minimum is the figure least moved by it.
 void sizes(benchmark::internal::Benchmark* benchmark) {
-    benchmark->Arg(16384)->Arg(65511)->Repetitions(5)->ReportAggregatesOnly(true);
+    benchmark->Arg(16384)->Arg(65511)->Repetitions(7)->ReportAggregatesOnly(true);
+    benchmark->ComputeStatistics("min", [](const std::vector<double>& times) {
+        return *std::min_element(times.begin(), times.end());
+    });
 }
 BENCHMARK(raw_encrypt)->Apply(sizes);
 BENCHMARK(secure_link_encrypt)->Apply(sizes);
@@ -146,7 +151,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" &&
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min" &&
                 !run.error_occurred) {
                 times_[run.run_name.function_name + "/" + run.run_name.args] =
                     run.GetAdjustedRealTime();
