@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace korvan::transport {
 namespace {
 
@@ -226,6 +228,52 @@ TEST(TransportRecords, LinkHandshakeResponseIsToldApartByShape) {
     const auto& ready = std::get<LinkReady>(repeated->value);
     EXPECT_EQ(ready.session, counting_session(0));
     EXPECT_EQ(ready.daemon_resume, (ResumeCursors{{Lane::Control, 2}}));
+}
+
+TEST(TransportRecords, ReaderMessagesNameTheRecordAndThePlace) {
+    using Reader = std::function<std::string(std::string_view)>;
+    const Reader control = [](std::string_view text) {
+        return ServiceControl::deserialize(bytes(text)).error().to_string();
+    };
+    const Reader welcome = [](std::string_view text) {
+        return ServerWelcome::deserialize(bytes(text)).error().to_string();
+    };
+    const Reader envelope = [](std::string_view text) {
+        return MuxEnvelope::deserialize(text).error().to_string();
+    };
+    const Reader response = [](std::string_view text) {
+        return LinkHandshakeResponse::deserialize(bytes(text)).error().to_string();
+    };
+    const struct {
+        const Reader& read;
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {control, "5",
+         "invalid type: integer `5`, expected internally tagged enum ServiceControl at line 1 "
+         "column 1"},
+        {control, R"(["open","mux-control"])",
+         "invalid length 1, expected struct variant ServiceControl::Open with 2 elements"},
+        {control, R"(["opened"])",
+         "invalid length 0, expected struct variant ServiceControl::Opened with 1 element"},
+        {control, R"(["rejected","c"])",
+         "invalid length 1, expected struct variant ServiceControl::Rejected with 2 elements"},
+        {welcome, "5",
+         "invalid type: integer `5`, expected struct ServerWelcome at line 1 column 1"},
+        {welcome, "[true]",
+         "invalid length 1, expected struct ServerWelcome with 5 elements at line 1 column 6"},
+        {welcome, "{\"accepted\":true}x", "trailing characters at line 1 column 18"},
+        {envelope, "5",
+         "invalid type: integer `5`, expected struct MuxEnvelope at line 1 column 1"},
+        {envelope, "[1]",
+         "invalid length 1, expected struct MuxEnvelope with 6 elements at line 1 column 3"},
+        {envelope, R"({"id":1,"id":2})", "duplicate field `id` at line 1 column 12"},
+        {response, "[]", "data did not match any variant of untagged enum LinkHandshakeResponse"},
+        {response, "{", "EOF while parsing an object at line 1 column 1"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.read(c.text), c.message) << c.text;
+    }
 }
 
 TEST(TransportRecords, MuxEnvelopeBorrowsUnescapedStrings) {
