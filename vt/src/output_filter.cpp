@@ -42,6 +42,11 @@ constexpr std::uint8_t continuation_bytes(unsigned char lead) noexcept {
     return 0;
 }
 
+bool all_continuations(std::string_view bytes) noexcept {
+    return std::all_of(bytes.begin(), bytes.end(),
+                       [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; });
+}
+
 // Length of the leading run of bytes below 0x80, eight bytes at a time.
 std::size_t ascii_prefix(std::string_view input, std::size_t from) noexcept {
     std::size_t i = from;
@@ -79,6 +84,14 @@ std::string_view OutputFilter::apply(std::string_view input, std::string& scratc
                 scratch.push_back(static_cast<char>(byte));
             }
             continue;
+        }
+        if (!copied && utf8_pending_ == 0 && byte >= 0xC2 && byte <= 0xF4) {
+            // A whole multi-byte character: its continuation bytes need no look either.
+            const std::size_t length = std::size_t{continuation_bytes(byte)} + 1;
+            if (i + length <= input.size() && all_continuations(input.substr(i + 1, length - 1))) {
+                i += length - 1;
+                continue;
+            }
         }
         if (utf8_pending_ != 0 && byte <= 0xBF) {
             --utf8_pending_;

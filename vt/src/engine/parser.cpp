@@ -194,6 +194,13 @@ void Parser::feed(std::string_view bytes, ParserActions& actions) {
                 actions.print_ascii({run, static_cast<std::size_t>(position - run)});
                 continue;
             }
+            if (static_cast<unsigned char>(*position) >= 0xC2) {
+                const char* after = complete_utf8(position, end, actions);
+                if (after != nullptr) {
+                    position = after;
+                    continue;
+                }
+            }
             if (*position == 0x1B) {
                 const char* after = complete_csi(position, end, actions);
                 if (after != nullptr) {
@@ -244,6 +251,44 @@ void Parser::feed(std::string_view bytes, ParserActions& actions) {
         transition(static_cast<std::uint8_t>(*position), actions);
         ++position;
     }
+}
+
+const char* Parser::complete_utf8(const char* position, const char* end, ParserActions& actions) {
+    // Fast path for well-formed multi-byte characters that lie whole in this chunk; anything
+    // else goes through the decoder byte by byte.
+    const auto* p = reinterpret_cast<const unsigned char*>(position);
+    const auto* const stop = reinterpret_cast<const unsigned char*>(end);
+    while (p < stop && *p >= 0xC2) {
+        const unsigned char lead = *p;
+        if (lead <= 0xDF) {
+            if (stop - p < 2 || (p[1] & 0xC0) != 0x80) {
+                break;
+            }
+            actions.print((char32_t{lead & 0x1Fu} << 6) | (p[1] & 0x3Fu));
+            p += 2;
+        } else if (lead <= 0xEF) {
+            if (stop - p < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 ||
+                (lead == 0xE0 && p[1] < 0xA0) || (lead == 0xED && p[1] > 0x9F)) {
+                break;
+            }
+            actions.print((char32_t{lead & 0x0Fu} << 12) | (char32_t{p[1] & 0x3Fu} << 6) |
+                          (p[2] & 0x3Fu));
+            p += 3;
+        } else if (lead <= 0xF4) {
+            if (stop - p < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 ||
+                (p[3] & 0xC0) != 0x80 || (lead == 0xF0 && p[1] < 0x90) ||
+                (lead == 0xF4 && p[1] > 0x8F)) {
+                break;
+            }
+            actions.print((char32_t{lead & 0x07u} << 18) | (char32_t{p[1] & 0x3Fu} << 12) |
+                          (char32_t{p[2] & 0x3Fu} << 6) | (p[3] & 0x3Fu));
+            p += 4;
+        } else {
+            break;
+        }
+    }
+    const auto* const after = reinterpret_cast<const char*>(p);
+    return after == position ? nullptr : after;
 }
 
 const char* Parser::complete_csi(const char* position, const char* end, ParserActions& actions) {

@@ -104,6 +104,7 @@ private:
     void decode_utf8(std::uint8_t byte, ParserActions& actions);
     void string_put(std::string_view bytes) noexcept;
     const char* complete_csi(const char* position, const char* end, ParserActions& actions);
+    const char* complete_utf8(const char* position, const char* end, ParserActions& actions);
 
     ParserState state_ = ParserState::ground;
     Sequence sequence_;
