@@ -1,0 +1,146 @@
+#pragma once
+
+// Local shells: the shell's command line, the pseudo-terminal session it runs in, the pane's
+// backend (`LocalPtyHost`) and the "pty-reader" thread that carries its output to the pane.
+
+#include <korvan/app/output_channel.hpp>
+#include <korvan/pty/pty.hpp>
+#include <korvan/vt/terminal_core.hpp>
+#include <korvan/vt/terminal_host.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace korvan::app {
+
+struct ShellSpec {
+    std::string program;
+    std::vector<std::string> args;
+    // Applied on top of this process's environment, in order.
+    std::vector<std::pair<std::string, std::string>> env;
+};
+
+// KORVAN_SHELL when it is set, valid UTF-8 and not only white space (the value untrimmed, no
+// arguments); else bash with the generated start-up file that loads the user's ~/.bashrc and
+// reports the working directory before every prompt.
+ShellSpec shell_spec_from_env();
+
+// The arguments the self-tests add so that no user start-up file runs: "-NoProfile" for
+// PowerShell, and for bash the self-test start-up file (fixed prompt "PS \w> ", no history).
+std::vector<std::string> powershell_extra_args(std::string_view program);
+
+struct PtyCommand {
+    std::string program;
+    std::vector<std::string> args;
+    std::optional<std::string> cwd;
+    std::map<std::string, std::string> env;
+};
+
+// Checks the program and starts the command on the pair's slave end.
+std::expected<std::pair<pty::PtyMaster, pty::Child>, vt::TerminalError>
+build_pty_command(pty::PtyPair pair, const PtyCommand& command);
+
+// The running program, shared between the host and whoever else watches it.
+struct SharedChild {
+    explicit SharedChild(pty::Child child) : child(std::move(child)) {}
+    std::mutex lock;
+    pty::Child child;
+};
+
+// Whether the program has ended. A status that can no longer be read (someone else reaped it)
+// counts as ended; any other failure of the check counts as running.
+bool child_has_exited(SharedChild& child);
+
+// The backend of a local pane. Writes go, in order, to a "pty-writer" thread of the host's own,
+// so a shell that does not read its input never holds up the caller; the first failed write
+// closes the host for good.
+class LocalPtyHost final : public vt::TerminalHost {
+public:
+    LocalPtyHost(std::shared_ptr<SharedChild> child, pty::PtyWriter writer, pty::PtyMaster master);
+    LocalPtyHost(const LocalPtyHost&) = delete;
+    LocalPtyHost& operator=(const LocalPtyHost&) = delete;
+    // Drops the writes not yet made, closes the pseudo-terminal and releases the child, which
+    // hangs it up.
+    ~LocalPtyHost() override;
+
+    void write(std::string_view bytes) override;
+    std::expected<void, vt::TerminalError> resize(std::uint16_t cols, std::uint16_t rows,
+                                                  std::uint32_t cell_width_px,
+                                                  std::uint32_t cell_height_px) override;
+    bool is_closed() override;
+
+    const std::shared_ptr<SharedChild>& child() const { return child_; }
+
+private:
+    void run_writer();
+
+    std::shared_ptr<SharedChild> child_;
+    std::mutex master_lock_;
+    pty::PtyMaster master_;
+
+    std::mutex writes_lock_;
+    std::condition_variable writes_changed_;
+    std::deque<std::string> pending_writes_;
+    bool stopping_ = false;
+    std::atomic<bool> write_failed_ = false;
+    pty::PtyWriter writer_;
+    std::thread writer_thread_;
+};
+
+struct PtySession {
+    std::shared_ptr<LocalPtyHost> host;
+    pty::PtyReader reader;
+};
+
+// Starts the shell in a pseudo-terminal of the given size, in the home folder, with TERM and
+// COLORTERM set. `extra` goes before the first "-Command" argument, or at the end.
+std::expected<PtySession, vt::TerminalError> open_pty_session(const ShellSpec& spec,
+                                                              const std::vector<std::string>& extra,
+                                                              std::uint16_t cols,
+                                                              std::uint16_t rows);
+
+// A local pane as the terminal view opens it: the terminal object on the host, the host, and
+// the shell's output, which nobody reads yet.
+struct LocalSession {
+    vt::TerminalCore core;
+    std::shared_ptr<LocalPtyHost> host;
+    pty::PtyReader reader;
+};
+
+// Opens the shell of shell_spec_from_env with the terminal object answering the program's
+// queries.
+std::expected<LocalSession, vt::TerminalError>
+open_local_session(std::uint16_t cols, std::uint16_t rows, const std::vector<std::string>& extra);
+
+// The self-tests' form: the reader thread already runs into `output`, and `child` is a second
+// handle on the host's child.
+struct SpawnedLocalSession {
+    vt::TerminalCore core;
+    OutputReceiver output;
+    std::shared_ptr<LocalPtyHost> host;
+    std::shared_ptr<SharedChild> child;
+};
+
+// An 80 x 24 local session without the user's start-up files (powershell_extra_args).
+std::expected<SpawnedLocalSession, vt::TerminalError> spawn_local_session();
+
+// Starts the "pty-reader" thread, which is never joined: it ends at the end of output, on a read
+// error, or when the receiver is gone.
+void spawn_pty_reader(pty::PtyReader reader, OutputSender sink);
+
+// The body of that thread: reads at most 64 KiB at a time and sends each read as one chunk.
+void pty_reader_loop(pty::PtyReader reader, OutputSender sink);
+
+} // namespace korvan::app

@@ -1,0 +1,261 @@
+#include "errors.hpp"
+#include "shell_rc.hpp"
+
+#include <korvan/app/local_pty.hpp>
+#include <korvan/base/result.hpp>
+#include <korvan/base/thread.hpp>
+#include <korvan/os/environment.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+namespace korvan::app {
+
+namespace {
+
+// One read of the reader thread, and so the largest chunk it hands over.
+constexpr std::size_t reader_buffer_size = 65536;
+
+std::string ascii_lower(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    return lower;
+}
+
+std::string_view file_name_of(std::string_view program) {
+    std::size_t slash = program.rfind('/');
+    return slash == std::string_view::npos ? program : program.substr(slash + 1);
+}
+
+} // namespace
+
+ShellSpec shell_spec_from_env() {
+    if (auto shell = os::env_text("KORVAN_SHELL"); shell && !os::trim_white_space(*shell).empty()) {
+        return ShellSpec{*shell, {}, {}};
+    }
+    auto rc = shell_rc_path(ShellRc::interactive);
+    if (!rc) {
+        // The shell still works; only the working directory goes unreported.
+        base::diagnostic(
+            fmt::format("could not write the shell start-up file: {}", rc.error().to_string()));
+        return ShellSpec{"bash", {}, {}};
+    }
+    return ShellSpec{"bash", {"--rcfile", *rc}, {}};
+}
+
+std::vector<std::string> powershell_extra_args(std::string_view program) {
+    if (ascii_lower(program).find("powershell") != std::string::npos ||
+        program.find("pwsh") != std::string_view::npos) {
+        return {"-NoProfile"};
+    }
+    if (file_name_of(program).find("bash") != std::string_view::npos) {
+        // The last --rcfile wins, so these come after any of the ShellSpec's own.
+        auto rc = shell_rc_path(ShellRc::self_test);
+        if (!rc) {
+            return {"--noprofile", "--norc"};
+        }
+        return {"--noprofile", "--rcfile", *rc};
+    }
+    return {};
+}
+
+std::expected<std::pair<pty::PtyMaster, pty::Child>, vt::TerminalError>
+build_pty_command(pty::PtyPair pair, const PtyCommand& command) {
+    if (os::trim_white_space(command.program).empty()) {
+        return std::unexpected(vt::TerminalError{"PTY command program must not be empty", {}, {}});
+    }
+    pty::Command spawned{command.program, command.args, command.cwd, command.env};
+    auto child = pty::spawn(std::move(pair.slave), spawned);
+    if (!child) {
+        // The pseudo-terminal's error as it is: its text, with its debug form underneath.
+        return std::unexpected(
+            vt::TerminalError{child.error().to_string(), {}, child.error().debug_string()});
+    }
+    return std::pair{std::move(pair.master), std::move(*child)};
+}
+
+bool child_has_exited(SharedChild& shared) {
+    std::lock_guard guard(shared.lock);
+    auto status = shared.child.try_wait();
+    if (!status) {
+        return status.error().error_number() == ECHILD;
+    }
+    return status->has_value();
+}
+
+LocalPtyHost::LocalPtyHost(std::shared_ptr<SharedChild> child, pty::PtyWriter writer,
+                           pty::PtyMaster master)
+    : child_(std::move(child)), master_(std::move(master)), writer_(std::move(writer)) {
+    try {
+        writer_thread_ = base::spawn_named_thread("pty-writer", [this] { run_writer(); });
+    } catch (const std::system_error&) {
+        base::stop("failed to spawn the PTY writer thread");
+    }
+}
+
+LocalPtyHost::~LocalPtyHost() {
+    {
+        std::lock_guard guard(writes_lock_);
+        stopping_ = true;
+        pending_writes_.clear();
+    }
+    writes_changed_.notify_all();
+    // Releasing the master end fails a write that waits for room, so the join is quick.
+    { pty::PtyMaster released = std::move(master_); }
+    writer_thread_.join();
+}
+
+void LocalPtyHost::write(std::string_view bytes) {
+    if (bytes.empty() || write_failed_) {
+        return;
+    }
+    {
+        std::lock_guard guard(writes_lock_);
+        pending_writes_.emplace_back(bytes);
+    }
+    writes_changed_.notify_one();
+}
+
+void LocalPtyHost::run_writer() {
+    std::unique_lock guard(writes_lock_);
+    while (true) {
+        writes_changed_.wait(guard, [&] { return stopping_ || !pending_writes_.empty(); });
+        if (stopping_) {
+            return;
+        }
+        std::string bytes = std::move(pending_writes_.front());
+        pending_writes_.pop_front();
+        guard.unlock();
+        bool written = writer_.write_all(bytes).has_value();
+        guard.lock();
+        if (!written) {
+            write_failed_ = true;
+            pending_writes_.clear();
+            return;
+        }
+    }
+}
+
+std::expected<void, vt::TerminalError> LocalPtyHost::resize(std::uint16_t cols, std::uint16_t rows,
+                                                            std::uint32_t cell_width_px,
+                                                            std::uint32_t cell_height_px) {
+    std::lock_guard guard(master_lock_);
+    // The record's pixel fields are 16 bits wide.
+    auto pixels = [](std::uint16_t cells, std::uint32_t cell_px) {
+        return static_cast<std::uint16_t>(
+            std::min<std::uint64_t>(std::uint64_t{cells} * cell_px, 65535));
+    };
+    pty::WindowSize size{rows, cols, pixels(cols, cell_width_px), pixels(rows, cell_height_px)};
+    if (auto resized = master_.resize(size); !resized) {
+        return std::unexpected(caused_by("ConPTY resize failed", resized.error()));
+    }
+    return {};
+}
+
+bool LocalPtyHost::is_closed() {
+    if (write_failed_) {
+        return true;
+    }
+    return child_has_exited(*child_);
+}
+
+std::expected<PtySession, vt::TerminalError> open_pty_session(const ShellSpec& spec,
+                                                              const std::vector<std::string>& extra,
+                                                              std::uint16_t cols,
+                                                              std::uint16_t rows) {
+    std::vector<std::string> args = spec.args;
+    auto command_flag = std::find(args.begin(), args.end(), "-Command");
+    args.insert(command_flag, extra.begin(), extra.end());
+
+    auto pair = pty::open_pty({rows, cols, 0, 0});
+    if (!pair) {
+        return std::unexpected(caused_by("failed to open the pseudoconsole", pair.error()));
+    }
+
+    PtyCommand command{spec.program, std::move(args), std::nullopt, {}};
+    command.env["TERM"] = "xterm-256color";
+    command.env["COLORTERM"] = "truecolor";
+    for (const auto& [name, value] : spec.env) {
+        command.env[name] = value;
+    }
+    command.cwd = os::env_var("USERPROFILE");
+    if (!command.cwd) {
+        command.cwd = os::env_var("HOME");
+    }
+
+    auto started = build_pty_command(std::move(*pair), command);
+    if (!started) {
+        return std::unexpected(
+            caused_by(fmt::format("failed to start {}", spec.program), started.error()));
+    }
+    auto& [master, child] = *started;
+    auto reader = master.clone_reader();
+    if (!reader) {
+        return std::unexpected(caused_by("failed to clone PTY reader", reader.error()));
+    }
+    auto writer = master.take_writer();
+    if (!writer) {
+        return std::unexpected(caused_by("failed to take PTY writer", writer.error()));
+    }
+    auto shared_child = std::make_shared<SharedChild>(std::move(child));
+    auto host = std::make_shared<LocalPtyHost>(std::move(shared_child), std::move(*writer),
+                                               std::move(master));
+    return PtySession{std::move(host), std::move(*reader)};
+}
+
+std::expected<LocalSession, vt::TerminalError>
+open_local_session(std::uint16_t cols, std::uint16_t rows, const std::vector<std::string>& extra) {
+    auto session = open_pty_session(shell_spec_from_env(), extra, cols, rows);
+    if (!session) {
+        return std::unexpected(session.error());
+    }
+    auto core = vt::TerminalCore::create(session->host, cols, rows, true);
+    if (!core) {
+        return std::unexpected(core.error());
+    }
+    return LocalSession{std::move(*core), std::move(session->host), std::move(session->reader)};
+}
+
+std::expected<SpawnedLocalSession, vt::TerminalError> spawn_local_session() {
+    std::string program = shell_spec_from_env().program;
+    auto session = open_local_session(80, 24, powershell_extra_args(program));
+    if (!session) {
+        return std::unexpected(session.error());
+    }
+    auto [sender, receiver] = make_output_channel();
+    spawn_pty_reader(std::move(session->reader), std::move(sender));
+    std::shared_ptr<SharedChild> child = session->host->child();
+    return SpawnedLocalSession{std::move(session->core), std::move(receiver),
+                               std::move(session->host), std::move(child)};
+}
+
+void spawn_pty_reader(pty::PtyReader reader, OutputSender sink) {
+    try {
+        base::spawn_named_thread("pty-reader", [reader = std::move(reader),
+                                                sink = std::move(sink)]() mutable {
+            pty_reader_loop(std::move(reader), std::move(sink));
+        }).detach();
+    } catch (const std::system_error&) {
+        base::stop("failed to spawn the PTY reader thread");
+    }
+}
+
+void pty_reader_loop(pty::PtyReader reader, OutputSender sink) {
+    std::vector<char> buffer(reader_buffer_size);
+    while (true) {
+        auto count = reader.read(buffer);
+        if (!count || *count == 0) {
+            return;
+        }
+        if (!sink.send(std::string(buffer.data(), *count))) {
+            return;
+        }
+    }
+}
+
+} // namespace korvan::app

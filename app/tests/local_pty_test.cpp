@@ -1,0 +1,338 @@
+#include "process_check.hpp"
+#include "scoped_environment.hpp"
+#include "test_folder.hpp"
+
+#include <korvan/app/local_pty.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace korvan::app {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Threads of this process whose kernel name is `name`.
+int threads_named(const std::string& name) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        auto comm = test::read_proc_file(entry.path().string() + "/comm");
+        if (comm && *comm == name + "\n") {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// A shell session whose output the test reads through the reader thread.
+struct Shell {
+    std::shared_ptr<LocalPtyHost> host;
+    std::optional<OutputReceiver> output;
+    std::string seen;
+
+    // Reads until `text` has appeared; answers whether it did within the bound.
+    bool wait_for(std::string_view text, std::chrono::milliseconds bound = 20s) {
+        auto deadline = std::chrono::steady_clock::now() + bound;
+        while (seen.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline || output->is_closed()) {
+                return seen.find(text) != std::string::npos;
+            }
+            if (auto chunk = output->receive(100ms)) {
+                seen += *chunk;
+            }
+        }
+        return true;
+    }
+};
+
+Shell open_shell(const ShellSpec& spec, const std::vector<std::string>& extra = {},
+                 std::size_t capacity = default_output_capacity) {
+    auto session = open_pty_session(spec, extra, 80, 24);
+    EXPECT_TRUE(session) << session.error().debug_string();
+    auto [sender, receiver] = make_output_channel(capacity);
+    spawn_pty_reader(std::move(session->reader), std::move(sender));
+    return Shell{std::move(session->host), std::move(receiver), {}};
+}
+
+Shell open_sh(const std::string& script) {
+    return open_shell({"sh", {"-c", script}, {}});
+}
+
+// Each test runs with its own home folder and leaves no descriptor, child or thread behind.
+class LocalShellTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        environment_.set("USERPROFILE", std::nullopt);
+        environment_.set("HOME", home_.path());
+        environment_.set("KORVAN_SHELL", std::nullopt);
+        descriptors_ = test::open_descriptors();
+    }
+    void TearDown() override {
+        EXPECT_TRUE(test::wait_until([] { return test::children().empty(); }))
+            << "a child was left behind";
+        EXPECT_TRUE(test::wait_until([] {
+            return threads_named("pty-reader") == 0 && threads_named("pty-writer") == 0;
+        })) << "a thread was left running";
+        EXPECT_TRUE(test::wait_until([&] { return test::open_descriptors() == descriptors_; }))
+            << "a descriptor was left open";
+    }
+
+    test::ScopedEnvironment environment_;
+    test::TestFolder home_;
+
+private:
+    std::set<int> descriptors_;
+};
+
+TEST_F(LocalShellTest, ShellSpecComesFromKorvanShellOrIsBashWithTheStartUpFile) {
+    struct Case {
+        std::optional<std::string> value;
+        std::optional<std::string> program; // none: the bash default
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt}, {"", std::nullopt},     {" \t ", std::nullopt},
+        {"\xFFsh", std::nullopt},     {"/bin/sh", "/bin/sh"}, {"  zsh  ", "  zsh  "},
+    };
+    for (const auto& test_case : cases) {
+        SCOPED_TRACE(test_case.value.value_or("(unset)"));
+        environment_.set("KORVAN_SHELL", test_case.value);
+        ShellSpec spec = shell_spec_from_env();
+        EXPECT_TRUE(spec.env.empty());
+        if (test_case.program) {
+            EXPECT_EQ(spec.program, *test_case.program);
+            EXPECT_TRUE(spec.args.empty());
+            continue;
+        }
+        EXPECT_EQ(spec.program, "bash");
+        ASSERT_EQ(spec.args.size(), 2u);
+        EXPECT_EQ(spec.args[0], "--rcfile");
+        // bash runs this file, so only its owner may change it or its folder.
+        struct stat file {};
+        struct stat folder {};
+        ASSERT_EQ(::stat(spec.args[1].c_str(), &file), 0);
+        ASSERT_EQ(::stat(std::filesystem::path(spec.args[1]).parent_path().c_str(), &folder), 0);
+        EXPECT_EQ(file.st_mode & 0777, 0600u);
+        EXPECT_EQ(folder.st_mode & 0777, 0700u);
+        EXPECT_EQ(file.st_uid, ::geteuid());
+    }
+}
+
+TEST_F(LocalShellTest, SelfTestsStartShellsWithoutTheUsersStartUpFiles) {
+    EXPECT_THAT(powershell_extra_args("PowerShell.exe"), ElementsAre("-NoProfile"));
+    EXPECT_THAT(powershell_extra_args("pwsh"), ElementsAre("-NoProfile"));
+    EXPECT_THAT(powershell_extra_args("C:\\Tools\\pwsh.exe"), ElementsAre("-NoProfile"));
+    EXPECT_THAT(powershell_extra_args("PWSH.EXE"), ElementsAre());
+    EXPECT_THAT(powershell_extra_args("cmd.exe"), ElementsAre());
+    EXPECT_THAT(powershell_extra_args("/bin/sh"), ElementsAre());
+    for (const char* bash : {"bash", "/usr/bin/bash"}) {
+        auto args = powershell_extra_args(bash);
+        ASSERT_EQ(args.size(), 3u);
+        EXPECT_EQ(args[0], "--noprofile");
+        EXPECT_EQ(args[1], "--rcfile");
+        EXPECT_THAT(args[2], HasSubstr("self-test"));
+    }
+}
+
+// The interactive shell loads the user's ~/.bashrc, keeps its prompt hook (an array here) and
+// its exit status, and reports the working directory first, percent-encoded.
+TEST_F(LocalShellTest, InteractiveBashRunsTheUsersStartUpFileAndReportsItsFolder) {
+    std::string folder = home_.make_folder("a \xC3\xA9%41 b");
+    environment_.set("HOME", folder);
+    home_.write("a \xC3\xA9%41 b/.bashrc", "PS1='user> '\n"
+                                           "user_hook() { printf '[user hook]'; }\n"
+                                           "PROMPT_COMMAND=(user_hook)\n");
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    std::string encoded = home_.path() + "/a%20%C3%A9%2541%20b";
+
+    Shell shell = open_shell(shell_spec_from_env());
+    ASSERT_TRUE(shell.wait_for("user> ")) << shell.seen;
+    EXPECT_THAT(shell.seen,
+                HasSubstr(std::string("\x1b]7;file://") + host + encoded + "\x1b\\[user hook]"));
+    shell.host->write("false\n");
+    shell.host->write("echo \"status $? $TERM $COLORTERM\"\n");
+    EXPECT_TRUE(shell.wait_for("status 1 xterm-256color truecolor")) << shell.seen;
+    shell.host->write("exit\n");
+    EXPECT_TRUE(test::wait_until([&] { return shell.host->is_closed(); }));
+}
+
+TEST_F(LocalShellTest, SelfTestBashHasTheFixedPromptAndNoUserStartUpFile) {
+    home_.write(".bashrc", "echo user-bashrc-ran\n");
+    Shell shell = open_shell(shell_spec_from_env(), powershell_extra_args("bash"));
+    ASSERT_TRUE(shell.wait_for("PS ~> ")) << shell.seen;
+    EXPECT_THAT(shell.seen, HasSubstr("\x1b]7;file://"));
+    EXPECT_THAT(shell.seen, ::testing::Not(HasSubstr("user-bashrc-ran")));
+}
+
+TEST_F(LocalShellTest, AShellThatCannotStartIsReportedWithItsCause) {
+    struct Case {
+        ShellSpec spec;
+        std::string message;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {{"/nonexistent", {}, {}},
+         "failed to start /nonexistent",
+         "exec /nonexistent: No such file or directory"},
+        {{"  ", {}, {}}, "failed to start   ", "PTY command program must not be empty"},
+    };
+    for (const auto& test_case : cases) {
+        auto session = open_pty_session(test_case.spec, {}, 80, 24);
+        ASSERT_FALSE(session);
+        EXPECT_EQ(session.error().to_string(), test_case.message);
+        EXPECT_EQ(session.error().cause, test_case.cause);
+    }
+    environment_.set("KORVAN_SHELL", "/nonexistent");
+    auto session = open_pty_session(shell_spec_from_env(), {}, 80, 24);
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().to_string(), "failed to start /nonexistent");
+    EXPECT_EQ(session.error().debug_string(),
+              "failed to start /nonexistent (caused by exec /nonexistent: No such file or "
+              "directory (caused by PtyError { operation: \"exec /nonexistent\", errno: ENOENT "
+              "}))");
+}
+
+TEST_F(LocalShellTest, ShellStartsInTheHomeFolder) {
+    Shell shell = open_sh("pwd");
+    EXPECT_TRUE(shell.wait_for(home_.path() + "\r\n")) << shell.seen;
+    environment_.set("HOME", std::nullopt);
+    char own[4096];
+    ASSERT_NE(::getcwd(own, sizeof own), nullptr);
+    Shell without_home = open_sh("pwd");
+    EXPECT_TRUE(without_home.wait_for(std::string(own) + "\r\n")) << without_home.seen;
+}
+
+TEST_F(LocalShellTest, ResizeClampsThePixelSizeToSixteenBits) {
+    Shell shell =
+        open_sh("printf ready; read line; "
+                "/usr/bin/python3 -c 'import fcntl, struct, termios; "
+                "print(struct.unpack(\"4H\", fcntl.ioctl(0, termios.TIOCGWINSZ, bytes(8))))'");
+    ASSERT_TRUE(shell.wait_for("ready"));
+    ASSERT_TRUE(shell.host->resize(300, 100, 10, 700));
+    shell.host->write("\n");
+    EXPECT_TRUE(shell.wait_for("(100, 300, 3000, 65535)")) << shell.seen;
+}
+
+TEST_F(LocalShellTest, IsClosedOnceTheShellEndsOrItsStatusIsGone) {
+    Shell shell = open_sh("read line; exit 0");
+    EXPECT_FALSE(shell.host->is_closed());
+    shell.host->write("\n");
+    EXPECT_TRUE(test::wait_until([&] { return shell.host->is_closed(); }));
+
+    // Someone else reaped the child: its status can no longer be read, and it is gone.
+    Shell reaped = open_sh("exit 0");
+    ASSERT_EQ(::waitpid(reaped.host->child()->child.pid(), nullptr, 0),
+              reaped.host->child()->child.pid());
+    EXPECT_TRUE(reaped.host->is_closed());
+}
+
+TEST_F(LocalShellTest, AFailedWriteClosesTheHostForGood) {
+    // The program lets go of the terminal but keeps running: once the input buffer is full no
+    // room can ever come, and the write fails.
+    Shell shell = open_sh("exec 0<&- 1>&- 2>&-; exec sleep 30");
+    pid_t pid = shell.host->child()->child.pid();
+    while (shell.output->receive(20s)) {
+    }
+    ASSERT_TRUE(shell.output->is_closed()) << "the terminal was never let go";
+    shell.host->write(std::string(1 << 20, 'x'));
+    EXPECT_TRUE(test::wait_until([&] { return shell.host->is_closed(); }));
+    auto program = test::process_info(pid);
+    EXPECT_TRUE(program && program->state != 'Z') << "the program still runs";
+    EXPECT_FALSE(child_has_exited(*shell.host->child()));
+    EXPECT_TRUE(shell.host->is_closed());
+}
+
+TEST_F(LocalShellTest, WritesToAShellThatDoesNotReadNeverWait) {
+    Shell shell = open_sh("stty raw -echo; printf ready; exec sleep 30");
+    ASSERT_TRUE(shell.wait_for("ready"));
+    auto started = std::chrono::steady_clock::now();
+    shell.host->write(std::string(4 << 20, 'x'));
+    shell.host->write("more");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_FALSE(shell.host->is_closed());
+    started = std::chrono::steady_clock::now();
+    shell.host.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "dropping the host waited";
+}
+
+// Dropping the pane's host and output hangs the shell up; one that ignores the hang-up is
+// ended all the same, and nothing of it stays in the process table.
+TEST_F(LocalShellTest, DroppingTheHostLeavesNoProcessBehind) {
+    Shell shell = open_sh("trap '' HUP; printf ready; exec sleep 30");
+    ASSERT_TRUE(shell.wait_for("ready"));
+    pid_t session = shell.host->child()->child.pid();
+    shell = Shell{};
+    EXPECT_TRUE(test::wait_until([&] { return test::session_members(session).empty(); }));
+}
+
+TEST_F(LocalShellTest, OutputArrivesCompleteAndInOrderInChunksOfAtMost64KiB) {
+    Shell shell = open_sh("stty -opost; seq 1 30000 | head -c 100000");
+    std::string expected;
+    for (int number = 1; expected.size() < 100000; ++number) {
+        expected += std::to_string(number) + "\n";
+    }
+    expected.resize(100000);
+    std::string received;
+    int chunks = 0;
+    while (auto chunk = shell.output->receive(20s)) {
+        EXPECT_LE(chunk->size(), 65536u);
+        received += *chunk;
+        ++chunks;
+    }
+    EXPECT_TRUE(shell.output->is_closed());
+    EXPECT_GE(chunks, 2);
+    EXPECT_EQ(received, expected);
+}
+
+TEST_F(LocalShellTest, TheReaderStopsAfterItsNextReadOnceTheReceiverIsGone) {
+    Shell shell = open_sh("printf ready; read line; printf after; exec sleep 30");
+    ASSERT_TRUE(shell.wait_for("ready"));
+    EXPECT_EQ(threads_named("pty-reader"), 1);
+    shell.output.reset();
+    shell.host->write("\n");
+    EXPECT_TRUE(test::wait_until([] { return threads_named("pty-reader") == 0; }));
+}
+
+std::size_t resident_bytes() {
+    auto status = test::read_proc_file("/proc/self/status").value_or("");
+    std::size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6)) * 1024;
+}
+
+// A flood is held back by the channel's bound, whether the pane is stuck or only slow. The
+// bound here is smaller than a pane's, so that a slow machine fills it too.
+TEST_F(LocalShellTest, APaneRunningYesKeepsMemoryBounded) {
+    constexpr std::size_t capacity = 1 << 20;
+    constexpr std::size_t largest_chunk = 65536;
+    [[maybe_unused]] std::size_t before = resident_bytes();
+    auto end = std::chrono::steady_clock::now() + 5s;
+    Shell shell = open_shell({"yes", {}, {}}, {}, capacity);
+
+    ASSERT_TRUE(test::wait_until([&] { return shell.output->queued_bytes() >= capacity; }))
+        << "the flood did not fill the channel";
+    std::this_thread::sleep_for(500ms); // a stuck pane
+    EXPECT_LE(shell.output->queued_bytes(), capacity + largest_chunk);
+
+    std::size_t most_queued = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(100ms); // a pane slower than the program
+        most_queued = std::max(most_queued, shell.output->queued_bytes());
+        shell.output->take_all();
+    }
+    EXPECT_LE(most_queued, capacity + largest_chunk);
+#if !defined(__SANITIZE_ADDRESS__)
+    // The sanitizer keeps freed memory in quarantine, so the figure means nothing there.
+    EXPECT_LT(resident_bytes(), before + 32 * capacity);
+#endif
+}
+
+} // namespace
+} // namespace korvan::app

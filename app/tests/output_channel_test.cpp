@@ -1,0 +1,59 @@
+#include <korvan/app/output_channel.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+namespace korvan::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(OutputChannel, ASenderWaitsWhileTheChannelIsFull) {
+    auto [sender, receiver] = make_output_channel(10);
+    ASSERT_TRUE(sender.send("0123456789"));
+    auto blocked = std::async(std::launch::async, [&] { return sender.send("abc"); });
+    EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(receiver.take_all(), "0123456789");
+    ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(blocked.get());
+    EXPECT_EQ(receiver.queued_bytes(), 3u);
+    // Below the capacity any chunk is taken whole, so the channel holds at most capacity plus
+    // one chunk.
+    ASSERT_TRUE(sender.send(std::string(100, 'x')));
+    EXPECT_EQ(receiver.queued_bytes(), 103u);
+}
+
+TEST(OutputChannel, ReleasingTheReceiverFailsSendsAndWakesAWaitingSender) {
+    auto [sender, receiver] = make_output_channel(4);
+    ASSERT_TRUE(sender.send("full"));
+    auto blocked = std::async(std::launch::async, [&] { return sender.send("more"); });
+    EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
+    { OutputReceiver released = std::move(receiver); }
+    ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(blocked.get());
+    EXPECT_FALSE(sender.send("again"));
+}
+
+TEST(OutputChannel, TheReceiverTakesWhatIsQueuedBeforeItSeesTheEnd) {
+    auto [sender, receiver] = make_output_channel();
+    std::atomic<int> wakes = 0;
+    receiver.set_wake([&] { ++wakes; });
+    ASSERT_TRUE(sender.send("a"));
+    ASSERT_TRUE(sender.send("b\n"));
+    EXPECT_EQ(wakes, 1) << "one wake per batch, not per chunk";
+    EXPECT_EQ(receiver.take_all(), "ab\n");
+    EXPECT_EQ(receiver.take_all(), "");
+    ASSERT_TRUE(sender.send("c"));
+    EXPECT_EQ(wakes, 2);
+    { OutputSender released = std::move(sender); }
+    EXPECT_EQ(wakes, 3) << "closing wakes the receiver too";
+    EXPECT_FALSE(receiver.is_closed()) << "a chunk is still queued";
+    EXPECT_EQ(receiver.receive(1s), "c");
+    EXPECT_TRUE(receiver.is_closed());
+    EXPECT_EQ(receiver.receive(10s), std::nullopt) << "a closed channel does not wait";
+}
+
+} // namespace
+} // namespace korvan::app

@@ -1,0 +1,69 @@
+#pragma once
+
+// The rows of the sidebar's machine list: this PC first, then the other machines in row order,
+// each with its presence text and what it offers.
+
+#include <korvan/model/core_api.hpp>
+#include <korvan/model/remote_pane_error.hpp>
+#include <korvan/model/ui_text.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace korvan::model {
+
+// What the row of an online machine other than this PC offers.
+struct MachineAccess {
+    // A saved link and no open failure: the row can open a terminal.
+    struct Ready {
+        bool operator==(const Ready&) const = default;
+    };
+    struct NoLink {
+        bool operator==(const NoLink&) const = default;
+    };
+    struct Failed {
+        std::string text;
+        bool operator==(const Failed&) const = default;
+    };
+
+    MachineAccess(Ready value) : value(value) {}
+    MachineAccess(NoLink value) : value(value) {}
+    MachineAccess(Failed value) : value(std::move(value)) {}
+
+    template <class Variant>
+    const Variant* get() const {
+        return std::get_if<Variant>(&value);
+    }
+    bool operator==(const MachineAccess&) const = default;
+
+    std::variant<Ready, NoLink, Failed> value;
+};
+
+struct MachineRow {
+    std::string machine_id;
+    std::string name;
+    std::optional<std::string> this_label;    // only this PC's row: `ThisMachine`
+    std::optional<std::string> offline_label; // only offline rows
+    std::optional<MachineAccess> access;      // only online machines other than this PC
+    bool not_mac = true;                      // the platform is not exactly "macos"
+    bool online = false;
+    bool offline = true;
+    bool can_open = false;
+    bool operator==(const MachineRow&) const = default;
+};
+
+// Given a machine id: none when the machine has a saved link, else why it has no pane.
+using MachineAccessLookup = std::function<std::optional<RemotePaneError>(std::string_view)>;
+
+// `utc_offset_s`: the local time zone's offset from UTC, for the last-seen times.
+std::vector<MachineRow> sidebar_machine_rows(std::span<const MachineInfo> machines,
+                                             const MachineAccessLookup& lookup,
+                                             std::int32_t utc_offset_s, Language language);
+
+} // namespace korvan::model

@@ -1,0 +1,96 @@
+#pragma once
+
+// One cell of the grid, as the engine stores it. Cells are the bulk of the engine's memory (every
+// visible cell and every cell of history), so the layout is a budget: 16 bytes, checked below.
+// Rare per-cell data lives in side tables: a grapheme cluster of more than one code point is kept
+// in the engine's cluster pool and the cell holds its index.
+
+#include <korvan/vt/color.hpp>
+
+#include <cstdint>
+
+namespace korvan::vt {
+
+enum class ColorTag : std::uint8_t {
+    none = 0,    // the default colour
+    palette = 1, // an index into the 256-colour table
+    rgb = 2,     // a direct colour
+};
+
+// A colour as a style holds it: the tag in the top byte, the index or r, g, b below.
+struct CellColor {
+    std::uint32_t bits = 0;
+
+    static constexpr CellColor none() noexcept { return {}; }
+    static constexpr CellColor indexed(std::uint8_t index) noexcept {
+        return {(std::uint32_t{1} << 24) | index};
+    }
+    static constexpr CellColor direct(Rgb color) noexcept {
+        return {(std::uint32_t{2} << 24) | (std::uint32_t{color.r} << 16) |
+                (std::uint32_t{color.g} << 8) | color.b};
+    }
+    constexpr ColorTag tag() const noexcept { return static_cast<ColorTag>(bits >> 24); }
+    constexpr std::uint8_t index() const noexcept { return static_cast<std::uint8_t>(bits); }
+    constexpr Rgb rgb() const noexcept {
+        return {static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 8),
+                static_cast<std::uint8_t>(bits)};
+    }
+    friend constexpr bool operator==(CellColor, CellColor) = default;
+};
+
+enum class UnderlineStyle : std::uint8_t {
+    none = 0,
+    single = 1,
+    doubled = 2,
+    curly = 3,
+    dotted = 4,
+    dashed = 5,
+};
+
+// Style flags of a cell (the low bits of Cell::attributes); the underline style sits in bits
+// 9..11.
+namespace attribute {
+inline constexpr std::uint16_t bold = 1 << 0;
+inline constexpr std::uint16_t faint = 1 << 1;
+inline constexpr std::uint16_t italic = 1 << 2;
+inline constexpr std::uint16_t blink = 1 << 3;
+inline constexpr std::uint16_t inverse = 1 << 4;
+inline constexpr std::uint16_t invisible = 1 << 5;
+inline constexpr std::uint16_t strikethrough = 1 << 6;
+inline constexpr std::uint16_t overline = 1 << 7;
+inline constexpr std::uint16_t protect = 1 << 8; // DECSCA: selective erase leaves it alone
+inline constexpr int underline_shift = 9;
+inline constexpr std::uint16_t underline_mask = 7 << underline_shift;
+} // namespace attribute
+
+enum class WideKind : std::uint8_t {
+    narrow = 0,
+    wide = 1,        // first half of a double-width character
+    spacer_tail = 2, // right half of the wide character to its left
+    spacer_head = 3, // blank at a row end left by a wide character that wrapped
+};
+
+struct Cell {
+    // The code point, 0 for an empty cell; with has_cluster the index of the cell's grapheme
+    // cluster in the engine's cluster pool.
+    char32_t content = 0;
+    CellColor fg;
+    CellColor bg;
+    std::uint16_t attributes = 0;
+    WideKind wide = WideKind::narrow;
+    bool has_cluster = false;
+
+    constexpr UnderlineStyle underline() const noexcept {
+        return static_cast<UnderlineStyle>((attributes & attribute::underline_mask) >>
+                                           attribute::underline_shift);
+    }
+    // An empty cell with the default background: what trimming and reflow may drop.
+    constexpr bool is_blank() const noexcept {
+        return content == 0 && bg.tag() == ColorTag::none && !has_cluster;
+    }
+};
+
+// 16 bytes: code point, two colours, flags. Every byte here costs one byte per cell of history.
+static_assert(sizeof(Cell) == 16, "a cell is a 16-byte budget");
+
+} // namespace korvan::vt

@@ -1,0 +1,113 @@
+#pragma once
+
+// The emulator's screen as plain data the UI paints: every visible row as cells, the cursor, the
+// default colours and which rows changed since the last snapshot.
+
+#include <korvan/vt/color.hpp>
+#include <korvan/vt/emulator.hpp>
+#include <korvan/vt/kitty.hpp>
+#include <korvan/vt/vt_error.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvan::vt {
+
+class Terminal;
+
+struct StyleColor {
+    std::uint8_t kind = 0; // 0 none, 1 palette, 2 direct RGB
+    std::uint8_t value[3] = {0, 0, 0};
+
+    friend bool operator==(const StyleColor&, const StyleColor&) = default;
+};
+
+struct CursorStyle {
+    std::uint8_t shape = 1; // 0 bar, 1 block, 2 underline, 3 hollow block
+    bool blink = false;
+
+    friend bool operator==(const CursorStyle&, const CursorStyle&) = default;
+};
+
+struct RenderCell {
+    std::string text;      // the grapheme as UTF-8; empty when the cell holds no code point
+    std::optional<Rgb> fg; // resolved through the palette; absent for the default colour
+    std::optional<Rgb> bg;
+    StyleColor style_fg;
+    StyleColor style_bg;
+    bool bold = false;
+    bool faint = false;
+    bool italic = false;
+    bool underlined = false;
+    bool strikethrough = false;
+    bool inverse = false;
+    bool blink = false;
+    bool invisible = false;
+    std::uint8_t wide = 0;      // 0 narrow, 1 wide, 2 spacer tail, 3 spacer head
+    std::uint8_t underline = 5; // 0 single, 1 double, 2 curly, 3 dotted, 4 dashed; 5 none
+};
+
+struct RenderCursor {
+    std::uint16_t x = 0;
+    std::uint16_t y = 0;
+    CursorStyle style;
+};
+
+struct RenderSnapshot {
+    std::vector<std::uint16_t> dirty_rows;
+    std::vector<std::vector<RenderCell>> lines;
+    // Images and placements as of the last kitty refresh, and what changed in the image set
+    // then; shared with the render state, never copied per frame.
+    std::shared_ptr<const KittySnapshot> kitty;
+    std::shared_ptr<const KittyImageDelta> kitty_delta;
+    std::uint64_t generation = 0;
+    std::optional<Rgb> cursor_color;
+    std::uint16_t cols = 0;
+    std::uint16_t rows = 0;
+    CursorStyle cursor_style;
+    std::optional<RenderCursor> cursor;
+    Rgb background;
+    Rgb foreground{255, 255, 255};
+    std::uint8_t dirty = 0; // 0 clean, 1 partial, 2 full
+};
+
+class RenderState {
+public:
+    static std::expected<RenderState, VtError> create();
+
+    // Refreshes the copy of the terminal's viewport and its colour tables.
+    std::expected<void, VtError> update(Terminal& terminal);
+    // Copies the screen into a snapshot and clears the dirty flags it reports.
+    std::expected<RenderSnapshot, VtError> snapshot();
+    // The text of every visible row, trailing white space stripped; clears only per-row flags.
+    std::expected<std::vector<std::string>, VtError> row_texts();
+
+    const Palette& palette() const noexcept { return palette_; }
+    // The second colour table: the base palette the program's OSC 104 returns to.
+    const Palette& palette_alt() const noexcept { return palette_alt_; }
+
+private:
+    RenderState() = default;
+    void convert_row(const FrameRow& row);
+    std::expected<void, VtError> update_kitty(Terminal& terminal);
+
+    std::vector<RenderCell> cells_; // reused: the row being converted
+    ScreenFrame frame_;
+    Palette palette_{};
+    Palette palette_alt_{};
+    std::uint64_t generation_ = 0;
+
+    // The kitty step of update: whether one ran yet, for which terminal, and what it left.
+    bool kitty_synced_ = false;
+    std::uint64_t kitty_terminal_ = 0;
+    std::shared_ptr<const KittySnapshot> kitty_ = std::make_shared<const KittySnapshot>();
+    std::shared_ptr<const KittyImageDelta> kitty_delta_ =
+        std::make_shared<const KittyImageDelta>(KittyImageDelta::initial());
+    ImageCache image_cache_;
+};
+
+} // namespace korvan::vt

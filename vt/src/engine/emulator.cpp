@@ -1,0 +1,1695 @@
+#include "engine/state.hpp"
+
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+namespace korvan::vt {
+namespace engine {
+namespace {
+
+// Identity the terminal reports: DA1 says VT220-class with ANSI colour, DA2 a VT220 with firmware
+// 10, XTVERSION the product name and version.
+constexpr std::string_view kPrimaryAttributes = "\x1b[?62;22c";
+constexpr std::string_view kSecondaryAttributes = "\x1b[>1;10;0c";
+constexpr std::string_view kTertiaryAttributes = "\x1bP!|00000000\x1b\\";
+constexpr std::string_view kVersionReport = "\x1bP>|korvan(1.7.0)\x1b\\";
+
+// DEC private modes the engine knows (DECRQM answers 0 for any other).
+constexpr std::uint16_t kDecModes[] = {1,    3,    5,    6,    7,    8,    9,    12,   25,
+                                       40,   45,   47,   66,   67,   69,   1000, 1001, 1002,
+                                       1003, 1004, 1005, 1006, 1007, 1015, 1016, 1036, 1039,
+                                       1047, 1048, 1049, 2004, 2026, 2027, 2048};
+constexpr std::uint16_t kAnsiModes[] = {2, 4, 12, 20};
+
+template <std::size_t N>
+constexpr bool contains(const std::uint16_t (&list)[N], std::uint16_t value) {
+    return std::find(std::begin(list), std::end(list), value) != std::end(list);
+}
+
+// DEC special graphics for 0x5F..0x7E (the VT100's line-drawing set).
+constexpr char32_t kDecSpecial[] = {
+    0x00A0, 0x25C6, 0x2592, 0x2409, 0x240C, 0x240D, 0x240A, 0x00B0, 0x00B1, 0x2424, 0x240B,
+    0x2518, 0x2510, 0x250C, 0x2514, 0x253C, 0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C,
+    0x2524, 0x2534, 0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7,
+};
+
+// SGR 0: everything back to the default except the protection DECSCA gave.
+Pen fresh_pen(const Pen& pen) noexcept {
+    Pen fresh;
+    fresh.attributes = static_cast<std::uint16_t>(pen.attributes & attribute::protect);
+    return fresh;
+}
+
+int char_width(char32_t code_point) noexcept {
+    if (code_point < 0x7F) {
+        return 1;
+    }
+    const int width = utf8proc_charwidth(static_cast<utf8proc_int32_t>(code_point));
+    return std::clamp(width, 0, 2);
+}
+
+void append_utf8(std::string& out, char32_t code_point) {
+    if (code_point >= 0xD800 && code_point <= 0xDFFF) {
+        code_point = 0xFFFD;
+    }
+    if (code_point < 0x80) {
+        out.push_back(static_cast<char>(code_point));
+    } else if (code_point < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else if (code_point < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else if (code_point <= 0x10FFFF) {
+        out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else {
+        out.append("\xEF\xBF\xBD");
+    }
+}
+
+// Splits off the text before the first ';'.
+std::string_view next_field(std::string_view& rest) {
+    const std::size_t semicolon = rest.find(';');
+    std::string_view field = rest.substr(0, semicolon);
+    rest = semicolon == std::string_view::npos ? std::string_view{} : rest.substr(semicolon + 1);
+    return field;
+}
+
+std::optional<unsigned> parse_number(std::string_view text) {
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || text.empty()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<unsigned> parse_hex(std::string_view text) {
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    if (error != std::errc{} || end != text.data() + text.size() || text.empty()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// X11 colour specifications as xterm reads them: rgb:h/h/h with 1..4 hex digits per component,
+// and #rgb, #rrggbb, #rrrgggbbb, #rrrrggggbbbb.
+std::optional<Rgb> parse_color(std::string_view spec) {
+    if (spec.starts_with("rgb:")) {
+        spec.remove_prefix(4);
+        std::uint8_t out[3];
+        for (int i = 0; i < 3; ++i) {
+            const std::size_t slash = spec.find('/');
+            const std::string_view part = spec.substr(0, slash);
+            if (part.empty() || part.size() > 4 || (i < 2) != (slash != std::string_view::npos)) {
+                return std::nullopt;
+            }
+            const auto value = parse_hex(part);
+            if (!value) {
+                return std::nullopt;
+            }
+            const unsigned max = (1u << (4 * part.size())) - 1;
+            out[i] = static_cast<std::uint8_t>((*value * 255 + max / 2) / max);
+            spec = slash == std::string_view::npos ? std::string_view{} : spec.substr(slash + 1);
+        }
+        return Rgb{out[0], out[1], out[2]};
+    }
+    if (spec.starts_with('#')) {
+        spec.remove_prefix(1);
+        if (spec.empty() || spec.size() % 3 != 0 || spec.size() > 12) {
+            return std::nullopt;
+        }
+        const std::size_t digits = spec.size() / 3;
+        std::uint8_t out[3];
+        for (std::size_t i = 0; i < 3; ++i) {
+            const auto value = parse_hex(spec.substr(i * digits, digits));
+            if (!value) {
+                return std::nullopt;
+            }
+            // The leading digits are the high bits: #rgb is #r0g0b0.
+            out[i] =
+                static_cast<std::uint8_t>(digits >= 2 ? *value >> (4 * (digits - 2)) : *value << 4);
+        }
+        return Rgb{out[0], out[1], out[2]};
+    }
+    return std::nullopt;
+}
+
+std::string color_report(Rgb color) {
+    return fmt::format("rgb:{:04x}/{:04x}/{:04x}", color.r * 257, color.g * 257, color.b * 257);
+}
+
+} // namespace
+
+EmulatorState::EmulatorState(std::uint16_t cols, std::uint16_t rows, std::uint64_t max_scrollback)
+    : base_palette(default_palette()), palette(default_palette()),
+      primary_(cols, rows, pool_, &history_), alternate_(cols, rows, pool_, nullptr),
+      screen_(&primary_) {
+    history_.budget = max_scrollback;
+    for (const std::uint16_t mode : {8, 25, 1036, 1039}) {
+        dec_modes_.set(mode);
+    }
+    ansi_modes_.set(12); // SRM: no local echo
+}
+
+void EmulatorState::reply(std::string_view bytes) {
+    if (callbacks.write_back) {
+        callbacks.write_back(bytes);
+    }
+}
+
+std::uint64_t EmulatorState::history_rows() const noexcept {
+    return screen_->history() != nullptr ? screen_->history()->rows.size() : 0;
+}
+
+// ---- feeding ----
+
+void EmulatorState::write(std::string_view bytes) {
+    parser_.feed(bytes, *this);
+    emit_graphics_events();
+}
+
+void EmulatorState::emit_graphics_events() {
+    Screen& screen = *screen_;
+    const std::uint64_t pushed = std::exchange(screen.pushed_to_history, 0);
+    const std::uint64_t trimmed = screen.take_trimmed();
+    if (viewport_offset_ > 0 && (pushed > 0 || trimmed > 0)) {
+        // Scrolled back: stay on the same content while it is kept.
+        const std::uint64_t wanted = viewport_offset_ + pushed;
+        viewport_offset_ = std::min(wanted, history_rows());
+        full_dirty = true;
+    }
+    const std::uint64_t top = screen.top_line();
+    const std::uint64_t oldest = top - history_rows();
+    if (top != reported_top_line_) {
+        reported_top_line_ = top;
+        graphics_event(GraphicsEvent::output_scrolled);
+    }
+    if (oldest != reported_oldest_line_) {
+        reported_oldest_line_ = oldest;
+        graphics_event(GraphicsEvent::history_trimmed);
+    }
+}
+
+void EmulatorState::graphics_event(GraphicsEvent event) {
+    if (graphics) {
+        graphics->graphics_event(event, graphics_context());
+    }
+}
+
+GraphicsContext EmulatorState::graphics_context() const noexcept {
+    const Screen& screen = *screen_;
+    GraphicsContext context;
+    context.cols = screen.cols();
+    context.rows = screen.rows();
+    context.cell_width_px = cell_width_px_;
+    context.cell_height_px = cell_height_px_;
+    context.cursor_col = screen.cursor.col;
+    context.cursor_row = screen.cursor.row;
+    context.screen_top_line = screen.top_line();
+    context.viewport_top_line = context.screen_top_line - viewport_offset_;
+    context.oldest_line = context.screen_top_line - history_rows();
+    context.alternate_screen = screen_ == &alternate_;
+    context.replies_enabled = static_cast<bool>(callbacks.write_back);
+    return context;
+}
+
+char32_t EmulatorState::map_charset(char32_t code_point) {
+    const Cursor& cursor = screen_->cursor;
+    Charset charset = cursor.charsets[cursor.gl];
+    if (single_shift_ != 0) {
+        charset = cursor.charsets[single_shift_];
+        single_shift_ = 0;
+    }
+    switch (charset) {
+    case Charset::ascii:
+        return code_point;
+    case Charset::dec_special:
+        return code_point >= 0x5F && code_point <= 0x7E ? kDecSpecial[code_point - 0x5F]
+                                                        : code_point;
+    case Charset::uk:
+        return code_point == '#' ? U'\u00A3' : code_point;
+    }
+    return code_point;
+}
+
+void EmulatorState::print_ascii(std::string_view run) {
+    Screen& screen = *screen_;
+    const Cursor& cursor = screen.cursor;
+    if (single_shift_ != 0 || cursor.charsets[cursor.gl] != Charset::ascii) {
+        for (const char c : run) {
+            print(static_cast<unsigned char>(c));
+        }
+        return;
+    }
+    screen.print_ascii_run(run, ansi_modes_.test(4));
+    last_printed_ = static_cast<unsigned char>(run.back());
+    previous_code_point_ = last_printed_;
+    grapheme_state_ = 0;
+}
+
+void EmulatorState::print(char32_t code_point) {
+    Screen& screen = *screen_;
+    if (code_point < 0x80) {
+        code_point = map_charset(code_point);
+    }
+    const utf8proc_property_t* property =
+        utf8proc_get_property(static_cast<utf8proc_int32_t>(code_point));
+    if (screen.last_valid && code_point >= 0x300) {
+        // A character of class Other starts a new cluster unless a Prepend character stands
+        // before it; only the other classes need the full rules.
+        bool joins = false;
+        if (property->boundclass == UTF8PROC_BOUNDCLASS_OTHER &&
+            grapheme_state_ != UTF8PROC_BOUNDCLASS_PREPEND) {
+            grapheme_state_ = UTF8PROC_BOUNDCLASS_OTHER;
+        } else {
+            joins = !utf8proc_grapheme_break_stateful(
+                static_cast<utf8proc_int32_t>(previous_code_point_),
+                static_cast<utf8proc_int32_t>(code_point), &grapheme_state_);
+        }
+        if (joins) {
+            screen.append_to_cluster(screen.last_row, screen.last_col, code_point);
+            previous_code_point_ = code_point;
+            return;
+        }
+    } else {
+        grapheme_state_ = 0;
+    }
+    const int width = code_point < 0x7F ? 1 : std::clamp<int>(property->charwidth, 0, 2);
+    previous_code_point_ = code_point;
+    if (width == 0) {
+        // A zero-width character that starts no cluster of its own rides on the previous cell.
+        if (screen.last_valid) {
+            screen.append_to_cluster(screen.last_row, screen.last_col, code_point);
+        }
+        return;
+    }
+    screen.print(code_point, width, ansi_modes_.test(4));
+    last_printed_ = code_point;
+}
+
+void EmulatorState::repeat_last(std::uint16_t count) {
+    if (last_printed_ == 0) {
+        return;
+    }
+    const Screen& screen = *screen_;
+    // More repetitions than the screen has cells change nothing further.
+    const std::size_t n =
+        std::min<std::size_t>(count, std::size_t{screen.cols()} * screen.rows() + 1);
+    if (last_printed_ < 0x7F && screen.cursor.charsets[screen.cursor.gl] == Charset::ascii) {
+        print_ascii(std::string(n, static_cast<char>(last_printed_)));
+        return;
+    }
+    const char32_t code_point = last_printed_;
+    for (std::size_t i = 0; i < n; ++i) {
+        screen_->print(code_point, char_width(code_point), ansi_modes_.test(4));
+    }
+}
+
+void EmulatorState::execute(std::uint8_t control) {
+    Screen& screen = *screen_;
+    screen.last_valid = false;
+    switch (control) {
+    case 0x07: // BEL
+        if (callbacks.bell) {
+            callbacks.bell();
+        }
+        break;
+    case 0x08: // BS
+        screen.move_left(1);
+        break;
+    case 0x09: // HT
+        screen.tab_forward(1);
+        break;
+    case 0x0A: // LF
+    case 0x0B: // VT
+    case 0x0C: // FF
+        screen.index();
+        if (ansi_modes_.test(20)) {
+            screen.carriage_return();
+        }
+        break;
+    case 0x0D: // CR
+        screen.carriage_return();
+        break;
+    case 0x0E: // SO: G1 into GL
+        screen.cursor.gl = 1;
+        break;
+    case 0x0F: // SI: G0 into GL
+        screen.cursor.gl = 0;
+        break;
+    default:
+        break;
+    }
+}
+
+void EmulatorState::esc_dispatch(const Sequence& sequence, std::uint8_t final_byte) {
+    Screen& screen = *screen_;
+    screen.last_valid = false;
+    const std::uint8_t intermediate = sequence.intermediate();
+    if (intermediate == 0) {
+        switch (final_byte) {
+        case '7': // DECSC
+            screen.save_cursor();
+            break;
+        case '8': // DECRC
+            screen.restore_cursor();
+            break;
+        case 'D': // IND
+            screen.index();
+            break;
+        case 'E': // NEL
+            screen.carriage_return();
+            screen.index();
+            break;
+        case 'H': // HTS
+            screen.set_tab_stop();
+            break;
+        case 'M': // RI
+            screen.reverse_index();
+            break;
+        case 'c': // RIS
+            full_reset();
+            break;
+        case '=': // DECKPAM
+            dec_modes_.set(66);
+            break;
+        case '>': // DECKPNM
+            dec_modes_.reset(66);
+            break;
+        case 'N': // SS2
+            single_shift_ = 2;
+            break;
+        case 'O': // SS3
+            single_shift_ = 3;
+            break;
+        case 'n': // LS2
+            screen.cursor.gl = 2;
+            break;
+        case 'o': // LS3
+            screen.cursor.gl = 3;
+            break;
+        default: // ST and the rest
+            break;
+        }
+        return;
+    }
+    if (intermediate == '#' && final_byte == '8') { // DECALN
+        screen.reset_margins();
+        screen.fill_with('E');
+        screen.move_to(0, 0);
+        return;
+    }
+    if (intermediate >= '(' && intermediate <= '+') { // SCS: designate G0..G3
+        Charset charset = Charset::ascii;
+        if (final_byte == '0') {
+            charset = Charset::dec_special;
+        } else if (final_byte == 'A') {
+            charset = Charset::uk;
+        }
+        screen.cursor.charsets[intermediate - '('] = charset;
+    }
+}
+
+void EmulatorState::csi_dispatch(const Sequence& s, std::uint8_t final_byte) {
+    Screen& screen = *screen_;
+    screen.last_valid = false;
+    const std::uint8_t intermediate = s.intermediate();
+    const std::uint32_t key =
+        (std::uint32_t{s.prefix} << 16) | (std::uint32_t{intermediate} << 8) | final_byte;
+    const auto p1 = [&](std::uint16_t fallback = 1) { return s.param(0, fallback); };
+    constexpr auto k = [](char prefix, char inter, char final_char) {
+        return (std::uint32_t(static_cast<unsigned char>(prefix)) << 16) |
+               (std::uint32_t(static_cast<unsigned char>(inter)) << 8) |
+               static_cast<unsigned char>(final_char);
+    };
+    switch (key) {
+    case k(0, 0, '@'): // ICH
+        screen.insert_blank_cells(p1());
+        break;
+    case k(0, 0, 'A'): // CUU
+        screen.move_up(p1());
+        break;
+    case k(0, 0, 'B'): // CUD
+        screen.move_down(p1());
+        break;
+    case k(0, 0, 'C'): // CUF
+    case k(0, 0, 'a'): // HPR
+        screen.move_right(p1());
+        break;
+    case k(0, 0, 'D'): // CUB
+        screen.move_left(p1());
+        break;
+    case k(0, 0, 'E'): // CNL
+        screen.move_down(p1());
+        screen.carriage_return();
+        break;
+    case k(0, 0, 'F'): // CPL
+        screen.move_up(p1());
+        screen.carriage_return();
+        break;
+    case k(0, 0, 'G'): // CHA
+    case k(0, 0, '`'): // HPA
+        screen.move_to_column(static_cast<std::uint16_t>(p1() - 1));
+        break;
+    case k(0, 0, 'H'): // CUP
+    case k(0, 0, 'f'): // HVP
+        screen.move_to(static_cast<std::uint16_t>(p1() - 1),
+                       static_cast<std::uint16_t>(s.param(1, 1) - 1));
+        break;
+    case k(0, 0, 'I'): // CHT
+        screen.tab_forward(p1());
+        break;
+    case k(0, 0, 'Z'): // CBT
+        screen.tab_backward(p1());
+        break;
+    case k(0, 0, 'J'):   // ED
+    case k('?', 0, 'J'): // DECSED
+        if (s.raw(0) == 3) {
+            screen.clear_history();
+            viewport_offset_ = 0;
+            full_dirty = true;
+        } else {
+            screen.erase_in_display(s.raw(0), s.prefix == '?');
+            if (s.raw(0) == 2) {
+                graphics_event(GraphicsEvent::display_erased);
+            }
+        }
+        break;
+    case k(0, 0, 'K'):   // EL
+    case k('?', 0, 'K'): // DECSEL
+        screen.erase_in_line(s.raw(0), s.prefix == '?');
+        break;
+    case k(0, 0, 'L'): // IL
+        screen.insert_lines(p1());
+        break;
+    case k(0, 0, 'M'): // DL
+        screen.delete_lines(p1());
+        break;
+    case k(0, 0, 'P'): // DCH
+        screen.delete_cells(p1());
+        break;
+    case k(0, 0, 'S'): // SU
+        screen.scroll_up(p1());
+        break;
+    case k(0, 0, 'T'): // SD (with more parameters it is mouse highlighting, not supported)
+        if (s.param_count <= 1) {
+            screen.scroll_down(p1());
+        }
+        break;
+    case k(0, 0, 'X'): // ECH
+        screen.erase_cells(p1());
+        break;
+    case k(0, 0, 'b'): // REP
+        repeat_last(p1());
+        break;
+    case k(0, 0, 'c'): // DA1
+        if (s.raw(0) == 0) {
+            reply(kPrimaryAttributes);
+        }
+        break;
+    case k('>', 0, 'c'): // DA2
+        if (s.raw(0) == 0) {
+            reply(kSecondaryAttributes);
+        }
+        break;
+    case k('=', 0, 'c'): // DA3
+        if (s.raw(0) == 0) {
+            reply(kTertiaryAttributes);
+        }
+        break;
+    case k(0, 0, 'd'): // VPA
+        screen.move_to_row(static_cast<std::uint16_t>(p1() - 1));
+        break;
+    case k(0, 0, 'e'): // VPR
+        screen.move_down(p1());
+        break;
+    case k(0, 0, 'g'): // TBC
+        if (s.raw(0) == 0) {
+            screen.clear_tab_stop(false);
+        } else if (s.raw(0) == 3) {
+            screen.clear_tab_stop(true);
+        }
+        break;
+    case k(0, 0, 'h'): // SM
+    case k(0, 0, 'l'): // RM
+        for (std::size_t i = 0; i < s.param_count; ++i) {
+            set_ansi_mode(s.params[i], final_byte == 'h');
+        }
+        break;
+    case k('?', 0, 'h'): // DECSET
+    case k('?', 0, 'l'): // DECRST
+        for (std::size_t i = 0; i < s.param_count; ++i) {
+            set_dec_mode(s.params[i], final_byte == 'h');
+        }
+        break;
+    case k(0, 0, 'm'): // SGR
+        select_graphic_rendition(s);
+        break;
+    case k('>', 0, 'm'): // XTMODKEYS: only modifyOtherKeys (resource 4) matters here
+        if (s.param_count == 0) {
+            modify_other_keys_ = 0;
+        } else if (s.raw(0) == 4) {
+            modify_other_keys_ = static_cast<std::uint8_t>(std::min<std::uint16_t>(s.raw(1), 3));
+        }
+        break;
+    case k(0, 0, 'n'): { // DSR
+        const Cursor& c = screen.cursor;
+        if (s.raw(0) == 5) {
+            reply("\x1b[0n");
+        } else if (s.raw(0) == 6) {
+            const int row = c.origin_mode ? c.row - screen.top : c.row;
+            const int col = c.origin_mode ? c.col - screen.left : c.col;
+            reply(fmt::format("\x1b[{};{}R", row + 1, col + 1));
+        }
+        break;
+    }
+    case k('?', 0, 'n'): { // DSR, DEC form
+        const Cursor& c = screen.cursor;
+        switch (s.raw(0)) {
+        case 6: {
+            const int row = c.origin_mode ? c.row - screen.top : c.row;
+            const int col = c.origin_mode ? c.col - screen.left : c.col;
+            reply(fmt::format("\x1b[?{};{};1R", row + 1, col + 1));
+            break;
+        }
+        case 15: // printer: none
+            reply("\x1b[?13n");
+            break;
+        case 25: // user-defined keys: unlocked
+            reply("\x1b[?20n");
+            break;
+        case 26: // keyboard: North American
+            reply("\x1b[?27;1;0;0n");
+            break;
+        default:
+            break;
+        }
+        break;
+    }
+    case k(0, '$', 'p'): // DECRQM, ANSI modes
+        report_mode(s, false);
+        break;
+    case k('?', '$', 'p'): // DECRQM, DEC modes
+        report_mode(s, true);
+        break;
+    case k(0, '!', 'p'): // DECSTR
+        soft_reset();
+        break;
+    case k(0, '"', 'q'): // DECSCA
+        if (s.raw(0) == 1) {
+            screen.cursor.pen.attributes |= attribute::protect;
+        } else {
+            screen.cursor.pen.attributes &= static_cast<std::uint16_t>(~attribute::protect);
+        }
+        break;
+    case k(0, ' ', 'q'): { // DECSCUSR
+        const std::uint16_t style = s.raw(0);
+        if (style <= 6) {
+            cursor_shape_ = style <= 2   ? CursorShape::block
+                            : style <= 4 ? CursorShape::underline
+                                         : CursorShape::bar;
+            dec_modes_.set(12, style != 0 && style % 2 == 1);
+        }
+        break;
+    }
+    case k('>', 0, 'q'): // XTVERSION
+        if (s.raw(0) == 0) {
+            reply(kVersionReport);
+        }
+        break;
+    case k(0, 0, 'r'): { // DECSTBM
+        const std::uint16_t top = p1();
+        const std::uint16_t bottom = s.param(1, screen.rows());
+        screen.set_scrolling_region(
+            static_cast<std::uint16_t>(top - 1),
+            static_cast<std::uint16_t>(std::min(bottom, screen.rows()) - 1));
+        break;
+    }
+    case k(0, 0, 's'): // DECSLRM with DECLRMM set, SCOSC otherwise
+        if (dec_modes_.test(69)) {
+            const std::uint16_t left = p1();
+            const std::uint16_t right = s.param(1, screen.cols());
+            screen.set_horizontal_margins(
+                static_cast<std::uint16_t>(left - 1),
+                static_cast<std::uint16_t>(std::min(right, screen.cols()) - 1));
+        } else if (s.param_count == 0) {
+            screen.save_cursor();
+        }
+        break;
+    case k(0, 0, 'u'): // SCORC
+        if (s.param_count == 0) {
+            screen.restore_cursor();
+        }
+        break;
+    case k('?', 0, 'u'): // kitty keyboard: query
+    case k('>', 0, 'u'): // push
+    case k('<', 0, 'u'): // pop
+    case k('=', 0, 'u'): // set
+        kitty_keyboard(s, s.prefix);
+        break;
+    case k(0, 0, 't'): // XTWINOPS
+        window_operation(s);
+        break;
+    case k(0, 0, 'x'): // DECREQTPARM
+        if (s.raw(0) <= 1) {
+            reply(fmt::format("\x1b[{};1;1;120;120;1;0x", s.raw(0) + 2));
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void EmulatorState::kitty_keyboard(const Sequence& s, std::uint8_t prefix) {
+    KeyboardFlagStack& stack = screen_->keyboard_flags;
+    // The protocol defines five flag bits.
+    const auto flags = static_cast<std::uint8_t>(s.raw(0) & 0x1F);
+    switch (prefix) {
+    case '?':
+        reply(fmt::format("\x1b[?{}u", stack.current()));
+        break;
+    case '>':
+        stack.push(flags);
+        break;
+    case '<':
+        stack.pop(s.param(0, 1));
+        break;
+    case '=': {
+        const std::uint16_t how = s.param(1, 1);
+        const std::uint8_t current = stack.current();
+        if (how == 1) {
+            stack.set(flags);
+        } else if (how == 2) {
+            stack.set(static_cast<std::uint8_t>(current | flags));
+        } else if (how == 3) {
+            stack.set(static_cast<std::uint8_t>(current & ~flags));
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void EmulatorState::window_operation(const Sequence& s) {
+    const Screen& screen = *screen_;
+    switch (s.raw(0)) {
+    case 14: // text area in pixels
+        reply(fmt::format("\x1b[4;{};{}t", std::uint64_t{screen.rows()} * cell_height_px_,
+                          std::uint64_t{screen.cols()} * cell_width_px_));
+        break;
+    case 16: // cell size in pixels
+        reply(fmt::format("\x1b[6;{};{}t", cell_height_px_, cell_width_px_));
+        break;
+    case 18: // text area in cells
+        reply(fmt::format("\x1b[8;{};{}t", screen.rows(), screen.cols()));
+        break;
+    case 19: // screen in cells
+        reply(fmt::format("\x1b[9;{};{}t", screen.rows(), screen.cols()));
+        break;
+    case 22: // push title
+        if (s.raw(1) == 0 || s.raw(1) == 2) {
+            if (title_stack_.size() == kTitleStackDepth) {
+                title_stack_.erase(title_stack_.begin());
+            }
+            title_stack_.push_back(title);
+        }
+        break;
+    case 23: // pop title
+        if ((s.raw(1) == 0 || s.raw(1) == 2) && !title_stack_.empty()) {
+            title = std::move(title_stack_.back());
+            title_stack_.pop_back();
+            if (callbacks.title_changed) {
+                callbacks.title_changed();
+            }
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void EmulatorState::select_graphic_rendition(const Sequence& s) {
+    Pen& pen = screen_->cursor.pen;
+    using namespace attribute;
+    const auto set_underline = [&](UnderlineStyle style) {
+        pen.attributes = static_cast<std::uint16_t>((pen.attributes & ~underline_mask) |
+                                                    (static_cast<int>(style) << underline_shift));
+    };
+    const auto clear = [&](std::uint16_t bits) {
+        pen.attributes = static_cast<std::uint16_t>(pen.attributes & ~bits);
+    };
+    if (s.param_count == 0) {
+        pen = fresh_pen(pen);
+        return;
+    }
+    std::size_t i = 0;
+    // An extended colour (38, 48, 58) starting at parameter i: colon form with sub-parameters or
+    // semicolon form. Returns the colour when valid; out-of-range values give none. Advances i
+    // past everything the colour used.
+    const auto extended_color = [&]() -> std::optional<CellColor> {
+        if (s.is_subparam(i + 1)) {
+            std::size_t end = i + 1;
+            while (end < s.param_count && s.is_subparam(end)) {
+                ++end;
+            }
+            const std::size_t count = end - (i + 1);
+            const std::uint16_t kind = s.raw(i + 1);
+            std::optional<CellColor> color;
+            if (kind == 5 && count >= 2) {
+                if (s.raw(i + 2) < 256) {
+                    color = CellColor::indexed(static_cast<std::uint8_t>(s.raw(i + 2)));
+                }
+            } else if (kind == 2 && count >= 4) {
+                // 38:2::r:g:b carries a colour-space id before r, g, b; 38:2:r:g:b does not.
+                const std::size_t first = count >= 5 ? i + 3 : i + 2;
+                const std::uint16_t r = s.raw(first), g = s.raw(first + 1), b = s.raw(first + 2);
+                if (r < 256 && g < 256 && b < 256) {
+                    color = CellColor::direct({static_cast<std::uint8_t>(r),
+                                               static_cast<std::uint8_t>(g),
+                                               static_cast<std::uint8_t>(b)});
+                }
+            }
+            i = end;
+            return color;
+        }
+        const std::uint16_t kind = s.raw(i + 1);
+        if (kind == 5) {
+            const std::uint16_t index = s.raw(i + 2);
+            const bool present = i + 2 < s.param_count;
+            i += 3;
+            if (present && index < 256) {
+                return CellColor::indexed(static_cast<std::uint8_t>(index));
+            }
+            return std::nullopt;
+        }
+        if (kind == 2) {
+            const bool present = i + 4 < s.param_count;
+            const std::uint16_t r = s.raw(i + 2), g = s.raw(i + 3), b = s.raw(i + 4);
+            i += 5;
+            if (present && r < 256 && g < 256 && b < 256) {
+                return CellColor::direct({static_cast<std::uint8_t>(r),
+                                          static_cast<std::uint8_t>(g),
+                                          static_cast<std::uint8_t>(b)});
+            }
+            return std::nullopt;
+        }
+        i = s.param_count; // an unknown colour kind ends the sequence
+        return std::nullopt;
+    };
+    while (i < s.param_count) {
+        const std::uint16_t p = s.params[i];
+        switch (p) {
+        case 38:
+        case 48:
+        case 58: {
+            const auto color = extended_color();
+            if (color) {
+                (p == 38 ? pen.fg : p == 48 ? pen.bg : pen.underline_color) = *color;
+            }
+            continue;
+        }
+        case 0:
+            pen = fresh_pen(pen);
+            break;
+        case 1:
+            pen.attributes |= bold;
+            break;
+        case 2:
+            pen.attributes |= faint;
+            break;
+        case 3:
+            pen.attributes |= italic;
+            break;
+        case 4:
+            if (s.is_subparam(i + 1)) {
+                const std::uint16_t style = s.raw(i + 1);
+                if (style <= 5) {
+                    set_underline(static_cast<UnderlineStyle>(style));
+                }
+                while (s.is_subparam(i + 1)) {
+                    ++i;
+                }
+            } else {
+                set_underline(UnderlineStyle::single);
+            }
+            break;
+        case 5:
+        case 6:
+            pen.attributes |= blink;
+            break;
+        case 7:
+            pen.attributes |= inverse;
+            break;
+        case 8:
+            pen.attributes |= invisible;
+            break;
+        case 9:
+            pen.attributes |= strikethrough;
+            break;
+        case 21:
+            set_underline(UnderlineStyle::doubled);
+            break;
+        case 22:
+            clear(bold | faint);
+            break;
+        case 23:
+            clear(italic);
+            break;
+        case 24:
+            set_underline(UnderlineStyle::none);
+            break;
+        case 25:
+            clear(blink);
+            break;
+        case 27:
+            clear(inverse);
+            break;
+        case 28:
+            clear(invisible);
+            break;
+        case 29:
+            clear(strikethrough);
+            break;
+        case 39:
+            pen.fg = CellColor::none();
+            break;
+        case 49:
+            pen.bg = CellColor::none();
+            break;
+        case 53:
+            pen.attributes |= overline;
+            break;
+        case 55:
+            clear(overline);
+            break;
+        case 59:
+            pen.underline_color = CellColor::none();
+            break;
+        default:
+            if (p >= 30 && p <= 37) {
+                pen.fg = CellColor::indexed(static_cast<std::uint8_t>(p - 30));
+            } else if (p >= 40 && p <= 47) {
+                pen.bg = CellColor::indexed(static_cast<std::uint8_t>(p - 40));
+            } else if (p >= 90 && p <= 97) {
+                pen.fg = CellColor::indexed(static_cast<std::uint8_t>(p - 90 + 8));
+            } else if (p >= 100 && p <= 107) {
+                pen.bg = CellColor::indexed(static_cast<std::uint8_t>(p - 100 + 8));
+            }
+            break;
+        }
+        // Sub-parameters of anything else are skipped.
+        ++i;
+        while (s.is_subparam(i)) {
+            ++i;
+        }
+    }
+}
+
+std::string EmulatorState::pen_to_sgr() const {
+    const Pen& pen = screen_->cursor.pen;
+    std::string out = "0";
+    using namespace attribute;
+    const std::pair<std::uint16_t, const char*> flags[] = {
+        {bold, ";1"},    {faint, ";2"},     {italic, ";3"},        {blink, ";5"},
+        {inverse, ";7"}, {invisible, ";8"}, {strikethrough, ";9"}, {overline, ";53"},
+    };
+    for (const auto& [bit, text] : flags) {
+        if ((pen.attributes & bit) != 0) {
+            out += text;
+        }
+    }
+    const auto underline = static_cast<int>((pen.attributes & underline_mask) >> underline_shift);
+    if (underline == 1) {
+        out += ";4";
+    } else if (underline > 1) {
+        out += fmt::format(";4:{}", underline);
+    }
+    const auto color = [&](CellColor c, int base, int extended) {
+        if (c.tag() == ColorTag::palette) {
+            if (c.index() < 8) {
+                out += fmt::format(";{}", base + c.index());
+            } else if (c.index() < 16) {
+                out += fmt::format(";{}", base + 60 + c.index() - 8);
+            } else {
+                out += fmt::format(";{}:5:{}", extended, c.index());
+            }
+        } else if (c.tag() == ColorTag::rgb) {
+            const Rgb v = c.rgb();
+            out += fmt::format(";{}:2::{}:{}:{}", extended, v.r, v.g, v.b);
+        }
+    };
+    color(pen.fg, 30, 38);
+    color(pen.bg, 40, 48);
+    return out;
+}
+
+void EmulatorState::report_mode(const Sequence& s, bool dec) {
+    const std::uint16_t number = s.raw(0);
+    const auto value = mode(dec ? ModeKey::dec(number) : ModeKey::ansi(number));
+    const int state = !value ? 0 : *value ? 1 : 2;
+    reply(fmt::format("\x1b[{}{};{}$y", dec ? "?" : "", number, state));
+}
+
+void EmulatorState::set_ansi_mode(std::uint16_t number, bool value) {
+    if (number < kModeSlots && contains(kAnsiModes, number)) {
+        ansi_modes_.set(number, value);
+    }
+}
+
+void EmulatorState::set_dec_mode(std::uint16_t number, bool value) {
+    Screen& screen = *screen_;
+    switch (number) {
+    case 3: // DECCOLM: the width belongs to the window here; keep the VT100's side effects
+        dec_modes_.set(3, value);
+        screen.reset_margins();
+        screen.erase_in_display(2, false);
+        screen.move_to(0, 0);
+        return;
+    case 5: // DECSCNM
+        if (dec_modes_.test(5) != value) {
+            full_dirty = true;
+        }
+        break;
+    case 6: // DECOM
+        screen.cursor.origin_mode = value;
+        screen.move_to(0, 0);
+        return;
+    case 7: // DECAWM
+        screen.cursor.autowrap = value;
+        if (!value) {
+            screen.cursor.pending_wrap = false;
+        }
+        return;
+    case 47: // alternate screen
+        switch_screen(value, false);
+        return;
+    case 1047: // alternate screen, cleared on leaving
+        if (!value && screen_ == &alternate_) {
+            alternate_.clear_all();
+        }
+        switch_screen(value, false);
+        return;
+    case 1048: // save / restore cursor
+        if (value) {
+            screen.save_cursor();
+        } else {
+            screen.restore_cursor();
+        }
+        return;
+    case 1049: // save cursor, alternate screen, clear it
+        if (value) {
+            primary_.save_cursor();
+            switch_screen(true, true);
+        } else {
+            switch_screen(false, false);
+            primary_.restore_cursor();
+        }
+        return;
+    case 69: // DECLRMM
+        if (!value) {
+            screen.left = 0;
+            screen.right = screen.cols() - 1;
+        }
+        break;
+    default:
+        break;
+    }
+    if (number < kModeSlots && contains(kDecModes, number)) {
+        dec_modes_.set(number, value);
+    }
+}
+
+void EmulatorState::switch_screen(bool alternate, bool clear_alternate) {
+    Screen* const target = alternate ? &alternate_ : &primary_;
+    if (target == screen_) {
+        if (clear_alternate && alternate) {
+            alternate_.clear_all();
+        }
+        return;
+    }
+    if (alternate) {
+        // The alternate screen starts from the primary's cursor and pen.
+        alternate_.cursor = primary_.cursor;
+        if (clear_alternate) {
+            alternate_.clear_all();
+        }
+    }
+    screen_ = target;
+    screen_->all_dirty = true;
+    screen_->last_valid = false;
+    viewport_offset_ = 0;
+    full_dirty = true;
+    reported_top_line_ = screen_->top_line();
+    reported_oldest_line_ = reported_top_line_ - history_rows();
+    graphics_event(GraphicsEvent::screen_switched);
+}
+
+std::optional<bool> EmulatorState::mode(ModeKey key) const noexcept {
+    const std::uint16_t number = key.number();
+    if (key.is_ansi()) {
+        if (!contains(kAnsiModes, number)) {
+            return std::nullopt;
+        }
+        return ansi_modes_.test(number);
+    }
+    if (!contains(kDecModes, number)) {
+        return std::nullopt;
+    }
+    switch (number) {
+    case 6:
+        return screen_->cursor.origin_mode;
+    case 7:
+        return screen_->cursor.autowrap;
+    case 47:
+    case 1047:
+    case 1049:
+        return screen_ == &alternate_;
+    case 1048:
+        return false;
+    default:
+        return dec_modes_.test(number);
+    }
+}
+
+KeyboardModes EmulatorState::keyboard_modes() const noexcept {
+    KeyboardModes modes;
+    modes.cursor_keys_application = dec_modes_.test(1);
+    modes.keypad_application = dec_modes_.test(66);
+    modes.backarrow_sends_backspace = dec_modes_.test(67);
+    modes.meta_sends_escape = dec_modes_.test(1036);
+    modes.alt_sends_escape = dec_modes_.test(1039);
+    modes.modify_other_keys = modify_other_keys_;
+    modes.line_feed_new_line = ansi_modes_.test(20);
+    modes.kitty_flags = screen_->keyboard_flags.current();
+    return modes;
+}
+
+void EmulatorState::soft_reset() { // DECSTR
+    Screen& screen = *screen_;
+    dec_modes_.set(25);
+    dec_modes_.reset(1);
+    dec_modes_.reset(66);
+    ansi_modes_.reset(4);
+    screen.cursor.origin_mode = false;
+    screen.cursor.pen = Pen{};
+    screen.cursor.charsets = {};
+    screen.cursor.gl = 0;
+    screen.reset_margins();
+    screen.saved_cursor = Cursor{};
+    screen.has_saved_cursor = false;
+    single_shift_ = 0;
+}
+
+void EmulatorState::full_reset() { // RIS
+    if (screen_ != &primary_) {
+        screen_ = &primary_;
+    }
+    for (Screen* screen : {&primary_, &alternate_}) {
+        screen->cursor = Cursor{};
+        screen->saved_cursor = Cursor{};
+        screen->has_saved_cursor = false;
+        screen->keyboard_flags = KeyboardFlagStack{};
+        screen->reset_margins();
+        screen->reset_tab_stops();
+        screen->clear_all();
+        screen->last_valid = false;
+    }
+    dec_modes_.reset();
+    ansi_modes_.reset();
+    for (const std::uint16_t mode : {8, 25, 1036, 1039}) {
+        dec_modes_.set(mode);
+    }
+    ansi_modes_.set(12);
+    modify_other_keys_ = 0;
+    single_shift_ = 0;
+    cursor_shape_ = CursorShape::block;
+    palette = base_palette;
+    foreground = base_foreground;
+    background = base_background;
+    cursor_color = base_cursor_color;
+    title_stack_.clear();
+    last_printed_ = 0;
+    viewport_offset_ = 0;
+    full_dirty = true;
+    reported_top_line_ = screen_->top_line();
+    reported_oldest_line_ = reported_top_line_ - history_rows();
+    graphics_event(GraphicsEvent::reset);
+}
+
+// ---- strings ----
+
+void EmulatorState::osc_dispatch(std::string_view payload, bool bel_terminated) {
+    std::string_view rest = payload;
+    const auto command = parse_number(next_field(rest));
+    if (!command) {
+        return;
+    }
+    switch (*command) {
+    case 0: // icon name and title
+    case 2: // title
+        title.assign(rest);
+        if (callbacks.title_changed) {
+            callbacks.title_changed();
+        }
+        break;
+    case 4:
+        set_palette_from_osc(rest, bel_terminated);
+        break;
+    case 7: // working directory, kept as sent
+        pwd.assign(rest);
+        break;
+    case 10:
+    case 11:
+    case 12:
+        set_colors_from_osc(static_cast<int>(*command), rest, bel_terminated);
+        break;
+    case 104:
+        reset_palette_from_osc(rest);
+        break;
+    case 110:
+        foreground = base_foreground;
+        full_dirty = true;
+        break;
+    case 111:
+        background = base_background;
+        full_dirty = true;
+        break;
+    case 112:
+        cursor_color = base_cursor_color;
+        full_dirty = true;
+        break;
+    default: // 1 (icon), 8 (hyperlinks), 52 (clipboard) and the rest are ignored
+        break;
+    }
+}
+
+void EmulatorState::set_palette_from_osc(std::string_view specs, bool bel) {
+    const std::string_view terminator = bel ? "\x07" : "\x1b\\";
+    while (!specs.empty()) {
+        const auto index = parse_number(next_field(specs));
+        const std::string_view spec = next_field(specs);
+        if (!index || *index >= kPaletteSize) {
+            continue;
+        }
+        if (spec == "?") {
+            reply(fmt::format("\x1b]4;{};{}{}", *index, color_report(palette[*index]), terminator));
+        } else if (const auto color = parse_color(spec)) {
+            palette[*index] = *color;
+            full_dirty = true;
+        }
+    }
+}
+
+void EmulatorState::set_colors_from_osc(int first_index, std::string_view specs, bool bel) {
+    const std::string_view terminator = bel ? "\x07" : "\x1b\\";
+    // OSC 10;a;b sets 10 from a and 11 from b: each further value moves to the next colour.
+    for (int index = first_index; index <= 12 && !specs.empty(); ++index) {
+        const std::string_view spec = next_field(specs);
+        if (spec == "?") {
+            const Rgb value = index == 10   ? foreground
+                              : index == 11 ? background
+                                            : cursor_color.value_or(foreground);
+            reply(fmt::format("\x1b]{};{}{}", index, color_report(value), terminator));
+            continue;
+        }
+        const auto color = parse_color(spec);
+        if (!color) {
+            continue;
+        }
+        if (index == 10) {
+            foreground = *color;
+        } else if (index == 11) {
+            background = *color;
+        } else {
+            cursor_color = *color;
+        }
+        full_dirty = true;
+    }
+}
+
+void EmulatorState::reset_palette_from_osc(std::string_view indices) {
+    if (indices.empty()) {
+        palette = base_palette;
+    }
+    while (!indices.empty()) {
+        const auto index = parse_number(next_field(indices));
+        if (index && *index < kPaletteSize) {
+            palette[*index] = base_palette[*index];
+        }
+    }
+    full_dirty = true;
+}
+
+void EmulatorState::dcs_dispatch(const Sequence& s, std::uint8_t final_byte,
+                                 std::string_view payload) {
+    if (final_byte == 'q' && s.intermediate() == '$' && s.prefix == 0) { // DECRQSS
+        report_status_string(payload);
+    }
+}
+
+void EmulatorState::report_status_string(std::string_view request) {
+    const Screen& screen = *screen_;
+    std::string value;
+    if (request == "m") {
+        value = pen_to_sgr() + "m";
+    } else if (request == "r") {
+        value = fmt::format("{};{}r", screen.top + 1, screen.bottom + 1);
+    } else if (request == "s") {
+        value = fmt::format("{};{}s", screen.left + 1, screen.right + 1);
+    } else if (request == " q") {
+        const int base = cursor_shape_ == CursorShape::block       ? 1
+                         : cursor_shape_ == CursorShape::underline ? 3
+                                                                   : 5;
+        value = fmt::format("{} q", base + (dec_modes_.test(12) ? 0 : 1));
+    } else if (request == "\"q") {
+        value = (screen.cursor.pen.attributes & attribute::protect) != 0 ? "1\"q" : "0\"q";
+    } else {
+        reply("\x1bP0$r\x1b\\");
+        return;
+    }
+    reply(fmt::format("\x1bP1$r{}\x1b\\", value));
+}
+
+void EmulatorState::apc_dispatch(std::string_view payload) {
+    if (payload.empty() || payload.front() != 'G' || !graphics) {
+        return;
+    }
+    emit_graphics_events();
+    const GraphicsResult result = graphics->graphics_command(payload.substr(1), graphics_context());
+    if (!result.reply.empty()) {
+        reply(result.reply);
+    }
+    Screen& screen = *screen_;
+    for (std::uint32_t i = 0; i < result.cursor_rows; ++i) {
+        screen.index();
+    }
+    if (result.cursor_cols > 0) {
+        screen.move_right(static_cast<std::uint16_t>(std::min<std::uint32_t>(
+            result.cursor_cols, std::numeric_limits<std::uint16_t>::max())));
+    }
+}
+
+// ---- size and viewport ----
+
+void EmulatorState::resize(std::uint16_t cols, std::uint16_t rows, std::uint32_t cell_width_px,
+                           std::uint32_t cell_height_px) {
+    cols = std::max<std::uint16_t>(cols, 1);
+    rows = std::max<std::uint16_t>(rows, 1);
+    const bool grid_changed = cols != primary_.cols() || rows != primary_.rows();
+    const bool cells_changed = cell_width_px != cell_width_px_ || cell_height_px != cell_height_px_;
+    cell_width_px_ = cell_width_px;
+    cell_height_px_ = cell_height_px;
+    if (grid_changed) {
+        primary_.resize_reflow(cols, rows);
+        alternate_.resize_crop(cols, rows);
+        primary_.take_trimmed();
+        primary_.pushed_to_history = 0;
+        viewport_offset_ = std::min(viewport_offset_, history_rows());
+        full_dirty = true;
+        reported_top_line_ = screen_->top_line();
+        reported_oldest_line_ = reported_top_line_ - history_rows();
+    }
+    if (grid_changed || cells_changed) {
+        graphics_event(GraphicsEvent::resized);
+    }
+}
+
+void EmulatorState::scroll_viewport_to(std::uint64_t offset_from_bottom) {
+    const std::uint64_t offset = std::min(offset_from_bottom, history_rows());
+    if (offset == viewport_offset_) {
+        return;
+    }
+    viewport_offset_ = offset;
+    full_dirty = true;
+    graphics_event(GraphicsEvent::viewport_scrolled);
+}
+
+Scrollbar EmulatorState::scrollbar() const noexcept {
+    const std::uint64_t history = history_rows();
+    return {history + screen_->rows(), history - viewport_offset_, screen_->rows()};
+}
+
+// ---- frames ----
+
+const Row* EmulatorState::row_at_line(std::uint64_t line) const noexcept {
+    const Screen& screen = *screen_;
+    const std::uint64_t top = screen.top_line();
+    if (line >= top) {
+        return line - top < screen.rows() ? &screen.row(static_cast<std::size_t>(line - top))
+                                          : nullptr;
+    }
+    const History* history = screen.history();
+    if (history == nullptr || line < history->first_line) {
+        return nullptr;
+    }
+    return &history->rows[static_cast<std::size_t>(line - history->first_line)];
+}
+
+void EmulatorState::update_frame(ScreenFrame& frame) {
+    Screen& screen = *screen_;
+    const std::uint16_t cols = screen.cols();
+    const std::uint16_t rows = screen.rows();
+    const bool full = full_dirty || screen.all_dirty || frame.cols != cols || frame.rows != rows ||
+                      frame.lines.size() != rows;
+    frame.cols = cols;
+    frame.rows = rows;
+    frame.lines.resize(rows);
+
+    // Cursor.
+    const Cursor& cursor = screen.cursor;
+    frame.cursor_visible = dec_modes_.test(25);
+    frame.cursor_blinking = dec_modes_.test(12);
+    frame.cursor_shape = cursor_shape_;
+    const std::uint64_t cursor_viewport_row = std::uint64_t{cursor.row} + viewport_offset_;
+    frame.cursor_in_viewport = cursor_viewport_row < rows;
+    frame.cursor = {static_cast<std::uint16_t>(frame.cursor_in_viewport ? cursor_viewport_row : 0),
+                    cursor.col};
+    std::vector<std::uint8_t> wanted(screen.dirty.size(), 0);
+    for (std::size_t r = 0; r < screen.dirty.size(); ++r) {
+        const std::uint64_t viewport_row = r + viewport_offset_;
+        if (screen.dirty[r] != 0 && viewport_row < rows) {
+            wanted[static_cast<std::size_t>(viewport_row)] = 1;
+        }
+    }
+    const std::optional<ViewportPoint> shown = frame.cursor_visible && frame.cursor_in_viewport
+                                                   ? std::optional(frame.cursor)
+                                                   : std::nullopt;
+    if (shown.has_value() != frame_cursor_.has_value() ||
+        (shown && (shown->row != frame_cursor_->row || shown->col != frame_cursor_->col))) {
+        if (frame_cursor_ && frame_cursor_->row < rows) {
+            wanted[frame_cursor_->row] = 1;
+        }
+        if (shown) {
+            wanted[shown->row] = 1;
+        }
+        frame_cursor_ = shown;
+    }
+
+    const std::uint64_t viewport_top = screen.top_line() - viewport_offset_;
+    bool any = false;
+    for (std::size_t r = 0; r < rows; ++r) {
+        if (!full && wanted[r] == 0) {
+            continue;
+        }
+        any = true;
+        FrameRow& out = frame.lines[r];
+        out.dirty = true;
+        out.clusters.clear();
+        const Row* source = row_at_line(viewport_top + r);
+        if (source == nullptr) {
+            out.cells.assign(cols, Cell{});
+            continue;
+        }
+        const std::size_t n = std::min<std::size_t>(source->cells.size(), cols);
+        out.cells.assign(source->cells.begin(),
+                         source->cells.begin() + static_cast<std::ptrdiff_t>(n));
+        out.cells.resize(cols, Cell{});
+        if (source->has_clusters) {
+            for (std::size_t c = 0; c < n; ++c) {
+                Cell& cell = out.cells[c];
+                if (cell.has_cluster) {
+                    const std::u32string& cluster = pool_.get(cell.content);
+                    out.clusters.emplace_back(static_cast<std::uint16_t>(c), cluster);
+                    cell.content = cluster.empty() ? 0 : cluster.front();
+                }
+            }
+        }
+    }
+    if (full) {
+        frame.dirty = DirtyKind::full;
+    } else if (any && frame.dirty == DirtyKind::clean) {
+        frame.dirty = DirtyKind::partial;
+    }
+
+    frame.palette = palette;
+    frame.base_palette = base_palette;
+    frame.foreground = foreground;
+    frame.background = background;
+    if (dec_modes_.test(5)) { // DECSCNM: the default colours trade places
+        std::swap(frame.foreground, frame.background);
+    }
+    frame.cursor_color = cursor_color;
+
+    std::fill(screen.dirty.begin(), screen.dirty.end(), 0);
+    screen.all_dirty = false;
+    full_dirty = false;
+}
+
+// ---- points and text ----
+
+std::optional<GridRef> EmulatorState::grid_ref_viewport(ViewportPoint point) const noexcept {
+    const Screen& screen = *screen_;
+    if (point.row >= screen.rows() || point.col >= screen.cols()) {
+        return std::nullopt;
+    }
+    return GridRef{screen.top_line() - viewport_offset_ + point.row, point.col};
+}
+
+std::optional<GridRef> EmulatorState::grid_ref_active(ActivePoint point) const noexcept {
+    const Screen& screen = *screen_;
+    if (point.row >= screen.rows() || point.col >= screen.cols()) {
+        return std::nullopt;
+    }
+    return GridRef{screen.top_line() + point.row, point.col};
+}
+
+std::optional<ScreenPoint> EmulatorState::screen_point(GridRef ref) const noexcept {
+    const std::uint64_t oldest = screen_->top_line() - history_rows();
+    if (row_at_line(ref.line) == nullptr || ref.line < oldest) {
+        return std::nullopt;
+    }
+    return ScreenPoint{ref.line - oldest, ref.col};
+}
+
+std::string EmulatorState::plain_text(GridRef start, GridRef end, TextOptions options) const {
+    if (end.line < start.line || (end.line == start.line && end.col < start.col)) {
+        std::swap(start, end);
+    }
+    std::string out;
+    std::string row_text;
+    const auto trim = [&](std::string& text) {
+        if (!options.trim) {
+            return;
+        }
+        while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+            text.pop_back();
+        }
+    };
+    for (std::uint64_t line = start.line; line <= end.line; ++line) {
+        const Row* row = row_at_line(line);
+        if (row == nullptr) {
+            return {};
+        }
+        const std::size_t first = line == start.line ? start.col : 0;
+        const std::size_t last = line == end.line ? std::size_t{end.col} + 1 : screen_->cols();
+        for (std::size_t c = first; c < last; ++c) {
+            if (c >= row->cells.size()) {
+                row_text.push_back(' ');
+                continue;
+            }
+            const Cell& cell = row->cells[c];
+            if (cell.wide == WideKind::spacer_tail || cell.wide == WideKind::spacer_head) {
+                continue;
+            }
+            if (cell.has_cluster) {
+                for (const char32_t cp : pool_.get(cell.content)) {
+                    append_utf8(row_text, cp);
+                }
+            } else if (cell.content == 0) {
+                row_text.push_back(' ');
+            } else {
+                append_utf8(row_text, cell.content);
+            }
+        }
+        const bool joined = options.unwrap && row->wrapped && line != end.line;
+        if (!joined) {
+            trim(row_text);
+        }
+        out += row_text;
+        row_text.clear();
+        if (line != end.line && !joined) {
+            out.push_back('\n');
+        }
+    }
+    return out;
+}
+
+} // namespace engine
+
+// ---- the public face ----
+
+std::u32string_view FrameRow::code_points(std::uint16_t col, char32_t& single) const {
+    const Cell& cell = cells[col];
+    if (cell.has_cluster) {
+        const auto it = std::lower_bound(clusters.begin(), clusters.end(), col,
+                                         [](const std::pair<std::uint16_t, std::u32string>& entry,
+                                            std::uint16_t c) { return entry.first < c; });
+        if (it != clusters.end() && it->first == col) {
+            return it->second;
+        }
+    }
+    if (cell.content == 0) {
+        return {};
+    }
+    single = cell.content;
+    return {&single, 1};
+}
+
+Emulator::Emulator(std::uint16_t cols, std::uint16_t rows, std::uint64_t max_scrollback)
+    : state_(std::make_unique<engine::EmulatorState>(
+          std::max<std::uint16_t>(cols, 1), std::max<std::uint16_t>(rows, 1), max_scrollback)) {}
+
+Emulator::~Emulator() = default;
+
+void Emulator::set_callbacks(EmulatorCallbacks callbacks) {
+    state_->callbacks = std::move(callbacks);
+}
+
+void Emulator::set_graphics_sink(std::unique_ptr<GraphicsSink> sink) {
+    state_->graphics = std::move(sink);
+}
+
+GraphicsSink* Emulator::graphics_sink() const noexcept {
+    return state_->graphics.get();
+}
+
+GraphicsContext Emulator::graphics_context() const noexcept {
+    return state_->graphics_context();
+}
+
+void Emulator::write(std::string_view bytes) {
+    state_->write(bytes);
+}
+
+void Emulator::resize(std::uint16_t cols, std::uint16_t rows, std::uint32_t cell_width_px,
+                      std::uint32_t cell_height_px) {
+    state_->resize(cols, rows, cell_width_px, cell_height_px);
+}
+
+std::uint16_t Emulator::cols() const noexcept {
+    return state_->screen().cols();
+}
+std::uint16_t Emulator::rows() const noexcept {
+    return state_->screen().rows();
+}
+
+void Emulator::scroll_viewport_to_bottom() {
+    state_->scroll_viewport_to(0);
+}
+
+void Emulator::scroll_viewport_to_top() {
+    state_->scroll_viewport_to(std::numeric_limits<std::uint64_t>::max());
+}
+
+void Emulator::scroll_viewport_by(std::int64_t delta) {
+    const Scrollbar bar = state_->scrollbar();
+    const std::uint64_t offset = bar.total - bar.len - bar.offset; // rows back from the bottom
+    if (delta < 0) {
+        const std::uint64_t back = delta == std::numeric_limits<std::int64_t>::min()
+                                       ? std::numeric_limits<std::uint64_t>::max()
+                                       : static_cast<std::uint64_t>(-delta);
+        state_->scroll_viewport_to(back > std::numeric_limits<std::uint64_t>::max() - offset
+                                       ? std::numeric_limits<std::uint64_t>::max()
+                                       : offset + back);
+    } else {
+        const auto forward = static_cast<std::uint64_t>(delta);
+        state_->scroll_viewport_to(forward >= offset ? 0 : offset - forward);
+    }
+}
+
+Scrollbar Emulator::scrollbar() const noexcept {
+    return state_->scrollbar();
+}
+
+std::optional<bool> Emulator::mode(ModeKey key) const noexcept {
+    return state_->mode(key);
+}
+
+KeyboardModes Emulator::keyboard_modes() const noexcept {
+    return state_->keyboard_modes();
+}
+
+ActivePoint Emulator::cursor() const noexcept {
+    const engine::Cursor& cursor = state_->screen().cursor;
+    return {cursor.row, cursor.col};
+}
+
+std::string_view Emulator::title() const noexcept {
+    return state_->title;
+}
+std::string_view Emulator::pwd() const noexcept {
+    return state_->pwd;
+}
+
+void Emulator::set_default_foreground(Rgb color) {
+    state_->base_foreground = color;
+    state_->foreground = color;
+    state_->full_dirty = true;
+}
+
+void Emulator::set_default_background(Rgb color) {
+    state_->base_background = color;
+    state_->background = color;
+    state_->full_dirty = true;
+}
+
+void Emulator::set_default_cursor_color(Rgb color) {
+    state_->base_cursor_color = color;
+    state_->cursor_color = color;
+    state_->full_dirty = true;
+}
+
+void Emulator::set_base_palette(const Palette& palette) {
+    state_->base_palette = palette;
+    state_->palette = palette;
+    state_->full_dirty = true;
+}
+
+const Palette& Emulator::palette() const noexcept {
+    return state_->palette;
+}
+const Palette& Emulator::base_palette() const noexcept {
+    return state_->base_palette;
+}
+Rgb Emulator::foreground() const noexcept {
+    return state_->foreground;
+}
+Rgb Emulator::background() const noexcept {
+    return state_->background;
+}
+std::optional<Rgb> Emulator::cursor_color() const noexcept {
+    return state_->cursor_color;
+}
+
+void Emulator::update_frame(ScreenFrame& frame) {
+    state_->update_frame(frame);
+}
+
+std::optional<GridRef> Emulator::grid_ref(ViewportPoint point) const noexcept {
+    return state_->grid_ref_viewport(point);
+}
+
+std::optional<GridRef> Emulator::grid_ref(ActivePoint point) const noexcept {
+    return state_->grid_ref_active(point);
+}
+
+std::optional<ScreenPoint> Emulator::screen_point(GridRef ref) const noexcept {
+    return state_->screen_point(ref);
+}
+
+std::string Emulator::plain_text(GridRef start, GridRef end, TextOptions options) const {
+    return state_->plain_text(start, end, options);
+}
+
+} // namespace korvan::vt

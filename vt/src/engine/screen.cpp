@@ -1,0 +1,988 @@
+#include "engine/screen.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace korvan::vt::engine {
+
+// ---- cluster pool ----
+
+std::uint32_t ClusterPool::add(std::u32string code_points) {
+    bytes_ += code_points.size() * sizeof(char32_t);
+    if (!free_.empty()) {
+        const std::uint32_t index = free_.back();
+        free_.pop_back();
+        entries_[index] = std::move(code_points);
+        return index;
+    }
+    entries_.push_back(std::move(code_points));
+    return static_cast<std::uint32_t>(entries_.size() - 1);
+}
+
+void ClusterPool::append(std::uint32_t index, char32_t code_point) {
+    bytes_ += sizeof(char32_t);
+    entries_[index].push_back(code_point);
+}
+
+void ClusterPool::release(std::uint32_t index) noexcept {
+    bytes_ -= entries_[index].size() * sizeof(char32_t);
+    std::u32string().swap(entries_[index]);
+    free_.push_back(index);
+}
+
+void ClusterPool::clear() noexcept {
+    entries_.clear();
+    free_.clear();
+    bytes_ = 0;
+}
+
+// ---- kitty keyboard flags ----
+
+void KeyboardFlagStack::push(std::uint8_t flags) noexcept {
+    if (size == kDepth) {
+        std::move(entries.begin() + 1, entries.end(), entries.begin());
+        --size;
+    }
+    entries[size++] = flags;
+}
+
+void KeyboardFlagStack::pop(std::size_t count) noexcept {
+    size -= std::min(count, size);
+}
+
+void KeyboardFlagStack::set(std::uint8_t flags) noexcept {
+    if (size == 0) {
+        entries[size++] = flags;
+    } else {
+        entries[size - 1] = flags;
+    }
+}
+
+// ---- screen ----
+
+namespace {
+
+Cell repaired(Cell cell) noexcept {
+    cell.content = 0;
+    cell.has_cluster = false;
+    cell.wide = WideKind::narrow;
+    return cell;
+}
+
+std::size_t used_length(const std::vector<Cell>& cells) noexcept {
+    std::size_t n = cells.size();
+    while (n > 0 && cells[n - 1].is_blank()) {
+        --n;
+    }
+    return n;
+}
+
+} // namespace
+
+Screen::Screen(std::uint16_t cols, std::uint16_t rows, ClusterPool& pool, History* history)
+    : cols_(cols), rows_(rows), pool_(pool), history_(history) {
+    lines_.resize(rows);
+    for (Row& row : lines_) {
+        row.cells.assign(cols, Cell{});
+    }
+    dirty.assign(rows, 1);
+    reset_margins();
+    reset_tab_stops();
+}
+
+void Screen::mark_dirty(std::size_t first, std::size_t last) noexcept {
+    for (std::size_t r = first; r <= last && r < dirty.size(); ++r) {
+        dirty[r] = 1;
+    }
+}
+
+std::uint64_t Screen::top_line() const noexcept {
+    return history_ != nullptr ? history_->first_line + history_->rows.size() : scrolled_off;
+}
+
+Cell Screen::blank_cell() const noexcept {
+    Cell cell;
+    cell.bg = cursor.pen.bg;
+    return cell;
+}
+
+void Screen::release_cells(Row& row, std::size_t first, std::size_t last) noexcept {
+    if (!row.has_clusters) {
+        return;
+    }
+    last = std::min(last, row.cells.size());
+    for (std::size_t i = first; i < last; ++i) {
+        Cell& cell = row.cells[i];
+        if (cell.has_cluster) {
+            pool_.release(cell.content);
+            cell.has_cluster = false;
+            cell.content = 0;
+        }
+    }
+}
+
+void Screen::repair_wide_edges(Row& row, std::size_t first, std::size_t last) noexcept {
+    auto& cells = row.cells;
+    if (first > 0 && first < cells.size() && cells[first].wide == WideKind::spacer_tail) {
+        release_cells(row, first - 1, first);
+        cells[first - 1] = repaired(cells[first - 1]);
+    }
+    if (last > first && last < cells.size() && cells[last - 1].wide == WideKind::wide) {
+        cells[last] = repaired(cells[last]);
+    }
+}
+
+void Screen::reset_row(Row& row, Cell fill) noexcept {
+    row.cells.assign(cols_, fill);
+    row.wrapped = false;
+    row.has_clusters = false;
+}
+
+void Screen::erase_cells_in_row(Row& row, std::size_t first, std::size_t last, bool selective) {
+    last = std::min<std::size_t>(last, cols_);
+    if (first >= last) {
+        return;
+    }
+    repair_wide_edges(row, first, last);
+    const Cell blank = blank_cell();
+    for (std::size_t i = first; i < last; ++i) {
+        Cell& cell = row.cells[i];
+        if (selective && (cell.attributes & attribute::protect) != 0) {
+            continue;
+        }
+        if (cell.has_cluster) {
+            pool_.release(cell.content);
+        }
+        cell = blank;
+    }
+}
+
+// ---- printing ----
+
+void Screen::wrap_line() {
+    if (right == cols_ - 1) {
+        lines_[cursor.row].wrapped = true;
+    }
+    cursor.pending_wrap = false;
+    cursor.col = left;
+    index();
+}
+
+void Screen::print(char32_t code_point, int width, bool insert_mode) {
+    if (cursor.pending_wrap) {
+        wrap_line();
+    }
+    std::uint16_t limit = cursor.col <= right ? right : static_cast<std::uint16_t>(cols_ - 1);
+    if (width == 2 && cursor.col + 1 > limit) {
+        if (!cursor.autowrap || limit == left) {
+            return; // a wide character that cannot fit anywhere on this row is dropped
+        }
+        if (limit == cols_ - 1) {
+            Row& row = lines_[cursor.row];
+            erase_cells_in_row(row, cursor.col, cursor.col + 1, false);
+            row.cells[cursor.col].wide = WideKind::spacer_head;
+        }
+        mark_dirty(cursor.row);
+        wrap_line();
+        limit = right;
+    }
+    if (insert_mode) {
+        insert_blank_cells(static_cast<std::uint16_t>(width));
+    }
+    Row& row = lines_[cursor.row];
+    const std::size_t col = cursor.col;
+    repair_wide_edges(row, col, col + width);
+    release_cells(row, col, col + width);
+    Cell cell;
+    cell.content = code_point;
+    cell.fg = cursor.pen.fg;
+    cell.bg = cursor.pen.bg;
+    cell.attributes = cursor.pen.attributes;
+    cell.wide = width == 2 ? WideKind::wide : WideKind::narrow;
+    row.cells[col] = cell;
+    if (width == 2) {
+        cell.content = 0;
+        cell.wide = WideKind::spacer_tail;
+        row.cells[col + 1] = cell;
+    }
+    last_valid = true;
+    last_row = cursor.row;
+    last_col = static_cast<std::uint16_t>(col);
+    mark_dirty(cursor.row);
+    const std::size_t next = col + width;
+    if (next > limit) {
+        cursor.col = limit;
+        cursor.pending_wrap = cursor.autowrap;
+    } else {
+        cursor.col = static_cast<std::uint16_t>(next);
+    }
+}
+
+void Screen::print_ascii_run(std::string_view run, bool insert_mode) {
+    if (insert_mode) {
+        for (const char c : run) {
+            print(static_cast<unsigned char>(c), 1, true);
+        }
+        return;
+    }
+    Cell cell;
+    cell.fg = cursor.pen.fg;
+    cell.bg = cursor.pen.bg;
+    cell.attributes = cursor.pen.attributes;
+    while (!run.empty()) {
+        if (cursor.pending_wrap) {
+            wrap_line();
+        }
+        const std::uint16_t limit =
+            cursor.col <= right ? right : static_cast<std::uint16_t>(cols_ - 1);
+        const std::size_t space = std::size_t{limit} - cursor.col + 1;
+        if (!cursor.autowrap && run.size() > space) {
+            // Without autowrap everything past the last column lands on it: only the final
+            // character of the run stays there.
+            std::string kept(run.substr(0, space - 1));
+            kept.push_back(run.back());
+            run = {};
+            print_ascii_run(kept, false);
+            return;
+        }
+        const std::size_t n = std::min(space, run.size());
+        Row& row = lines_[cursor.row];
+        const std::size_t col = cursor.col;
+        repair_wide_edges(row, col, col + n);
+        release_cells(row, col, col + n);
+        Cell* out = row.cells.data() + col;
+        for (std::size_t i = 0; i < n; ++i) {
+            cell.content = static_cast<unsigned char>(run[i]);
+            out[i] = cell;
+        }
+        mark_dirty(cursor.row);
+        last_valid = true;
+        last_row = cursor.row;
+        last_col = static_cast<std::uint16_t>(col + n - 1);
+        run.remove_prefix(n);
+        if (col + n > limit) {
+            cursor.col = limit;
+            cursor.pending_wrap = cursor.autowrap;
+        } else {
+            cursor.col = static_cast<std::uint16_t>(col + n);
+        }
+    }
+}
+
+void Screen::append_to_cluster(std::uint16_t row_index, std::uint16_t col, char32_t code_point) {
+    Row& row = lines_[row_index];
+    Cell& cell = row.cells[col];
+    if (cell.content == 0 && !cell.has_cluster) {
+        return;
+    }
+    if (cell.has_cluster) {
+        // A cluster longer than this is almost certainly not text; further marks are dropped.
+        constexpr std::size_t kMaxClusterCodePoints = 32;
+        if (pool_.get(cell.content).size() < kMaxClusterCodePoints) {
+            pool_.append(cell.content, code_point);
+        }
+    } else {
+        cell.content = pool_.add(std::u32string{cell.content, code_point});
+        cell.has_cluster = true;
+        row.has_clusters = true;
+    }
+    mark_dirty(row_index);
+}
+
+// ---- cursor motion ----
+
+void Screen::move_to(std::uint16_t row, std::uint16_t col) {
+    if (cursor.origin_mode) {
+        cursor.row = static_cast<std::uint16_t>(std::min<std::uint32_t>(top + row, bottom));
+        cursor.col = static_cast<std::uint16_t>(std::min<std::uint32_t>(left + col, right));
+    } else {
+        cursor.row = std::min<std::uint16_t>(row, rows_ - 1);
+        cursor.col = std::min<std::uint16_t>(col, cols_ - 1);
+    }
+    cursor.pending_wrap = false;
+}
+
+void Screen::move_to_column(std::uint16_t col) {
+    if (cursor.origin_mode) {
+        cursor.col = static_cast<std::uint16_t>(std::min<std::uint32_t>(left + col, right));
+    } else {
+        cursor.col = std::min<std::uint16_t>(col, cols_ - 1);
+    }
+    cursor.pending_wrap = false;
+}
+
+void Screen::move_to_row(std::uint16_t row) {
+    if (cursor.origin_mode) {
+        cursor.row = static_cast<std::uint16_t>(std::min<std::uint32_t>(top + row, bottom));
+    } else {
+        cursor.row = std::min<std::uint16_t>(row, rows_ - 1);
+    }
+    cursor.pending_wrap = false;
+}
+
+void Screen::move_up(std::uint16_t count) {
+    const std::uint16_t limit = cursor.row >= top ? top : 0;
+    cursor.row = static_cast<std::uint16_t>(std::max<int>(limit, cursor.row - count));
+    cursor.pending_wrap = false;
+}
+
+void Screen::move_down(std::uint16_t count) {
+    const std::uint16_t limit = cursor.row <= bottom ? bottom : rows_ - 1;
+    cursor.row = static_cast<std::uint16_t>(std::min<int>(limit, cursor.row + count));
+    cursor.pending_wrap = false;
+}
+
+void Screen::move_right(std::uint16_t count) {
+    const std::uint16_t limit = cursor.col <= right ? right : cols_ - 1;
+    cursor.col = static_cast<std::uint16_t>(std::min<int>(limit, cursor.col + count));
+    cursor.pending_wrap = false;
+}
+
+void Screen::move_left(std::uint16_t count) {
+    const std::uint16_t limit = cursor.col >= left ? left : 0;
+    cursor.col = static_cast<std::uint16_t>(std::max<int>(limit, cursor.col - count));
+    cursor.pending_wrap = false;
+}
+
+void Screen::carriage_return() {
+    cursor.col = cursor.col >= left ? left : 0;
+    cursor.pending_wrap = false;
+}
+
+void Screen::index() {
+    if (cursor.row == bottom) {
+        if (cursor_in_horizontal_margins()) {
+            scroll_region_up(top, 1);
+        }
+    } else if (cursor.row < rows_ - 1) {
+        ++cursor.row;
+    }
+}
+
+void Screen::reverse_index() {
+    if (cursor.row == top) {
+        if (cursor_in_horizontal_margins()) {
+            scroll_region_down(top, 1);
+        }
+    } else if (cursor.row > 0) {
+        --cursor.row;
+    }
+}
+
+void Screen::tab_forward(std::uint16_t count) {
+    const std::uint16_t limit = cursor.col <= right ? right : cols_ - 1;
+    for (; count > 0 && cursor.col < limit; --count) {
+        do {
+            ++cursor.col;
+        } while (cursor.col < limit && !tab_stops_[cursor.col]);
+    }
+    cursor.pending_wrap = false;
+}
+
+void Screen::tab_backward(std::uint16_t count) {
+    const std::uint16_t limit = cursor.col >= left ? left : 0;
+    for (; count > 0 && cursor.col > limit; --count) {
+        do {
+            --cursor.col;
+        } while (cursor.col > limit && !tab_stops_[cursor.col]);
+    }
+    cursor.pending_wrap = false;
+}
+
+void Screen::set_tab_stop() {
+    tab_stops_[cursor.col] = true;
+}
+
+void Screen::clear_tab_stop(bool all) {
+    if (all) {
+        std::fill(tab_stops_.begin(), tab_stops_.end(), false);
+    } else {
+        tab_stops_[cursor.col] = false;
+    }
+}
+
+void Screen::reset_tab_stops() {
+    // Every eighth column, as terminfo's `it#8` promises.
+    tab_stops_.assign(cols_, false);
+    for (std::size_t col = 8; col < cols_; col += 8) {
+        tab_stops_[col] = true;
+    }
+}
+
+void Screen::save_cursor() {
+    saved_cursor = cursor;
+    has_saved_cursor = true;
+}
+
+void Screen::restore_cursor() {
+    if (has_saved_cursor) {
+        cursor = saved_cursor;
+        cursor.row = std::min<std::uint16_t>(cursor.row, rows_ - 1);
+        cursor.col = std::min<std::uint16_t>(cursor.col, cols_ - 1);
+    } else {
+        cursor = Cursor{};
+    }
+}
+
+// ---- editing ----
+
+void Screen::insert_blank_cells(std::uint16_t count) {
+    cursor.pending_wrap = false;
+    if (!cursor_in_horizontal_margins()) {
+        return;
+    }
+    Row& row = lines_[cursor.row];
+    const std::size_t col = cursor.col;
+    const std::size_t end = std::size_t{right} + 1;
+    const std::size_t n = std::min<std::size_t>(count, end - col);
+    release_cells(row, end - n, end);
+    repair_wide_edges(row, col, col);
+    if (end - n > col && row.cells[end - n - 1].wide == WideKind::wide) {
+        row.cells[end - n - 1] = repaired(row.cells[end - n - 1]); // its tail falls off
+    }
+    std::move_backward(row.cells.begin() + col, row.cells.begin() + (end - n),
+                       row.cells.begin() + end);
+    std::fill(row.cells.begin() + col, row.cells.begin() + col + n, blank_cell());
+    if (col > 0 && row.cells[col - 1].wide == WideKind::wide) {
+        row.cells[col - 1] = repaired(row.cells[col - 1]);
+    }
+    mark_dirty(cursor.row);
+}
+
+void Screen::delete_cells(std::uint16_t count) {
+    cursor.pending_wrap = false;
+    if (!cursor_in_horizontal_margins()) {
+        return;
+    }
+    Row& row = lines_[cursor.row];
+    const std::size_t col = cursor.col;
+    const std::size_t end = std::size_t{right} + 1;
+    const std::size_t n = std::min<std::size_t>(count, end - col);
+    repair_wide_edges(row, col, col + n);
+    release_cells(row, col, col + n);
+    std::move(row.cells.begin() + col + n, row.cells.begin() + end, row.cells.begin() + col);
+    std::fill(row.cells.begin() + (end - n), row.cells.begin() + end, blank_cell());
+    if (row.cells[col].wide == WideKind::spacer_tail) {
+        row.cells[col] = repaired(row.cells[col]);
+    }
+    mark_dirty(cursor.row);
+}
+
+void Screen::erase_cells(std::uint16_t count) {
+    cursor.pending_wrap = false;
+    Row& row = lines_[cursor.row];
+    erase_cells_in_row(row, cursor.col, std::size_t{cursor.col} + count, false);
+    mark_dirty(cursor.row);
+}
+
+void Screen::insert_lines(std::uint16_t count) {
+    if (!cursor_in_vertical_margins() || !cursor_in_horizontal_margins()) {
+        return;
+    }
+    scroll_region_down(cursor.row, count);
+    cursor.col = left;
+    cursor.pending_wrap = false;
+}
+
+void Screen::delete_lines(std::uint16_t count) {
+    if (!cursor_in_vertical_margins() || !cursor_in_horizontal_margins()) {
+        return;
+    }
+    // Deleted lines never go to history, even at the top of the screen.
+    History* const saved = history_;
+    history_ = nullptr;
+    const std::uint64_t off = scrolled_off;
+    scroll_region_up(cursor.row, count);
+    scrolled_off = off;
+    history_ = saved;
+    cursor.col = left;
+    cursor.pending_wrap = false;
+}
+
+void Screen::scroll_up(std::uint16_t count) {
+    scroll_region_up(top, count);
+}
+
+void Screen::scroll_down(std::uint16_t count) {
+    scroll_region_down(top, count);
+}
+
+void Screen::push_history(Row& row) {
+    History& history = *history_;
+    const std::size_t used = used_length(row.cells);
+    // Make room first, and reuse the storage of the oldest row when it fits: a full history then
+    // scrolls without allocating.
+    Row kept;
+    const std::uint64_t needed = sizeof(Row) + used * sizeof(Cell);
+    while (!history.rows.empty() && history.bytes + needed > history.budget) {
+        Row& oldest = history.rows.front();
+        release_cells(oldest, 0, oldest.cells.size());
+        history.bytes -= History::cost(oldest);
+        if (oldest.cells.capacity() >= used && oldest.cells.capacity() <= 2 * used + 16) {
+            kept.cells = std::move(oldest.cells);
+        }
+        history.rows.pop_front();
+        ++history.first_line;
+        ++trimmed_;
+    }
+    kept.cells.assign(row.cells.begin(), row.cells.begin() + static_cast<std::ptrdiff_t>(used));
+    kept.wrapped = row.wrapped;
+    kept.has_clusters = row.has_clusters;
+    kept.cluster_bytes = cluster_bytes(kept);
+    history.bytes += History::cost(kept);
+    history.rows.push_back(std::move(kept));
+    ++pushed_to_history;
+    row.has_clusters = false; // the clusters now belong to the history row
+    trim_history();
+}
+
+std::uint32_t Screen::cluster_bytes(const Row& row) const noexcept {
+    std::size_t bytes = 0;
+    if (row.has_clusters) {
+        for (const Cell& cell : row.cells) {
+            if (cell.has_cluster) {
+                bytes += pool_.get(cell.content).size() * sizeof(char32_t);
+            }
+        }
+    }
+    return static_cast<std::uint32_t>(bytes);
+}
+
+void Screen::trim_history() {
+    History& history = *history_;
+    while (history.bytes > history.budget && !history.rows.empty()) {
+        Row& oldest = history.rows.front();
+        release_cells(oldest, 0, oldest.cells.size());
+        history.bytes -= History::cost(oldest);
+        history.rows.pop_front();
+        ++history.first_line;
+        ++trimmed_;
+    }
+}
+
+std::uint64_t Screen::take_trimmed() noexcept {
+    return std::exchange(trimmed_, 0);
+}
+
+void Screen::clear_history() {
+    if (history_ == nullptr) {
+        return;
+    }
+    History& history = *history_;
+    for (Row& row : history.rows) {
+        release_cells(row, 0, row.cells.size());
+    }
+    trimmed_ += history.rows.size();
+    history.first_line += history.rows.size();
+    history.rows.clear();
+    history.bytes = 0;
+}
+
+void Screen::scroll_region_up(std::uint16_t region_top, std::uint16_t count) {
+    const std::size_t height = std::size_t{bottom} - region_top + 1;
+    const std::size_t n = std::min<std::size_t>(count, height);
+    if (n == 0) {
+        return;
+    }
+    if (full_width()) {
+        const bool to_history = region_top == 0 && history_ != nullptr;
+        for (std::size_t i = 0; i < n; ++i) {
+            Row& row = lines_[region_top + i];
+            if (to_history) {
+                push_history(row);
+            } else {
+                release_cells(row, 0, row.cells.size());
+            }
+        }
+        std::rotate(lines_.begin() + region_top, lines_.begin() + region_top + n,
+                    lines_.begin() + bottom + 1);
+        const Cell blank = blank_cell();
+        for (std::size_t r = std::size_t{bottom} + 1 - n; r <= bottom; ++r) {
+            reset_row(lines_[r], blank);
+        }
+        if (region_top == 0) {
+            scrolled_off += n;
+        }
+    } else {
+        const std::size_t first = left;
+        const std::size_t last = std::size_t{right} + 1;
+        for (std::size_t i = 0; i < n; ++i) {
+            release_cells(lines_[region_top + i], first, last);
+        }
+        for (std::size_t r = region_top; r + n <= bottom; ++r) {
+            Row& to = lines_[r];
+            const Row& from = lines_[r + n];
+            std::copy(from.cells.begin() + first, from.cells.begin() + last,
+                      to.cells.begin() + first);
+            to.has_clusters = to.has_clusters || from.has_clusters;
+        }
+        const Cell blank = blank_cell();
+        for (std::size_t r = std::size_t{bottom} + 1 - n; r <= bottom; ++r) {
+            std::fill(lines_[r].cells.begin() + first, lines_[r].cells.begin() + last, blank);
+        }
+    }
+    mark_dirty(region_top, bottom);
+}
+
+void Screen::scroll_region_down(std::uint16_t region_top, std::uint16_t count) {
+    const std::size_t height = std::size_t{bottom} - region_top + 1;
+    const std::size_t n = std::min<std::size_t>(count, height);
+    if (n == 0) {
+        return;
+    }
+    const Cell blank = blank_cell();
+    if (full_width()) {
+        for (std::size_t r = std::size_t{bottom} + 1 - n; r <= bottom; ++r) {
+            release_cells(lines_[r], 0, lines_[r].cells.size());
+        }
+        std::rotate(lines_.begin() + region_top, lines_.begin() + (bottom + 1 - n),
+                    lines_.begin() + bottom + 1);
+        for (std::size_t r = region_top; r < region_top + n; ++r) {
+            reset_row(lines_[r], blank);
+        }
+    } else {
+        const std::size_t first = left;
+        const std::size_t last = std::size_t{right} + 1;
+        for (std::size_t r = std::size_t{bottom} + 1 - n; r <= bottom; ++r) {
+            release_cells(lines_[r], first, last);
+        }
+        for (std::size_t r = bottom; r >= region_top + n; --r) {
+            Row& to = lines_[r];
+            const Row& from = lines_[r - n];
+            std::copy(from.cells.begin() + first, from.cells.begin() + last,
+                      to.cells.begin() + first);
+            to.has_clusters = to.has_clusters || from.has_clusters;
+        }
+        for (std::size_t r = region_top; r < region_top + n; ++r) {
+            std::fill(lines_[r].cells.begin() + first, lines_[r].cells.begin() + last, blank);
+        }
+    }
+    mark_dirty(region_top, bottom);
+}
+
+void Screen::erase_in_display(int how, bool selective) {
+    cursor.pending_wrap = false;
+    switch (how) {
+    case 0:
+        erase_in_line(0, selective);
+        for (std::size_t r = std::size_t{cursor.row} + 1; r < rows_; ++r) {
+            erase_cells_in_row(lines_[r], 0, cols_, selective);
+            lines_[r].wrapped = false;
+        }
+        mark_dirty(cursor.row, rows_ - 1);
+        break;
+    case 1:
+        for (std::size_t r = 0; r < cursor.row; ++r) {
+            erase_cells_in_row(lines_[r], 0, cols_, selective);
+            lines_[r].wrapped = false;
+        }
+        erase_in_line(1, selective);
+        mark_dirty(0, cursor.row);
+        break;
+    case 2:
+        for (Row& row : lines_) {
+            erase_cells_in_row(row, 0, cols_, selective);
+            row.wrapped = false;
+        }
+        all_dirty = true;
+        break;
+    default:
+        break;
+    }
+}
+
+void Screen::erase_in_line(int how, bool selective) {
+    cursor.pending_wrap = false;
+    Row& row = lines_[cursor.row];
+    switch (how) {
+    case 0:
+        erase_cells_in_row(row, cursor.col, cols_, selective);
+        row.wrapped = false;
+        break;
+    case 1:
+        erase_cells_in_row(row, 0, std::size_t{cursor.col} + 1, selective);
+        break;
+    case 2:
+        erase_cells_in_row(row, 0, cols_, selective);
+        row.wrapped = false;
+        break;
+    default:
+        return;
+    }
+    mark_dirty(cursor.row);
+}
+
+void Screen::fill_with(char32_t code_point) {
+    Cell cell;
+    cell.content = code_point;
+    for (Row& row : lines_) {
+        release_cells(row, 0, row.cells.size());
+        reset_row(row, cell);
+    }
+    all_dirty = true;
+}
+
+void Screen::clear_all() {
+    const Cell blank = blank_cell();
+    for (Row& row : lines_) {
+        release_cells(row, 0, row.cells.size());
+        reset_row(row, blank);
+    }
+    all_dirty = true;
+}
+
+void Screen::set_scrolling_region(std::uint16_t region_top, std::uint16_t region_bottom) {
+    if (region_top >= region_bottom || region_bottom >= rows_) {
+        return;
+    }
+    top = region_top;
+    bottom = region_bottom;
+    move_to(0, 0);
+}
+
+void Screen::set_horizontal_margins(std::uint16_t margin_left, std::uint16_t margin_right) {
+    if (margin_left >= margin_right || margin_right >= cols_) {
+        return;
+    }
+    left = margin_left;
+    right = margin_right;
+    move_to(0, 0);
+}
+
+void Screen::reset_margins() {
+    top = 0;
+    bottom = rows_ - 1;
+    left = 0;
+    right = cols_ - 1;
+}
+
+// ---- resizing ----
+
+void Screen::resize_crop(std::uint16_t cols, std::uint16_t rows) {
+    if (rows < rows_ && cursor.row >= rows) {
+        const std::size_t shift = std::size_t{cursor.row} - rows + 1;
+        for (std::size_t r = 0; r < shift; ++r) {
+            release_cells(lines_[r], 0, lines_[r].cells.size());
+        }
+        lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(shift));
+        cursor.row = static_cast<std::uint16_t>(cursor.row - shift);
+        scrolled_off += shift;
+    }
+    for (std::size_t r = rows; r < lines_.size(); ++r) {
+        release_cells(lines_[r], 0, lines_[r].cells.size());
+    }
+    lines_.resize(rows);
+    for (Row& row : lines_) {
+        if (row.cells.size() > cols) {
+            release_cells(row, cols, row.cells.size());
+            row.cells.resize(cols);
+            if (row.cells.back().wide == WideKind::wide) {
+                row.cells.back() = repaired(row.cells.back());
+            }
+            row.wrapped = false;
+        } else {
+            row.cells.resize(cols, Cell{});
+        }
+    }
+    cols_ = cols;
+    rows_ = rows;
+    cursor.row = std::min<std::uint16_t>(cursor.row, rows - 1);
+    cursor.col = std::min<std::uint16_t>(cursor.col, cols - 1);
+    cursor.pending_wrap = false;
+    saved_cursor.row = std::min<std::uint16_t>(saved_cursor.row, rows - 1);
+    saved_cursor.col = std::min<std::uint16_t>(saved_cursor.col, cols - 1);
+    dirty.assign(rows, 1);
+    all_dirty = true;
+    last_valid = false;
+    reset_margins();
+    reset_tab_stops();
+}
+
+namespace {
+
+// Re-wraps one logical line (its cells, trailing blanks already dropped) into rows of `cols`
+// cells. `cursor_offset` is the cursor's cell offset within the line, or npos; its new place is
+// stored in `cursor_row`/`cursor_col` (rows counted in `out`).
+void rewrap_line(const std::vector<Cell>& line, std::size_t len, std::size_t cols,
+                 std::size_t cursor_offset, std::vector<Row>& out, std::size_t& cursor_row,
+                 std::size_t& cursor_col) {
+    constexpr std::size_t npos = std::numeric_limits<std::size_t>::max();
+    Row row;
+    row.cells.reserve(cols);
+    std::size_t pos = 0;
+    auto finish_row = [&](bool wrapped) {
+        row.wrapped = wrapped;
+        out.push_back(std::move(row));
+        row = Row{};
+        row.cells.reserve(cols);
+    };
+    while (pos < len) {
+        Cell cell = line[pos];
+        if (cell.wide == WideKind::spacer_tail) {
+            ++pos; // a tail without its head
+            continue;
+        }
+        const bool is_wide = cell.wide == WideKind::wide && cols >= 2;
+        if (cell.wide == WideKind::wide && cols < 2) {
+            cell.wide = WideKind::narrow;
+        }
+        if (is_wide && row.cells.size() == cols - 1) {
+            Cell head;
+            head.wide = WideKind::spacer_head;
+            row.cells.push_back(head);
+            finish_row(true);
+        } else if (row.cells.size() == cols) {
+            finish_row(true);
+        }
+        if (pos == cursor_offset) {
+            cursor_row = out.size();
+            cursor_col = row.cells.size();
+        }
+        row.has_clusters = row.has_clusters || cell.has_cluster;
+        row.cells.push_back(cell);
+        ++pos;
+        if (is_wide) {
+            Cell tail = cell;
+            tail.content = 0;
+            tail.has_cluster = false;
+            tail.wide = WideKind::spacer_tail;
+            row.cells.push_back(tail);
+            if (pos < len && line[pos].wide == WideKind::spacer_tail) {
+                if (pos == cursor_offset) {
+                    cursor_row = out.size();
+                    cursor_col = row.cells.size() - 1;
+                }
+                ++pos;
+            }
+        }
+    }
+    std::size_t end_col = row.cells.size();
+    std::size_t end_row = out.size();
+    finish_row(false);
+    if (cursor_offset != npos && cursor_offset >= len) {
+        // The cursor stands past the line's text: as many cells further on.
+        const std::size_t total = end_col + (cursor_offset - len);
+        cursor_row = end_row + total / cols;
+        cursor_col = total % cols;
+        while (out.size() <= cursor_row) {
+            out.emplace_back();
+        }
+    }
+}
+
+} // namespace
+
+void Screen::resize_reflow(std::uint16_t cols, std::uint16_t rows) {
+    constexpr std::size_t npos = std::numeric_limits<std::size_t>::max();
+    if (cols == cols_ && rows == rows_) {
+        return;
+    }
+    // Gather everything kept: history, then active rows down to the cursor or the last row with
+    // content, whichever is lower. Blank rows below both are dropped first when the height
+    // shrinks.
+    std::vector<Row> all;
+    std::size_t history_count = 0;
+    std::uint64_t old_top_line = top_line();
+    if (history_ != nullptr) {
+        history_count = history_->rows.size();
+        all.reserve(history_count + rows_);
+        for (Row& row : history_->rows) {
+            all.push_back(std::move(row));
+        }
+        history_->rows.clear();
+        history_->bytes = 0;
+    }
+    std::size_t keep = std::size_t{cursor.row} + 1;
+    for (std::size_t r = keep; r < rows_; ++r) {
+        if (used_length(lines_[r].cells) > 0) {
+            keep = r + 1;
+        }
+    }
+    for (std::size_t r = 0; r < rows_; ++r) {
+        if (r < keep) {
+            all.push_back(std::move(lines_[r]));
+        } else {
+            release_cells(lines_[r], 0, lines_[r].cells.size());
+        }
+    }
+    const std::size_t cursor_abs = history_count + cursor.row;
+
+    std::vector<Row> out;
+    out.reserve(all.size());
+    std::vector<Cell> line;
+    std::size_t cursor_offset = npos;
+    std::size_t new_cursor_row = 0;
+    std::size_t new_cursor_col = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        Row& row = all[i];
+        std::size_t n = row.cells.size();
+        if (row.wrapped && n > 0 && row.cells[n - 1].wide == WideKind::spacer_head) {
+            --n;
+        }
+        if (i == cursor_abs) {
+            cursor_offset = line.size() + cursor.col;
+        }
+        line.insert(line.end(), row.cells.begin(),
+                    row.cells.begin() + static_cast<std::ptrdiff_t>(n));
+        if (!row.wrapped || i + 1 == all.size()) {
+            std::size_t len = used_length(line);
+            rewrap_line(line, len, cols, cursor_offset, out, new_cursor_row, new_cursor_col);
+            line.clear();
+            cursor_offset = npos;
+        }
+    }
+    all.clear();
+
+    std::size_t screen_start = out.size() > rows ? out.size() - rows : 0;
+    screen_start = std::min(screen_start, new_cursor_row);
+    if (history_ != nullptr) {
+        for (std::size_t r = 0; r < screen_start; ++r) {
+            Row& row = out[r];
+            row.cells.resize(used_length(row.cells));
+            row.cells.shrink_to_fit();
+            row.cluster_bytes = cluster_bytes(row);
+            history_->bytes += History::cost(row);
+            history_->rows.push_back(std::move(row));
+        }
+        const std::uint64_t new_count = history_->rows.size();
+        if (history_->first_line + new_count < old_top_line) {
+            history_->first_line = old_top_line - new_count;
+        }
+    } else {
+        for (std::size_t r = 0; r < screen_start; ++r) {
+            release_cells(out[r], 0, out[r].cells.size());
+        }
+        scrolled_off += screen_start;
+    }
+    lines_.clear();
+    lines_.resize(rows);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::size_t from = screen_start + r;
+        if (from < out.size()) {
+            lines_[r] = std::move(out[from]);
+        }
+        lines_[r].cells.resize(cols, Cell{});
+    }
+    for (std::size_t r = screen_start + rows; r < out.size(); ++r) {
+        release_cells(out[r], 0, out[r].cells.size());
+    }
+    cols_ = cols;
+    rows_ = rows;
+    cursor.row = static_cast<std::uint16_t>(new_cursor_row - screen_start);
+    cursor.col = static_cast<std::uint16_t>(std::min<std::size_t>(new_cursor_col, cols - 1));
+    cursor.pending_wrap = false;
+    saved_cursor.row = std::min<std::uint16_t>(saved_cursor.row, rows - 1);
+    saved_cursor.col = std::min<std::uint16_t>(saved_cursor.col, cols - 1);
+    dirty.assign(rows, 1);
+    all_dirty = true;
+    last_valid = false;
+    reset_margins();
+    reset_tab_stops();
+    if (history_ != nullptr) {
+        trim_history();
+    }
+}
+
+} // namespace korvan::vt::engine

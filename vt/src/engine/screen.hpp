@@ -1,0 +1,213 @@
+#pragma once
+
+// The grid of one screen (primary or alternate) with its cursor, margins, tab stops and
+// character sets, and the history that the primary screen's scrolled-off rows go to. The
+// operations are named by effect; each says which sequences it serves.
+
+#include <korvan/vt/cell.hpp>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace korvan::vt::engine {
+
+struct Row {
+    std::vector<Cell> cells;
+    bool wrapped = false;      // soft-wrapped: the line continues on the next row
+    bool has_clusters = false; // some cell holds a cluster index (checked before erasing)
+    // Bytes its clusters hold in the pool; counted against the history budget with the cells.
+    std::uint32_t cluster_bytes = 0;
+};
+
+// Grapheme clusters of more than one code point, shared by both screens and the history. A cell
+// with has_cluster holds an index here; whoever overwrites or drops the cell releases it.
+class ClusterPool {
+public:
+    std::uint32_t add(std::u32string code_points);
+    void append(std::uint32_t index, char32_t code_point);
+    void release(std::uint32_t index) noexcept;
+    const std::u32string& get(std::uint32_t index) const noexcept { return entries_[index]; }
+    std::size_t bytes() const noexcept { return bytes_; }
+    void clear() noexcept;
+
+private:
+    std::vector<std::u32string> entries_;
+    std::vector<std::uint32_t> free_;
+    std::size_t bytes_ = 0;
+};
+
+// The pen: what SGR sets and printed cells take.
+struct Pen {
+    CellColor fg;
+    CellColor bg;
+    std::uint16_t attributes = 0;
+    CellColor underline_color;
+};
+
+enum class Charset : std::uint8_t {
+    ascii,
+    dec_special, // DEC special graphics: line drawing in 0x5F..0x7E
+    uk,          // '#' is the pound sign
+};
+
+struct Cursor {
+    std::uint16_t row = 0;
+    std::uint16_t col = 0;
+    bool pending_wrap = false; // the last column was written; the next character wraps first
+    Pen pen;
+    std::array<Charset, 4> charsets{}; // G0..G3
+    std::uint8_t gl = 0;               // which of G0..G3 is invoked (SI: 0, SO: 1)
+    bool origin_mode = false;          // DECOM, saved with the cursor
+    bool autowrap = true;              // DECAWM, saved with the cursor
+};
+
+// The primary screen's history: rows that scrolled off the top, oldest first, trimmed of
+// trailing blank cells, within a byte budget.
+struct History {
+    std::deque<Row> rows;
+    std::uint64_t bytes = 0;
+    std::uint64_t budget = 0;
+    // Absolute line number of rows[0]; only grows.
+    std::uint64_t first_line = 0;
+
+    static std::uint64_t cost(const Row& row) noexcept {
+        return sizeof(Row) + row.cells.capacity() * sizeof(Cell) + row.cluster_bytes;
+    }
+};
+
+// The kitty keyboard protocol's flags, a stack per screen.
+struct KeyboardFlagStack {
+    // Pushing past this many drops the oldest entry, as the protocol asks.
+    static constexpr std::size_t kDepth = 16;
+    std::array<std::uint8_t, kDepth> entries{};
+    std::size_t size = 0;
+
+    std::uint8_t current() const noexcept { return size == 0 ? 0 : entries[size - 1]; }
+    void push(std::uint8_t flags) noexcept;
+    void pop(std::size_t count) noexcept;
+    void set(std::uint8_t flags) noexcept;
+};
+
+class Screen {
+public:
+    Screen(std::uint16_t cols, std::uint16_t rows, ClusterPool& pool, History* history);
+
+    std::uint16_t cols() const noexcept { return cols_; }
+    std::uint16_t rows() const noexcept { return rows_; }
+    Row& row(std::size_t index) noexcept { return lines_[index]; }
+    const Row& row(std::size_t index) const noexcept { return lines_[index]; }
+    History* history() noexcept { return history_; }
+    const History* history() const noexcept { return history_; }
+
+    Cursor cursor;
+    Cursor saved_cursor;
+    bool has_saved_cursor = false;
+    std::uint16_t top = 0; // scrolling region, inclusive
+    std::uint16_t bottom = 0;
+    std::uint16_t left = 0;
+    std::uint16_t right = 0;
+    KeyboardFlagStack keyboard_flags;
+    // Lines that scrolled off the top of this screen since it was made; with history these are
+    // the history's lines (see History::first_line).
+    std::uint64_t scrolled_off = 0;
+    // Set when an operation needs the whole screen redrawn; per-row marks otherwise.
+    bool all_dirty = true;
+    std::vector<std::uint8_t> dirty;
+
+    void mark_dirty(std::size_t row) noexcept { dirty[row] = 1; }
+    void mark_dirty(std::size_t first, std::size_t last) noexcept; // inclusive
+
+    // Absolute line number of active row 0.
+    std::uint64_t top_line() const noexcept;
+
+    // Printing.
+    void print(char32_t code_point, int width, bool insert_mode);
+    void print_ascii_run(std::string_view run, bool insert_mode);
+    void append_to_cluster(std::uint16_t row, std::uint16_t col, char32_t code_point);
+    void wrap_line(); // autowrap: soft-wrap the row and go to the start of the next one
+    // The cell the last printed character landed in, for joining combining marks.
+    bool last_valid = false;
+    std::uint16_t last_row = 0;
+    std::uint16_t last_col = 0;
+
+    // Cursor motion. All of these clear a pending wrap.
+    void move_to(std::uint16_t row, std::uint16_t col); // CUP, HVP (origin-relative)
+    void move_to_column(std::uint16_t col);             // CHA, HPA
+    void move_to_row(std::uint16_t row);                // VPA
+    void move_up(std::uint16_t count);                  // CUU, CPL
+    void move_down(std::uint16_t count);                // CUD, CNL
+    void move_right(std::uint16_t count);               // CUF, HPR
+    void move_left(std::uint16_t count);                // CUB, BS
+    void carriage_return();                             // CR
+    void index();                                       // IND, LF, VT, FF
+    void reverse_index();                               // RI
+    void tab_forward(std::uint16_t count);              // HT, CHT
+    void tab_backward(std::uint16_t count);             // CBT
+    void set_tab_stop();                                // HTS
+    void clear_tab_stop(bool all);                      // TBC
+    void reset_tab_stops();
+    void save_cursor();    // DECSC, SCOSC, 1048
+    void restore_cursor(); // DECRC, SCORC, 1048
+
+    // Editing, inside the margins.
+    void insert_blank_cells(std::uint16_t count); // ICH
+    void delete_cells(std::uint16_t count);       // DCH
+    void erase_cells(std::uint16_t count);        // ECH
+    void insert_lines(std::uint16_t count);       // IL
+    void delete_lines(std::uint16_t count);       // DL
+    void scroll_up(std::uint16_t count);          // SU, and index at the bottom margin
+    void scroll_down(std::uint16_t count);        // SD, and reverse index at the top margin
+    // ED / DECSED and EL / DECSEL; `selective` leaves protected cells alone.
+    void erase_in_display(int how, bool selective);
+    void erase_in_line(int how, bool selective);
+    void fill_with(char32_t code_point); // DECALN
+    void clear_all();
+
+    void set_scrolling_region(std::uint16_t top, std::uint16_t bottom);   // DECSTBM, 0-based
+    void set_horizontal_margins(std::uint16_t left, std::uint16_t right); // DECSLRM, 0-based
+    void reset_margins();
+
+    // Resizing: the primary screen re-wraps soft-wrapped lines, the alternate one crops.
+    void resize_reflow(std::uint16_t cols, std::uint16_t rows);
+    void resize_crop(std::uint16_t cols, std::uint16_t rows);
+
+    // The history rows dropped by trimming to the budget since the last call.
+    std::uint64_t take_trimmed() noexcept;
+    void clear_history();
+
+    Cell blank_cell() const noexcept; // erased cell: empty, with the pen's background
+
+    // Lines (history and active) pushed into history by the last operations, for the viewport.
+    std::uint64_t pushed_to_history = 0;
+
+private:
+    void release_cells(Row& row, std::size_t first, std::size_t last) noexcept; // [first, last)
+    void erase_cells_in_row(Row& row, std::size_t first, std::size_t last, bool selective);
+    void repair_wide_edges(Row& row, std::size_t first, std::size_t last) noexcept;
+    void push_history(Row& row);
+    void trim_history();
+    std::uint32_t cluster_bytes(const Row& row) const noexcept;
+    void reset_row(Row& row, Cell fill) noexcept;
+    void scroll_region_up(std::uint16_t top, std::uint16_t count);
+    void scroll_region_down(std::uint16_t top, std::uint16_t count);
+    bool cursor_in_vertical_margins() const noexcept {
+        return cursor.row >= top && cursor.row <= bottom;
+    }
+    bool cursor_in_horizontal_margins() const noexcept {
+        return cursor.col >= left && cursor.col <= right;
+    }
+    bool full_width() const noexcept { return left == 0 && right == cols_ - 1; }
+
+    std::uint16_t cols_;
+    std::uint16_t rows_;
+    std::vector<Row> lines_;
+    std::vector<bool> tab_stops_;
+    ClusterPool& pool_;
+    History* history_;
+    std::uint64_t trimmed_ = 0;
+};
+
+} // namespace korvan::vt::engine

@@ -1,0 +1,120 @@
+#pragma once
+
+// The emulator's whole state behind korvan::vt::Emulator: the parser, both screens and the
+// history, modes, colours, strings and the outward callbacks. It implements the parser's actions
+// and turns them into the screens' operations.
+
+#include "engine/parser.hpp"
+#include "engine/screen.hpp"
+
+#include <korvan/vt/emulator.hpp>
+
+#include <bitset>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace korvan::vt::engine {
+
+// Mode numbers are kept in a bit set this large; no mode the engine knows is above 2048.
+inline constexpr std::size_t kModeSlots = 2049;
+// Titles pushed with XTWINOPS 22 beyond this depth drop the oldest.
+inline constexpr std::size_t kTitleStackDepth = 16;
+
+class EmulatorState final : public ParserActions {
+public:
+    EmulatorState(std::uint16_t cols, std::uint16_t rows, std::uint64_t max_scrollback);
+
+    // ParserActions
+    void print_ascii(std::string_view run) override;
+    void print(char32_t code_point) override;
+    void execute(std::uint8_t control) override;
+    void esc_dispatch(const Sequence& sequence, std::uint8_t final_byte) override;
+    void csi_dispatch(const Sequence& sequence, std::uint8_t final_byte) override;
+    void osc_dispatch(std::string_view payload, bool bel_terminated) override;
+    void dcs_dispatch(const Sequence& sequence, std::uint8_t final_byte,
+                      std::string_view payload) override;
+    void apc_dispatch(std::string_view payload) override;
+
+    void write(std::string_view bytes);
+    void resize(std::uint16_t cols, std::uint16_t rows, std::uint32_t cell_width_px,
+                std::uint32_t cell_height_px);
+    void scroll_viewport_to(std::uint64_t offset_from_bottom);
+
+    std::optional<bool> mode(ModeKey key) const noexcept;
+    KeyboardModes keyboard_modes() const noexcept;
+    GraphicsContext graphics_context() const noexcept;
+    Scrollbar scrollbar() const noexcept;
+    void update_frame(ScreenFrame& frame);
+
+    std::optional<GridRef> grid_ref_viewport(ViewportPoint point) const noexcept;
+    std::optional<GridRef> grid_ref_active(ActivePoint point) const noexcept;
+    std::optional<ScreenPoint> screen_point(GridRef ref) const noexcept;
+    std::string plain_text(GridRef start, GridRef end, TextOptions options) const;
+
+    Screen& screen() noexcept { return *screen_; }
+    const Screen& screen() const noexcept { return *screen_; }
+    std::uint64_t history_rows() const noexcept;
+
+    EmulatorCallbacks callbacks;
+    std::unique_ptr<GraphicsSink> graphics;
+    std::string title;
+    std::string pwd;
+    Palette base_palette;
+    Palette palette;
+    Rgb base_foreground{255, 255, 255};
+    Rgb base_background{0, 0, 0};
+    std::optional<Rgb> base_cursor_color;
+    Rgb foreground{255, 255, 255};
+    Rgb background{0, 0, 0};
+    std::optional<Rgb> cursor_color;
+    bool full_dirty = true; // colours or the viewport changed
+
+private:
+    void reply(std::string_view bytes);
+    void set_dec_mode(std::uint16_t number, bool value);
+    void set_ansi_mode(std::uint16_t number, bool value);
+    void switch_screen(bool alternate, bool clear_alternate);
+    void select_graphic_rendition(const Sequence& sequence);
+    void report_mode(const Sequence& sequence, bool dec);
+    void report_status_string(std::string_view request);
+    void window_operation(const Sequence& sequence);
+    void kitty_keyboard(const Sequence& sequence, std::uint8_t prefix);
+    void set_colors_from_osc(int first_index, std::string_view specs, bool bel);
+    void set_palette_from_osc(std::string_view specs, bool bel);
+    void reset_palette_from_osc(std::string_view indices);
+    void repeat_last(std::uint16_t count);
+    void full_reset();
+    void soft_reset();
+    void emit_graphics_events();
+    void graphics_event(GraphicsEvent event);
+    const Row* row_at_line(std::uint64_t line) const noexcept;
+    std::string pen_to_sgr() const;
+    char32_t map_charset(char32_t code_point);
+
+    Parser parser_;
+    ClusterPool pool_;
+    History history_;
+    Screen primary_;
+    Screen alternate_;
+    Screen* screen_;
+    std::bitset<kModeSlots> dec_modes_;
+    std::bitset<kModeSlots> ansi_modes_;
+    std::uint8_t single_shift_ = 0; // 2 or 3 after SS2/SS3, for one character
+    std::uint8_t modify_other_keys_ = 0;
+    CursorShape cursor_shape_ = CursorShape::block;
+    std::uint32_t cell_width_px_ = 0;
+    std::uint32_t cell_height_px_ = 0;
+    std::uint64_t viewport_offset_ = 0; // rows scrolled back from the bottom
+    std::vector<std::string> title_stack_;
+    char32_t last_printed_ = 0;
+    char32_t previous_code_point_ = 0;
+    std::int32_t grapheme_state_ = 0;
+    // What the graphics state was last told, to report changes once.
+    std::uint64_t reported_top_line_ = 0;
+    std::uint64_t reported_oldest_line_ = 0;
+    // Where the last frame showed the cursor, so moving it dirties both rows.
+    std::optional<ViewportPoint> frame_cursor_;
+};
+
+} // namespace korvan::vt::engine

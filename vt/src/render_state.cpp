@@ -1,0 +1,216 @@
+#include <korvan/vt/render_state.hpp>
+#include <korvan/vt/terminal.hpp>
+
+#include <utf8proc.h>
+
+namespace korvan::vt {
+namespace {
+
+void append_utf8(std::string& out, char32_t code_point) {
+    if ((code_point >= 0xD800 && code_point <= 0xDFFF) || code_point > 0x10FFFF) {
+        code_point = 0xFFFD;
+    }
+    utf8proc_uint8_t buffer[4];
+    const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(code_point), buffer);
+    out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
+}
+
+StyleColor style_color(CellColor color) {
+    StyleColor out;
+    switch (color.tag()) {
+    case ColorTag::palette:
+        out.kind = 1;
+        out.value[0] = color.index();
+        break;
+    case ColorTag::rgb: {
+        const Rgb rgb = color.rgb();
+        out.kind = 2;
+        out.value[0] = rgb.r;
+        out.value[1] = rgb.g;
+        out.value[2] = rgb.b;
+        break;
+    }
+    case ColorTag::none:
+        break;
+    }
+    return out;
+}
+
+std::optional<Rgb> resolved(CellColor color, const Palette& palette) {
+    switch (color.tag()) {
+    case ColorTag::palette:
+        return palette[color.index()];
+    case ColorTag::rgb:
+        return color.rgb();
+    case ColorTag::none:
+        break;
+    }
+    return std::nullopt;
+}
+
+// Unicode White_Space, which row texts strip from their ends.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+void strip_trailing_white_space(std::string& text) {
+    while (!text.empty()) {
+        // Step back over one UTF-8 character.
+        std::size_t start = text.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+            --start;
+        }
+        utf8proc_int32_t code_point = 0;
+        const auto length =
+            utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(&text[start]),
+                             static_cast<utf8proc_ssize_t>(text.size() - start), &code_point);
+        if (length <= 0 || !is_white_space(static_cast<char32_t>(code_point))) {
+            return;
+        }
+        text.resize(start);
+    }
+}
+
+} // namespace
+
+std::expected<RenderState, VtError> RenderState::create() {
+    try {
+        return RenderState();
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(VtError::out_of_memory());
+    }
+}
+
+std::expected<void, VtError> RenderState::update(Terminal& terminal) {
+    try {
+        terminal.emulator().update_frame(frame_);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(VtError::out_of_memory());
+    }
+    palette_ = frame_.palette;
+    palette_alt_ = frame_.base_palette;
+    return update_kitty(terminal);
+}
+
+std::expected<void, VtError> RenderState::update_kitty(Terminal& terminal) {
+    // A render state that has not refreshed yet, or last refreshed another terminal, rebuilds
+    // everything and tells consumers to drop what they hold.
+    const bool force = !kitty_synced_ || kitty_terminal_ != terminal.id();
+    try {
+        auto refreshed = refresh_kitty(terminal.kitty_graphics(), image_cache_, force);
+        if (!refreshed) {
+            return std::unexpected(refreshed.error());
+        }
+        if (refreshed->has_value()) {
+            kitty_delta_ = std::make_shared<const KittyImageDelta>(
+                next_kitty_delta(*kitty_delta_, *kitty_, **refreshed, !force));
+            kitty_ = std::make_shared<const KittySnapshot>(std::move(**refreshed));
+        }
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(VtError::out_of_memory());
+    }
+    kitty_synced_ = true;
+    kitty_terminal_ = terminal.id();
+    return {};
+}
+
+void RenderState::convert_row(const FrameRow& row) {
+    cells_.resize(row.cells.size());
+    for (std::size_t col = 0; col < row.cells.size(); ++col) {
+        const Cell& cell = row.cells[col];
+        RenderCell& out = cells_[col];
+        out.text.clear();
+        char32_t single = 0;
+        for (const char32_t code_point : row.code_points(static_cast<std::uint16_t>(col), single)) {
+            append_utf8(out.text, code_point);
+        }
+        out.fg = resolved(cell.fg, frame_.palette);
+        out.bg = resolved(cell.bg, frame_.palette);
+        out.style_fg = style_color(cell.fg);
+        out.style_bg = style_color(cell.bg);
+        out.bold = (cell.attributes & attribute::bold) != 0;
+        out.faint = (cell.attributes & attribute::faint) != 0;
+        out.italic = (cell.attributes & attribute::italic) != 0;
+        out.strikethrough = (cell.attributes & attribute::strikethrough) != 0;
+        out.inverse = (cell.attributes & attribute::inverse) != 0;
+        out.blink = (cell.attributes & attribute::blink) != 0;
+        out.invisible = (cell.attributes & attribute::invisible) != 0;
+        const auto underline = static_cast<std::uint8_t>(cell.underline());
+        out.underlined = underline >= 1 && underline <= 5;
+        out.underline = out.underlined ? static_cast<std::uint8_t>(underline - 1) : 5;
+        out.wide = static_cast<std::uint8_t>(cell.wide);
+    }
+}
+
+std::expected<RenderSnapshot, VtError> RenderState::snapshot() {
+    try {
+        RenderSnapshot snapshot;
+        snapshot.dirty = static_cast<std::uint8_t>(frame_.dirty);
+        snapshot.cols = frame_.cols;
+        snapshot.rows = frame_.rows;
+        snapshot.cursor_style = {static_cast<std::uint8_t>(frame_.cursor_shape),
+                                 frame_.cursor_blinking};
+        if (frame_.cursor_visible && frame_.cursor_in_viewport) {
+            snapshot.cursor =
+                RenderCursor{frame_.cursor.col, frame_.cursor.row, snapshot.cursor_style};
+        }
+        snapshot.cursor_color = frame_.cursor_color;
+        snapshot.background = frame_.background;
+        snapshot.foreground = frame_.foreground;
+        snapshot.lines.reserve(frame_.lines.size());
+        for (std::size_t r = 0; r < frame_.lines.size(); ++r) {
+            FrameRow& row = frame_.lines[r];
+            convert_row(row);
+            snapshot.lines.push_back(cells_);
+            if (row.dirty) {
+                snapshot.dirty_rows.push_back(static_cast<std::uint16_t>(r));
+            }
+        }
+        if (frame_.dirty == DirtyKind::full) {
+            snapshot.dirty_rows.resize(snapshot.lines.size());
+            for (std::size_t r = 0; r < snapshot.lines.size(); ++r) {
+                snapshot.dirty_rows[r] = static_cast<std::uint16_t>(r);
+            }
+        }
+        for (FrameRow& row : frame_.lines) {
+            row.dirty = false;
+        }
+        frame_.dirty = DirtyKind::clean;
+        snapshot.kitty = kitty_;
+        snapshot.kitty_delta = kitty_delta_;
+        snapshot.generation = ++generation_;
+        return snapshot;
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(VtError::out_of_memory());
+    }
+}
+
+std::expected<std::vector<std::string>, VtError> RenderState::row_texts() {
+    try {
+        std::vector<std::string> texts;
+        texts.reserve(frame_.lines.size());
+        for (FrameRow& row : frame_.lines) {
+            std::string text;
+            for (std::size_t col = 0; col < row.cells.size(); ++col) {
+                char32_t single = 0;
+                const auto code_points = row.code_points(static_cast<std::uint16_t>(col), single);
+                if (code_points.empty()) {
+                    text.push_back(' ');
+                }
+                for (const char32_t code_point : code_points) {
+                    append_utf8(text, code_point);
+                }
+            }
+            strip_trailing_white_space(text);
+            texts.push_back(std::move(text));
+            row.dirty = false;
+        }
+        return texts;
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(VtError::out_of_memory());
+    }
+}
+
+} // namespace korvan::vt
