@@ -55,6 +55,9 @@ TEST(RelayControlMessages, ReadingTakesAnyOrderAndRefusesWhatTheRulesForbid) {
         {R"({"type":"join","protocol":5,"slot":"s","circuit":"c","lane":"l","generation":1,)"
          R"("ticket":"t","role":{"client":null}})",
          std::nullopt},
+        {R"({"type":"join","protocol":5,"slot":"s","circuit":"c","lane":"l","generation":1,)"
+         R"("ticket":"t","role":{"daemon":{}}})",
+         std::nullopt},
         {R"({"type":"ping"})", "missing field `nonce`"},
         {R"({"type":"ping","nonce":1,"nonce":1})", "duplicate field `nonce`"},
         {R"({"type":"ping","type":"ping","nonce":1})", "duplicate field `type`"},

@@ -141,6 +141,7 @@ public:
         }
         Executor strand = asio::make_strand(io_.get_executor());
         task->core_ = weak_from_this();
+        std::lock_guard task_guard(task->lock_);
         task->strand_ = strand;
         tasks_.emplace(task.get(), task);
         return strand;
@@ -325,12 +326,17 @@ private:
 void TaskControl::abort() noexcept {
     abort_requested_.store(true, std::memory_order_release);
     auto core = core_.lock();
-    if (!core || finished()) {
-        return;
+    Executor strand;
+    {
+        std::lock_guard guard(lock_);
+        if (!core || finished()) {
+            return;
+        }
+        strand = strand_;
     }
     // The signal is emitted on the task's strand, and only once the task runs: before that Asio
     // has not finished setting up the coroutine the signal reaches (`begin` sees the flag).
-    asio::post(strand_, [self = shared_from_this()] {
+    asio::post(strand, [self = shared_from_this()] {
         if (self->started_.load(std::memory_order_acquire) && !self->finished()) {
             self->signal_.emit(asio::cancellation_type::terminal);
         }
@@ -344,6 +350,8 @@ bool TaskControl::begin() noexcept {
 
 void TaskControl::finish_locked(std::unique_lock<std::mutex>& guard) {
     finished_.store(true, std::memory_order_release);
+    // A strand must not outlive its io_context, and a join handle may.
+    strand_ = Executor();
     joiners_.wake_all();
     finished_changed_.notify_all();
     guard.unlock();

@@ -166,12 +166,13 @@ asio::awaitable<void> raise(std::shared_ptr<std::atomic<bool>> flag) {
 
 asio::awaitable<bool> blocking_job_sees_a_task_run(std::shared_ptr<std::atomic<bool>> flag) {
     auto raiser = spawn(raise(flag));
-    const bool seen = co_await run_blocking([flag] {
+    auto wait_for_flag = [flag] {
         for (int round = 0; round < 5000 && !*flag; ++round) {
             std::this_thread::sleep_for(1ms);
         }
         return flag->load();
-    });
+    };
+    const bool seen = co_await run_blocking(std::move(wait_for_flag));
     co_await raiser.join();
     co_return seen;
 }

@@ -38,12 +38,6 @@ void ensure_qt_application() {
 
 } // namespace
 
-void invariant_failed(std::string_view message) {
-    std::fprintf(stderr, "korvan: %.*s\n", static_cast<int>(message.size()), message.data());
-    std::fflush(stderr);
-    std::abort();
-}
-
 std::string UpdateFailed::to_string() const {
     return reason == Reason::EntityReleased ? "the view has been released"
                                             : "the application has shut down";
@@ -110,7 +104,7 @@ App::App(Options options)
     {
         std::lock_guard lock(dispatcher_mutex);
         if (dispatcher != nullptr) {
-            invariant_failed("a second application was created while one is running");
+            base::stop("a second application was created while one is running");
         }
         dispatcher = &platform_->dispatcher;
     }

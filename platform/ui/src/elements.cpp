@@ -41,9 +41,9 @@ AnyElement to_any_element(SharedString content) {
 void ElementBase::phase_out_of_order(const char* next) const {
     static constexpr const char* names[] = {"being built", "after request-layout", "after prepaint",
                                             "after paint"};
-    invariant_failed(fmt::format("an element's {} ran {}; the phases go request-layout, "
-                                 "prepaint, paint",
-                                 next, names[static_cast<int>(phase_)]));
+    base::stop(fmt::format("an element's {} ran {}; the phases go request-layout, "
+                           "prepaint, paint",
+                           next, names[static_cast<int>(phase_)]));
 }
 
 LayoutId ElementBase::layout_phase(Window& window, App& app) {
@@ -85,14 +85,6 @@ void ElementBase::paint_phase(Window& window, App& app) {
         window.pop_element_id();
     }
     phase_ = Phase::Painted;
-}
-
-Size AnyElement::layout_and_prepaint_as_root(Point origin, Size available, Window& window,
-                                             App& app) {
-    const LayoutId id = request_layout(window, app);
-    const Size size = window.compute_layout(id, origin, available);
-    prepaint(window, app);
-    return size;
 }
 
 LayoutId ViewElement::run_request_layout(Window& window, App& app) {
@@ -342,7 +334,7 @@ void Div::register_mouse_listeners(Window& window) {
     }
     if (!click_.empty()) {
         if (!id_) {
-            invariant_failed("an element with a click listener needs an element id");
+            base::stop("an element with a click listener needs an element id");
         }
         auto state = window.element_state<ClickState>();
         window.on_mouse<MouseDownEvent>(

@@ -1,8 +1,7 @@
+#include <korvan/base/thread.hpp>
 #include <korvan/ui/executor.hpp>
 
 #include <fmt/format.h>
-
-#include <pthread.h>
 
 namespace korvan::ui {
 
@@ -30,8 +29,7 @@ void BackgroundExecutor::start_threads_locked() {
     for (std::size_t i = 0; i < thread_count_; ++i) {
         // The threads hold the state, not the executor, so a job still running at shutdown ends
         // on its own thread without waiting for the UI.
-        std::thread([state = state_, name = fmt::format("korvan-ui-bg-{}", i + 1)] {
-            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        base::spawn_named_thread(fmt::format("korvan-ui-background-{}", i + 1), [state = state_] {
             std::unique_lock lock(state->mutex);
             for (;;) {
                 state->wake.wait(lock, [&] { return state->stopping || !state->jobs.empty(); });

@@ -535,7 +535,7 @@ Window& Window::open(App& app, WindowOptions options, const BuildRoot& build) {
 }
 
 Window::Window(App& app, WindowId id, const WindowOptions& options)
-    : app_(app), id_(id), tooltip_(std::make_unique<Tooltip>()) {
+    : app_(app), id_(id), frameless_(options.frameless), tooltip_(std::make_unique<Tooltip>()) {
     platform_ = std::make_unique<Platform>(*this);
     Qt::WindowFlags flags = Qt::Window;
     if (options.frameless) {
@@ -675,12 +675,11 @@ void Window::focus(const FocusHandle& handle) {
     if (focused_ == handle.id()) {
         return;
     }
-    if (InputHandler* previous = input_handler()) {
+    if (input_handler() != nullptr) {
         // A composition in the field being left is dropped, not committed.
         QGuiApplication::inputMethod()->reset();
-        auto keep = rendered_->input_handler;
-        app_.defer([this, keep] { keep->unmark_text(*this, app_); });
-        (void)previous;
+        auto previous = rendered_->input_handler;
+        app_.defer([this, previous] { previous->unmark_text(*this, app_); });
     }
     focused_ = handle.id();
     refresh();
@@ -904,6 +903,28 @@ void Window::recompute_hover() {
         return;
     }
     CursorStyle cursor = CursorStyle::Arrow;
+    if (const auto edge = mouse_inside_ ? resize_edge_at(mouse_position_) : std::nullopt) {
+        switch (*edge) {
+        case ResizeEdge::Left:
+        case ResizeEdge::Right:
+            cursor = CursorStyle::ResizeLeftRight;
+            break;
+        case ResizeEdge::Top:
+        case ResizeEdge::Bottom:
+            cursor = CursorStyle::ResizeUpDown;
+            break;
+        case ResizeEdge::TopLeft:
+        case ResizeEdge::BottomRight:
+            cursor = CursorStyle::ResizeDiagonalDown;
+            break;
+        case ResizeEdge::TopRight:
+        case ResizeEdge::BottomLeft:
+            cursor = CursorStyle::ResizeDiagonalUp;
+            break;
+        }
+        platform_->setCursor(QCursor(to_qt_cursor(cursor)));
+        return;
+    }
     for (const std::uint64_t id : rendered_->hovered) {
         const auto it = std::find_if(rendered_->cursors.begin(), rendered_->cursors.end(),
                                      [id](const auto& entry) { return entry.first == id; });
@@ -940,6 +961,44 @@ void Window::mouse_left_window() {
     recompute_hover();
 }
 
+std::optional<ResizeEdge> Window::resize_edge_at(Point p) const {
+    if (!frameless_ || is_maximized()) {
+        return std::nullopt;
+    }
+    // Without a system frame the window's outermost pixels are its resize borders.
+    constexpr float border = 4;
+    const Size size = viewport_size();
+    const bool left = p.x < border;
+    const bool right = p.x >= size.width - border;
+    const bool top = p.y < border;
+    const bool bottom = p.y >= size.height - border;
+    if (top && left) {
+        return ResizeEdge::TopLeft;
+    }
+    if (top && right) {
+        return ResizeEdge::TopRight;
+    }
+    if (bottom && left) {
+        return ResizeEdge::BottomLeft;
+    }
+    if (bottom && right) {
+        return ResizeEdge::BottomRight;
+    }
+    if (left) {
+        return ResizeEdge::Left;
+    }
+    if (right) {
+        return ResizeEdge::Right;
+    }
+    if (top) {
+        return ResizeEdge::Top;
+    }
+    if (bottom) {
+        return ResizeEdge::Bottom;
+    }
+    return std::nullopt;
+}
+
 void Window::dispatch_mouse(const MouseEvent& event) {
     app_.update([&] {
         std::visit(
@@ -952,6 +1011,13 @@ void Window::dispatch_mouse(const MouseEvent& event) {
         recompute_hover();
         if (!rendered_) {
             return;
+        }
+        if (const auto* down = std::get_if<MouseDownEvent>(&event);
+            down && down->button == MouseButton::Left) {
+            if (const auto edge = resize_edge_at(down->position)) {
+                start_system_resize(*edge);
+                return;
+            }
         }
         // A press in the composition tells the input method where it landed.
         if (const auto* down = std::get_if<MouseDownEvent>(&event)) {

@@ -1,5 +1,6 @@
 #include "support.hpp"
 
+#include <korvan/base/thread.hpp>
 #include <korvan/ui/app.hpp>
 #include <korvan/ui/channel.hpp>
 #include <korvan/ui/executor.hpp>
@@ -8,7 +9,6 @@
 
 #include <chrono>
 #include <memory>
-#include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -289,11 +289,8 @@ TEST(Tasks, SendingToADroppedReceiverFails) {
 }
 
 Task<void> ask_worker(App* app, std::shared_ptr<Outcome> outcome) {
-    outcome->worker = co_await app->background_executor().run([] {
-        char name[16] = {};
-        pthread_getname_np(pthread_self(), name, sizeof name);
-        return std::string(name);
-    });
+    outcome->worker = co_await app->background_executor().run(
+        [] { return base::current_thread_name().value_or(""); });
     outcome->thread = std::this_thread::get_id();
     outcome->done = true;
 }
@@ -303,7 +300,7 @@ TEST(Tasks, BackgroundWorkRunsOnANamedThreadAndResumesOnTheUiThread) {
     auto outcome = std::make_shared<Outcome>();
     app.spawn(ask_worker(&app, outcome));
     ASSERT_TRUE(run_until([&] { return outcome->done; }));
-    EXPECT_EQ(outcome->worker.rfind("korvan-ui-bg-", 0), 0u) << outcome->worker;
+    EXPECT_EQ(outcome->worker.rfind("korvan-ui-background-", 0), 0u) << outcome->worker;
     EXPECT_EQ(outcome->thread, std::this_thread::get_id());
 }
 

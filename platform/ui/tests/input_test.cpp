@@ -359,6 +359,13 @@ TEST_F(Input, MovingTheFocusDropsTheComposition) {
     EXPECT_EQ(state().handler->calls, (Log{"mark ka", "unmark"}));
 }
 
+TEST_F(Input, APressOnTheFramelessWindowsBorderResizesInsteadOfReachingListeners) {
+    press(QPointF(398, 120));
+    EXPECT_TRUE(take_log().empty());
+    press(QPointF(390, 120));
+    EXPECT_EQ(take_log(), (Log{"menu outside"}));
+}
+
 TEST_F(Input, APressAndReleaseOnACloseAreaClosesTheWindow) {
     const WindowId id = window->id();
     press(QPointF(20, 165));

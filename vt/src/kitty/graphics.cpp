@@ -68,8 +68,7 @@ struct Placement {
 
 struct StoredImage {
     GraphicsImage image;
-    std::uint64_t serial = 0;     // transmission order: eviction and "newest with number"
-    bool id_from_program = false; // i= given: placement ids apply to it
+    std::uint64_t serial = 0; // transmission order: eviction and "newest with number"
 };
 
 struct Storage {
@@ -488,7 +487,6 @@ struct KittyGraphics::State {
         storage.used_bytes -= stored.image.pixels.size();
         stored.image = std::move(image);
         stored.serial = next_serial++;
-        stored.id_from_program = given;
         // A new transmission under an id keeps that id's placements, which now show it.
         if (storage.has_placements(id)) {
             dirty = true;

@@ -3,7 +3,8 @@
 // The core's state folder and its files. Names are checked before any path is built, reads are
 // capped and refuse anything but regular files, and every write goes to a fresh temporary file in
 // the same folder that is flushed and then renamed (or linked, to never replace) into place, so a
-// reader sees either the old or the new content. Folders are created 0700 and files 0600.
+// reader sees either the old or the new content (base's atomic files). Folders are created 0700
+// and files 0600.
 
 #include <korvan/base/secret.hpp>
 #include <korvan/core/error.hpp>

@@ -155,6 +155,27 @@ private:
     std::shared_ptr<TaskState<T>> state_;
 };
 
+// The spawn completion handler of a task. It keeps the task state alive until Asio is done with the
+// coroutine (whose cancellation state lives in the task's signal), then clears the signal: what
+// Asio put there holds an executor, which must not outlive the io_context while a join handle may.
+class TaskCompletion {
+public:
+    explicit TaskCompletion(std::shared_ptr<TaskControl> task) : task_(std::move(task)) {}
+    TaskCompletion(TaskCompletion&& other) noexcept : task_(std::move(other.task_)) {}
+    TaskCompletion& operator=(TaskCompletion&&) = delete;
+    ~TaskCompletion() {
+        if (task_) {
+            task_->signal().slot().clear();
+        }
+    }
+    void operator()(const std::exception_ptr&) {
+        std::exchange(task_, nullptr)->signal().slot().clear();
+    }
+
+private:
+    std::shared_ptr<TaskControl> task_;
+};
+
 template <class T>
 asio::awaitable<void> run_task(TaskFinisher<T> finisher, asio::awaitable<T> body) {
     if (!finisher.begin()) {
@@ -264,11 +285,9 @@ JoinHandle<T> spawn(const Handle& handle, asio::awaitable<T> body) {
         state->finish(std::unexpected(TaskError{TaskError::Kind::Aborted, {}}));
         return JoinHandle<T>(std::move(state));
     }
-    // The completion handler keeps the task state (and with it the cancellation signal that Asio
-    // still reads while the coroutine winds down) alive until the very end.
-    asio::co_spawn(*strand, detail::run_task<T>(detail::TaskFinisher<T>(state), std::move(body)),
-                   asio::bind_cancellation_slot(state->signal().slot(),
-                                                [state](const std::exception_ptr&) {}));
+    asio::co_spawn(
+        *strand, detail::run_task<T>(detail::TaskFinisher<T>(state), std::move(body)),
+        asio::bind_cancellation_slot(state->signal().slot(), detail::TaskCompletion(state)));
     return JoinHandle<T>(std::move(state));
 }
 

@@ -278,6 +278,8 @@ public:
 
     template <std::size_t I>
     void child_finished() {
+        // What Asio put in the signal holds an executor; let it go while the io_context lives.
+        std::get<I>(slots_).signal.slot().clear();
         std::get<I>(slots_).finished = true;
         --running_children_;
         wake();
@@ -353,7 +355,7 @@ private:
     }
 
     void stop_branches() {
-        for_each_slot([this]<std::size_t I>(auto& slot) {
+        for_each_slot([]<std::size_t I>(auto& slot) {
             if constexpr (requires { slot.node; }) {
                 slot.source.cancel(slot.node);
             } else if (slot.spawned && !slot.finished) {

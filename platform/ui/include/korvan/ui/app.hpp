@@ -6,6 +6,7 @@
 // update notifies or emits is queued and delivered once the outermost update has returned, never
 // inside it.
 
+#include <korvan/base/result.hpp>
 #include <korvan/ui/task.hpp>
 
 #include <any>
@@ -39,9 +40,6 @@ class WeakEntity;
 
 using EntityId = std::uint64_t;
 using WindowId = std::uint64_t;
-
-// Stops the program for a broken invariant: "korvan: " and the message on stderr, then abort.
-[[noreturn]] void invariant_failed(std::string_view message);
 
 // Why an update through a weak handle did not run.
 struct UpdateFailed {
@@ -380,8 +378,8 @@ namespace detail {
 template <class T>
 T& lease(EntityCell<T>& cell) {
     if (cell.leased || !cell.value) {
-        invariant_failed(std::string("an entity of type ") + cell.type_name +
-                         " was used from inside its own update");
+        base::stop(std::string("an entity of type ") + cell.type_name +
+                   " was used from inside its own update");
     }
     cell.leased = true;
     return *cell.value;
@@ -406,8 +404,8 @@ WeakEntity<T> Entity<T>::downgrade() const {
 template <class T>
 const T& Entity<T>::read(const App&) const {
     if (cell_->leased || !cell_->value) {
-        invariant_failed(std::string("an entity of type ") + cell_->type_name +
-                         " was read while it is being updated");
+        base::stop(std::string("an entity of type ") + cell_->type_name +
+                   " was read while it is being updated");
     }
     return *cell_->value;
 }
@@ -516,8 +514,8 @@ template <class T>
 T& App::global() {
     T* value = try_global<T>();
     if (!value) {
-        invariant_failed(std::string("the global ") + detail::type_name<T>() +
-                         " was read before it was installed");
+        base::stop(std::string("the global ") + detail::type_name<T>() +
+                   " was read before it was installed");
     }
     return *value;
 }
@@ -530,11 +528,7 @@ Subscription App::observe_global(std::function<void(App&)> f) {
         return true;
     };
     global_observers_[std::type_index(typeid(T))].push_back(observer);
-    std::weak_ptr<detail::AppToken> token = token_;
-    return Subscription([token, observer] {
-        observer->active = false;
-        (void)token;
-    });
+    return Subscription([observer] { observer->active = false; });
 }
 
 template <class E>

@@ -96,6 +96,8 @@ private:
         std::uint8_t cache_next = 0;
     };
     struct Item;
+    struct Box;
+    static Box resolve_box(const LayoutStyle& style, const Query& query);
 
     Size compute(std::uint32_t id, const Query& query, bool perform);
     Size compute_uncached(std::uint32_t id, const Query& query, bool perform);

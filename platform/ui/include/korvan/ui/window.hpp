@@ -243,6 +243,7 @@ private:
     void recompute_hover();
     std::vector<std::uint64_t> hit_test(const Frame& frame) const;
     int key_target(const Frame& frame) const;
+    std::optional<ResizeEdge> resize_edge_at(Point point) const;
     void update_input_method();
     std::shared_ptr<void>& element_state_slot(const std::type_info& type,
                                               const std::function<std::shared_ptr<void>()>& make);
@@ -252,6 +253,7 @@ private:
 
     App& app_;
     WindowId id_;
+    bool frameless_ = true;
     std::unique_ptr<Platform> platform_;
     AnyView root_;
     LayoutEngine layout_;
