@@ -96,8 +96,9 @@ write_handshake_message(noise::HandshakeState& state, std::span<const std::uint8
     if (!length) {
         co_return noise_failure(std::move(length).error());
     }
-    message.resize(*length);
-    if (LinkResult sent = co_await carried.send(Bytes(std::move(message))); !sent) {
+    // The frame is cut to the message; the 64 KiB working buffer goes.
+    if (LinkResult sent = co_await carried.send(Bytes::copy_of(std::span(message).first(*length)));
+        !sent) {
         co_return link_failure(std::move(sent).error());
     }
     co_return std::expected<void, HandshakeError>{};
