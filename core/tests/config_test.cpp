@@ -1,3 +1,5 @@
+#include "printers.hpp"
+
 #include <korvan/core/config.hpp>
 
 #include <gtest/gtest.h>

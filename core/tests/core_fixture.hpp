@@ -3,6 +3,7 @@
 // What the tests of the core over the fake web service share: a core with its own state folder,
 // configured against a running fake service, and shortcuts for calls that must succeed or fail.
 
+#include "printers.hpp"
 #include "test_folder.hpp"
 
 #include <korvan/core/core_service.hpp>

@@ -1,3 +1,4 @@
+#include "printers.hpp"
 #include "test_folder.hpp"
 
 #include <korvan/base/base64.hpp>

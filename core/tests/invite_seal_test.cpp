@@ -1,3 +1,5 @@
+#include "printers.hpp"
+
 #include <korvan/base/base64.hpp>
 #include <korvan/base/hex.hpp>
 #include <korvan/core/invite.hpp>

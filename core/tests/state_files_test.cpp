@@ -1,3 +1,4 @@
+#include "printers.hpp"
 #include "test_folder.hpp"
 
 #include <korvan/core/state_files.hpp>

@@ -154,6 +154,27 @@ TEST(Reflow, AlternateScreenIsCropped) {
     EXPECT_EQ(t.lines(), std::vector<std::string>{});
 }
 
+TEST(Points, ReferencesFollowLinesIntoHistory) {
+    TestTerminal t(10, 3, 3 * (32 + 16));
+    const Emulator& e = t.terminal.emulator();
+    t.write("a\r\nb\r\nc");
+    const auto c_ref = e.grid_ref(ViewportPoint{2, 0});
+    ASSERT_TRUE(c_ref.has_value());
+    t.write("\r\nd\r\ne");
+    // "c" scrolled up two rows; its reference still names it.
+    EXPECT_EQ(e.grid_ref(ActivePoint{0, 0}), c_ref);
+    EXPECT_EQ(e.plain_text(*c_ref, *c_ref, {}), "c");
+    const auto oldest = e.screen_point(*e.grid_ref(ViewportPoint{0, 0}));
+    ASSERT_TRUE(oldest.has_value());
+    EXPECT_EQ(oldest->line, 2u); // "a" and "b" are in history
+    // Past the budget the oldest line goes, and a reference to it resolves no more.
+    const auto a_line = GridRef{c_ref->line - 2, 0};
+    EXPECT_EQ(e.screen_point(a_line)->line, 0u);
+    t.write("\r\nf\r\ng\r\nh");
+    EXPECT_EQ(e.screen_point(a_line), std::nullopt);
+    EXPECT_EQ(e.plain_text(a_line, *c_ref, {}), "");
+}
+
 TEST(RenderState, DirtyRowsAndGenerations) {
     TestTerminal t(10, 24);
     auto render = RenderState::create();

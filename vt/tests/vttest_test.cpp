@@ -122,11 +122,25 @@ std::string run_menu(int menu) {
     };
     bool chosen = false;
     std::string recorded;
+    std::string previous;
     for (int step = 0; step < 100; ++step) {
         if (!session.settle()) {
             break;
         }
-        const std::string screen = session.screen();
+        std::string screen = session.screen();
+        // Under load vttest may be slow to react to the last key or to finish a screen: wait,
+        // within a bound, for a new screen that asks for input.
+        const auto ready = [](const std::string& text) {
+            return text.find("Push <RETURN>") != std::string::npos ||
+                   text.find("Enter choice number") != std::string::npos;
+        };
+        for (int wait = 0; wait < 20 && (screen == previous || !ready(screen)); ++wait) {
+            if (!session.settle()) {
+                break;
+            }
+            screen = session.screen();
+        }
+        previous = screen;
         if (std::getenv("KORVAN_VTTEST_TRACE") != nullptr) {
             std::fprintf(stderr, "%s=====\n", screen.c_str());
         }

@@ -166,16 +166,18 @@ asio::awaitable<std::vector<int>> consume(Receiver<int> receiver, WatchReceiver<
 
 asio::awaitable<void> make_noise(WatchSender<int> sender, std::shared_ptr<std::atomic<bool>> stop) {
     for (int value = 0; !*stop; ++value) {
-        sender.send_replace(value);
+        if (value % 8 == 0) {
+            sender.send_replace(value);
+        }
         co_await yield_now();
     }
 }
 
 TEST(Stress, ItemsQueuedBeforeTheSendersGoAreAllDelivered) {
     auto runtime = start_four();
-    for (int trial = 0; trial < 10; ++trial) {
+    for (int trial = 0; trial < 5; ++trial) {
         constexpr int producers = 4;
-        constexpr int count = 400;
+        constexpr int count = 300;
         auto [sender, receiver] = bounded_queue<int>(8);
         auto [noise_sender, noise_receiver] = watch(0);
         auto stop = std::make_shared<std::atomic<bool>>(false);

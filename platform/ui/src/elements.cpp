@@ -87,14 +87,6 @@ void ElementBase::paint_phase(Window& window, App& app) {
     phase_ = Phase::Painted;
 }
 
-Size AnyElement::layout_and_prepaint_as_root(Point origin, Size available, Window& window,
-                                             App& app) {
-    const LayoutId id = request_layout(window, app);
-    const Size size = window.compute_layout(id, origin, available);
-    prepaint(window, app);
-    return size;
-}
-
 LayoutId ViewElement::run_request_layout(Window& window, App& app) {
     rendered_ = view_.render(window, app);
     return rendered_.request_layout(window, app);

@@ -675,12 +675,11 @@ void Window::focus(const FocusHandle& handle) {
     if (focused_ == handle.id()) {
         return;
     }
-    if (InputHandler* previous = input_handler()) {
+    if (input_handler() != nullptr) {
         // A composition in the field being left is dropped, not committed.
         QGuiApplication::inputMethod()->reset();
-        auto keep = rendered_->input_handler;
-        app_.defer([this, keep] { keep->unmark_text(*this, app_); });
-        (void)previous;
+        auto previous = rendered_->input_handler;
+        app_.defer([this, previous] { previous->unmark_text(*this, app_); });
     }
     focused_ = handle.id();
     refresh();

@@ -1588,10 +1588,6 @@ void Emulator::scroll_viewport_to_bottom() {
     state_->scroll_viewport_to(0);
 }
 
-void Emulator::scroll_viewport_to_top() {
-    state_->scroll_viewport_to(std::numeric_limits<std::uint64_t>::max());
-}
-
 void Emulator::scroll_viewport_by(std::int64_t delta) {
     const Scrollbar bar = state_->scrollbar();
     const std::uint64_t offset = bar.total - bar.len - bar.offset; // rows back from the bottom

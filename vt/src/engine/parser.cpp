@@ -159,14 +159,6 @@ constexpr bool is_string_state(S state) {
 
 } // namespace
 
-void Parser::reset() noexcept {
-    state_ = S::ground;
-    clear_sequence();
-    string_.clear();
-    string_overflow_ = false;
-    utf8_remaining_ = 0;
-}
-
 void Parser::clear_sequence() noexcept {
     sequence_.param_count = 0;
     sequence_.subparam_mask = 0;

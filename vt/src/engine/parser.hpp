@@ -92,8 +92,6 @@ enum class ParserState : std::uint8_t {
 class Parser {
 public:
     void feed(std::string_view bytes, ParserActions& actions);
-    void reset() noexcept;
-    ParserState state() const noexcept { return state_; }
 
 private:
     void transition(std::uint8_t byte, ParserActions& actions);

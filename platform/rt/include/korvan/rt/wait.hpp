@@ -355,7 +355,7 @@ private:
     }
 
     void stop_branches() {
-        for_each_slot([this]<std::size_t I>(auto& slot) {
+        for_each_slot([]<std::size_t I>(auto& slot) {
             if constexpr (requires { slot.node; }) {
                 slot.source.cancel(slot.node);
             } else if (slot.spawned && !slot.finished) {

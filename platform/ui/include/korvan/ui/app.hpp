@@ -528,11 +528,7 @@ Subscription App::observe_global(std::function<void(App&)> f) {
         return true;
     };
     global_observers_[std::type_index(typeid(T))].push_back(observer);
-    std::weak_ptr<detail::AppToken> token = token_;
-    return Subscription([token, observer] {
-        observer->active = false;
-        (void)token;
-    });
+    return Subscription([observer] { observer->active = false; });
 }
 
 template <class E>

@@ -141,10 +141,6 @@ public:
     void prepaint(Window& window, App& app) { element_->prepaint_phase(window, app); }
     void paint(Window& window, App& app) { element_->paint_phase(window, app); }
 
-    // Lays the element out on its own (a tooltip, an overlay) in `available` space at `origin`,
-    // then prepaints it; the caller paints it. Returns its size.
-    Size layout_and_prepaint_as_root(Point origin, Size available, Window& window, App& app);
-
 private:
     std::unique_ptr<ElementBase> element_;
 };
