@@ -517,20 +517,29 @@ void Screen::scroll_down(std::uint16_t count) {
 void Screen::push_history(Row& row) {
     History& history = *history_;
     const std::size_t used = used_length(row.cells);
-    // Make room first, and reuse the storage of the oldest row when it fits: a full history then
-    // scrolls without allocating.
+    // Make room first, keeping the storage of the rows that go for reuse.
     Row kept;
     const std::uint64_t needed = sizeof(Row) + used * sizeof(Cell);
     while (!history.rows.empty() && history.bytes + needed > history.budget) {
         Row& oldest = history.rows.front();
         release_cells(oldest, 0, oldest.cells.size());
         history.bytes -= History::cost(oldest);
-        if (oldest.cells.capacity() >= used && oldest.cells.capacity() <= 2 * used + 16) {
-            kept.cells = std::move(oldest.cells);
+        if (history.spare.size() < History::kSpareRows) {
+            history.spare.push_back(std::move(oldest.cells));
         }
         history.rows.pop_front();
         ++history.first_line;
         ++trimmed_;
+    }
+    // A spare whose capacity fits without wasting more than it holds.
+    for (std::size_t i = 0; i < history.spare.size(); ++i) {
+        const std::size_t capacity = history.spare[i].capacity();
+        if (capacity >= used && capacity <= 2 * used + 16) {
+            kept.cells = std::move(history.spare[i]);
+            history.spare[i] = std::move(history.spare.back());
+            history.spare.pop_back();
+            break;
+        }
     }
     kept.cells.assign(row.cells.begin(), row.cells.begin() + static_cast<std::ptrdiff_t>(used));
     kept.wrapped = row.wrapped;

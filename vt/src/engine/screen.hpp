@@ -72,6 +72,10 @@ struct History {
     std::uint64_t budget = 0;
     // Absolute line number of rows[0]; only grows.
     std::uint64_t first_line = 0;
+    // Cell storage of recently dropped rows, reused by new ones so a full history scrolls without
+    // allocating. Not counted in `bytes`: it holds at most kSpareRows rows.
+    static constexpr std::size_t kSpareRows = 16;
+    std::vector<std::vector<Cell>> spare;
 
     static std::uint64_t cost(const Row& row) noexcept {
         return sizeof(Row) + row.cells.capacity() * sizeof(Cell) + row.cluster_bytes;
