@@ -1,7 +1,7 @@
 // Throughput of the engine against libvterm over fixed corpora, fed in 64 KiB chunks as the
 // pty reader hands them over, both terminals 120x40 with the same 10 MiB scrollback budget. Prints
 // MiB/s for both and the ratio, then the cell size and the resident memory after 100,000 lines of
-// history.
+// history. Run with --benchmark_repetitions=N on a busy machine: the table then takes medians.
 
 #include "reference_terminal.hpp"
 
@@ -163,9 +163,13 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
+            // With --benchmark_repetitions the median stands for the runs.
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") {
+                continue;
+            }
             const auto it = run.counters.find("bytes_per_second");
             if (it != run.counters.end()) {
-                rates[run.benchmark_name()] = it->second.value / (1024.0 * 1024.0);
+                rates[run.run_name.str()] = it->second.value / (1024.0 * 1024.0);
             }
         }
     }

@@ -1,3 +1,5 @@
+#include "engine/utf8_encode.hpp"
+
 #include <korvan/vt/render_state.hpp>
 #include <korvan/vt/terminal.hpp>
 
@@ -6,14 +8,7 @@
 namespace korvan::vt {
 namespace {
 
-void append_utf8(std::string& out, char32_t code_point) {
-    if ((code_point >= 0xD800 && code_point <= 0xDFFF) || code_point > 0x10FFFF) {
-        code_point = 0xFFFD;
-    }
-    utf8proc_uint8_t buffer[4];
-    const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(code_point), buffer);
-    out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
-}
+using engine::append_utf8;
 
 StyleColor style_color(CellColor color) {
     StyleColor out;

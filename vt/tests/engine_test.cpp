@@ -132,6 +132,17 @@ TEST(Reflow, SoftWrappedLinesFollowTheWidth) {
     EXPECT_EQ(t.lines().front(), "0123");
 }
 
+TEST(Reflow, AfterScrollingTheOrderHolds) {
+    TestTerminal t(10, 3);
+    t.write("1\r\n2\r\n3\r\n4\r\n5");
+    ASSERT_EQ(t.lines(), (std::vector<std::string>{"3", "4", "5"}));
+    t.write("\x1bM\x1bM\x1bM"); // reverse index at the top: the screen scrolls down
+    ASSERT_EQ(t.lines(), (std::vector<std::string>{"", "3", "4"}));
+    ASSERT_TRUE(t.terminal.resize(8, 5, 0, 0).has_value());
+    EXPECT_EQ(t.lines(), (std::vector<std::string>{"1", "2", "", "3", "4"}));
+    EXPECT_EQ(t.terminal.cursor_position(), (CursorPosition{1, 2}));
+}
+
 TEST(Reflow, WideCharactersMoveWhole) {
     TestTerminal t(6, 3);
     t.write("ab\xe4\xbd\xa0\xe5\xa5\xbd"

@@ -1,7 +1,7 @@
 // vttest menus 1, 2, 3, 6 and 8 driven headless through a pseudo-terminal: vttest's output feeds a
 // terminal whose replies go back to vttest, and every screen that waits for RETURN is compared
 // with the reviewed snapshot in tests/vttest/menu<N>.txt. Set KORVAN_UPDATE_GOLDEN=1 to rewrite
-// the snapshots (then review them).
+// the snapshots (then review them), KORVAN_VTTEST_TRACE=1 to see every screen on stderr.
 
 #include "support.hpp"
 

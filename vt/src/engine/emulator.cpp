@@ -1,4 +1,5 @@
 #include "engine/state.hpp"
+#include "engine/utf8_encode.hpp"
 
 #include <fmt/format.h>
 #include <utf8proc.h>
@@ -50,29 +51,6 @@ int char_width(char32_t code_point) noexcept {
     }
     const int width = utf8proc_charwidth(static_cast<utf8proc_int32_t>(code_point));
     return std::clamp(width, 0, 2);
-}
-
-void append_utf8(std::string& out, char32_t code_point) {
-    if (code_point >= 0xD800 && code_point <= 0xDFFF) {
-        code_point = 0xFFFD;
-    }
-    if (code_point < 0x80) {
-        out.push_back(static_cast<char>(code_point));
-    } else if (code_point < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else if (code_point < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else if (code_point <= 0x10FFFF) {
-        out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else {
-        out.append("\xEF\xBF\xBD");
-    }
 }
 
 // Splits off the text before the first ';'.

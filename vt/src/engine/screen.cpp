@@ -92,6 +92,11 @@ Screen::Screen(std::uint16_t cols, std::uint16_t rows, ClusterPool& pool, Histor
     reset_tab_stops();
 }
 
+void Screen::normalize() {
+    std::rotate(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(first_), lines_.end());
+    first_ = 0;
+}
+
 void Screen::mark_dirty(std::size_t first, std::size_t last) noexcept {
     for (std::size_t r = first; r <= last && r < dirty.size(); ++r) {
         dirty[r] = 1;
@@ -163,7 +168,7 @@ void Screen::erase_cells_in_row(Row& row, std::size_t first, std::size_t last, b
 
 void Screen::wrap_line() {
     if (right == cols_ - 1) {
-        lines_[cursor.row].wrapped = true;
+        line(cursor.row).wrapped = true;
     }
     cursor.pending_wrap = false;
     cursor.col = left;
@@ -180,7 +185,7 @@ void Screen::print(char32_t code_point, int width, bool insert_mode) {
             return; // a wide character that cannot fit anywhere on this row is dropped
         }
         if (limit == cols_ - 1) {
-            Row& row = lines_[cursor.row];
+            Row& row = line(cursor.row);
             erase_cells_in_row(row, cursor.col, cursor.col + 1, false);
             row.cells[cursor.col].wide = WideKind::spacer_head;
         }
@@ -191,7 +196,7 @@ void Screen::print(char32_t code_point, int width, bool insert_mode) {
     if (insert_mode) {
         insert_blank_cells(static_cast<std::uint16_t>(width));
     }
-    Row& row = lines_[cursor.row];
+    Row& row = line(cursor.row);
     const std::size_t col = cursor.col;
     repair_wide_edges(row, col, col + width);
     release_cells(row, col, col + width);
@@ -248,7 +253,7 @@ void Screen::print_ascii_run(std::string_view run, bool insert_mode) {
             return;
         }
         const std::size_t n = std::min(space, run.size());
-        Row& row = lines_[cursor.row];
+        Row& row = line(cursor.row);
         const std::size_t col = cursor.col;
         repair_wide_edges(row, col, col + n);
         release_cells(row, col, col + n);
@@ -272,7 +277,7 @@ void Screen::print_ascii_run(std::string_view run, bool insert_mode) {
 }
 
 void Screen::append_to_cluster(std::uint16_t row_index, std::uint16_t col, char32_t code_point) {
-    Row& row = lines_[row_index];
+    Row& row = line(row_index);
     Cell& cell = row.cells[col];
     if (cell.content == 0 && !cell.has_cluster) {
         return;
@@ -433,7 +438,7 @@ void Screen::insert_blank_cells(std::uint16_t count) {
     if (!cursor_in_horizontal_margins()) {
         return;
     }
-    Row& row = lines_[cursor.row];
+    Row& row = line(cursor.row);
     const std::size_t col = cursor.col;
     const std::size_t end = std::size_t{right} + 1;
     const std::size_t n = std::min<std::size_t>(count, end - col);
@@ -456,7 +461,7 @@ void Screen::delete_cells(std::uint16_t count) {
     if (!cursor_in_horizontal_margins()) {
         return;
     }
-    Row& row = lines_[cursor.row];
+    Row& row = line(cursor.row);
     const std::size_t col = cursor.col;
     const std::size_t end = std::size_t{right} + 1;
     const std::size_t n = std::min<std::size_t>(count, end - col);
@@ -472,7 +477,7 @@ void Screen::delete_cells(std::uint16_t count) {
 
 void Screen::erase_cells(std::uint16_t count) {
     cursor.pending_wrap = false;
-    Row& row = lines_[cursor.row];
+    Row& row = line(cursor.row);
     erase_cells_in_row(row, cursor.col, std::size_t{cursor.col} + count, false);
     mark_dirty(cursor.row);
 }
@@ -512,20 +517,29 @@ void Screen::scroll_down(std::uint16_t count) {
 void Screen::push_history(Row& row) {
     History& history = *history_;
     const std::size_t used = used_length(row.cells);
-    // Make room first, and reuse the storage of the oldest row when it fits: a full history then
-    // scrolls without allocating.
+    // Make room first, keeping the storage of the rows that go for reuse.
     Row kept;
     const std::uint64_t needed = sizeof(Row) + used * sizeof(Cell);
     while (!history.rows.empty() && history.bytes + needed > history.budget) {
         Row& oldest = history.rows.front();
         release_cells(oldest, 0, oldest.cells.size());
         history.bytes -= History::cost(oldest);
-        if (oldest.cells.capacity() >= used && oldest.cells.capacity() <= 2 * used + 16) {
-            kept.cells = std::move(oldest.cells);
+        if (history.spare.size() < History::kSpareRows) {
+            history.spare.push_back(std::move(oldest.cells));
         }
         history.rows.pop_front();
         ++history.first_line;
         ++trimmed_;
+    }
+    // A spare whose capacity fits without wasting more than it holds.
+    for (std::size_t i = 0; i < history.spare.size(); ++i) {
+        const std::size_t capacity = history.spare[i].capacity();
+        if (capacity >= used && capacity <= 2 * used + 16) {
+            kept.cells = std::move(history.spare[i]);
+            history.spare[i] = std::move(history.spare.back());
+            history.spare.pop_back();
+            break;
+        }
     }
     kept.cells.assign(row.cells.begin(), row.cells.begin() + static_cast<std::ptrdiff_t>(used));
     kept.wrapped = row.wrapped;
@@ -588,19 +602,34 @@ void Screen::scroll_region_up(std::uint16_t region_top, std::uint16_t count) {
     }
     if (full_width()) {
         const bool to_history = region_top == 0 && history_ != nullptr;
-        for (std::size_t i = 0; i < n; ++i) {
-            Row& row = lines_[region_top + i];
-            if (to_history) {
-                push_history(row);
-            } else {
-                release_cells(row, 0, row.cells.size());
-            }
-        }
-        std::rotate(lines_.begin() + region_top, lines_.begin() + region_top + n,
-                    lines_.begin() + bottom + 1);
         const Cell blank = blank_cell();
-        for (std::size_t r = std::size_t{bottom} + 1 - n; r <= bottom; ++r) {
-            reset_row(lines_[r], blank);
+        if (region_top == 0 && bottom == rows_ - 1) {
+            // The whole screen: the top row becomes the new bottom row by moving the ring's start.
+            for (std::size_t i = 0; i < n; ++i) {
+                Row& row = line(0);
+                if (to_history) {
+                    push_history(row);
+                } else {
+                    release_cells(row, 0, row.cells.size());
+                }
+                reset_row(row, blank);
+                first_ = first_ + 1 == lines_.size() ? 0 : first_ + 1;
+            }
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                Row& row = line(region_top + i);
+                if (to_history) {
+                    push_history(row);
+                } else {
+                    release_cells(row, 0, row.cells.size());
+                }
+            }
+            for (std::size_t r = region_top; r + n <= bottom; ++r) {
+                std::swap(line(r), line(r + n));
+            }
+            for (std::size_t r = std::size_t{bottom} + 1 - n; r <= bottom; ++r) {
+                reset_row(line(r), blank);
+            }
         }
         if (region_top == 0) {
             scrolled_off += n;
@@ -609,18 +638,18 @@ void Screen::scroll_region_up(std::uint16_t region_top, std::uint16_t count) {
         const std::size_t first = left;
         const std::size_t last = std::size_t{right} + 1;
         for (std::size_t i = 0; i < n; ++i) {
-            release_cells(lines_[region_top + i], first, last);
+            release_cells(line(region_top + i), first, last);
         }
         for (std::size_t r = region_top; r + n <= bottom; ++r) {
-            Row& to = lines_[r];
-            const Row& from = lines_[r + n];
+            Row& to = line(r);
+            const Row& from = line(r + n);
             std::copy(from.cells.begin() + first, from.cells.begin() + last,
                       to.cells.begin() + first);
             to.has_clusters = to.has_clusters || from.has_clusters;
         }
         const Cell blank = blank_cell();
         for (std::size_t r = std::size_t{bottom} + 1 - n; r <= bottom; ++r) {
-            std::fill(lines_[r].cells.begin() + first, lines_[r].cells.begin() + last, blank);
+            std::fill(line(r).cells.begin() + first, line(r).cells.begin() + last, blank);
         }
     }
     mark_dirty(region_top, bottom);
@@ -635,28 +664,37 @@ void Screen::scroll_region_down(std::uint16_t region_top, std::uint16_t count) {
     const Cell blank = blank_cell();
     if (full_width()) {
         for (std::size_t r = std::size_t{bottom} + 1 - n; r <= bottom; ++r) {
-            release_cells(lines_[r], 0, lines_[r].cells.size());
+            release_cells(line(r), 0, line(r).cells.size());
         }
-        std::rotate(lines_.begin() + region_top, lines_.begin() + (bottom + 1 - n),
-                    lines_.begin() + bottom + 1);
-        for (std::size_t r = region_top; r < region_top + n; ++r) {
-            reset_row(lines_[r], blank);
+        if (region_top == 0 && bottom == rows_ - 1) {
+            // The whole screen: the bottom row becomes the new top row.
+            for (std::size_t i = 0; i < n; ++i) {
+                first_ = first_ == 0 ? lines_.size() - 1 : first_ - 1;
+                reset_row(line(0), blank);
+            }
+        } else {
+            for (std::size_t r = bottom; r >= region_top + n; --r) {
+                std::swap(line(r), line(r - n));
+            }
+            for (std::size_t r = region_top; r < region_top + n; ++r) {
+                reset_row(line(r), blank);
+            }
         }
     } else {
         const std::size_t first = left;
         const std::size_t last = std::size_t{right} + 1;
         for (std::size_t r = std::size_t{bottom} + 1 - n; r <= bottom; ++r) {
-            release_cells(lines_[r], first, last);
+            release_cells(line(r), first, last);
         }
         for (std::size_t r = bottom; r >= region_top + n; --r) {
-            Row& to = lines_[r];
-            const Row& from = lines_[r - n];
+            Row& to = line(r);
+            const Row& from = line(r - n);
             std::copy(from.cells.begin() + first, from.cells.begin() + last,
                       to.cells.begin() + first);
             to.has_clusters = to.has_clusters || from.has_clusters;
         }
         for (std::size_t r = region_top; r < region_top + n; ++r) {
-            std::fill(lines_[r].cells.begin() + first, lines_[r].cells.begin() + last, blank);
+            std::fill(line(r).cells.begin() + first, line(r).cells.begin() + last, blank);
         }
     }
     mark_dirty(region_top, bottom);
@@ -668,15 +706,15 @@ void Screen::erase_in_display(int how, bool selective) {
     case 0:
         erase_in_line(0, selective);
         for (std::size_t r = std::size_t{cursor.row} + 1; r < rows_; ++r) {
-            erase_cells_in_row(lines_[r], 0, cols_, selective);
-            lines_[r].wrapped = false;
+            erase_cells_in_row(line(r), 0, cols_, selective);
+            line(r).wrapped = false;
         }
         mark_dirty(cursor.row, rows_ - 1);
         break;
     case 1:
         for (std::size_t r = 0; r < cursor.row; ++r) {
-            erase_cells_in_row(lines_[r], 0, cols_, selective);
-            lines_[r].wrapped = false;
+            erase_cells_in_row(line(r), 0, cols_, selective);
+            line(r).wrapped = false;
         }
         erase_in_line(1, selective);
         mark_dirty(0, cursor.row);
@@ -695,7 +733,7 @@ void Screen::erase_in_display(int how, bool selective) {
 
 void Screen::erase_in_line(int how, bool selective) {
     cursor.pending_wrap = false;
-    Row& row = lines_[cursor.row];
+    Row& row = line(cursor.row);
     switch (how) {
     case 0:
         erase_cells_in_row(row, cursor.col, cols_, selective);
@@ -761,17 +799,18 @@ void Screen::reset_margins() {
 // ---- resizing ----
 
 void Screen::resize_crop(std::uint16_t cols, std::uint16_t rows) {
+    normalize();
     if (rows < rows_ && cursor.row >= rows) {
         const std::size_t shift = std::size_t{cursor.row} - rows + 1;
         for (std::size_t r = 0; r < shift; ++r) {
-            release_cells(lines_[r], 0, lines_[r].cells.size());
+            release_cells(line(r), 0, line(r).cells.size());
         }
         lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(shift));
         cursor.row = static_cast<std::uint16_t>(cursor.row - shift);
         scrolled_off += shift;
     }
     for (std::size_t r = rows; r < lines_.size(); ++r) {
-        release_cells(lines_[r], 0, lines_[r].cells.size());
+        release_cells(line(r), 0, line(r).cells.size());
     }
     lines_.resize(rows);
     for (Row& row : lines_) {
@@ -879,6 +918,7 @@ void Screen::resize_reflow(std::uint16_t cols, std::uint16_t rows) {
     if (cols == cols_ && rows == rows_) {
         return;
     }
+    normalize();
     // Gather everything kept: history, then active rows down to the cursor or the last row with
     // content, whichever is lower. Blank rows below both are dropped first when the height
     // shrinks.
@@ -896,22 +936,22 @@ void Screen::resize_reflow(std::uint16_t cols, std::uint16_t rows) {
     }
     std::size_t keep = std::size_t{cursor.row} + 1;
     for (std::size_t r = keep; r < rows_; ++r) {
-        if (used_length(lines_[r].cells) > 0) {
+        if (used_length(line(r).cells) > 0) {
             keep = r + 1;
         }
     }
     for (std::size_t r = 0; r < rows_; ++r) {
         if (r < keep) {
-            all.push_back(std::move(lines_[r]));
+            all.push_back(std::move(line(r)));
         } else {
-            release_cells(lines_[r], 0, lines_[r].cells.size());
+            release_cells(line(r), 0, line(r).cells.size());
         }
     }
     const std::size_t cursor_abs = history_count + cursor.row;
 
     std::vector<Row> out;
     out.reserve(all.size());
-    std::vector<Cell> line;
+    std::vector<Cell> logical;
     std::size_t cursor_offset = npos;
     std::size_t new_cursor_row = 0;
     std::size_t new_cursor_col = 0;
@@ -922,14 +962,14 @@ void Screen::resize_reflow(std::uint16_t cols, std::uint16_t rows) {
             --n;
         }
         if (i == cursor_abs) {
-            cursor_offset = line.size() + cursor.col;
+            cursor_offset = logical.size() + cursor.col;
         }
-        line.insert(line.end(), row.cells.begin(),
-                    row.cells.begin() + static_cast<std::ptrdiff_t>(n));
+        logical.insert(logical.end(), row.cells.begin(),
+                       row.cells.begin() + static_cast<std::ptrdiff_t>(n));
         if (!row.wrapped || i + 1 == all.size()) {
-            std::size_t len = used_length(line);
-            rewrap_line(line, len, cols, cursor_offset, out, new_cursor_row, new_cursor_col);
-            line.clear();
+            std::size_t len = used_length(logical);
+            rewrap_line(logical, len, cols, cursor_offset, out, new_cursor_row, new_cursor_col);
+            logical.clear();
             cursor_offset = npos;
         }
     }
@@ -961,9 +1001,9 @@ void Screen::resize_reflow(std::uint16_t cols, std::uint16_t rows) {
     for (std::size_t r = 0; r < rows; ++r) {
         const std::size_t from = screen_start + r;
         if (from < out.size()) {
-            lines_[r] = std::move(out[from]);
+            line(r) = std::move(out[from]);
         }
-        lines_[r].cells.resize(cols, Cell{});
+        line(r).cells.resize(cols, Cell{});
     }
     for (std::size_t r = screen_start + rows; r < out.size(); ++r) {
         release_cells(out[r], 0, out[r].cells.size());

@@ -72,6 +72,10 @@ struct History {
     std::uint64_t budget = 0;
     // Absolute line number of rows[0]; only grows.
     std::uint64_t first_line = 0;
+    // Cell storage of recently dropped rows, reused by new ones so a full history scrolls without
+    // allocating. Not counted in `bytes`: it holds at most kSpareRows rows.
+    static constexpr std::size_t kSpareRows = 16;
+    std::vector<std::vector<Cell>> spare;
 
     static std::uint64_t cost(const Row& row) noexcept {
         return sizeof(Row) + row.cells.capacity() * sizeof(Cell) + row.cluster_bytes;
@@ -97,8 +101,10 @@ public:
 
     std::uint16_t cols() const noexcept { return cols_; }
     std::uint16_t rows() const noexcept { return rows_; }
-    Row& row(std::size_t index) noexcept { return lines_[index]; }
-    const Row& row(std::size_t index) const noexcept { return lines_[index]; }
+    Row& row(std::size_t index) noexcept { return line(index); }
+    const Row& row(std::size_t index) const noexcept {
+        return const_cast<Screen*>(this)->line(index);
+    }
     History* history() noexcept { return history_; }
     const History* history() const noexcept { return history_; }
 
@@ -200,10 +206,18 @@ private:
         return cursor.col >= left && cursor.col <= right;
     }
     bool full_width() const noexcept { return left == 0 && right == cols_ - 1; }
+    // Active row `index`: the rows are a ring starting at first_, so scrolling the whole screen
+    // moves the start instead of every row.
+    Row& line(std::size_t index) noexcept {
+        const std::size_t at = first_ + index;
+        return lines_[at < lines_.size() ? at : at - lines_.size()];
+    }
+    void normalize(); // the ring back to start at 0, for code that rebuilds the rows
 
     std::uint16_t cols_;
     std::uint16_t rows_;
     std::vector<Row> lines_;
+    std::size_t first_ = 0;
     std::vector<bool> tab_stops_;
     ClusterPool& pool_;
     History* history_;
