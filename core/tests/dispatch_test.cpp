@@ -107,7 +107,7 @@ TEST_F(DispatchTest, ARejectedTokenRemovesOnlyTheSameSession) {
     // A sign-in that replaced the session while the call was out keeps the new one.
     device().ok("auth.login", Json{{"email", email}, {"password", password}});
     Reply slow = Reply::error(401, "unauthorized");
-    slow.delay = std::chrono::milliseconds(300);
+    slow.delay = std::chrono::milliseconds(1000);
     service().inject({"GET", "/v2/shares", slow});
     std::thread rejected([&] { EXPECT_EQ(device().error("shares.list").code, "unauthorized"); });
     while (service().requests_to("/v2/shares").size() < 4) {
