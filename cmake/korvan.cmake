@@ -15,6 +15,7 @@ endif()
 if(KORVAN_FUZZ)
   # Coverage for the libraries the fuzz targets link, so libFuzzer sees their branches.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
 endif()
 
 # korvan_module_label(<out>) gives the ctest label of the current folder: the folder's own

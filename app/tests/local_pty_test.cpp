@@ -53,10 +53,11 @@ struct Shell {
     }
 };
 
-Shell open_shell(const ShellSpec& spec, const std::vector<std::string>& extra = {}) {
+Shell open_shell(const ShellSpec& spec, const std::vector<std::string>& extra = {},
+                 std::size_t capacity = default_output_capacity) {
     auto session = open_pty_session(spec, extra, 80, 24);
     EXPECT_TRUE(session) << session.error().debug_string();
-    auto [sender, receiver] = make_output_channel();
+    auto [sender, receiver] = make_output_channel(capacity);
     spawn_pty_reader(std::move(session->reader), std::move(sender));
     return Shell{std::move(session->host), std::move(receiver), {}};
 }
@@ -306,23 +307,30 @@ std::size_t resident_bytes() {
     return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6)) * 1024;
 }
 
-// A flood is held back by the channel's bound while the pane drains at its own pace.
+// A flood is held back by the channel's bound, whether the pane is stuck or only slow. The
+// bound here is smaller than a pane's, so that a slow machine fills it too.
 TEST_F(LocalShellTest, APaneRunningYesKeepsMemoryBounded) {
+    constexpr std::size_t capacity = 1 << 20;
+    constexpr std::size_t largest_chunk = 65536;
     [[maybe_unused]] std::size_t before = resident_bytes();
-    Shell shell = open_sh("exec yes");
-    std::size_t received = 0;
-    std::size_t most_queued = 0;
     auto end = std::chrono::steady_clock::now() + 5s;
+    Shell shell = open_shell({"yes", {}, {}}, {}, capacity);
+
+    ASSERT_TRUE(test::wait_until([&] { return shell.output->queued_bytes() >= capacity; }))
+        << "the flood did not fill the channel";
+    std::this_thread::sleep_for(500ms); // a stuck pane
+    EXPECT_LE(shell.output->queued_bytes(), capacity + largest_chunk);
+
+    std::size_t most_queued = 0;
     while (std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(250ms); // a pane that is slower than the program
+        std::this_thread::sleep_for(100ms); // a pane slower than the program
         most_queued = std::max(most_queued, shell.output->queued_bytes());
-        received += shell.output->take_all().size();
+        shell.output->take_all();
     }
-    EXPECT_GT(received, default_output_capacity) << "the flood did not fill the channel";
-    EXPECT_LE(most_queued, default_output_capacity + 65536);
+    EXPECT_LE(most_queued, capacity + largest_chunk);
 #if !defined(__SANITIZE_ADDRESS__)
     // The sanitizer keeps freed memory in quarantine, so the figure means nothing there.
-    EXPECT_LT(resident_bytes(), before + 4 * default_output_capacity);
+    EXPECT_LT(resident_bytes(), before + 32 * capacity);
 #endif
 }
 

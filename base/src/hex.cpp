@@ -6,7 +6,9 @@ namespace {
 
 constexpr std::string_view hex_digits = "0123456789abcdef";
 
-int digit_value(char c) noexcept {
+} // namespace
+
+int hex_digit_value(char c) noexcept {
     if (c >= '0' && c <= '9') {
         return c - '0';
     }
@@ -18,8 +20,6 @@ int digit_value(char c) noexcept {
     }
     return -1;
 }
-
-} // namespace
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
     std::string text;
@@ -38,8 +38,8 @@ std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text) {
     std::vector<std::uint8_t> bytes;
     bytes.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int high = digit_value(text[i]);
-        const int low = digit_value(text[i + 1]);
+        const int high = hex_digit_value(text[i]);
+        const int low = hex_digit_value(text[i + 1]);
         if (high < 0 || low < 0) {
             return std::nullopt;
         }

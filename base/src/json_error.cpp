@@ -104,11 +104,9 @@ std::string Unexpected::describe() const {
     case Kind::Sequence:
         return "sequence";
     case Kind::Map:
-        return "map";
-    case Kind::Unit:
         break;
     }
-    return "unit value";
+    return "map";
 }
 
 Error invalid_type(const Unexpected& met, std::string_view expected) {

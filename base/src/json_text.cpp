@@ -1,3 +1,4 @@
+#include <korvan/base/hex.hpp>
 #include <korvan/base/json_reader.hpp>
 #include <korvan/base/utf8.hpp>
 
@@ -71,19 +72,6 @@ Error::Category syntax_category(Syntax code) {
 
 bool is_digit(std::optional<char> c) {
     return c && *c >= '0' && *c <= '9';
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 void append_utf8(std::vector<char, ZeroingAllocator<char>>& out, char32_t c) {
@@ -326,7 +314,7 @@ Expected<std::uint16_t> TextReader::decode_hex_escape() {
     }
     std::uint16_t value = 0;
     for (int i = 0; i < 4; ++i) {
-        const int digit = hex_value(text_[index_]);
+        const int digit = hex_digit_value(text_[index_]);
         ++index_;
         if (digit < 0) {
             return std::unexpected(error(Syntax::InvalidEscape));
@@ -334,6 +322,17 @@ Expected<std::uint16_t> TextReader::decode_hex_escape() {
         value = static_cast<std::uint16_t>(value << 4 | digit);
     }
     return value;
+}
+
+// Moves to the next quote, backslash or control character of a string, or to the end.
+void TextReader::skip_to_escape() noexcept {
+    while (index_ < text_.size()) {
+        const auto c = static_cast<unsigned char>(text_[index_]);
+        if (c == '"' || c == '\\' || c < 0x20) {
+            return;
+        }
+        ++index_;
+    }
 }
 
 // After a backslash: appends the escaped character to the scratch buffer.
@@ -408,13 +407,7 @@ Expected<StringRef> TextReader::parse_str() {
     std::size_t start = index_;
     bool copied = false;
     while (true) {
-        while (index_ < text_.size()) {
-            const auto c = static_cast<unsigned char>(text_[index_]);
-            if (c == '"' || c == '\\' || c < 0x20) {
-                break;
-            }
-            ++index_;
-        }
+        skip_to_escape();
         if (index_ == text_.size()) {
             return std::unexpected(error(Syntax::EofWhileParsingString));
         }
@@ -479,13 +472,7 @@ Expected<void> TextReader::ignore_escape() {
 
 Expected<void> TextReader::ignore_str() {
     while (true) {
-        while (index_ < text_.size()) {
-            const auto c = static_cast<unsigned char>(text_[index_]);
-            if (c == '"' || c == '\\' || c < 0x20) {
-                break;
-            }
-            ++index_;
-        }
+        skip_to_escape();
         if (index_ == text_.size()) {
             return std::unexpected(error(Syntax::EofWhileParsingString));
         }
@@ -637,47 +624,53 @@ Expected<void> TextReader::enter() {
     return {};
 }
 
-Expected<bool> TextSeqAccess::has_next() {
-    std::optional<char> c = reader_.parse_whitespace();
-    if (c == ']') {
-        return false;
+// Before an element or a member: none at the closing bracket, else the entry's first byte after
+// the comma that separates it from the one before.
+Expected<std::optional<char>> TextReader::next_entry(bool& first, char close, Syntax comma_or_end,
+                                                     Syntax end_of_input) {
+    std::optional<char> c = parse_whitespace();
+    if (c == close) {
+        return std::optional<char>();
     }
-    if (c == ',' && !first_) {
-        reader_.eat_char();
-        c = reader_.parse_whitespace();
+    if (c == ',' && !first) {
+        eat_char();
+        c = parse_whitespace();
     } else if (c) {
-        if (!first_) {
-            return std::unexpected(reader_.peek_error(Syntax::ExpectedListCommaOrEnd));
+        if (!first) {
+            return std::unexpected(peek_error(comma_or_end));
         }
-        first_ = false;
+        first = false;
     } else {
-        return std::unexpected(reader_.peek_error(Syntax::EofWhileParsingList));
+        return std::unexpected(peek_error(end_of_input));
     }
-    if (c == ']') {
-        return std::unexpected(reader_.peek_error(Syntax::TrailingComma));
+    if (c == close) {
+        return std::unexpected(peek_error(Syntax::TrailingComma));
     }
     if (!c) {
-        return std::unexpected(reader_.peek_error(Syntax::EofWhileParsingValue));
+        return std::unexpected(peek_error(Syntax::EofWhileParsingValue));
     }
-    return true;
+    return c;
+}
+
+Expected<bool> TextSeqAccess::has_next() {
+    Expected<std::optional<char>> next = reader_.next_entry(
+        first_, ']', Syntax::ExpectedListCommaOrEnd, Syntax::EofWhileParsingList);
+    if (!next) {
+        return std::unexpected(std::move(next).error());
+    }
+    return next->has_value();
 }
 
 Expected<std::optional<StringRef>> TextMapAccess::next_key() {
-    std::optional<char> c = reader_.parse_whitespace();
-    if (c == '}') {
+    Expected<std::optional<char>> next = reader_.next_entry(
+        first_, '}', Syntax::ExpectedObjectCommaOrEnd, Syntax::EofWhileParsingObject);
+    if (!next) {
+        return std::unexpected(std::move(next).error());
+    }
+    if (!*next) {
         return std::nullopt;
     }
-    if (c == ',' && !first_) {
-        reader_.eat_char();
-        c = reader_.parse_whitespace();
-    } else if (c) {
-        if (!first_) {
-            return std::unexpected(reader_.peek_error(Syntax::ExpectedObjectCommaOrEnd));
-        }
-        first_ = false;
-    } else {
-        return std::unexpected(reader_.peek_error(Syntax::EofWhileParsingObject));
-    }
+    const char c = **next;
     if (c == '"') {
         reader_.eat_char();
         Expected<StringRef> key = reader_.parse_str();
@@ -686,13 +679,7 @@ Expected<std::optional<StringRef>> TextMapAccess::next_key() {
         }
         return std::optional(*key);
     }
-    if (c == '}') {
-        return std::unexpected(reader_.peek_error(Syntax::TrailingComma));
-    }
-    if (c) {
-        return std::unexpected(reader_.peek_error(Syntax::KeyMustBeAString));
-    }
-    return std::unexpected(reader_.peek_error(Syntax::EofWhileParsingValue));
+    return std::unexpected(reader_.peek_error(Syntax::KeyMustBeAString));
 }
 
 Expected<void> TextReader::ignore_value() {

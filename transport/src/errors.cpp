@@ -68,14 +68,16 @@ std::string debug_string(const NoiseError& e) {
     return debug_quoted(e.message);
 }
 
+std::string to_string(const JsonError& e) {
+    return e.to_string();
+}
+
+std::string debug_string(const JsonError& e) {
+    return e.debug_string();
+}
+
 } // namespace
 
-std::string to_string(const JsonError& e) {
-    return e.message;
-}
-std::string debug_string(const JsonError& e) {
-    return quoted_tuple("Error", e.message);
-}
 std::string to_string(const NoiseError& e) {
     return e.message;
 }

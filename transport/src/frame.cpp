@@ -11,8 +11,6 @@ namespace korvan::transport {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> lane_wire_names = {"interactive", "control", "bulk",
-                                                             "tunnel"};
 constexpr std::array<std::string_view, 4> lane_debug_names = {"Interactive", "Control", "Bulk",
                                                               "Tunnel"};
 constexpr std::array<std::uint8_t, 4> frame_magic = {'Z', 'R', 'N', 'R'};

@@ -56,6 +56,20 @@ HkdfOutputs hkdf(const SecretKey32& chaining_key, std::span<const std::uint8_t> 
     return out;
 }
 
+// Which keys a DH token uses on this side: {local key is ephemeral, remote key is ephemeral}.
+// "es" is the initiator's ephemeral with the responder's static, "se" the other way round.
+std::pair<bool, bool> dh_sides(Token token, Role role) {
+    const bool initiator = role == Role::Initiator;
+    switch (token) {
+    case Token::ES:
+        return {initiator, !initiator};
+    case Token::SE:
+        return {!initiator, initiator};
+    default:
+        return {true, true};
+    }
+}
+
 NoiseError out_of_order() {
     return NoiseError{"handshake message out of order"};
 }
@@ -235,12 +249,13 @@ HandshakeState::decrypt_and_hash(std::span<const std::uint8_t> ciphertext,
     return {};
 }
 
-std::expected<void, NoiseError> HandshakeState::mix_dh(const SecretKey32& local,
-                                                       const std::optional<PublicKey>& remote) {
-    if (!remote) {
-        return std::unexpected(NoiseError{"remote key missing for a DH token"});
+std::expected<void, NoiseError> HandshakeState::mix_dh(bool local_ephemeral,
+                                                       bool remote_ephemeral) {
+    const std::optional<PublicKey>& remote = remote_ephemeral ? remote_ephemeral_ : remote_static_;
+    if (!remote || (local_ephemeral && !local_ephemeral_)) {
+        return std::unexpected(NoiseError{"a key for a DH token is missing"});
     }
-    auto shared = detail::x25519(local, *remote);
+    auto shared = detail::x25519(local_ephemeral ? *local_ephemeral_ : local_static_, *remote);
     if (!shared) {
         return std::unexpected(shared.error());
     }
@@ -253,7 +268,6 @@ HandshakeState::write_message(std::span<const std::uint8_t> payload, std::span<s
     if (!is_my_turn()) {
         return std::unexpected(out_of_order());
     }
-    const bool initiator = role_ == Role::Initiator;
     const MessagePattern& pattern = messages_of(protocol_)[message_index_];
     std::vector<std::uint8_t> message;
     message.reserve(std::min(payload.size() + 128, max_message_size));
@@ -283,16 +297,12 @@ HandshakeState::write_message(std::span<const std::uint8_t> payload, std::span<s
             step = encrypt_and_hash(local_static_public_, message);
             break;
         case Token::EE:
-            step = mix_dh(*local_ephemeral_, remote_ephemeral_);
-            break;
         case Token::ES:
-            step = initiator ? mix_dh(*local_ephemeral_, remote_static_)
-                             : mix_dh(local_static_, remote_ephemeral_);
+        case Token::SE: {
+            const auto [local_ephemeral, remote_ephemeral] = dh_sides(pattern.tokens[i], role_);
+            step = mix_dh(local_ephemeral, remote_ephemeral);
             break;
-        case Token::SE:
-            step = initiator ? mix_dh(local_static_, remote_ephemeral_)
-                             : mix_dh(*local_ephemeral_, remote_static_);
-            break;
+        }
         case Token::Psk:
             mix_key_and_hash(psk_->span());
             break;
@@ -321,7 +331,6 @@ HandshakeState::read_message(std::span<const std::uint8_t> message,
     if (message.size() > max_message_size) {
         return std::unexpected(NoiseError{"handshake message is too long"});
     }
-    const bool initiator = role_ == Role::Initiator;
     const MessagePattern& pattern = messages_of(protocol_)[message_index_];
     std::size_t position = 0;
     auto take = [&](std::size_t length) -> std::optional<std::span<const std::uint8_t>> {
@@ -364,16 +373,12 @@ HandshakeState::read_message(std::span<const std::uint8_t> message,
             break;
         }
         case Token::EE:
-            step = mix_dh(*local_ephemeral_, remote_ephemeral_);
-            break;
         case Token::ES:
-            step = initiator ? mix_dh(*local_ephemeral_, remote_static_)
-                             : mix_dh(local_static_, remote_ephemeral_);
+        case Token::SE: {
+            const auto [local_ephemeral, remote_ephemeral] = dh_sides(pattern.tokens[i], role_);
+            step = mix_dh(local_ephemeral, remote_ephemeral);
             break;
-        case Token::SE:
-            step = initiator ? mix_dh(local_static_, remote_ephemeral_)
-                             : mix_dh(*local_ephemeral_, remote_static_);
-            break;
+        }
         case Token::Psk:
             mix_key_and_hash(psk_->span());
             break;

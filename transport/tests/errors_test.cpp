@@ -75,7 +75,8 @@ TEST(ErrorTexts, FieldsAreFilledInTheirFixedOrder) {
          "service message used Control instead of Interactive"},
         {to_string(MuxClientError{MuxClientError::CompactInput{}}),
          "invalid compact mux input packet"},
-        {to_string(MuxClientError{MuxClientError::CompactInput{JsonError{"eof"}}}),
+        {to_string(MuxClientError{
+             MuxClientError::CompactInput{JsonError(JsonError::Category::Eof, "eof")}}),
          "mux input JSON failed: eof"},
         {to_string(IdentityError{IdentityError::InvitationExpired{"inv-1"}}),
          "invitation inv-1 is expired"},

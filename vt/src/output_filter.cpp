@@ -1,6 +1,7 @@
 #include <korvan/vt/output_filter.hpp>
 
 #include <algorithm>
+#include <cstring>
 
 namespace korvan::vt {
 namespace {
@@ -41,12 +42,41 @@ constexpr std::uint8_t continuation_bytes(unsigned char lead) noexcept {
     return 0;
 }
 
+bool all_continuations(std::string_view bytes) noexcept {
+    return std::all_of(bytes.begin(), bytes.end(),
+                       [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; });
+}
+
+// Length of the leading run of bytes below 0x80, eight bytes at a time.
+std::size_t ascii_prefix(std::string_view input, std::size_t from) noexcept {
+    std::size_t i = from;
+    while (i + 8 <= input.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, input.data() + i, 8);
+        if ((word & 0x8080808080808080ull) != 0) {
+            break;
+        }
+        i += 8;
+    }
+    while (i < input.size() && static_cast<unsigned char>(input[i]) < 0x80) {
+        ++i;
+    }
+    return i;
+}
+
 } // namespace
 
 std::string_view OutputFilter::apply(std::string_view input, std::string& scratch) {
     std::string_view result = input;
     bool copied = false;
     for (std::size_t i = 0; i < input.size(); ++i) {
+        if (!copied && utf8_pending_ == 0) {
+            // Plain ASCII needs no look: skip it in bulk.
+            i = ascii_prefix(input, i);
+            if (i == input.size()) {
+                break;
+            }
+        }
         const auto byte = static_cast<unsigned char>(input[i]);
         if (byte < 0x80) {
             utf8_pending_ = 0;
@@ -54,6 +84,14 @@ std::string_view OutputFilter::apply(std::string_view input, std::string& scratc
                 scratch.push_back(static_cast<char>(byte));
             }
             continue;
+        }
+        if (!copied && utf8_pending_ == 0 && byte >= 0xC2 && byte <= 0xF4) {
+            // A whole multi-byte character: its continuation bytes need no look either.
+            const std::size_t length = std::size_t{continuation_bytes(byte)} + 1;
+            if (i + length <= input.size() && all_continuations(input.substr(i + 1, length - 1))) {
+                i += length - 1;
+                continue;
+            }
         }
         if (utf8_pending_ != 0 && byte <= 0xBF) {
             --utf8_pending_;

@@ -91,6 +91,28 @@ std::expected<void, VtError> RenderState::update(Terminal& terminal) {
     }
     palette_ = frame_.palette;
     palette_alt_ = frame_.base_palette;
+    return update_kitty(terminal);
+}
+
+std::expected<void, VtError> RenderState::update_kitty(Terminal& terminal) {
+    // A render state that has not refreshed yet, or last refreshed another terminal, rebuilds
+    // everything and tells consumers to drop what they hold.
+    const bool force = !kitty_synced_ || kitty_terminal_ != terminal.id();
+    try {
+        auto refreshed = refresh_kitty(terminal.kitty_graphics(), image_cache_, force);
+        if (!refreshed) {
+            return std::unexpected(refreshed.error());
+        }
+        if (refreshed->has_value()) {
+            kitty_delta_ = std::make_shared<const KittyImageDelta>(
+                next_kitty_delta(*kitty_delta_, *kitty_, **refreshed, !force));
+            kitty_ = std::make_shared<const KittySnapshot>(std::move(**refreshed));
+        }
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(VtError::out_of_memory());
+    }
+    kitty_synced_ = true;
+    kitty_terminal_ = terminal.id();
     return {};
 }
 
@@ -156,6 +178,8 @@ std::expected<RenderSnapshot, VtError> RenderState::snapshot() {
             row.dirty = false;
         }
         frame_.dirty = DirtyKind::clean;
+        snapshot.kitty = kitty_;
+        snapshot.kitty_delta = kitty_delta_;
         snapshot.generation = ++generation_;
         return snapshot;
     } catch (const std::bad_alloc&) {

@@ -1,4 +1,6 @@
 #include <korvan/base/utf8.hpp>
+#include <korvan/vt/kitty_graphics.hpp>
+#include <korvan/vt/png.hpp>
 #include <korvan/vt/terminal.hpp>
 
 #include <algorithm>
@@ -12,7 +14,7 @@ namespace {
 // state registers here). Run once; the answer is kept and a non-zero answer fails every later
 // construction.
 std::int32_t register_process_hooks() noexcept {
-    return 0;
+    return register_png_decoder();
 }
 
 std::int32_t process_hooks_result() noexcept {
@@ -73,6 +75,11 @@ std::expected<Terminal, VtError> Terminal::create(std::uint16_t cols, std::uint1
         shims.write_back = nullptr;
     }
     emulator->set_callbacks(std::move(shims));
+    try {
+        emulator->set_graphics_sink(std::make_unique<KittyGraphics>(kKittyImageStorageLimit));
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(VtError::out_of_memory());
+    }
     return Terminal(std::move(emulator), std::move(record), id);
 }
 
@@ -193,6 +200,14 @@ void Terminal::set_palette(const std::array<std::optional<Rgb>, kPaletteSize>& c
         }
     }
     emulator_->set_base_palette(palette);
+}
+
+KittyGraphics* Terminal::kitty_graphics() noexcept {
+    return dynamic_cast<KittyGraphics*>(emulator_->graphics_sink());
+}
+
+const KittyGraphics* Terminal::kitty_graphics() const noexcept {
+    return dynamic_cast<const KittyGraphics*>(emulator_->graphics_sink());
 }
 
 std::optional<std::string> Terminal::selection_text(std::uint16_t start_col,

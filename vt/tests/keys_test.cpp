@@ -1,5 +1,6 @@
 #include <korvan/vt/key_encoder.hpp>
 #include <korvan/vt/keys.hpp>
+#include <korvan/vt/terminal.hpp>
 
 #include <gtest/gtest.h>
 
@@ -356,6 +357,58 @@ TEST(KeyEncoding, ReportsTheRoomItNeeds) {
     std::vector<char> large(600);
     ASSERT_EQ(encode_key(key_input(paste_like), legacy, large), 600U);
     EXPECT_EQ(std::string(large.begin(), large.end()), paste_like.text);
+}
+
+// The encoder reads the modes programs set through the terminal, per screen where they are.
+TEST(KeyEncoder, FollowsTheTerminalsModes) {
+    struct Case {
+        std::string_view output; // what the program wrote first
+        std::string_view name;
+        std::string_view bytes;
+    };
+    const std::vector<Case> cases = {
+        {"", "enter", "\r"},
+        {"", "ctrl+c", "\x03"},
+        {"", "backspace", "\x7f"},
+        {"", "up", "\x1b[A"},
+        {"\x1b[?1h", "up", "\x1bOA"},
+        {"\x1b[?1h\x1b[?1l", "up", "\x1b[A"},
+        {"\x1b[?67h", "backspace", "\x08"},
+        {"\x1b[20h", "enter", "\r\n"},
+        {"\x1b[?1036l\x1b[?1039l", "alt+a", "a"},
+        {"\x1b[>4;2m", "ctrl+c", "\x1b[27;5;99~"},
+        {"\x1b[>1u", "escape", "\x1b[27u"},
+        {"\x1b[>1u\x1b[<u", "escape", "\x1b"},
+        {"\x1b[=9;1u", "enter", "\x1b[13u"},
+        // Each screen keeps its own kitty flags.
+        {"\x1b[>1u\x1b[?1049h", "escape", "\x1b"},
+        {"\x1b[>1u\x1b[?1049h\x1b[>8u\x1b[?1049l", "escape", "\x1b[27u"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(visible(c.output) + " " + std::string(c.name));
+        auto terminal = Terminal::create(80, 24, 1 << 20, {});
+        ASSERT_TRUE(terminal.has_value());
+        terminal->write(c.output);
+        auto encoder = KeyEncoder::create();
+        ASSERT_TRUE(encoder.has_value());
+        encoder->sync_from_terminal(*terminal);
+        std::string bytes = "kept:";
+        ASSERT_TRUE(encoder->encode(*key_event_from_name(c.name), bytes).has_value());
+        EXPECT_EQ(visible(bytes), visible("kept:" + std::string(c.bytes)));
+    }
+}
+
+TEST(KeyEncoder, TakesLongEncodingsWhole) {
+    auto encoder = KeyEncoder::create();
+    ASSERT_TRUE(encoder.has_value());
+    for (std::size_t length : {255U, 256U, 257U, 511U, 600U, 5000U}) {
+        SCOPED_TRACE(length);
+        KeyEvent event;
+        event.text = std::string(length, 'q');
+        std::string bytes;
+        ASSERT_TRUE(encoder->encode(event, bytes).has_value());
+        EXPECT_EQ(bytes, event.text);
+    }
 }
 
 } // namespace

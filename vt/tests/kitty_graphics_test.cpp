@@ -1,4 +1,4 @@
-#include "png_fixture.hpp"
+#include "kitty_fixture.hpp"
 
 #include <korvan/base/base64.hpp>
 #include <korvan/vt/kitty_graphics.hpp>
@@ -16,7 +16,8 @@
 namespace korvan::vt {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using testing::body;
+using testing::Bytes;
 
 std::string base64(const Bytes& bytes) {
     return base::base64_encode(bytes, base::base64_standard);
@@ -30,26 +31,13 @@ Bytes zlib(const Bytes& bytes) {
     return out;
 }
 
-std::string body(std::string_view control, const Bytes& payload = {}) {
-    std::string out(control);
-    if (!payload.empty()) {
-        out += ';';
-        out += base64(payload);
-    }
-    return out;
-}
-
 std::string reply(std::string_view text) {
     return "\x1b_G" + std::string(text) + "\x1b\\";
 }
 
-// A terminal of 80 x 24 cells of 10 x 20 pixels, viewport at the bottom, replies on.
+// The test screen with replies on.
 GraphicsContext screen() {
-    GraphicsContext context;
-    context.cols = 80;
-    context.rows = 24;
-    context.cell_width_px = 10;
-    context.cell_height_px = 20;
+    GraphicsContext context = testing::screen();
     context.replies_enabled = true;
     return context;
 }
@@ -258,6 +246,15 @@ TEST(KittyGraphics, PlacementsTakeTheirGeometryFromTheCommandAndCellSize) {
         {"a=p,i=1,x=5,y=5,w=10,h=100", 1, 2, 10, 40, {5, 5, 10, 40}, 1, 1},
         {"a=p,i=1,x=30", 1, 3, 0, 45, {25, 0, 0, 45}, 1, 2},
         {"a=p,i=1,X=8,Y=19", 4, 4, 25, 45, {0, 0, 25, 45}, 4, 3},
+        // The cursor moves at most a screen's size (80 x 24).
+        {"a=p,i=1,c=4000000000,r=4000000000",
+         4000000000,
+         4000000000,
+         0xFFFFFFFF,
+         0xFFFFFFFF,
+         {0, 0, 25, 45},
+         80,
+         24},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.control);

@@ -54,7 +54,7 @@ std::vector<std::string> powershell_extra_args(std::string_view program) {
         return {"-NoProfile"};
     }
     if (file_name_of(program).find("bash") != std::string_view::npos) {
-        // The last --rcfile wins, so these come after any of the spec's own.
+        // The last --rcfile wins, so these come after any of the ShellSpec's own.
         auto rc = shell_rc_path(ShellRc::self_test);
         if (!rc) {
             return {"--noprofile", "--norc"};
@@ -206,6 +206,32 @@ std::expected<PtySession, vt::TerminalError> open_pty_session(const ShellSpec& s
     auto host = std::make_shared<LocalPtyHost>(std::move(shared_child), std::move(*writer),
                                                std::move(master));
     return PtySession{std::move(host), std::move(*reader)};
+}
+
+std::expected<LocalSession, vt::TerminalError>
+open_local_session(std::uint16_t cols, std::uint16_t rows, const std::vector<std::string>& extra) {
+    auto session = open_pty_session(shell_spec_from_env(), extra, cols, rows);
+    if (!session) {
+        return std::unexpected(session.error());
+    }
+    auto core = vt::TerminalCore::create(session->host, cols, rows, true);
+    if (!core) {
+        return std::unexpected(core.error());
+    }
+    return LocalSession{std::move(*core), std::move(session->host), std::move(session->reader)};
+}
+
+std::expected<SpawnedLocalSession, vt::TerminalError> spawn_local_session() {
+    std::string program = shell_spec_from_env().program;
+    auto session = open_local_session(80, 24, powershell_extra_args(program));
+    if (!session) {
+        return std::unexpected(session.error());
+    }
+    auto [sender, receiver] = make_output_channel();
+    spawn_pty_reader(std::move(session->reader), std::move(sender));
+    std::shared_ptr<SharedChild> child = session->host->child();
+    return SpawnedLocalSession{std::move(session->core), std::move(receiver),
+                               std::move(session->host), std::move(child)};
 }
 
 void spawn_pty_reader(pty::PtyReader reader, OutputSender sink) {

@@ -72,6 +72,47 @@ struct LayoutEngine::Item {
     Align align = Align::Stretch;
 };
 
+struct LayoutEngine::Box {
+    Edges<float> padding;
+    float frame_width = 0;
+    float frame_height = 0;
+    float min_width = 0;
+    float min_height = 0;
+    float max_width = unbounded;
+    float max_height = unbounded;
+    std::optional<float> width;
+    std::optional<float> height;
+};
+
+// A node's padding, border and size limits against its containing block, and its width and height
+// when the query or its own style makes them definite.
+LayoutEngine::Box LayoutEngine::resolve_box(const LayoutStyle& style, const Query& query) {
+    const float pw = query.parent_width;
+    const float ph = query.parent_height;
+    Box box;
+    box.padding = resolve_edges(style.padding, pw);
+    const Edges<float>& border = style.border_widths;
+    box.frame_width = box.padding.left + box.padding.right + border.left + border.right;
+    box.frame_height = box.padding.top + box.padding.bottom + border.top + border.bottom;
+    box.min_width = std::max(box.frame_width, resolve_or_zero(style.min_size.width, pw));
+    box.min_height = std::max(box.frame_height, resolve_or_zero(style.min_size.height, ph));
+    box.max_width = resolve(style.max_size.width, pw).value_or(unbounded);
+    box.max_height = resolve(style.max_size.height, ph).value_or(unbounded);
+    box.width = query.known_width;
+    if (!box.width && !query.ignore_own_width) {
+        if (const auto own = resolve(style.size.width, pw)) {
+            box.width = clamp_size(*own, box.min_width, box.max_width);
+        }
+    }
+    box.height = query.known_height;
+    if (!box.height && !query.ignore_own_height) {
+        if (const auto own = resolve(style.size.height, ph)) {
+            box.height = clamp_size(*own, box.min_height, box.max_height);
+        }
+    }
+    return box;
+}
+
 void LayoutEngine::clear() {
     nodes_.clear();
     children_.clear();
@@ -97,17 +138,17 @@ LayoutId LayoutEngine::request_measured_layout(const Style& style, MeasureFn mea
     return {static_cast<std::uint32_t>(nodes_.size() - 1)};
 }
 
-void LayoutEngine::compute_layout(LayoutId root, Size available, Point origin) {
+void LayoutEngine::compute_layout(LayoutId root, Size available, Point origin, RootSizing sizing) {
     Query query{std::nullopt,     std::nullopt,    available.width,
                 available.height, available.width, available.height};
     Node& node = nodes_[root.index];
     const float pw = available.width;
     const float ph = available.height;
-    // The root fills the space unless it says otherwise, like a window's content.
-    if (node.style.size.width.is_auto()) {
+    const bool fill = sizing == RootSizing::Fill;
+    if (fill && node.style.size.width.is_auto()) {
         query.known_width = is_known(pw) ? std::optional<float>(pw) : std::nullopt;
     }
-    if (node.style.size.height.is_auto()) {
+    if (fill && node.style.size.height.is_auto()) {
         query.known_height = is_known(ph) ? std::optional<float>(ph) : std::nullopt;
     }
     const Size size = compute(root.index, query, false);
@@ -169,29 +210,15 @@ Size LayoutEngine::compute_uncached(std::uint32_t id, const Query& query, bool p
         return compute_container(id, query, perform);
     }
 
-    const float pw = query.parent_width;
-    const float ph = query.parent_height;
-    const Edges<float> padding = resolve_edges(style.padding, pw);
-    const Edges<float>& border = style.border_widths;
-    const float frame_width = padding.left + padding.right + border.left + border.right;
-    const float frame_height = padding.top + padding.bottom + border.top + border.bottom;
-    const float min_width = std::max(frame_width, resolve_or_zero(style.min_size.width, pw));
-    const float min_height = std::max(frame_height, resolve_or_zero(style.min_size.height, ph));
-    const float max_width = resolve(style.max_size.width, pw).value_or(unbounded);
-    const float max_height = resolve(style.max_size.height, ph).value_or(unbounded);
-
-    std::optional<float> width = query.known_width;
-    if (!width && !query.ignore_own_width) {
-        if (const auto own = resolve(style.size.width, pw)) {
-            width = clamp_size(*own, min_width, max_width);
-        }
-    }
-    std::optional<float> height = query.known_height;
-    if (!height && !query.ignore_own_height) {
-        if (const auto own = resolve(style.size.height, ph)) {
-            height = clamp_size(*own, min_height, max_height);
-        }
-    }
+    const Box box = resolve_box(style, query);
+    const float frame_width = box.frame_width;
+    const float frame_height = box.frame_height;
+    const float min_width = box.min_width;
+    const float min_height = box.min_height;
+    const float max_width = box.max_width;
+    const float max_height = box.max_height;
+    const std::optional<float> width = box.width;
+    const std::optional<float> height = box.height;
 
     Size content;
     if (node.measure && !(width && height)) {
@@ -226,29 +253,17 @@ Size LayoutEngine::compute_container(std::uint32_t id, const Query& query, bool 
     // A block container stacks its children like a column whose items neither grow nor shrink.
     const bool row = is_flex && style.flex_direction == FlexDirection::Row;
 
-    const float pw = query.parent_width;
-    const float ph = query.parent_height;
-    const Edges<float> padding = resolve_edges(style.padding, pw);
+    const Box box = resolve_box(style, query);
+    const Edges<float>& padding = box.padding;
     const Edges<float>& border = style.border_widths;
-    const float frame_width = padding.left + padding.right + border.left + border.right;
-    const float frame_height = padding.top + padding.bottom + border.top + border.bottom;
-    const float min_width = std::max(frame_width, resolve_or_zero(style.min_size.width, pw));
-    const float min_height = std::max(frame_height, resolve_or_zero(style.min_size.height, ph));
-    const float max_width = resolve(style.max_size.width, pw).value_or(unbounded);
-    const float max_height = resolve(style.max_size.height, ph).value_or(unbounded);
-
-    std::optional<float> width = query.known_width;
-    if (!width && !query.ignore_own_width) {
-        if (const auto own = resolve(style.size.width, pw)) {
-            width = clamp_size(*own, min_width, max_width);
-        }
-    }
-    std::optional<float> height = query.known_height;
-    if (!height && !query.ignore_own_height) {
-        if (const auto own = resolve(style.size.height, ph)) {
-            height = clamp_size(*own, min_height, max_height);
-        }
-    }
+    const float frame_width = box.frame_width;
+    const float frame_height = box.frame_height;
+    const float min_width = box.min_width;
+    const float min_height = box.min_height;
+    const float max_width = box.max_width;
+    const float max_height = box.max_height;
+    const std::optional<float> width = box.width;
+    const std::optional<float> height = box.height;
     if (width && height && !perform) {
         return {*width, *height};
     }

@@ -262,10 +262,20 @@ void EmulatorState::print(char32_t code_point) {
     if (code_point < 0x80) {
         code_point = map_charset(code_point);
     }
+    const utf8proc_property_t* property =
+        utf8proc_get_property(static_cast<utf8proc_int32_t>(code_point));
     if (screen.last_valid && code_point >= 0x300) {
-        const bool joins = !utf8proc_grapheme_break_stateful(
-            static_cast<utf8proc_int32_t>(previous_code_point_),
-            static_cast<utf8proc_int32_t>(code_point), &grapheme_state_);
+        // A character of class Other starts a new cluster unless a Prepend character stands
+        // before it; only the other classes need the full rules.
+        bool joins = false;
+        if (property->boundclass == UTF8PROC_BOUNDCLASS_OTHER &&
+            grapheme_state_ != UTF8PROC_BOUNDCLASS_PREPEND) {
+            grapheme_state_ = UTF8PROC_BOUNDCLASS_OTHER;
+        } else {
+            joins = !utf8proc_grapheme_break_stateful(
+                static_cast<utf8proc_int32_t>(previous_code_point_),
+                static_cast<utf8proc_int32_t>(code_point), &grapheme_state_);
+        }
         if (joins) {
             screen.append_to_cluster(screen.last_row, screen.last_col, code_point);
             previous_code_point_ = code_point;
@@ -274,7 +284,7 @@ void EmulatorState::print(char32_t code_point) {
     } else {
         grapheme_state_ = 0;
     }
-    const int width = char_width(code_point);
+    const int width = code_point < 0x7F ? 1 : std::clamp<int>(property->charwidth, 0, 2);
     previous_code_point_ = code_point;
     if (width == 0) {
         // A zero-width character that starts no cluster of its own rides on the previous cell.
@@ -1132,6 +1142,8 @@ void EmulatorState::full_reset() { // RIS
     last_printed_ = 0;
     viewport_offset_ = 0;
     full_dirty = true;
+    reported_top_line_ = screen_->top_line();
+    reported_oldest_line_ = reported_top_line_ - history_rows();
     graphics_event(GraphicsEvent::reset);
 }
 
@@ -1574,10 +1586,6 @@ std::uint16_t Emulator::rows() const noexcept {
 
 void Emulator::scroll_viewport_to_bottom() {
     state_->scroll_viewport_to(0);
-}
-
-void Emulator::scroll_viewport_to_top() {
-    state_->scroll_viewport_to(std::numeric_limits<std::uint64_t>::max());
 }
 
 void Emulator::scroll_viewport_by(std::int64_t delta) {

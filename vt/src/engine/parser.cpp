@@ -1,6 +1,7 @@
 #include "engine/parser.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace korvan::vt::engine {
 namespace {
@@ -123,19 +124,40 @@ constexpr Table build_table() {
 
 constexpr Table kTable = build_table();
 
+// SWAR tests on eight bytes at once (each bit 7 of the result flags a byte that may match; a
+// flagged word is then walked byte by byte).
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+constexpr std::uint64_t bytes_below(std::uint64_t word, std::uint8_t n) {
+    return (word - kOnes * n) & ~word & kHighs;
+}
+constexpr std::uint64_t bytes_equal(std::uint64_t word, std::uint8_t n) {
+    return bytes_below(word ^ (kOnes * n), 1);
+}
+
+// Printable ASCII only: no control, no DEL, no byte with bit 7.
+inline bool all_printable_ascii(std::uint64_t word) {
+    return ((word & kHighs) | bytes_below(word, 0x20) | bytes_equal(word, 0x7F)) == 0;
+}
+
+// String payload: no control and no DEL (bytes with bit 7 are payload, and the tests above never
+// flag them).
+inline bool all_string_payload(std::uint64_t word) {
+    return (bytes_below(word, 0x20) | bytes_equal(word, 0x7F)) == 0;
+}
+
+inline std::uint64_t load8(const char* at) {
+    std::uint64_t word;
+    std::memcpy(&word, at, 8);
+    return word;
+}
+
 constexpr bool is_string_state(S state) {
     return state == S::osc_string || state == S::apc_string || state == S::dcs_passthrough;
 }
 
 } // namespace
-
-void Parser::reset() noexcept {
-    state_ = S::ground;
-    clear_sequence();
-    string_.clear();
-    string_overflow_ = false;
-    utf8_remaining_ = 0;
-}
 
 void Parser::clear_sequence() noexcept {
     sequence_.param_count = 0;
@@ -143,7 +165,7 @@ void Parser::clear_sequence() noexcept {
     sequence_.prefix = 0;
     sequence_.intermediate_count = 0;
     sequence_.too_many_intermediates = false;
-    param_started_ = false;
+    params_full_ = false;
 }
 
 void Parser::feed(std::string_view bytes, ParserActions& actions) {
@@ -153,6 +175,9 @@ void Parser::feed(std::string_view bytes, ParserActions& actions) {
         if (state_ == S::ground && utf8_remaining_ == 0) {
             // Fast path: a run of printable ASCII is one call.
             const char* run = position;
+            while (end - position >= 8 && all_printable_ascii(load8(position))) {
+                position += 8;
+            }
             while (position < end && static_cast<unsigned char>(*position) >= 0x20 &&
                    static_cast<unsigned char>(*position) < 0x7F) {
                 ++position;
@@ -161,9 +186,26 @@ void Parser::feed(std::string_view bytes, ParserActions& actions) {
                 actions.print_ascii({run, static_cast<std::size_t>(position - run)});
                 continue;
             }
+            if (static_cast<unsigned char>(*position) >= 0xC2) {
+                const char* after = complete_utf8(position, end, actions);
+                if (after != nullptr) {
+                    position = after;
+                    continue;
+                }
+            }
+            if (*position == 0x1B) {
+                const char* after = complete_csi(position, end, actions);
+                if (after != nullptr) {
+                    position = after;
+                    continue;
+                }
+            }
         } else if (is_string_state(state_)) {
             // Fast path: string payload bytes are appended in bulk.
             const char* run = position;
+            while (end - position >= 8 && all_string_payload(load8(position))) {
+                position += 8;
+            }
             while (position < end && static_cast<unsigned char>(*position) >= 0x20 &&
                    *position != 0x7F) {
                 ++position;
@@ -172,10 +214,124 @@ void Parser::feed(std::string_view bytes, ParserActions& actions) {
                 string_put({run, static_cast<std::size_t>(position - run)});
                 continue;
             }
+        } else if ((state_ == S::csi_param || state_ == S::csi_entry) && utf8_remaining_ == 0) {
+            // Fast path: parameter digits and separators.
+            const char* run = position;
+            if (sequence_.param_count > 0 && !params_full_) {
+                // Digits of a parameter already started: accumulate without the general path.
+                std::uint16_t& slot = sequence_.params[sequence_.param_count - 1];
+                std::uint32_t value = slot;
+                while (position < end && *position >= '0' && *position <= '9') {
+                    value = std::min(value * 10 + static_cast<std::uint32_t>(*position - '0'),
+                                     kMaxParamValue);
+                    ++position;
+                }
+                slot = static_cast<std::uint16_t>(value);
+            }
+            while (position < end && *position >= '0' && *position <= ';') {
+                param_byte(static_cast<std::uint8_t>(*position));
+                ++position;
+                if (position < end && *position >= '0' && *position <= '9') {
+                    break; // back to the digit loop
+                }
+            }
+            if (position != run) {
+                state_ = S::csi_param;
+                continue;
+            }
         }
         transition(static_cast<std::uint8_t>(*position), actions);
         ++position;
     }
+}
+
+const char* Parser::complete_utf8(const char* position, const char* end, ParserActions& actions) {
+    // Fast path for well-formed multi-byte characters that lie whole in this chunk; anything
+    // else goes through the decoder byte by byte.
+    const auto* p = reinterpret_cast<const unsigned char*>(position);
+    const auto* const stop = reinterpret_cast<const unsigned char*>(end);
+    while (p < stop && *p >= 0xC2) {
+        const unsigned char lead = *p;
+        if (lead <= 0xDF) {
+            if (stop - p < 2 || (p[1] & 0xC0) != 0x80) {
+                break;
+            }
+            actions.print((char32_t{lead & 0x1Fu} << 6) | (p[1] & 0x3Fu));
+            p += 2;
+        } else if (lead <= 0xEF) {
+            if (stop - p < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 ||
+                (lead == 0xE0 && p[1] < 0xA0) || (lead == 0xED && p[1] > 0x9F)) {
+                break;
+            }
+            actions.print((char32_t{lead & 0x0Fu} << 12) | (char32_t{p[1] & 0x3Fu} << 6) |
+                          (p[2] & 0x3Fu));
+            p += 3;
+        } else if (lead <= 0xF4) {
+            if (stop - p < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 ||
+                (p[3] & 0xC0) != 0x80 || (lead == 0xF0 && p[1] < 0x90) ||
+                (lead == 0xF4 && p[1] > 0x8F)) {
+                break;
+            }
+            actions.print((char32_t{lead & 0x07u} << 18) | (char32_t{p[1] & 0x3Fu} << 12) |
+                          (char32_t{p[2] & 0x3Fu} << 6) | (p[3] & 0x3Fu));
+            p += 4;
+        } else {
+            break;
+        }
+    }
+    const auto* const after = reinterpret_cast<const char*>(p);
+    return after == position ? nullptr : after;
+}
+
+const char* Parser::complete_csi(const char* position, const char* end, ParserActions& actions) {
+    // Fast path for the commonest sequence, a CSI with digits, separators and a final byte that
+    // lies whole in this chunk. Anything else (intermediates, controls, a cut) returns null and
+    // the table parses the same bytes from the ESC.
+    const char* p = position + 1;
+    if (p == end || *p != '[') {
+        return nullptr;
+    }
+    ++p;
+    clear_sequence();
+    if (p < end && *p >= 0x3C && *p <= 0x3F) {
+        sequence_.prefix = static_cast<std::uint8_t>(*p++);
+    }
+    // The same parameters param_byte() would collect, with the value kept in a register.
+    Sequence& s = sequence_;
+    std::uint32_t value = 0;
+    while (p < end) {
+        const auto digit = static_cast<std::uint32_t>(static_cast<unsigned char>(*p) - '0');
+        if (digit > 9 && *p != ';' && *p != ':') {
+            break;
+        }
+        if (s.param_count == 0) {
+            s.param_count = 1;
+        }
+        if (digit <= 9) {
+            value = std::min(value * 10 + digit, kMaxParamValue);
+        } else if (!params_full_) {
+            s.params[s.param_count - 1] = static_cast<std::uint16_t>(value);
+            value = 0;
+            if (s.param_count < kMaxParams) {
+                if (*p == ':') {
+                    s.subparam_mask |= std::uint32_t{1} << s.param_count;
+                }
+                ++s.param_count;
+            } else {
+                params_full_ = true;
+            }
+        }
+        ++p;
+    }
+    if (s.param_count > 0 && !params_full_) {
+        s.params[s.param_count - 1] = static_cast<std::uint16_t>(value);
+    }
+    if (p == end || *p < 0x40 || *p > 0x7E) {
+        clear_sequence();
+        return nullptr;
+    }
+    actions.csi_dispatch(sequence_, static_cast<std::uint8_t>(*p));
+    return p + 1;
 }
 
 void Parser::string_put(std::string_view bytes) noexcept {
@@ -263,10 +419,12 @@ void Parser::transition(std::uint8_t byte, ParserActions& actions) {
 
 void Parser::param_byte(std::uint8_t byte) noexcept {
     Sequence& s = sequence_;
-    if (!param_started_) {
-        param_started_ = true;
+    if (s.param_count == 0) {
         s.param_count = 1;
         s.params[0] = 0;
+    }
+    if (params_full_) {
+        return; // parameters past the cap are dropped
     }
     if (byte == ';' || byte == ':') {
         if (s.param_count < kMaxParams) {
@@ -275,12 +433,8 @@ void Parser::param_byte(std::uint8_t byte) noexcept {
             }
             s.params[s.param_count++] = 0;
         } else {
-            s.param_count = kMaxParams; // further parameters are dropped
-            param_started_ = true;
+            params_full_ = true;
         }
-        return;
-    }
-    if (s.param_count == 0 || s.param_count > kMaxParams) {
         return;
     }
     std::uint16_t& value = s.params[s.param_count - 1];

@@ -92,8 +92,6 @@ enum class ParserState : std::uint8_t {
 class Parser {
 public:
     void feed(std::string_view bytes, ParserActions& actions);
-    void reset() noexcept;
-    ParserState state() const noexcept { return state_; }
 
 private:
     void transition(std::uint8_t byte, ParserActions& actions);
@@ -103,10 +101,12 @@ private:
     void clear_sequence() noexcept;
     void decode_utf8(std::uint8_t byte, ParserActions& actions);
     void string_put(std::string_view bytes) noexcept;
+    const char* complete_csi(const char* position, const char* end, ParserActions& actions);
+    const char* complete_utf8(const char* position, const char* end, ParserActions& actions);
 
     ParserState state_ = ParserState::ground;
     Sequence sequence_;
-    bool param_started_ = false;
+    bool params_full_ = false; // a separator past the cap was seen
     std::uint8_t dcs_final_ = 0;
     bool string_overflow_ = false;
     bool osc_bel_ = false;

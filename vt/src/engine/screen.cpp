@@ -511,16 +511,43 @@ void Screen::scroll_down(std::uint16_t count) {
 
 void Screen::push_history(Row& row) {
     History& history = *history_;
+    const std::size_t used = used_length(row.cells);
+    // Make room first, and reuse the storage of the oldest row when it fits: a full history then
+    // scrolls without allocating.
     Row kept;
-    kept.cells.assign(row.cells.begin(),
-                      row.cells.begin() + static_cast<std::ptrdiff_t>(used_length(row.cells)));
+    const std::uint64_t needed = sizeof(Row) + used * sizeof(Cell);
+    while (!history.rows.empty() && history.bytes + needed > history.budget) {
+        Row& oldest = history.rows.front();
+        release_cells(oldest, 0, oldest.cells.size());
+        history.bytes -= History::cost(oldest);
+        if (oldest.cells.capacity() >= used && oldest.cells.capacity() <= 2 * used + 16) {
+            kept.cells = std::move(oldest.cells);
+        }
+        history.rows.pop_front();
+        ++history.first_line;
+        ++trimmed_;
+    }
+    kept.cells.assign(row.cells.begin(), row.cells.begin() + static_cast<std::ptrdiff_t>(used));
     kept.wrapped = row.wrapped;
     kept.has_clusters = row.has_clusters;
+    kept.cluster_bytes = cluster_bytes(kept);
     history.bytes += History::cost(kept);
     history.rows.push_back(std::move(kept));
     ++pushed_to_history;
     row.has_clusters = false; // the clusters now belong to the history row
     trim_history();
+}
+
+std::uint32_t Screen::cluster_bytes(const Row& row) const noexcept {
+    std::size_t bytes = 0;
+    if (row.has_clusters) {
+        for (const Cell& cell : row.cells) {
+            if (cell.has_cluster) {
+                bytes += pool_.get(cell.content).size() * sizeof(char32_t);
+            }
+        }
+    }
+    return static_cast<std::uint32_t>(bytes);
 }
 
 void Screen::trim_history() {
@@ -915,6 +942,7 @@ void Screen::resize_reflow(std::uint16_t cols, std::uint16_t rows) {
             Row& row = out[r];
             row.cells.resize(used_length(row.cells));
             row.cells.shrink_to_fit();
+            row.cluster_bytes = cluster_bytes(row);
             history_->bytes += History::cost(row);
             history_->rows.push_back(std::move(row));
         }

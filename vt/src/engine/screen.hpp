@@ -18,6 +18,8 @@ struct Row {
     std::vector<Cell> cells;
     bool wrapped = false;      // soft-wrapped: the line continues on the next row
     bool has_clusters = false; // some cell holds a cluster index (checked before erasing)
+    // Bytes its clusters hold in the pool; counted against the history budget with the cells.
+    std::uint32_t cluster_bytes = 0;
 };
 
 // Grapheme clusters of more than one code point, shared by both screens and the history. A cell
@@ -72,7 +74,7 @@ struct History {
     std::uint64_t first_line = 0;
 
     static std::uint64_t cost(const Row& row) noexcept {
-        return sizeof(Row) + row.cells.size() * sizeof(Cell);
+        return sizeof(Row) + row.cells.capacity() * sizeof(Cell) + row.cluster_bytes;
     }
 };
 
@@ -187,6 +189,7 @@ private:
     void repair_wide_edges(Row& row, std::size_t first, std::size_t last) noexcept;
     void push_history(Row& row);
     void trim_history();
+    std::uint32_t cluster_bytes(const Row& row) const noexcept;
     void reset_row(Row& row, Cell fill) noexcept;
     void scroll_region_up(std::uint16_t top, std::uint16_t count);
     void scroll_region_down(std::uint16_t top, std::uint16_t count);

@@ -68,8 +68,7 @@ struct Placement {
 
 struct StoredImage {
     GraphicsImage image;
-    std::uint64_t serial = 0;     // transmission order: eviction and "newest with number"
-    bool id_from_program = false; // i= given: placement ids apply to it
+    std::uint64_t serial = 0; // transmission order: eviction and "newest with number"
 };
 
 struct Storage {
@@ -78,11 +77,36 @@ struct Storage {
     std::vector<Placement> placements;           // in the order they were made
     std::uint64_t used_bytes = 0;
     std::uint32_t next_assigned_id = first_assigned_id;
+    // No placement with a place of its own starts above this line, so history trimmed above it
+    // needs no look at the placements.
+    std::uint64_t lowest_line = std::numeric_limits<std::uint64_t>::max();
 
     void clear() {
         images.clear();
         placements.clear();
         used_bytes = 0;
+        lowest_line = std::numeric_limits<std::uint64_t>::max();
+    }
+    void add(const Placement& placement) {
+        placements.push_back(placement);
+        if (!placement.is_virtual) {
+            lowest_line = std::min(lowest_line, placement.line);
+        }
+    }
+    // Drops the placements whose top line is above `oldest`; answers whether any went.
+    bool drop_above(std::uint64_t oldest) {
+        if (oldest <= lowest_line) {
+            return false;
+        }
+        const std::size_t removed = std::erase_if(
+            placements, [&](const Placement& p) { return !p.is_virtual && p.line < oldest; });
+        lowest_line = std::numeric_limits<std::uint64_t>::max();
+        for (const Placement& placement : placements) {
+            if (!placement.is_virtual) {
+                lowest_line = std::min(lowest_line, placement.line);
+            }
+        }
+        return removed != 0;
     }
     bool has_placements(std::uint32_t image_id) const {
         return std::any_of(placements.begin(), placements.end(),
@@ -255,10 +279,7 @@ struct KittyGraphics::State {
 
     // Placements whose top line has left the history go with it.
     void drop_trimmed() {
-        const std::size_t removed = std::erase_if(active().placements, [&](const Placement& p) {
-            return !p.is_virtual && p.line < context.oldest_line;
-        });
-        if (removed != 0) {
+        if (active().drop_above(context.oldest_line)) {
             dirty = true;
         }
     }
@@ -466,7 +487,6 @@ struct KittyGraphics::State {
         storage.used_bytes -= stored.image.pixels.size();
         stored.image = std::move(image);
         stored.serial = next_serial++;
-        stored.id_from_program = given;
         // A new transmission under an id keeps that id's placements, which now show it.
         if (storage.has_placements(id)) {
             dirty = true;
@@ -575,15 +595,17 @@ struct KittyGraphics::State {
         placement.columns = command.columns;
         placement.rows = command.rows;
         placement.z = command.z;
-        storage.placements.push_back(placement);
+        storage.add(placement);
         dirty = true;
 
         GraphicsResult result{reply(command, image_id, "OK"), 0, 0};
         if (!placement.is_virtual && command.cursor_movement != 1) {
-            // The cursor ends just right of the image, on its last row.
+            // The cursor ends just right of the image, on its last row. Beyond the screen its
+            // place is left open, so a movement larger than the screen (c= and r= are the
+            // program's to choose) is cut to it rather than scrolling without end.
             const PlacementRenderInfo info = render_info(placement, stored.image, context);
-            result.cursor_cols = info.grid_columns;
-            result.cursor_rows = info.grid_rows - 1;
+            result.cursor_cols = std::min<std::uint32_t>(info.grid_columns, context.cols);
+            result.cursor_rows = std::min<std::uint32_t>(info.grid_rows - 1, context.rows);
         }
         return result;
     }
@@ -599,34 +621,35 @@ struct KittyGraphics::State {
 
     // --- deletion --------------------------------------------------------------------------
 
+    // Where a placement with a place of its own is drawn now; none for virtual placements.
+    std::optional<PlacementRenderInfo> drawn(const Placement& placement) const {
+        auto image = active().images.find(placement.image_id);
+        if (placement.is_virtual || image == active().images.end()) {
+            return std::nullopt;
+        }
+        return render_info(placement, image->second.image, context);
+    }
+
+    // Whether the placement covers the line and the column (either may be left open).
     bool intersects(const Placement& placement, std::optional<std::uint64_t> line,
                     std::optional<std::uint32_t> column) const {
-        if (placement.is_virtual) {
+        const std::optional<PlacementRenderInfo> info = drawn(placement);
+        if (!info) {
             return false;
         }
-        auto image = active().images.find(placement.image_id);
-        if (image == active().images.end()) {
-            return false;
-        }
-        const PlacementRenderInfo info = render_info(placement, image->second.image, context);
         const bool in_rows =
-            !line || (*line >= placement.line && *line < placement.line + info.grid_rows);
+            !line || (*line >= placement.line && *line < placement.line + info->grid_rows);
         const bool in_columns = !column || (*column >= placement.column &&
-                                            *column < placement.column + info.grid_columns);
+                                            *column < placement.column + info->grid_columns);
         return in_rows && in_columns;
     }
 
+    // Whether the placement covers any row of the active screen.
     bool on_screen(const Placement& placement) const {
-        if (placement.is_virtual) {
-            return false;
-        }
-        auto image = active().images.find(placement.image_id);
-        if (image == active().images.end()) {
-            return false;
-        }
-        const PlacementRenderInfo info = render_info(placement, image->second.image, context);
+        const std::optional<PlacementRenderInfo> info = drawn(placement);
         const std::uint64_t top = context.screen_top_line;
-        return placement.line < top + context.rows && placement.line + info.grid_rows > top;
+        return info && placement.line < top + context.rows &&
+               placement.line + info->grid_rows > top;
     }
 
     GraphicsResult remove(const Command& command) {

@@ -5,6 +5,7 @@
 
 #include <korvan/app/output_channel.hpp>
 #include <korvan/pty/pty.hpp>
+#include <korvan/vt/terminal_core.hpp>
 #include <korvan/vt/terminal_host.hpp>
 
 #include <atomic>
@@ -109,6 +110,31 @@ std::expected<PtySession, vt::TerminalError> open_pty_session(const ShellSpec& s
                                                               const std::vector<std::string>& extra,
                                                               std::uint16_t cols,
                                                               std::uint16_t rows);
+
+// A local pane as the terminal view opens it: the terminal object on the host, the host, and
+// the shell's output, which nobody reads yet.
+struct LocalSession {
+    vt::TerminalCore core;
+    std::shared_ptr<LocalPtyHost> host;
+    pty::PtyReader reader;
+};
+
+// Opens the shell of shell_spec_from_env with the terminal object answering the program's
+// queries.
+std::expected<LocalSession, vt::TerminalError>
+open_local_session(std::uint16_t cols, std::uint16_t rows, const std::vector<std::string>& extra);
+
+// The self-tests' form: the reader thread already runs into `output`, and `child` is a second
+// handle on the host's child.
+struct SpawnedLocalSession {
+    vt::TerminalCore core;
+    OutputReceiver output;
+    std::shared_ptr<LocalPtyHost> host;
+    std::shared_ptr<SharedChild> child;
+};
+
+// An 80 x 24 local session without the user's start-up files (powershell_extra_args).
+std::expected<SpawnedLocalSession, vt::TerminalError> spawn_local_session();
 
 // Starts the "pty-reader" thread, which is never joined: it ends at the end of output, on a read
 // error, or when the receiver is gone.

@@ -45,7 +45,7 @@ private:
 
 // What a reader met where it expected something else, named as serde_json names it.
 struct Unexpected {
-    enum class Kind { Null, Bool, Unsigned, Signed, Float, String, Sequence, Map, Unit };
+    enum class Kind { Null, Bool, Unsigned, Signed, Float, String, Sequence, Map };
     Kind kind;
     bool boolean = false;
     std::uint64_t unsigned_value = 0;

@@ -278,6 +278,7 @@ private:
     Expected<void> parse_ident(std::string_view rest);
     Expected<Number> parse_number(bool positive);
     Expected<void> scan_number(bool ignoring, bool& is_float, bool& zero_mantissa);
+    void skip_to_escape() noexcept;
     Expected<StringRef> parse_str();
     Expected<void> parse_escape();
     Expected<std::uint16_t> decode_hex_escape();
@@ -286,10 +287,15 @@ private:
     Expected<void> ignore_number();
     Error peek_invalid_type(std::string_view expected);
     Expected<void> parse_object_colon();
+    Expected<std::optional<char>> next_entry(bool& first, char close, detail::Syntax comma_or_end,
+                                             detail::Syntax end_of_input);
     Expected<void> end_seq();
     Expected<void> end_map();
     Expected<void> enter();
     void leave() noexcept { ++remaining_depth_; }
+    template <class Access, class F>
+    auto deserialize_container(char open, std::string_view expected, F&& visit)
+        -> std::invoke_result_t<F&, Access&>;
     Expected<std::pair<std::size_t, Content>> read_tagged(std::string_view tag,
                                                           std::string_view expected,
                                                           std::span<const std::string_view> names);
@@ -359,28 +365,28 @@ private:
     bool first_ = true;
 };
 
-template <class F>
-auto TextReader::deserialize_seq(std::string_view expected, F&& visit)
-    -> std::invoke_result_t<F&, TextSeqAccess&> {
-    using R = std::invoke_result_t<F&, TextSeqAccess&>;
+template <class Access, class F>
+auto TextReader::deserialize_container(char open, std::string_view expected, F&& visit)
+    -> std::invoke_result_t<F&, Access&> {
+    using R = std::invoke_result_t<F&, Access&>;
     R value = [&]() -> R {
         const std::optional<char> peek = parse_whitespace();
         if (!peek) {
             return std::unexpected(peek_error(detail::Syntax::EofWhileParsingValue));
         }
-        if (*peek != '[') {
+        if (*peek != open) {
             return std::unexpected(peek_invalid_type(expected));
         }
         if (Expected<void> entered = enter(); !entered) {
             return std::unexpected(std::move(entered).error());
         }
         eat_char();
-        TextSeqAccess access(*this);
+        Access access(*this);
         R visited = visit(access);
         leave();
         // serde_json reads the closing bracket even when the visitor failed, then places the
         // visitor's error after it.
-        Expected<void> closed = end_seq();
+        Expected<void> closed = open == '[' ? end_seq() : end_map();
         if (visited && !closed) {
             return std::unexpected(std::move(closed).error());
         }
@@ -391,32 +397,15 @@ auto TextReader::deserialize_seq(std::string_view expected, F&& visit)
 }
 
 template <class F>
+auto TextReader::deserialize_seq(std::string_view expected, F&& visit)
+    -> std::invoke_result_t<F&, TextSeqAccess&> {
+    return deserialize_container<TextSeqAccess>('[', expected, visit);
+}
+
+template <class F>
 auto TextReader::deserialize_map(std::string_view expected, F&& visit)
     -> std::invoke_result_t<F&, TextMapAccess&> {
-    using R = std::invoke_result_t<F&, TextMapAccess&>;
-    R value = [&]() -> R {
-        const std::optional<char> peek = parse_whitespace();
-        if (!peek) {
-            return std::unexpected(peek_error(detail::Syntax::EofWhileParsingValue));
-        }
-        if (*peek != '{') {
-            return std::unexpected(peek_invalid_type(expected));
-        }
-        if (Expected<void> entered = enter(); !entered) {
-            return std::unexpected(std::move(entered).error());
-        }
-        eat_char();
-        TextMapAccess access(*this);
-        R visited = visit(access);
-        leave();
-        Expected<void> closed = end_map();
-        if (visited && !closed) {
-            return std::unexpected(std::move(closed).error());
-        }
-        return visited;
-    }();
-    fix_position(value);
-    return value;
+    return deserialize_container<TextMapAccess>('{', expected, visit);
 }
 
 template <class FS, class FM>

@@ -65,7 +65,8 @@ struct WriteOutcome {
 };
 
 // Writes `bytes` as the whole content of `target`. On any failure the target is as it was and no
-// temporary file is left behind.
+// temporary file is left behind. The one exception: when flushing the folder fails after the
+// rename or link, the new content is in place and the failure is still reported ("fsync").
 Result<WriteOutcome, FileError> write_file_atomic(const std::filesystem::path& target,
                                                   std::span<const std::uint8_t> bytes,
                                                   const AtomicWriteOptions& options = {});

@@ -8,6 +8,7 @@
 // `error.is<HandshakeError::UnexpectedEof>()` and `std::get_if` tell them apart.
 
 #include <korvan/base/base64.hpp>
+#include <korvan/base/json_error.hpp>
 #include <korvan/transport/frame.hpp>
 
 #include <array>
@@ -27,9 +28,7 @@ using Duration = std::chrono::nanoseconds;
 // Errors of the platforms below the transport. Only their texts are fixed by the transport; they
 // carry the text of the library that failed.
 using Base64Error = base::Base64Error;
-struct JsonError {
-    std::string message;
-};
+using JsonError = base::json::Error;
 struct NoiseError {
     std::string message;
 };
@@ -44,8 +43,6 @@ struct SocketAddress {
     std::uint16_t port = 0;
 };
 
-std::string to_string(const JsonError& error);
-std::string debug_string(const JsonError& error);
 std::string to_string(const NoiseError& error);
 std::string to_string(const IoError& error);
 // An IPv4 address in dotted decimal, or an IPv6 address in brackets, then ":" and the port.

@@ -31,6 +31,10 @@ enum class Lane : std::uint8_t {
 inline constexpr std::array<Lane, 4> all_lanes = {Lane::Interactive, Lane::Control, Lane::Bulk,
                                                   Lane::Tunnel};
 
+// The wire names, by lane value.
+inline constexpr std::array<std::string_view, 4> lane_wire_names = {"interactive", "control",
+                                                                    "bulk", "tunnel"};
+
 constexpr std::size_t lane_index(Lane lane) {
     return static_cast<std::size_t>(lane);
 }

@@ -139,8 +139,8 @@ private:
                                                      std::vector<std::uint8_t>& out);
     std::expected<void, NoiseError> decrypt_and_hash(std::span<const std::uint8_t> ciphertext,
                                                      std::vector<std::uint8_t>& out);
-    std::expected<void, NoiseError> mix_dh(const SecretKey32& local,
-                                           const std::optional<PublicKey>& remote);
+    // MixKey of the DH of a local and a remote key, each the ephemeral or the static one.
+    std::expected<void, NoiseError> mix_dh(bool local_ephemeral, bool remote_ephemeral);
 
     Protocol protocol_ = Protocol::XX;
     Role role_ = Role::Initiator;

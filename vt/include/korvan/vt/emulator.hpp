@@ -172,7 +172,6 @@ public:
 
     // Viewport: negative deltas scroll towards older lines; clamped to history.
     void scroll_viewport_to_bottom();
-    void scroll_viewport_to_top();
     void scroll_viewport_by(std::int64_t delta);
     Scrollbar scrollbar() const noexcept;
 

@@ -1,16 +1,21 @@
 #pragma once
 
 // Keystrokes as the UI names them ("ctrl+c", "alt+shift+a", "f12", "enter") turned into key
-// events for the engine's key encoder.
+// events, and the key encoder of a terminal: the terminal's keyboard modes copied in before
+// every key, then the engine's encoding.
 
 #include <korvan/vt/keys.hpp>
+#include <korvan/vt/vt_error.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace korvan::vt {
+
+class Terminal;
 
 // One key press described for the encoder.
 struct KeyEvent {
@@ -31,5 +36,24 @@ std::optional<KeyEvent> key_event_from_name(std::string_view name);
 // The event as the encoder reads it; its text is borrowed from `event`. The event's action
 // numbers map to the encoder's through 0 -> press, 1 -> release, 2 -> repeat, 3 -> press.
 KeyInput key_input(const KeyEvent& event) noexcept;
+
+class KeyEncoder {
+public:
+    static std::expected<KeyEncoder, VtError> create();
+
+    // Copies the terminal's current keyboard modes (cursor keys, Backspace, LNM, alt/meta sends
+    // escape, modifyOtherKeys, the current screen's kitty flags). Run before every encode.
+    void sync_from_terminal(const Terminal& terminal);
+
+    // Encodes `event` and appends the bytes to `output`. One encoding into a 256-byte buffer on
+    // the stack; only a longer one takes a heap buffer of the size it needs (at least 512).
+    // The event's option6 is part of the calling convention and changes no encoding here.
+    std::expected<void, VtError> encode(const KeyEvent& event, std::string& output) const;
+
+private:
+    KeyEncoder() = default;
+
+    KeyboardModes modes_;
+};
 
 } // namespace korvan::vt

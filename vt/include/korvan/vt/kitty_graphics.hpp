@@ -54,6 +54,8 @@ struct PlacementRenderInfo {
 struct PlacementLocation {
     std::uint16_t column = 0;
     std::uint32_t row = 0;
+
+    friend bool operator==(const PlacementLocation&, const PlacementLocation&) = default;
 };
 
 // One placement of the active screen as the render state reads it.

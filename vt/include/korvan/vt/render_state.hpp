@@ -5,10 +5,12 @@
 
 #include <korvan/vt/color.hpp>
 #include <korvan/vt/emulator.hpp>
+#include <korvan/vt/kitty.hpp>
 #include <korvan/vt/vt_error.hpp>
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,7 +60,10 @@ struct RenderCursor {
 struct RenderSnapshot {
     std::vector<std::uint16_t> dirty_rows;
     std::vector<std::vector<RenderCell>> lines;
-    // The kitty graphics snapshot and its delta go here, beside the screen data.
+    // Images and placements as of the last kitty refresh, and what changed in the image set
+    // then; shared with the render state, never copied per frame.
+    std::shared_ptr<const KittySnapshot> kitty;
+    std::shared_ptr<const KittyImageDelta> kitty_delta;
     std::uint64_t generation = 0;
     std::optional<Rgb> cursor_color;
     std::uint16_t cols = 0;
@@ -88,12 +93,21 @@ public:
 private:
     RenderState() = default;
     void convert_row(const FrameRow& row);
+    std::expected<void, VtError> update_kitty(Terminal& terminal);
 
     std::vector<RenderCell> cells_; // reused: the row being converted
     ScreenFrame frame_;
     Palette palette_{};
     Palette palette_alt_{};
     std::uint64_t generation_ = 0;
+
+    // The kitty step of update: whether one ran yet, for which terminal, and what it left.
+    bool kitty_synced_ = false;
+    std::uint64_t kitty_terminal_ = 0;
+    std::shared_ptr<const KittySnapshot> kitty_ = std::make_shared<const KittySnapshot>();
+    std::shared_ptr<const KittyImageDelta> kitty_delta_ =
+        std::make_shared<const KittyImageDelta>(KittyImageDelta::initial());
+    ImageCache image_cache_;
 };
 
 } // namespace korvan::vt

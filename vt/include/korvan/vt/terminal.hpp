@@ -20,6 +20,8 @@
 
 namespace korvan::vt {
 
+class KittyGraphics;
+
 struct TerminalCallbacks {
     // Every byte string the emulator produces for the program (its replies to queries).
     std::function<void(std::string_view)> write_back;
@@ -70,6 +72,10 @@ public:
     // outside the viewport.
     std::optional<std::string> selection_text(std::uint16_t start_col, std::uint16_t start_row,
                                               std::uint16_t end_col, std::uint16_t end_row) const;
+
+    // The kitty graphics state (installed at creation); null only if something replaced it.
+    KittyGraphics* kitty_graphics() noexcept;
+    const KittyGraphics* kitty_graphics() const noexcept;
 
     // Identity number: unique within the process, counted from 1.
     std::uint64_t id() const noexcept { return id_; }

@@ -44,9 +44,16 @@ public:
     LayoutId request_layout(const Style& style, std::span<const LayoutId> children);
     LayoutId request_measured_layout(const Style& style, MeasureFn measure);
 
+    enum class RootSizing : std::uint8_t {
+        // An automatic width or height of the root fills the space (a window's content).
+        Fill,
+        // An automatic size is the content's, at most the space (a tooltip, an overlay).
+        Content,
+    };
     // Lays the tree under `root` out in a space of `available` pixels; the root is placed at
     // `origin`.
-    void compute_layout(LayoutId root, Size available, Point origin = {});
+    void compute_layout(LayoutId root, Size available, Point origin = {},
+                        RootSizing sizing = RootSizing::Fill);
 
     // Border box of a node in the coordinates of the root's space, after compute_layout.
     Bounds layout_bounds(LayoutId id) const;
@@ -89,6 +96,8 @@ private:
         std::uint8_t cache_next = 0;
     };
     struct Item;
+    struct Box;
+    static Box resolve_box(const LayoutStyle& style, const Query& query);
 
     Size compute(std::uint32_t id, const Query& query, bool perform);
     Size compute_uncached(std::uint32_t id, const Query& query, bool perform);

@@ -1,0 +1,143 @@
+#pragma once
+
+// The text system: fonts registered from memory, font resolution with fallbacks, the advance of a
+// character, shaping of one line from styled runs, line geometry in byte offsets of the line's
+// UTF-8 text, ellipsis truncation, word wrapping, and a cache of shaped lines that keeps what the
+// last frame used.
+
+#include <korvan/ui/color.hpp>
+#include <korvan/ui/style.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace korvan::ui {
+
+struct TextError {
+    std::string message;
+    std::string to_string() const { return message; }
+    std::string debug_string() const { return "TextError(" + message + ")"; }
+};
+
+struct UnderlineStyle {
+    Hsla color;
+    float thickness = 1;
+    bool wavy = false;
+    friend bool operator==(const UnderlineStyle&, const UnderlineStyle&) = default;
+};
+
+struct StrikethroughStyle {
+    Hsla color;
+    float thickness = 1;
+    friend bool operator==(const StrikethroughStyle&, const StrikethroughStyle&) = default;
+};
+
+// `len` bytes of the line's UTF-8 text drawn in one style.
+struct TextRun {
+    std::size_t len = 0;
+    Font font;
+    Hsla color;
+    std::optional<Hsla> background;
+    std::optional<UnderlineStyle> underline;
+    std::optional<StrikethroughStyle> strikethrough;
+    friend bool operator==(const TextRun&, const TextRun&) = default;
+};
+
+struct FontMetrics {
+    float ascent = 0;
+    float descent = 0;
+    float line_height = 0;
+};
+
+// One shaped line: glyphs placed by the fonts' advances from x = 0, no wrapping, no forced width.
+// Cheap to copy; the layout is shared.
+class ShapedLine {
+public:
+    struct Impl;
+
+    ShapedLine() = default;
+
+    float width() const;
+    float ascent() const;
+    float descent() const;
+    float font_size() const;
+    // Length in bytes of the line's text.
+    std::size_t len() const;
+    const std::string& text() const;
+
+    // The x of the first glyph whose text index is at or after `index`; the width when none is.
+    float x_for_index(std::size_t index) const;
+    // The glyph boundary nearest to x; the line's length when x lies past its end.
+    std::size_t closest_index_for_x(float x) const;
+    // None when x is at or past the width; otherwise the index of the last glyph that starts at or
+    // before x, or 0 before the first glyph.
+    std::optional<std::size_t> index_for_x(float x) const;
+
+    bool is_empty() const { return impl_ == nullptr; }
+    const Impl* impl() const { return impl_.get(); }
+
+private:
+    friend class TextSystem;
+    explicit ShapedLine(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+    std::shared_ptr<const Impl> impl_;
+};
+
+// One line of a wrapped text: a byte range of the text and its width.
+struct WrappedLine {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    float width = 0;
+};
+
+class TextSystem {
+public:
+    TextSystem();
+    ~TextSystem();
+    TextSystem(const TextSystem&) = delete;
+    TextSystem& operator=(const TextSystem&) = delete;
+
+    // Registers fonts from memory, all or none reported: the bytes are used in place and must stay
+    // valid for the life of the process.
+    std::expected<void, TextError> add_fonts(std::span<const std::span<const std::byte>> fonts);
+    // Whether a family of that name is known (registered or installed).
+    bool has_family(std::string_view family) const;
+
+    // The advance of `character` at `font_size` pixels; an error when the font has no glyph.
+    std::expected<float, TextError> advance(const Font& font, float font_size,
+                                            char32_t character) const;
+    FontMetrics metrics(const Font& font, float font_size) const;
+
+    // Shapes `text` as one line; the runs' lengths add up to the text's length (a shortfall is
+    // drawn in the last run's style). Served from the cache when the same line was shaped in
+    // this frame or the last one.
+    ShapedLine shape_line(std::string_view text, float font_size, std::span<const TextRun> runs);
+    ShapedLine shape_line_uncached(std::string_view text, float font_size,
+                                   std::span<const TextRun> runs) const;
+
+    // `text` cut at the end with "…" so that it fits in `width` pixels; unchanged when it fits.
+    std::string truncate_end(std::string_view text, const Font& font, float font_size,
+                             float width) const;
+    // Breaks `text` between words into lines no wider than `width` (a word wider than that stands
+    // alone); a width of 0 gives one word per line.
+    std::vector<WrappedLine> wrap(std::string_view text, const Font& font, float font_size,
+                                  float width) const;
+
+    // Ends a frame: lines not used since the last call are dropped from the cache.
+    void finish_frame();
+    std::size_t cache_size() const;
+
+private:
+    struct CacheKey;
+    struct CacheKeyHash;
+    struct Cache;
+    std::unique_ptr<Cache> cache_;
+};
+
+} // namespace korvan::ui

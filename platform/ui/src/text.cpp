@@ -1,0 +1,386 @@
+#include "text_impl.hpp"
+
+#include <QByteArray>
+#include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QRawFont>
+#include <QStringList>
+#include <QTextOption>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+namespace korvan::ui {
+
+namespace {
+
+// Qt takes whole pixel sizes; the views use whole sizes (11, 13, 14 px...), so rounding changes
+// nothing for them and keeps a size given in rems close.
+int pixel_size(float font_size) {
+    return std::max(1, static_cast<int>(std::lround(font_size)));
+}
+
+QString to_qstring(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::size_t hash_combine(std::size_t seed, std::size_t value) {
+    return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+
+std::size_t hash_float(float value) {
+    return std::hash<float>{}(value);
+}
+
+std::size_t hash_colour(const Hsla& c) {
+    return hash_combine(hash_combine(hash_float(c.h), hash_float(c.s)),
+                        hash_combine(hash_float(c.l), hash_float(c.a)));
+}
+
+std::size_t hash_run(const TextRun& run) {
+    std::size_t seed = run.len;
+    seed = hash_combine(seed, std::hash<std::string>{}(run.font.family));
+    seed = hash_combine(seed, hash_float(run.font.weight));
+    seed = hash_combine(seed, static_cast<std::size_t>(run.font.style));
+    seed = hash_combine(seed, hash_colour(run.color));
+    seed = hash_combine(seed, run.background ? hash_colour(*run.background) : 1);
+    seed = hash_combine(seed, run.underline ? hash_colour(run.underline->color) : 2);
+    seed = hash_combine(seed, run.strikethrough ? hash_colour(run.strikethrough->color) : 3);
+    return seed;
+}
+
+// Byte offsets of `text` at every UTF-16 index of its QString form (invalid UTF-8 bytes become
+// one U+FFFD each, as QString::fromUtf8 does).
+std::vector<std::uint32_t> utf16_to_byte_table(std::string_view text) {
+    std::vector<std::uint32_t> table;
+    table.reserve(text.size() + 1);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = 1;
+        if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+        } else if (lead >= 0xE0) {
+            length = 3;
+        } else if (lead >= 0xC2 && lead < 0xE0) {
+            length = 2;
+        }
+        bool valid = i + length <= text.size();
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        }
+        if (!valid || lead >= 0xF5 || (lead >= 0x80 && lead < 0xC2)) {
+            length = 1;
+        }
+        table.push_back(static_cast<std::uint32_t>(i));
+        if (length == 4) {
+            table.push_back(static_cast<std::uint32_t>(i)); // the low surrogate
+        }
+        i += length;
+    }
+    table.push_back(static_cast<std::uint32_t>(text.size()));
+    return table;
+}
+
+} // namespace
+
+QFont to_qfont(const Font& font, float font_size) {
+    QFont qfont;
+    QStringList families;
+    families.push_back(to_qstring(font.family));
+    for (const std::string& fallback : font.fallbacks) {
+        families.push_back(to_qstring(fallback));
+    }
+    qfont.setFamilies(families);
+    qfont.setPixelSize(pixel_size(font_size));
+    qfont.setWeight(static_cast<QFont::Weight>(std::clamp(static_cast<int>(font.weight), 1, 1000)));
+    qfont.setStyle(font.style == FontStyle::Italic ? QFont::StyleItalic : QFont::StyleNormal);
+    // Unhinted outlines keep advances fractional and the same at every scale factor.
+    qfont.setHintingPreference(QFont::PreferNoHinting);
+    return qfont;
+}
+
+int ShapedLine::Impl::utf16_of_byte(std::size_t byte) const {
+    const auto it = std::lower_bound(byte_of_utf16.begin(), byte_of_utf16.end(), byte);
+    return static_cast<int>(it - byte_of_utf16.begin());
+}
+
+float ShapedLine::width() const {
+    return impl_ ? impl_->width : 0;
+}
+float ShapedLine::ascent() const {
+    return impl_ ? impl_->ascent : 0;
+}
+float ShapedLine::descent() const {
+    return impl_ ? impl_->descent : 0;
+}
+float ShapedLine::font_size() const {
+    return impl_ ? impl_->font_size : 0;
+}
+std::size_t ShapedLine::len() const {
+    return impl_ ? impl_->text.size() : 0;
+}
+
+const std::string& ShapedLine::text() const {
+    static const std::string empty;
+    return impl_ ? impl_->text : empty;
+}
+
+float ShapedLine::x_for_index(std::size_t index) const {
+    if (!impl_ || index >= impl_->text.size()) {
+        return width();
+    }
+    const QTextLine line = impl_->layout->lineAt(0);
+    return static_cast<float>(line.cursorToX(impl_->utf16_of_byte(index)));
+}
+
+std::size_t ShapedLine::closest_index_for_x(float x) const {
+    if (!impl_ || x >= impl_->width) {
+        return len();
+    }
+    const QTextLine line = impl_->layout->lineAt(0);
+    const int position = line.xToCursor(x, QTextLine::CursorBetweenCharacters);
+    return impl_->byte_of_utf16[static_cast<std::size_t>(
+        std::clamp<int>(position, 0, static_cast<int>(impl_->byte_of_utf16.size()) - 1))];
+}
+
+std::optional<std::size_t> ShapedLine::index_for_x(float x) const {
+    if (!impl_ || x >= impl_->width) {
+        return std::nullopt;
+    }
+    if (x < 0) {
+        return 0;
+    }
+    const QTextLine line = impl_->layout->lineAt(0);
+    const int position = line.xToCursor(x, QTextLine::CursorOnCharacter);
+    return impl_->byte_of_utf16[static_cast<std::size_t>(
+        std::clamp<int>(position, 0, static_cast<int>(impl_->byte_of_utf16.size()) - 2))];
+}
+
+struct TextSystem::CacheKey {
+    std::string text;
+    float font_size = 0;
+    std::vector<TextRun> runs;
+};
+
+struct CacheKeyView {
+    std::string_view text;
+    float font_size = 0;
+    std::span<const TextRun> runs;
+};
+
+struct TextSystem::CacheKeyHash {
+    using is_transparent = void;
+    std::size_t operator()(const CacheKeyView& key) const {
+        std::size_t seed = std::hash<std::string_view>{}(key.text);
+        seed = hash_combine(seed, hash_float(key.font_size));
+        for (const TextRun& run : key.runs) {
+            seed = hash_combine(seed, hash_run(run));
+        }
+        return seed;
+    }
+    std::size_t operator()(const CacheKey& key) const {
+        return (*this)(CacheKeyView{key.text, key.font_size, key.runs});
+    }
+};
+
+namespace {
+
+struct CacheKeyEqual {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+        return std::string_view(a.text) == std::string_view(b.text) && a.font_size == b.font_size &&
+               std::equal(a.runs.begin(), a.runs.end(), b.runs.begin(), b.runs.end());
+    }
+};
+
+} // namespace
+
+struct TextSystem::Cache {
+    using Map = std::unordered_map<CacheKey, ShapedLine, CacheKeyHash, CacheKeyEqual>;
+    Map current;
+    Map previous;
+};
+
+TextSystem::TextSystem() : cache_(std::make_unique<Cache>()) {}
+TextSystem::~TextSystem() = default;
+
+std::expected<void, TextError>
+TextSystem::add_fonts(std::span<const std::span<const std::byte>> fonts) {
+    std::vector<int> added;
+    for (std::size_t i = 0; i < fonts.size(); ++i) {
+        const auto bytes = fonts[i];
+        const int id = QFontDatabase::addApplicationFontFromData(QByteArray::fromRawData(
+            reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())));
+        if (id < 0) {
+            for (const int earlier : added) {
+                QFontDatabase::removeApplicationFont(earlier);
+            }
+            return std::unexpected(
+                TextError{fmt::format("font {} of {} ({} bytes) is not a font Qt can load", i + 1,
+                                      fonts.size(), bytes.size())});
+        }
+        added.push_back(id);
+    }
+    return {};
+}
+
+bool TextSystem::has_family(std::string_view family) const {
+    return QFontDatabase::families().contains(to_qstring(family), Qt::CaseInsensitive);
+}
+
+std::expected<float, TextError> TextSystem::advance(const Font& font, float font_size,
+                                                    char32_t character) const {
+    const QFont qfont = to_qfont(font, font_size);
+    const QFontMetricsF metrics(qfont);
+    if (!metrics.inFontUcs4(character)) {
+        return std::unexpected(TextError{
+            fmt::format("{} has no glyph for U+{:04X}", font.family, std::uint32_t(character))});
+    }
+    const char32_t text[] = {character};
+    return static_cast<float>(metrics.horizontalAdvance(QString::fromUcs4(text, 1)));
+}
+
+FontMetrics TextSystem::metrics(const Font& font, float font_size) const {
+    const QFontMetricsF metrics(to_qfont(font, font_size));
+    return {static_cast<float>(metrics.ascent()), static_cast<float>(metrics.descent()),
+            static_cast<float>(metrics.height())};
+}
+
+ShapedLine TextSystem::shape_line(std::string_view text, float font_size,
+                                  std::span<const TextRun> runs) {
+    const CacheKeyView key{text, font_size, runs};
+    if (const auto it = cache_->current.find(key); it != cache_->current.end()) {
+        return it->second;
+    }
+    if (auto it = cache_->previous.find(key); it != cache_->previous.end()) {
+        auto node = cache_->previous.extract(it);
+        ShapedLine line = node.mapped();
+        cache_->current.insert(std::move(node));
+        return line;
+    }
+    ShapedLine line = shape_line_uncached(text, font_size, runs);
+    cache_->current.emplace(CacheKey{std::string(text), font_size, {runs.begin(), runs.end()}},
+                            line);
+    return line;
+}
+
+ShapedLine TextSystem::shape_line_uncached(std::string_view text, float font_size,
+                                           std::span<const TextRun> runs) const {
+    auto impl = std::make_shared<ShapedLine::Impl>();
+    impl->text = std::string(text);
+    impl->font_size = font_size;
+    impl->byte_of_utf16 = utf16_to_byte_table(text);
+    const QString qtext = to_qstring(text);
+    const Font base = runs.empty() ? Font{} : runs.front().font;
+    impl->layout = std::make_unique<QTextLayout>(qtext, to_qfont(base, font_size));
+    QTextOption option;
+    option.setWrapMode(QTextOption::NoWrap);
+    impl->layout->setTextOption(option);
+
+    struct Span {
+        int start;
+        int length;
+        const TextRun* run;
+    };
+    std::vector<Span> spans;
+    QList<QTextLayout::FormatRange> formats;
+    std::size_t byte = 0;
+    for (std::size_t i = 0; i < runs.size() && byte < text.size(); ++i) {
+        const std::size_t end =
+            i + 1 == runs.size() ? text.size() : std::min(text.size(), byte + runs[i].len);
+        const int start16 = impl->utf16_of_byte(byte);
+        const int end16 = impl->utf16_of_byte(end);
+        if (end16 > start16) {
+            QTextLayout::FormatRange range;
+            range.start = start16;
+            range.length = end16 - start16;
+            range.format.setFont(to_qfont(runs[i].font, font_size));
+            formats.push_back(range);
+            spans.push_back({start16, end16 - start16, &runs[i]});
+        }
+        byte = end;
+    }
+    impl->layout->setFormats(formats);
+    impl->layout->beginLayout();
+    QTextLine line = impl->layout->createLine();
+    if (line.isValid()) {
+        line.setLineWidth(1.0e7);
+        line.setPosition(QPointF(0, 0));
+    }
+    impl->layout->endLayout();
+    if (!line.isValid()) {
+        return ShapedLine(std::move(impl));
+    }
+    impl->width = static_cast<float>(line.naturalTextWidth());
+    impl->ascent = static_cast<float>(line.ascent());
+    impl->descent = static_cast<float>(line.descent());
+
+    for (const Span& span : spans) {
+        ShapedLine::Impl::Run run;
+        run.glyphs = impl->layout->glyphRuns(span.start, span.length);
+        run.color = span.run->color;
+        run.background = span.run->background;
+        run.underline = span.run->underline;
+        run.strikethrough = span.run->strikethrough;
+        run.x_start = static_cast<float>(line.cursorToX(span.start));
+        run.x_end = static_cast<float>(line.cursorToX(span.start + span.length));
+        if (run.x_end < run.x_start) {
+            std::swap(run.x_start, run.x_end);
+        }
+        const QFontMetricsF metrics(to_qfont(span.run->font, font_size));
+        run.underline_offset = static_cast<float>(metrics.underlinePos());
+        run.strikeout_offset = static_cast<float>(metrics.strikeOutPos());
+        impl->runs.push_back(std::move(run));
+    }
+    return ShapedLine(std::move(impl));
+}
+
+std::string TextSystem::truncate_end(std::string_view text, const Font& font, float font_size,
+                                     float width) const {
+    const QFontMetricsF metrics(to_qfont(font, font_size));
+    const QString qtext = to_qstring(text);
+    if (metrics.horizontalAdvance(qtext) <= width) {
+        return std::string(text);
+    }
+    return metrics.elidedText(qtext, Qt::ElideRight, width).toStdString();
+}
+
+std::vector<WrappedLine> TextSystem::wrap(std::string_view text, const Font& font, float font_size,
+                                          float width) const {
+    const auto byte_of = utf16_to_byte_table(text);
+    QTextLayout layout(to_qstring(text), to_qfont(font, font_size));
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    std::vector<WrappedLine> lines;
+    layout.beginLayout();
+    for (;;) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid()) {
+            break;
+        }
+        line.setLineWidth(std::max(0.0f, width));
+        const auto start = static_cast<std::size_t>(line.textStart());
+        const auto end = static_cast<std::size_t>(line.textStart() + line.textLength());
+        lines.push_back({byte_of[std::min(start, byte_of.size() - 1)],
+                         byte_of[std::min(end, byte_of.size() - 1)],
+                         static_cast<float>(line.naturalTextWidth())});
+    }
+    layout.endLayout();
+    return lines;
+}
+
+void TextSystem::finish_frame() {
+    cache_->previous = std::move(cache_->current);
+    cache_->current.clear();
+}
+
+std::size_t TextSystem::cache_size() const {
+    return cache_->current.size() + cache_->previous.size();
+}
+
+} // namespace korvan::ui

@@ -1,0 +1,412 @@
+#include "fonts.hpp"
+#include "support.hpp"
+
+#include <korvan/ui/assets.hpp>
+#include <korvan/ui/div.hpp>
+#include <korvan/ui/window.hpp>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QImage>
+#include <QMouseEvent>
+#include <QWindow>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace korvan::ui {
+namespace {
+
+using testing::run_until;
+
+class MemoryAssets final : public AssetSource {
+public:
+    std::map<std::string, std::string, std::less<>> files;
+
+    std::optional<std::span<const std::byte>> load(std::string_view path) const override {
+        const auto it = files.find(path);
+        if (it == files.end()) {
+            return std::nullopt;
+        }
+        return std::as_bytes(std::span(it->second.data(), it->second.size()));
+    }
+    std::vector<std::string> list(std::string_view prefix) const override {
+        std::vector<std::string> paths;
+        for (const auto& [path, bytes] : files) {
+            if (path.starts_with(prefix)) {
+                paths.push_back(path);
+            }
+        }
+        return paths;
+    }
+};
+
+// A view whose tree the test sets.
+struct Scene {
+    std::function<AnyElement(Window&, Context<Scene>&)> build;
+    AnyElement render(Window& window, Context<Scene>& cx) { return build(window, cx); }
+};
+
+struct Tip {
+    SharedString text;
+    AnyElement render(Window&, Context<Tip>&) {
+        return div().id("tooltip").p(px(4)).bg(rgb(0x171128)).child(text);
+    }
+};
+
+class Render : public ::testing::Test {
+protected:
+    static std::shared_ptr<MemoryAssets> make_assets() {
+        auto assets = std::make_shared<MemoryAssets>();
+        // A filled square on a transparent ground, drawn in black: the tint gives its colour.
+        assets->files["icons/square.svg"] =
+            R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 10">)"
+            R"(<rect x="0" y="0" width="10" height="10" fill="black"/></svg>)";
+        return assets;
+    }
+
+    Render() : app(App::Options{make_assets(), true}) {}
+
+    void SetUp() override { testing::register_mono(app.text_system()); }
+
+    void open(std::function<AnyElement(Window&, Context<Scene>&)> build, Size size = {300, 200}) {
+        WindowOptions options;
+        options.size = size;
+        window = &Window::open(app, options, [&](Window&, App& a) {
+            scene = a.new_entity<Scene>([&](Context<Scene>&) { return Scene{std::move(build)}; });
+            return AnyView(scene);
+        });
+    }
+
+    QImage frame() { return window->render_to_image(); }
+    Bounds bounds_of(const ElementId& id) {
+        const auto bounds = window->element_bounds(id);
+        EXPECT_TRUE(bounds.has_value()) << id.to_string();
+        return bounds.value_or(Bounds{});
+    }
+    void move_mouse(QPointF to) {
+        QMouseEvent event(QEvent::MouseMove, to, to, Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(window->native(), &event);
+    }
+    void press(QPointF at) {
+        QMouseEvent event(QEvent::MouseButtonPress, at, at, Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QCoreApplication::sendEvent(window->native(), &event);
+    }
+
+    App app;
+    Window* window = nullptr;
+    Entity<Scene> scene;
+};
+
+QColor pixel(const QImage& image, int x, int y) {
+    return image.pixelColor(x, y);
+}
+
+void expect_colour(const QImage& image, int x, int y, QColor expected, const char* what) {
+    const QColor actual = pixel(image, x, y);
+    EXPECT_NEAR(actual.red(), expected.red(), 3) << what;
+    EXPECT_NEAR(actual.green(), expected.green(), 3) << what;
+    EXPECT_NEAR(actual.blue(), expected.blue(), 3) << what;
+}
+
+TEST_F(Render, AFrameGoesToAPngWithBoxesTextAndATintedIcon) {
+    open([](Window&, Context<Scene>&) -> AnyElement {
+        return div()
+            .size_full()
+            .bg(rgb(0x0b0716))
+            .p(px(10))
+            .flex()
+            .flex_col()
+            .items_start()
+            .gap(px(10))
+            .child(div()
+                       .id("card")
+                       .w(px(120))
+                       .h(px(40))
+                       .bg(rgb(0x171128))
+                       .border(2)
+                       .border_color(rgb(0x60a5fa)))
+            .child(div()
+                       .id("label")
+                       .font(testing::mono())
+                       .text_size(14)
+                       .text_color(rgb(0xe6e2f2))
+                       .child("MMMM"))
+            .child(svg().path("icons/square.svg").size(px(14)).text_color(rgb(0xe88a8a)))
+            .child(div().id("faded").w(px(40)).h(px(20)).bg(rgb(0xffffff)).opacity(0.5f));
+    });
+    const QImage image = frame();
+    const QString path = QDir::temp().filePath("korvan-ui-render-test.png");
+    ASSERT_TRUE(image.save(path, "PNG"));
+    const QImage png(path);
+    ASSERT_EQ(png.size(), QSize(300, 200));
+
+    expect_colour(png, 2, 2, QColor(0x0b, 0x07, 0x16), "window background");
+    expect_colour(png, 11, 11, QColor(0x60, 0xa5, 0xfa), "card border");
+    expect_colour(png, 60, 30, QColor(0x17, 0x11, 0x28), "card inside");
+    // The label follows the card: 14 px text in a line of 17.5 px at y 60.
+    const Bounds label = bounds_of("label");
+    EXPECT_FLOAT_EQ(label.origin.y, 60);
+    EXPECT_NEAR(label.size.width, 4 * 8.4f, 0.2f) << "the label is as wide as its text";
+    int lit = 0;
+    for (int x = 10; x < 44; ++x) {
+        for (int y = 60; y < 78; ++y) {
+            lit += pixel(png, x, y).lightness() > 128 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(lit, 40) << "glyphs drawn in the light text colour";
+    // The icon: 14 px at y = 60 + 17.5 + 10.
+    expect_colour(png, 16, 94, QColor(0xe8, 0x8a, 0x8a), "icon tinted with the text colour");
+    // White at half opacity over the background.
+    const QColor faded = pixel(png, 20, 120);
+    EXPECT_NEAR(faded.red(), (0xff + 0x0b) / 2, 3);
+}
+
+TEST_F(Render, ATitleWiderThanItsBoxIsCutWithAnEllipsis) {
+    open([](Window&, Context<Scene>&) -> AnyElement {
+        return div()
+            .size_full()
+            .bg(rgb(0x000000))
+            .flex()
+            .items_start()
+            .child(div()
+                       .id("tab")
+                       .flex()
+                       .items_center()
+                       .gap(px(6))
+                       .padding_x(px(10))
+                       .min_w(px(62))
+                       .flex_none()
+                       .h(px(30))
+                       .child(div()
+                                  .id("title")
+                                  .min_w(px(0))
+                                  .max_w(px(100))
+                                  .overflow_hidden()
+                                  .text_ellipsis()
+                                  .font(testing::mono())
+                                  .text_size(11)
+                                  .text_color(rgb(0xffffff))
+                                  .child("a title far too long for the tab"))
+                       .child(div().id("close").w(px(16)).h(px(16))));
+    });
+    const QImage image = frame();
+    const Bounds title = bounds_of("title");
+    EXPECT_FLOAT_EQ(title.size.width, 100);
+    EXPECT_FLOAT_EQ(bounds_of("close").origin.x, 10 + 100 + 6);
+    EXPECT_FLOAT_EQ(bounds_of("tab").size.width, 10 + 100 + 6 + 16 + 10);
+    // Text pixels stop inside the title's box; the last visible glyphs are the ellipsis dots.
+    int rightmost = -1;
+    for (int x = 0; x < 300; ++x) {
+        for (int y = 0; y < 30; ++y) {
+            if (pixel(image, x, y).lightness() > 100) {
+                rightmost = std::max(rightmost, x);
+            }
+        }
+    }
+    EXPECT_GT(rightmost, 10 + 80);
+    EXPECT_LT(rightmost, 10 + 100);
+}
+
+TEST_F(Render, AnAnchoredDeferredMenuStaysInsideTheWindowAndAbovePanes) {
+    int pane_presses = 0;
+    int menu_presses = 0;
+    open([&](Window&, Context<Scene>&) -> AnyElement {
+        return div()
+            .size_full()
+            .flex()
+            .flex_col()
+            .child(div()
+                       .id("pane")
+                       .flex_1()
+                       .bg(rgb(0x0b0716))
+                       .on_mouse_down(MouseButton::Left,
+                                      [&](const auto&, Window&, App&) { ++pane_presses; }))
+            .child(div().h(px(30)).flex().justify_end().child(
+                div().id("help").w(px(20)).h(px(20)).relative_position().child(
+                    deferred(anchored()
+                                 .anchor(Corner::BottomLeft)
+                                 .offset({0, -4})
+                                 .snap_to_window_with_margin(8)
+                                 .child(div()
+                                            .id("menu")
+                                            .occlude()
+                                            .min_w(px(220))
+                                            .h(px(60))
+                                            .bg(rgb(0x171128))
+                                            .on_mouse_down(MouseButton::Left,
+                                                           [&](const auto&, Window&, App&) {
+                                                               ++menu_presses;
+                                                           })))
+                        .with_priority(1))));
+    });
+    const QImage image = frame();
+    const Bounds menu = bounds_of("menu");
+    // Anchored at the help button's bottom-left (x 280, y 170) less 4 px, opening upwards, and
+    // pushed left so that 220 px fit with 8 px to spare.
+    EXPECT_FLOAT_EQ(menu.right(), 300 - 8);
+    EXPECT_FLOAT_EQ(menu.bottom(), 170 - 4);
+    EXPECT_FLOAT_EQ(menu.size.width, 220);
+    expect_colour(image, 100, 130, QColor(0x17, 0x11, 0x28), "the menu covers the pane");
+
+    press(QPointF(100, 130));
+    press(QPointF(20, 20));
+    EXPECT_EQ(menu_presses, 1);
+    EXPECT_EQ(pane_presses, 1) << "the menu hides the pane from the pointer where it lies";
+}
+
+TEST_F(Render, HoverAndGroupHoverRestyleOnTheNextFrame) {
+    open([](Window&, Context<Scene>&) -> AnyElement {
+        return div()
+            .size_full()
+            .bg(rgb(0x000000))
+            .child(div()
+                       .id("button")
+                       .group("tab-close-12")
+                       .w(px(40))
+                       .h(px(40))
+                       .cursor_pointer()
+                       .hover([](Style& s) { s.background = rgb(0x161026); })
+                       .child(svg()
+                                  .path("icons/square.svg")
+                                  .size(px(9))
+                                  .text_color(rgb(0x8a83a6))
+                                  .group_hover_color("tab-close-12", rgb(0xe6e2f2))));
+    });
+    QImage image = frame();
+    expect_colour(image, 30, 30, QColor(0, 0, 0), "not hovered");
+    expect_colour(image, 4, 4, QColor(0x8a, 0x83, 0xa6), "icon at rest");
+    move_mouse(QPointF(30, 30));
+    EXPECT_TRUE(window->is_dirty()) << "entering a hitbox asks for a frame";
+    image = frame();
+    expect_colour(image, 30, 30, QColor(0x16, 0x10, 0x26), "hover background");
+    expect_colour(image, 4, 4, QColor(0xe6, 0xe2, 0xf2), "icon follows its group's hover");
+    EXPECT_EQ(window->native()->cursor().shape(), Qt::PointingHandCursor);
+}
+
+TEST_F(Render, ATooltipIsBuiltEachTimeThePointerRestsOnItsElement) {
+    int built = 0;
+    open([&](Window&, Context<Scene>&) -> AnyElement {
+        return div().size_full().child(
+            div().id("bell").w(px(20)).h(px(20)).tooltip([&](Window&, App& a) {
+                ++built;
+                return AnyView(
+                    a.new_entity<Tip>([](Context<Tip>&) { return Tip{"Show notifications"}; }));
+            }));
+    });
+    frame();
+    move_mouse(QPointF(10, 10));
+    frame();
+    EXPECT_EQ(built, 0) << "not before the pointer has rested";
+    ASSERT_TRUE(run_until([&] { return built == 1; }));
+    frame();
+    const Bounds tip = bounds_of("tooltip");
+    EXPECT_GE(tip.left(), 8);
+    EXPECT_GT(tip.top(), 10) << "below the pointer";
+
+    move_mouse(QPointF(200, 150));
+    frame();
+    EXPECT_FALSE(window->element_bounds("tooltip").has_value());
+    move_mouse(QPointF(10, 10));
+    frame();
+    ASSERT_TRUE(run_until([&] { return built == 2; }));
+}
+
+// A custom element that hands a value through its phases and reports its bounds.
+struct PhaseProbe final : CustomElement<int, std::string> {
+    std::shared_ptr<std::vector<std::string>> log;
+    explicit PhaseProbe(std::shared_ptr<std::vector<std::string>> l) : log(std::move(l)) {}
+
+    std::pair<LayoutId, int> request_layout(Window& window, App&) override {
+        Style style;
+        style.size = {px(30), px(10)};
+        return {window.request_layout(style, {}), 42};
+    }
+    std::string prepaint(Bounds bounds, int& layout, Window&, App&) override {
+        return std::to_string(layout) + " at " + std::to_string(static_cast<int>(bounds.origin.x));
+    }
+    void paint(Bounds, int&, std::string& prepaint, Window&, App&) override {
+        log->push_back(prepaint);
+    }
+};
+
+TEST_F(Render, CustomElementsHandTheirStateFromPhaseToPhase) {
+    auto log = std::make_shared<std::vector<std::string>>();
+    std::optional<Bounds> measured;
+    open([&](Window&, Context<Scene>&) -> AnyElement {
+        return div()
+            .size_full()
+            .flex()
+            .pl(px(5))
+            .child(PhaseProbe(log))
+            .child(div().flex_1().on_layout([&](Bounds b, Window&, App&) { measured = b; }));
+    });
+    frame();
+    EXPECT_EQ(*log, (std::vector<std::string>{"42 at 5"}));
+    ASSERT_TRUE(measured.has_value());
+    EXPECT_FLOAT_EQ(measured->origin.x, 35);
+    EXPECT_FLOAT_EQ(measured->size.width, 265);
+}
+
+struct OutOfOrder final : ElementBase {
+protected:
+    LayoutId run_request_layout(Window& window, App&) override {
+        return window.request_layout(Style{}, {});
+    }
+    void run_prepaint(Bounds, Window&, App&) override {}
+    void run_paint(Bounds, Window&, App&) override {}
+};
+
+TEST(RenderDeathTest, PhasesOutOfOrderStop) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            App app;
+            Window& window = Window::open(app, WindowOptions{}, [](Window&, App& a) {
+                return AnyView(a.new_entity<Scene>([](Context<Scene>&) {
+                    return Scene{[](Window& w, Context<Scene>& cx) -> AnyElement {
+                        OutOfOrder element;
+                        element.layout_phase(w, cx);
+                        element.paint_phase(w, cx);
+                        return div();
+                    }};
+                }));
+            });
+            (void)window.render_to_image();
+        },
+        "korvan: an element's paint ran after request-layout");
+}
+
+TEST_F(Render, AScrollHandleBringsAnItemIntoView) {
+    ScrollHandle handle;
+    open([&](Window&, Context<Scene>&) -> AnyElement {
+        std::vector<AnyElement> tabs;
+        for (std::uint64_t i = 0; i < 8; ++i) {
+            tabs.push_back(div().id(ElementId("tab", i)).w(px(80)).h(px(30)).flex_none());
+        }
+        return div().size_full().flex().child(div()
+                                                  .id("strip")
+                                                  .w(px(200))
+                                                  .h(px(30))
+                                                  .flex()
+                                                  .overflow_x_scroll()
+                                                  .track_scroll(handle)
+                                                  .children(std::move(tabs)));
+    });
+    frame();
+    EXPECT_FLOAT_EQ(bounds_of(ElementId("tab", 0)).left(), 0);
+    handle.scroll_to_item(5);
+    frame();
+    EXPECT_FLOAT_EQ(bounds_of(ElementId("tab", 5)).right(), 200) << "scrolled just enough";
+    EXPECT_FLOAT_EQ(handle.offset().x, 6 * 80 - 200);
+    handle.scroll_to_item(1);
+    frame();
+    EXPECT_FLOAT_EQ(bounds_of(ElementId("tab", 1)).left(), 0);
+}
+
+} // namespace
+} // namespace korvan::ui

@@ -1,0 +1,131 @@
+#include "fonts.hpp"
+
+#include <korvan/ui/app.hpp>
+#include <korvan/ui/text.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace korvan::ui {
+namespace {
+
+using testing::mono;
+
+class Text : public ::testing::Test {
+protected:
+    void SetUp() override { testing::register_mono(app.text_system()); }
+
+    TextRun run(std::size_t len, Hsla colour = rgb(0xffffff)) const {
+        TextRun r;
+        r.len = len;
+        r.font = mono();
+        r.color = colour;
+        return r;
+    }
+
+    App app;
+    TextSystem& text = app.text_system();
+};
+
+TEST_F(Text, FontsComeFromMemoryAndARejectedSetRegistersNothing) {
+    EXPECT_TRUE(text.has_family("JetBrains Mono"));
+    const std::byte garbage[64] = {};
+    const std::span<const std::byte> fonts[] = {testing::font_file("JetBrainsMono-Italic.ttf"),
+                                                garbage};
+    const auto result = text.add_fonts(fonts);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().to_string().find("font 2 of 2"), std::string::npos);
+}
+
+TEST_F(Text, AdvanceOfOneCharacter) {
+    // JetBrains Mono's advance is 600 units of 1000 per em: 8.4 px at 14 px.
+    const auto m = text.advance(mono(), 14, U'M');
+    ASSERT_TRUE(m.has_value());
+    EXPECT_NEAR(*m, 8.4f, 0.01f);
+    const auto missing = text.advance(Font{"JetBrains Mono", {}}, 14, U'\U0010FFFD');
+    EXPECT_FALSE(missing.has_value());
+}
+
+TEST_F(Text, LineGeometryInByteOffsets) {
+    // "a", "é" (2 bytes), "€" (3 bytes), "b": four cells of 8.4 px.
+    const std::string line_text = "a\xC3\xA9\xE2\x82\xAC"
+                                  "b";
+    const TextRun runs[] = {run(line_text.size())};
+    const ShapedLine line = text.shape_line(line_text, 14, runs);
+    constexpr float cell = 8.4f;
+    EXPECT_NEAR(line.width(), 4 * cell, 0.05f);
+    ASSERT_EQ(line.len(), 7u);
+
+    struct XCase {
+        std::size_t index;
+        float x;
+    };
+    for (const XCase c : {XCase{0, 0}, XCase{1, cell}, XCase{3, 2 * cell}, XCase{6, 3 * cell},
+                          XCase{7, 4 * cell}, XCase{100, 4 * cell}}) {
+        EXPECT_NEAR(line.x_for_index(c.index), c.x, 0.05f) << "x of index " << c.index;
+    }
+
+    struct IndexCase {
+        float x;
+        std::size_t closest;
+        std::optional<std::size_t> at;
+    };
+    for (const IndexCase c :
+         {IndexCase{-5, 0, 0}, IndexCase{3, 0, 0}, IndexCase{5, 1, 0}, IndexCase{12, 1, 1},
+          IndexCase{20, 3, 3}, IndexCase{28, 6, 6}, IndexCase{4 * cell, 7, std::nullopt},
+          IndexCase{99, 7, std::nullopt}}) {
+        EXPECT_EQ(line.closest_index_for_x(c.x), c.closest) << "closest to x " << c.x;
+        EXPECT_EQ(line.index_for_x(c.x), c.at) << "index at x " << c.x;
+    }
+}
+
+TEST_F(Text, StyledRunsKeepTheirOwnExtent) {
+    const std::string line_text = "abcdef";
+    TextRun bold = run(2, rgb(0xff0000));
+    bold.font.weight = font_weight::bold;
+    bold.underline = UnderlineStyle{rgb(0xff0000), 1, true};
+    const TextRun runs[] = {run(3), bold, run(1)};
+    const ShapedLine line = text.shape_line(line_text, 14, runs);
+    // Shaped advances are in 1/64 px, so six cells may differ from 6 x 8.4 by a little.
+    EXPECT_NEAR(line.width(), 6 * 8.4f, 0.1f);
+    EXPECT_NEAR(line.x_for_index(3), 3 * 8.4f, 0.1f);
+    EXPECT_NEAR(line.x_for_index(5), 5 * 8.4f, 0.1f);
+}
+
+TEST_F(Text, TheCacheKeepsWhatTheLastFrameUsed) {
+    const TextRun runs[] = {run(5)};
+    const ShapedLine first = text.shape_line("hello", 14, runs);
+    const ShapedLine again = text.shape_line("hello", 14, runs);
+    EXPECT_EQ(first.impl(), again.impl());
+    const TextRun other_colour[] = {run(5, rgb(0x00ff00))};
+    EXPECT_NE(text.shape_line("hello", 14, other_colour).impl(), first.impl());
+
+    text.finish_frame();
+    EXPECT_EQ(text.shape_line("hello", 14, runs).impl(), first.impl()) << "used by the last frame";
+    text.finish_frame();
+    text.finish_frame();
+    EXPECT_EQ(text.cache_size(), 0u);
+    EXPECT_NE(text.shape_line("hello", 14, runs).impl(), first.impl());
+}
+
+TEST_F(Text, TruncationAndWrapping) {
+    const std::string title = "A very long terminal title that cannot fit";
+    const std::string cut = text.truncate_end(title, mono(), 14, 100);
+    ASSERT_GE(cut.size(), 3u);
+    EXPECT_EQ(cut.substr(cut.size() - 3), "\xE2\x80\xA6");
+    const TextRun runs[] = {run(cut.size())};
+    EXPECT_LE(text.shape_line(cut, 14, runs).width(), 100.0f);
+    EXPECT_EQ(text.truncate_end("short", mono(), 14, 100), "short");
+
+    // "alpha beta gamma" in cells of 8.4 px: 11 cells fit "alpha beta ".
+    const auto lines = text.wrap("alpha beta gamma", mono(), 14, 11 * 8.4f + 1);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].start, 0u);
+    EXPECT_EQ(lines[1].start, 11u);
+    EXPECT_EQ(lines[1].end, 16u);
+    EXPECT_EQ(text.wrap("alpha beta gamma", mono(), 14, 0).size(), 3u);
+}
+
+} // namespace
+} // namespace korvan::ui

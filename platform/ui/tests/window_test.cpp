@@ -1,0 +1,223 @@
+#include "support.hpp"
+
+#include <korvan/ui/div.hpp>
+#include <korvan/ui/url.hpp>
+#include <korvan/ui/view_input.hpp>
+#include <korvan/ui/window.hpp>
+
+#include <QCoreApplication>
+#include <QInputMethodEvent>
+#include <QInputMethodQueryEvent>
+#include <QKeyEvent>
+#include <QWindow>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace korvan::ui {
+namespace {
+
+using testing::run_until;
+
+TEST(Url, OnlyHttpsAddressesWithoutSpacesOrControlsOpen) {
+    struct Case {
+        const char* url;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"https://example.com/download", true},
+        {"HTTPS://example.com", true},
+        {"https://x", true},
+        {"https://", false},
+        {"http://example.com", false},
+        {"file:///etc/passwd", false},
+        {"https://exa mple.com", false},
+        {"https://example.com/\n", false},
+        {"https://example.com/\x7f", false},
+        {"javascript:alert(1)", false},
+        {" https://example.com", false},
+        {"https:///no-host", false},
+        {"https://example.com/a%20b?q=1#f", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(url_is_openable(c.url), c.opens) << c.url;
+    }
+}
+
+struct Scene {
+    std::function<AnyElement(Window&, Context<Scene>&)> build;
+    AnyElement render(Window& window, Context<Scene>& cx) { return build(window, cx); }
+};
+
+class WindowTest : public ::testing::Test {
+protected:
+    Window& open(std::function<AnyElement(Window&, Context<Scene>&)> build,
+                 WindowOptions options = {}) {
+        Window& window = Window::open(app, options, [&](Window&, App& a) {
+            scene = a.new_entity<Scene>([&](Context<Scene>&) { return Scene{std::move(build)}; });
+            return AnyView(scene);
+        });
+        return window;
+    }
+    App app;
+    Entity<Scene> scene;
+};
+
+TEST_F(WindowTest, OptionsShapeThePlatformWindow) {
+    WindowOptions options;
+    options.title = "Korvan";
+    options.size = {1200, 760};
+    options.min_size = Size{720, 420};
+    Window& window = open([](Window&, Context<Scene>&) -> AnyElement { return div(); }, options);
+    QWindow* native = window.native();
+    EXPECT_EQ(window.title(), "Korvan");
+    EXPECT_EQ(native->minimumSize(), QSize(720, 420));
+    EXPECT_TRUE(native->flags().testFlag(Qt::FramelessWindowHint));
+    EXPECT_EQ(window.viewport_size(), (Size{1200, 760}));
+    window.set_title("work - Korvan");
+    EXPECT_EQ(native->title(), QString("work - Korvan"));
+}
+
+TEST_F(WindowTest, ANextFrameCallbackRunsAtTheStartOfTheNextFrameAndRedrawsOnce) {
+    int frames_seen = 0;
+    Window& window = open([&](Window&, Context<Scene>&) -> AnyElement {
+        ++frames_seen;
+        return div();
+    });
+    (void)window.render_to_image();
+    const int before = frames_seen;
+    bool ran = false;
+    window.on_next_frame([&](Window& w, App&) {
+        ran = true;
+        // Asked while a frame is being drawn: nothing more is scheduled.
+        w.refresh();
+    });
+    (void)window.render_to_image();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(frames_seen, before + 1);
+    EXPECT_FALSE(window.is_dirty());
+    window.refresh();
+    EXPECT_TRUE(window.is_dirty());
+}
+
+TEST_F(WindowTest, BoundsObserversRunAfterAResizeUntilTheyAnswerFalse) {
+    Window& window = open([](Window&, Context<Scene>&) -> AnyElement { return div(); });
+    std::vector<Size> seen;
+    bool keep = true;
+    auto subscription = window.observe_bounds([&](Window& w, App&) {
+        seen.push_back(w.viewport_size());
+        return keep;
+    });
+    window.native()->resize(800, 500);
+    ASSERT_TRUE(run_until([&] { return !seen.empty() && seen.back() == Size{800, 500}; }));
+    keep = false;
+    window.native()->resize(700, 450);
+    ASSERT_TRUE(run_until([&] { return seen.back() == Size{700, 450}; }));
+    const std::size_t count = seen.size();
+    window.native()->resize(640, 400);
+    run_until([] { return false; }, 100);
+    EXPECT_EQ(seen.size(), count) << "an observer that answered false is gone";
+}
+
+TEST_F(WindowTest, TheClipboardHoldsPlainText) {
+    app.write_clipboard_text("copied \xE2\x82\xAC");
+    EXPECT_EQ(app.read_clipboard_text(), std::optional<std::string>("copied \xE2\x82\xAC"));
+}
+
+struct Field {
+    std::string text;
+    std::vector<std::string> calls;
+    FocusHandle focus;
+
+    std::optional<SelectedRange> selected_text_range(bool, Window&, Context<Field>&) {
+        return SelectedRange{{0, 0}, false};
+    }
+    std::optional<Utf16Range> marked_text_range(Window&, Context<Field>&) { return std::nullopt; }
+    std::optional<std::string> text_for_range(Utf16Range, Utf16Range& adjusted, Window&,
+                                              Context<Field>&) {
+        adjusted = {0, text.size()};
+        return text;
+    }
+    void replace_text_in_range(std::optional<Utf16Range>, std::string_view t, Window&,
+                               Context<Field>& cx) {
+        text += t;
+        calls.push_back("replace");
+        cx.notify();
+    }
+    void replace_and_mark_text_in_range(std::optional<Utf16Range>, std::string_view,
+                                        std::optional<Utf16Range>, Window&, Context<Field>&) {}
+    void unmark_text(Window&, Context<Field>&) {}
+    std::optional<Bounds> bounds_for_range(Utf16Range, Bounds element, Window&, Context<Field>&) {
+        return Bounds{{element.left(), element.top() + element.size.height / 2},
+                      {1, element.size.height}};
+    }
+    std::optional<std::size_t> character_index_for_point(Point, Window&, Context<Field>&) {
+        return std::nullopt;
+    }
+    InputPurpose input_purpose(Window&, Context<Field>&) { return InputPurpose::Password; }
+
+    AnyElement render(Window&, Context<Field>& cx) {
+        return div().pl(px(30)).pt(px(10)).child(
+            div().w(px(100)).h(px(20)).track_focus(focus).child(
+                canvas(nullptr, [entity = cx.entity(), focus = focus](
+                                    Bounds bounds, const std::shared_ptr<void>&, Window& window,
+                                    App&) { handle_view_input(window, focus, entity, bounds); })));
+    }
+};
+
+TEST_F(WindowTest, AViewServesAsTheInputHandlerThroughUpdates) {
+    Entity<Field> field;
+    Window& window = Window::open(app, WindowOptions{}, [&](Window&, App& a) {
+        field = a.new_entity<Field>([](Context<Field>&) { return Field{}; });
+        return AnyView(field);
+    });
+    window.focus(field.read(app).focus);
+    (void)window.render_to_image();
+
+    QKeyEvent key(QEvent::KeyPress, Qt::Key_Q, Qt::NoModifier, "q");
+    QCoreApplication::sendEvent(window.native(), &key);
+    EXPECT_EQ(field.read(app).text, "q");
+    EXPECT_TRUE(window.is_dirty()) << "the view's notify asked for a frame";
+
+    QInputMethodQueryEvent query(Qt::ImCursorRectangle | Qt::ImHints);
+    QCoreApplication::sendEvent(window.native(), &query);
+    EXPECT_EQ(query.value(Qt::ImCursorRectangle).toRect(), QRect(30, 20, 1, 20))
+        << "the element's bounds reach the view";
+    EXPECT_TRUE(query.value(Qt::ImHints).toInt() & Qt::ImhHiddenText);
+}
+
+struct Child {};
+struct ChildEvent {
+    int value;
+};
+struct Parent {
+    std::vector<int> seen;
+    Subscription subscription;
+};
+
+TEST_F(WindowTest, AWindowBoundSubscriptionEndsWithTheWindow) {
+    auto child = app.new_entity<Child>([](Context<Child>&) { return Child{}; });
+    Window& window = open([](Window&, Context<Scene>&) -> AnyElement { return div(); });
+    const WindowId id = window.id();
+    auto parent = app.new_entity<Parent>([&](Context<Parent>& cx) {
+        Parent p;
+        p.subscription = cx.subscribe_in<ChildEvent>(
+            child, window,
+            [](Parent& self, const Entity<Child>&, const ChildEvent& event, Window&,
+               Context<Parent>&) { self.seen.push_back(event.value); });
+        return p;
+    });
+    auto emit = [&](int value) {
+        child.update(app, [&](Child&, Context<Child>& cx) { cx.emit(ChildEvent{value}); });
+    };
+    emit(1);
+    window.close();
+    ASSERT_EQ(app.window(id), nullptr);
+    emit(2);
+    EXPECT_EQ(parent.read(app).seen, (std::vector<int>{1}));
+}
+
+} // namespace
+} // namespace korvan::ui

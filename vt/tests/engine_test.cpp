@@ -1,0 +1,347 @@
+// Engine behaviour beyond the grid: replies, the key encoder's modes, reflow, the render state's
+// dirty tracking and the graphics seam.
+
+#include "support.hpp"
+
+namespace korvan::vt {
+namespace {
+
+using testing::escape_bytes;
+using testing::TestTerminal;
+
+TEST(Replies, QueriesAnswerThroughTheWriteBack) {
+    struct Case {
+        std::string setup;
+        std::string query;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {"", "\x1b[c", "\x1b[?62;22c"},
+        {"", "\x1b[>c", "\x1b[>1;10;0c"},
+        {"", "\x1b[=c", "\x1bP!|00000000\x1b\\"},
+        {"", "\x1b[5n", "\x1b[0n"},
+        {"\x1b[3;7H", "\x1b[6n", "\x1b[3;7R"},
+        {"\x1b[3;7H", "\x1b[?6n", "\x1b[?3;7;1R"},
+        {"\x1b[2;10r\x1b[?6h\x1b[2;3H", "\x1b[6n", "\x1b[2;3R"},
+        {"\x1b[?2004h", "\x1b[?2004$p", "\x1b[?2004;1$y"},
+        {"", "\x1b[?2004$p", "\x1b[?2004;2$y"},
+        {"", "\x1b[?9999$p", "\x1b[?9999;0$y"},
+        {"\x1b[4h", "\x1b[4$p", "\x1b[4;1$y"},
+        {"", "\x1b[>q", "\x1bP>|korvan(1.7.0)\x1b\\"},
+        {"\x1b[1;4:3;38;5;100;48:2::1:2:3m", "\x1bP$qm\x1b\\",
+         "\x1bP1$r0;1;4:3;38:5:100;48:2::1:2:3m\x1b\\"},
+        {"\x1b[5;20r", "\x1bP$qr\x1b\\", "\x1bP1$r5;20r\x1b\\"},
+        {"\x1b[5 q", "\x1bP$q q\x1b\\", "\x1bP1$r5 q\x1b\\"},
+        {"", "\x1bP$qx\x1b\\", "\x1bP0$r\x1b\\"},
+        {"", "\x1b]4;1;?\x07", "\x1b]4;1;rgb:cdcd/0000/0000\x07"},
+        {"\x1b]4;1;#123456\x1b\\", "\x1b]4;1;?\x1b\\", "\x1b]4;1;rgb:1212/3434/5656\x1b\\"},
+        {"\x1b]4;1;#123456\x07\x1b]104\x07", "\x1b]4;1;?\x07", "\x1b]4;1;rgb:cdcd/0000/0000\x07"},
+        {"\x1b]10;rgb:f/8/0\x07", "\x1b]10;?\x07", "\x1b]10;rgb:ffff/8888/0000\x07"},
+        {"\x1b]11;#102030\x07\x1b]111\x07", "\x1b]11;?\x1b\\", "\x1b]11;rgb:0000/0000/0000\x1b\\"},
+        {"", "\x1b]10;?;?\x07", "\x1b]10;rgb:ffff/ffff/ffff\x07\x1b]11;rgb:0000/0000/0000\x07"},
+        {"\x1b[>3u", "\x1b[?u", "\x1b[?3u"},
+        {"", "\x1b[18t", "\x1b[8;24;80t"},
+        {"", "\x1b[16t", "\x1b[6;16;8t"},
+        {"", "\x1b[14t", "\x1b[4;384;640t"},
+        {"", "\x1b[0x", "\x1b[2;1;1;120;120;1;0x"},
+        {"", "\x05\x1b]52;c;?\x07\x1b[99n", ""},
+    };
+    for (const Case& c : cases) {
+        TestTerminal t;
+        ASSERT_TRUE(t.terminal.resize(80, 24, 8, 16).has_value());
+        t.write(c.setup);
+        t.take_replies();
+        t.write(c.query);
+        EXPECT_EQ(escape_bytes(t.take_replies()), escape_bytes(c.reply)) << escape_bytes(c.query);
+    }
+}
+
+TEST(Replies, NothingIsBuiltWithoutAWriteBack) {
+    TestTerminal t(80, 24, 0, /*answer_queries=*/false);
+    t.write("\x1b[c\x1b[6n\x1b]10;?\x07\x1b[?u");
+    EXPECT_EQ(t.take_replies(), "");
+}
+
+TEST(KeyboardModes, FollowTheProgram) {
+    TestTerminal t;
+    const Emulator& e = t.terminal.emulator();
+    KeyboardModes modes = e.keyboard_modes();
+    EXPECT_FALSE(modes.cursor_keys_application);
+    EXPECT_TRUE(modes.meta_sends_escape);
+    EXPECT_TRUE(modes.alt_sends_escape);
+    t.write("\x1b[?1h\x1b=\x1b[?67h\x1b[?1036l\x1b[?1039l\x1b[>4;2m\x1b[20h");
+    modes = e.keyboard_modes();
+    EXPECT_TRUE(modes.cursor_keys_application);
+    EXPECT_TRUE(modes.keypad_application);
+    EXPECT_TRUE(modes.backarrow_sends_backspace);
+    EXPECT_FALSE(modes.meta_sends_escape);
+    EXPECT_FALSE(modes.alt_sends_escape);
+    EXPECT_EQ(modes.modify_other_keys, 2);
+    EXPECT_TRUE(modes.line_feed_new_line);
+    t.write("\x1b>\x1b[>4m");
+    EXPECT_FALSE(e.keyboard_modes().keypad_application);
+    EXPECT_EQ(e.keyboard_modes().modify_other_keys, 0);
+}
+
+TEST(KeyboardModes, KittyFlagsStackPerScreen) {
+    TestTerminal t;
+    const Emulator& e = t.terminal.emulator();
+    const auto flags = [&] { return e.keyboard_modes().kitty_flags; };
+    t.write("\x1b[>1u\x1b[>3u");
+    EXPECT_EQ(flags(), 3);
+    t.write("\x1b[=4;2u"); // or
+    EXPECT_EQ(flags(), 7);
+    t.write("\x1b[=2;3u"); // and-not
+    EXPECT_EQ(flags(), 5);
+    t.write("\x1b[<u");
+    EXPECT_EQ(flags(), 1);
+    t.write("\x1b[?1049h");
+    EXPECT_EQ(flags(), 0); // the alternate screen has its own stack
+    t.write("\x1b[>8u");
+    EXPECT_EQ(flags(), 8);
+    t.write("\x1b[?1049l");
+    EXPECT_EQ(flags(), 1);
+    t.write("\x1b[<10u");
+    EXPECT_EQ(flags(), 0);
+    for (int i = 0; i < 40; ++i) {
+        t.write("\x1b[>1u"); // pushing past the depth drops the oldest
+    }
+    t.write("\x1b[<15u");
+    EXPECT_EQ(flags(), 1);
+    t.write("\x1b[>2u\x1b"
+            "c");
+    EXPECT_EQ(flags(), 0);
+}
+
+TEST(Reflow, SoftWrappedLinesFollowTheWidth) {
+    TestTerminal t(10, 4);
+    t.write("0123456789abcdef\r\nshort");
+    ASSERT_EQ(t.lines(), (std::vector<std::string>{"0123456789", "abcdef", "short"}));
+    ASSERT_TRUE(t.terminal.resize(20, 4, 0, 0).has_value());
+    EXPECT_EQ(t.lines(), (std::vector<std::string>{"0123456789abcdef", "short"}));
+    EXPECT_EQ(t.terminal.cursor_position(), (CursorPosition{5, 1}));
+    ASSERT_TRUE(t.terminal.resize(6, 4, 0, 0).has_value());
+    EXPECT_EQ(t.lines(), (std::vector<std::string>{"012345", "6789ab", "cdef", "short"}));
+    EXPECT_EQ(t.terminal.cursor_position(), (CursorPosition{5, 3}));
+    // Narrower still: the top goes to history, the cursor stays visible.
+    ASSERT_TRUE(t.terminal.resize(4, 3, 0, 0).has_value());
+    EXPECT_EQ(t.lines(), (std::vector<std::string>{"cdef", "shor", "t"}));
+    EXPECT_EQ(t.terminal.cursor_position(), (CursorPosition{1, 2}));
+    EXPECT_EQ(t.terminal.selection_text(0, 0, 3, 2), "cdef\nshort");
+    t.terminal.scroll_viewport(-100);
+    EXPECT_EQ(t.lines().front(), "0123");
+}
+
+TEST(Reflow, WideCharactersMoveWhole) {
+    TestTerminal t(6, 3);
+    t.write("ab\xe4\xbd\xa0\xe5\xa5\xbd"
+            "c"); // a b 你 好 wraps: "ab你好" + "c"
+    ASSERT_EQ(t.lines(), (std::vector<std::string>{"ab\xe4\xbd\xa0\xe5\xa5\xbd", "c"}));
+    ASSERT_TRUE(t.terminal.resize(5, 3, 0, 0).has_value());
+    EXPECT_EQ(t.lines(), (std::vector<std::string>{"ab\xe4\xbd\xa0", "\xe5\xa5\xbd"
+                                                                     "c"}));
+    const RenderSnapshot snapshot = t.snapshot();
+    EXPECT_EQ(snapshot.lines[0][4].wide, 3); // spacer head where 好 did not fit
+    EXPECT_EQ(snapshot.lines[1][0].wide, 1);
+}
+
+TEST(Reflow, AlternateScreenIsCropped) {
+    TestTerminal t(10, 3);
+    t.write("\x1b[?1049h0123456789\r\nxy");
+    ASSERT_TRUE(t.terminal.resize(4, 3, 0, 0).has_value());
+    EXPECT_EQ(t.lines(), (std::vector<std::string>{"0123", "xy"}));
+    t.write("\x1b[?1049l");
+    EXPECT_EQ(t.lines(), std::vector<std::string>{});
+}
+
+TEST(Points, ReferencesFollowLinesIntoHistory) {
+    TestTerminal t(10, 3, 3 * (32 + 16));
+    const Emulator& e = t.terminal.emulator();
+    t.write("a\r\nb\r\nc");
+    const auto c_ref = e.grid_ref(ViewportPoint{2, 0});
+    ASSERT_TRUE(c_ref.has_value());
+    t.write("\r\nd\r\ne");
+    // "c" scrolled up two rows; its reference still names it.
+    EXPECT_EQ(e.grid_ref(ActivePoint{0, 0}), c_ref);
+    EXPECT_EQ(e.plain_text(*c_ref, *c_ref, {}), "c");
+    const auto oldest = e.screen_point(*e.grid_ref(ViewportPoint{0, 0}));
+    ASSERT_TRUE(oldest.has_value());
+    EXPECT_EQ(oldest->line, 2u); // "a" and "b" are in history
+    // Past the budget the oldest line goes, and a reference to it resolves no more.
+    const auto a_line = GridRef{c_ref->line - 2, 0};
+    EXPECT_EQ(e.screen_point(a_line)->line, 0u);
+    t.write("\r\nf\r\ng\r\nh");
+    EXPECT_EQ(e.screen_point(a_line), std::nullopt);
+    EXPECT_EQ(e.plain_text(a_line, *c_ref, {}), "");
+}
+
+TEST(RenderState, DirtyRowsAndGenerations) {
+    TestTerminal t(10, 24);
+    auto render = RenderState::create();
+    ASSERT_TRUE(render.has_value());
+    ASSERT_TRUE(render->update(t.terminal).has_value());
+    auto first = render->snapshot();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->dirty, 2);
+    EXPECT_EQ(first->dirty_rows.size(), 24u);
+    EXPECT_EQ(first->dirty_rows.back(), 23);
+    EXPECT_EQ(first->generation, 1u);
+
+    ASSERT_TRUE(render->update(t.terminal).has_value());
+    auto second = render->snapshot();
+    EXPECT_EQ(second->dirty, 0);
+    EXPECT_TRUE(second->dirty_rows.empty());
+    EXPECT_EQ(second->generation, 2u);
+
+    t.write("\x1b[5;1Hx");
+    ASSERT_TRUE(render->update(t.terminal).has_value());
+    auto third = render->snapshot();
+    EXPECT_EQ(third->dirty, 1);
+    // The cursor left row 0 and went to row 4, where the text changed.
+    EXPECT_EQ(third->dirty_rows, (std::vector<std::uint16_t>{0, 4}));
+
+    // Row texts clear only the rows' flags: the next snapshot still sees the full redraw.
+    t.write("\x1b]11;#010203\x07");
+    ASSERT_TRUE(render->update(t.terminal).has_value());
+    auto texts = render->row_texts();
+    ASSERT_TRUE(texts.has_value());
+    EXPECT_EQ((*texts)[4], "x");
+    EXPECT_EQ((*texts)[0], "");
+    auto fourth = render->snapshot();
+    EXPECT_EQ(fourth->dirty, 2);
+    EXPECT_EQ(fourth->background, (Rgb{1, 2, 3}));
+}
+
+TEST(RenderState, CursorStyleAndVisibility) {
+    TestTerminal t;
+    RenderSnapshot s = t.snapshot();
+    ASSERT_TRUE(s.cursor.has_value());
+    EXPECT_EQ(s.cursor_style, (CursorStyle{1, false}));
+    t.write("\x1b[3 q\x1b[2;5H");
+    s = t.snapshot();
+    EXPECT_EQ(s.cursor_style, (CursorStyle{2, true}));
+    EXPECT_EQ(s.cursor->x, 4);
+    EXPECT_EQ(s.cursor->y, 1);
+    t.write("\x1b[6 q\x1b[?25l");
+    s = t.snapshot();
+    EXPECT_FALSE(s.cursor.has_value());
+    EXPECT_EQ(s.cursor_style, (CursorStyle{0, false}));
+    // Scrolled back past the cursor: no cursor either.
+    t.write("\x1b[?25h");
+    for (int i = 0; i < 30; ++i) {
+        t.write("\r\n");
+    }
+    t.terminal.scroll_viewport(-30);
+    EXPECT_FALSE(t.snapshot().cursor.has_value());
+}
+
+TEST(RenderState, RowTextsJoinCellsAndStripWhiteSpace) {
+    TestTerminal t(10, 3);
+    t.write("ab\r\n\xe4\xbd\xa0x\xe3\x80\x80");
+    auto render = RenderState::create();
+    ASSERT_TRUE(render->update(t.terminal).has_value());
+    const auto texts = render->row_texts();
+    ASSERT_TRUE(texts.has_value());
+    // The spacer after a wide character is an empty cell, so it reads as a space; the ideographic
+    // space at the end is White_Space and goes.
+    EXPECT_EQ(*texts, (std::vector<std::string>{"ab", "\xe4\xbd\xa0 x", ""}));
+}
+
+TEST(RenderState, ReverseVideoSwapsTheDefaultColours) {
+    TestTerminal t;
+    t.terminal.set_default_colors(Rgb{1, 1, 1}, Rgb{2, 2, 2}, std::nullopt);
+    t.write("\x1b[?5h");
+    const RenderSnapshot s = t.snapshot();
+    EXPECT_EQ(s.foreground, (Rgb{2, 2, 2}));
+    EXPECT_EQ(s.background, (Rgb{1, 1, 1}));
+}
+
+// A graphics state that records what the emulator tells it.
+class RecordingSink final : public GraphicsSink {
+public:
+    struct Log {
+        std::vector<std::string> commands;
+        std::vector<std::pair<GraphicsEvent, GraphicsContext>> events;
+    };
+    explicit RecordingSink(std::shared_ptr<Log> log) : log_(std::move(log)) {}
+
+    GraphicsResult graphics_command(std::string_view body,
+                                    const GraphicsContext& context) override {
+        log_->commands.emplace_back(body);
+        GraphicsResult result;
+        if (context.replies_enabled) {
+            result.reply = "\x1b_Gi=1;OK\x1b\\";
+        }
+        result.cursor_cols = 3;
+        result.cursor_rows = 1;
+        return result;
+    }
+    void graphics_event(GraphicsEvent event, const GraphicsContext& context) override {
+        log_->events.emplace_back(event, context);
+    }
+
+private:
+    std::shared_ptr<Log> log_;
+};
+
+TEST(Graphics, CommandsReachTheSinkWithTheirRepliesAndCursorMovement) {
+    TestTerminal t(20, 5);
+    auto log = std::make_shared<RecordingSink::Log>();
+    t.terminal.emulator().set_graphics_sink(std::make_unique<RecordingSink>(log));
+    t.write("\x1b_Ga=T,i=1;AAAA\x1b\\");
+    t.write("\x1b_Xnot graphics\x1b\\");
+    ASSERT_EQ(log->commands, std::vector<std::string>{"a=T,i=1;AAAA"});
+    EXPECT_EQ(t.take_replies(), "\x1b_Gi=1;OK\x1b\\");
+    EXPECT_EQ(t.terminal.cursor_position(), (CursorPosition{3, 1}));
+
+    TestTerminal quiet(20, 5, 0, /*answer_queries=*/false);
+    quiet.terminal.emulator().set_graphics_sink(std::make_unique<RecordingSink>(log));
+    quiet.write("\x1b_Ga=q\x1b\\");
+    EXPECT_EQ(quiet.take_replies(), "");
+}
+
+TEST(Graphics, EventsTellWhatMovesPlacements) {
+    TestTerminal t(10, 3);
+    auto log = std::make_shared<RecordingSink::Log>();
+    t.terminal.emulator().set_graphics_sink(std::make_unique<RecordingSink>(log));
+    const auto kinds = [&] {
+        std::vector<GraphicsEvent> out;
+        for (const auto& [event, context] : log->events) {
+            out.push_back(event);
+        }
+        log->events.clear();
+        return out;
+    };
+    t.write("a\r\nb\r\nc\r\nd");
+    ASSERT_EQ(kinds(), std::vector<GraphicsEvent>{GraphicsEvent::output_scrolled});
+    t.write("\r\ne");
+    ASSERT_EQ(log->events.size(), 1u);
+    EXPECT_EQ(log->events[0].second.screen_top_line, 2u);
+    EXPECT_EQ(log->events[0].second.oldest_line, 0u);
+    kinds();
+    t.terminal.scroll_viewport(-1);
+    ASSERT_EQ(log->events.size(), 1u);
+    EXPECT_EQ(log->events[0].first, GraphicsEvent::viewport_scrolled);
+    EXPECT_EQ(log->events[0].second.viewport_top_line, 1u);
+    kinds();
+    t.write("\x1b[2J");
+    EXPECT_EQ(kinds(), std::vector<GraphicsEvent>{GraphicsEvent::display_erased});
+    t.write("\x1b[?1049h");
+    ASSERT_EQ(log->events.size(), 1u);
+    EXPECT_TRUE(log->events[0].second.alternate_screen);
+    kinds();
+    ASSERT_TRUE(t.terminal.resize(12, 3, 8, 16).has_value());
+    EXPECT_EQ(kinds(), std::vector<GraphicsEvent>{GraphicsEvent::resized});
+    t.write("\x1b"
+            "c");
+    EXPECT_EQ(kinds(), (std::vector<GraphicsEvent>{GraphicsEvent::reset}));
+}
+
+TEST(Graphics, CommandsWithoutASinkAreConsumed) {
+    TestTerminal t(20, 2);
+    t.write("a\x1b_Ga=T,f=100;" + std::string(5000, 'A') + "\x1b\\b");
+    EXPECT_EQ(t.lines(), std::vector<std::string>{"ab"});
+}
+
+} // namespace
+} // namespace korvan::vt
