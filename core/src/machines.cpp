@@ -50,7 +50,7 @@ CoreResult<std::string> noise_key_param(const HandlerContext& context, const Jso
                           load_or_create_device_key(context.state_dir));
         return public_key_text(device_public_key(secret));
     }
-    if (!value->is_string() || value->get_ref<const std::string&>().empty()) {
+    if (!is_non_empty_string(value)) {
         return invalid_params("noise_public_key_b64 must be a non-empty string");
     }
     return value->get<std::string>();

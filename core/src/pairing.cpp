@@ -56,20 +56,12 @@ Json pending_pairing_view(const PairingItem& item) {
     return view;
 }
 
-const PairingItem* find_target_pairing(const PairingList& list, std::string_view pairing_id,
-                                       std::string_view machine_id) {
+// The first pairing with that id whose `side` (to_machine_id for the target, from_machine_id for
+// the requester) is this machine.
+const PairingItem* find_pairing(const PairingList& list, std::string_view pairing_id,
+                                std::string PairingItem::*side, std::string_view machine_id) {
     for (const PairingItem& item : list.pairings) {
-        if (item.pairing_id == pairing_id && item.to_machine_id == machine_id) {
-            return &item;
-        }
-    }
-    return nullptr;
-}
-
-const PairingItem* find_requested_pairing(const PairingList& list, std::string_view pairing_id,
-                                          std::string_view machine_id) {
-    for (const PairingItem& item : list.pairings) {
-        if (item.pairing_id == pairing_id && item.from_machine_id == machine_id) {
+        if (item.pairing_id == pairing_id && item.*side == machine_id) {
             return &item;
         }
     }
@@ -87,8 +79,7 @@ CoreResult<Json> handle_pair_request(const HandlerContext& context, const Json& 
         return invalid_params("params must be an object");
     }
     const Json* to_machine = find_member(params, "to_machine_id");
-    if (to_machine == nullptr || !to_machine->is_string() ||
-        to_machine->get_ref<const std::string&>().empty()) {
+    if (!is_non_empty_string(to_machine)) {
         return invalid_params("to_machine_id is required and must be a non-empty string");
     }
     KORVAN_TRY_ASSIGN(const std::string machine_id, this_machine(context));
@@ -173,7 +164,8 @@ CoreResult<Json> handle_pair_approve(const HandlerContext& context, const Json& 
 
     KORVAN_TRY_ASSIGN(const std::string machine_id, this_machine(context));
     KORVAN_TRY_ASSIGN(const PairingList list, fetch_pairings(context, "target"));
-    const PairingItem* item = find_target_pairing(list, pairing_id, machine_id);
+    const PairingItem* item =
+        find_pairing(list, pairing_id, &PairingItem::to_machine_id, machine_id);
     if (item == nullptr) {
         return fail(code::not_found, "no pairing with that id targets this machine");
     }
@@ -238,7 +230,8 @@ CoreResult<Json> handle_pair_poll(const HandlerContext& context, const Json& par
 
     KORVAN_TRY_ASSIGN(const std::string machine_id, this_machine(context));
     KORVAN_TRY_ASSIGN(const PairingList list, fetch_pairings(context, "requester"));
-    const PairingItem* item = find_requested_pairing(list, pairing_id, machine_id);
+    const PairingItem* item =
+        find_pairing(list, pairing_id, &PairingItem::from_machine_id, machine_id);
     if (item == nullptr) {
         return fail(code::not_found, "no pairing with that id was requested by this machine");
     }

@@ -66,10 +66,6 @@ CoreResult<Json> read_json_reply(std::string_view label, const ApiResponse& resp
     return std::move(*value);
 }
 
-bool is_non_empty_string(const Json* value) {
-    return value != nullptr && value->is_string() && !value->get_ref<const std::string&>().empty();
-}
-
 } // namespace
 
 CoreResult<Json> handle_shares_create(const HandlerContext& context, const Json& params) {

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <sys/random.h>
-#include <system_error>
 
 namespace korvan::core {
 
@@ -105,11 +104,6 @@ CoreResult<void> remove_state_file(const fs::path& state_dir, std::string_view n
         return std::unexpected(file_error(removed.error()));
     }
     return {};
-}
-
-CoreErr io_error(std::string_view verb, const fs::path& path, int error_number) {
-    return core_error(code::io, fmt::format("{} {}: {}", verb, path.string(),
-                                            std::generic_category().message(error_number)));
 }
 
 std::string random_hex(std::span<const std::uint8_t> bytes) {

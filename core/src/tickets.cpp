@@ -20,7 +20,7 @@ CoreResult<std::optional<std::string>> optional_non_empty(const Json& params, st
     if (value == nullptr || value->is_null()) {
         return std::optional<std::string>();
     }
-    if (!value->is_string() || value->get_ref<const std::string&>().empty()) {
+    if (!is_non_empty_string(value)) {
         return invalid_params(std::string(message));
     }
     return std::optional(value->get<std::string>());

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace korvan::core::testing {
 namespace {
 
@@ -107,7 +110,7 @@ TEST_F(DispatchTest, ARejectedTokenRemovesOnlyTheSameSession) {
     // A sign-in that replaced the session while the call was out keeps the new one.
     device().ok("auth.login", Json{{"email", email}, {"password", password}});
     Reply slow = Reply::error(401, "unauthorized");
-    slow.delay = std::chrono::milliseconds(300);
+    slow.delay = std::chrono::milliseconds(1000);
     service().inject({"GET", "/v2/shares", slow});
     std::thread rejected([&] { EXPECT_EQ(device().error("shares.list").code, "unauthorized"); });
     while (service().requests_to("/v2/shares").size() < 4) {
@@ -117,6 +120,29 @@ TEST_F(DispatchTest, ARejectedTokenRemovesOnlyTheSameSession) {
     const std::string replaced = file_text(state_dir() / "session.json");
     rejected.join();
     EXPECT_EQ(file_text(state_dir() / "session.json"), replaced);
+}
+
+TEST_F(DispatchTest, CallsFromManyThreadsShareOneAgent) {
+    device().ok("auth.login", Json{{"email", email}, {"password", password}});
+    // A second core that has made no request yet: the threads race to build its agent.
+    Device fresh;
+    fresh.configure(service());
+    fs::create_directories(fresh.state_dir());
+    write_text(fresh.state_dir() / "session.json", file_text(state_dir() / "session.json"));
+    std::vector<std::thread> callers;
+    std::atomic<int> succeeded{0};
+    for (int i = 0; i < 8; ++i) {
+        callers.emplace_back([&] {
+            for (int call = 0; call < 5; ++call) {
+                succeeded += fresh.core().call("version.check", Json::object()).has_value();
+                succeeded += fresh.core().call("shares.list", Json::object()).has_value();
+            }
+        });
+    }
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+    EXPECT_EQ(succeeded.load(), 80);
 }
 
 TEST_F(DispatchTest, EqualStateFolderPathsArePreparedOnce) {

@@ -31,4 +31,9 @@ CoreResult<std::optional<std::string_view>> optional_string_param(const Json& pa
 // The member, or none when params is no object or lacks it.
 const Json* find_member(const Json& params, std::string_view name);
 
+// A member that is a string of at least one byte.
+inline bool is_non_empty_string(const Json* value) {
+    return value != nullptr && value->is_string() && !value->get_ref<const std::string&>().empty();
+}
+
 } // namespace korvan::core

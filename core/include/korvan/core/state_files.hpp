@@ -4,7 +4,8 @@
 // capped and refuse anything but regular files, and every write goes to a fresh temporary file in
 // the same folder that is flushed and then renamed (or linked, to never replace) into place, so a
 // reader sees either the old or the new content (base's atomic files). Folders are created 0700
-// and files 0600.
+// and files 0600. File-system failures are `io` "<verb> <path>: <system error>", the path being the
+// target's, never the temporary file's.
 
 #include <korvan/base/secret.hpp>
 #include <korvan/core/error.hpp>
@@ -62,9 +63,6 @@ CoreResult<std::filesystem::path> write_state_file(const std::filesystem::path& 
 
 // A missing file counts as removed.
 CoreResult<void> remove_state_file(const std::filesystem::path& state_dir, std::string_view name);
-
-// `io` with "<verb> <path>: <system error text>".
-CoreErr io_error(std::string_view verb, const std::filesystem::path& path, int error_number);
 
 // Lower-case hexadecimal, two digits per byte.
 std::string random_hex(std::span<const std::uint8_t> bytes);
