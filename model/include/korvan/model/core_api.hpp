@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvan::model {
 
@@ -43,6 +44,11 @@ public:
     virtual std::expected<Json, CoreErr> call(std::string_view method, Json params) = 0;
 };
 
+// A decoder's result: the record, or the one message of the first failure (no position, since
+// decoders read an already parsed value).
+template <class T>
+using Decoded = std::expected<T, std::string>;
+
 // One machine of the `machines.list` reply.
 struct MachineInfo {
     std::string machine_id;
@@ -52,8 +58,15 @@ struct MachineInfo {
     std::int64_t last_seen_unix = 0; // Unix seconds; 0 when the service gave none
     std::string fingerprint;
     bool is_this_machine = false;
+
+    // The object form (unknown members ignored, `last_seen_unix` absent or null giving 0,
+    // `is_this_machine` absent giving false) or the array form of the fields in this order.
+    static Decoded<MachineInfo> from_json(Json value);
     bool operator==(const MachineInfo&) const = default;
 };
+
+// The `machines` member of the `machines.list` reply: an array of machines, in its order.
+Decoded<std::vector<MachineInfo>> machines_from_json(Json value);
 
 // The order of machine rows: online before offline, then the fully lower-cased names compared
 // as UTF-8 bytes, then the machine ids. A strict weak order, meant for a stable sort.
@@ -65,6 +78,8 @@ struct VersionInfo {
     std::optional<std::string> min_version;
     std::optional<std::string> latest_version;
     std::optional<std::string> download_url;
+
+    static Decoded<VersionInfo> deserialize(Json value);
     bool operator==(const VersionInfo&) const = default;
 };
 

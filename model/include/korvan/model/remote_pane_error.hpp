@@ -24,6 +24,8 @@ struct RemotePaneError {
     const Variant* get() const {
         return std::get_if<Variant>(&value);
     }
+    // "NoLink", or "Failed(\"text\")" with the text quoted and escaped.
+    std::string debug_string() const;
     bool operator==(const RemotePaneError&) const = default;
 
     std::variant<NoLink, Failed> value;
