@@ -22,17 +22,17 @@ VtError VtError::from_code(std::int32_t code) noexcept {
 std::string VtError::to_string() const {
     switch (kind) {
     case VtErrorKind::OutOfMemory:
-        return "libghostty-vt: out of memory";
+        return "vt: out of memory";
     case VtErrorKind::InvalidValue:
-        return "libghostty-vt: invalid value";
+        return "vt: invalid value";
     case VtErrorKind::OutOfSpace:
-        return "libghostty-vt: buffer too small";
+        return "vt: buffer too small";
     case VtErrorKind::NoValue:
-        return "libghostty-vt: no value";
+        return "vt: no value";
     case VtErrorKind::Unknown:
         break;
     }
-    return fmt::format("libghostty-vt: unknown error {}", code);
+    return fmt::format("vt: unknown error {}", code);
 }
 
 std::string VtError::debug_string() const {

@@ -33,7 +33,7 @@ struct VtError {
     static VtError out_of_space() noexcept { return from_code(kResultOutOfSpace); }
     static VtError no_value() noexcept { return from_code(kResultNoValue); }
 
-    // "libghostty-vt: invalid value", ...: the text users see.
+    // "vt: invalid value", ...: the text users see.
     std::string to_string() const;
     // The kind's name, and for Unknown the code in parentheses: "Unknown(-9)".
     std::string debug_string() const;
