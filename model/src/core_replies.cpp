@@ -60,12 +60,12 @@ struct Record<model::MachineInfo> {
     using T = model::MachineInfo;
     static constexpr std::string_view name = "MachineInfo";
     static constexpr auto fields =
-        std::tuple{field("machine_id", &T::machine_id),
-                   field("name", &T::name),
-                   field("platform", &T::platform),
-                   field("online", &T::online),
+        std::tuple{field("machine_id", &T::machine_id), field("name", &T::name),
+                   field("platform", &T::platform), field("online", &T::online),
                    field("last_seen_unix", &T::last_seen_unix, defaulted | null_as_default),
-                   field("fingerprint", &T::fingerprint),
+                   // The core lists a machine without a usable key with a null fingerprint; it
+                   // reads as empty so that one such machine does not fail the whole list.
+                   field("fingerprint", &T::fingerprint, null_as_default),
                    field("is_this_machine", &T::is_this_machine, defaulted)};
 };
 

@@ -156,6 +156,10 @@ TEST(MachineRecord, DecodesWithDefaultsAndTheFixedMessages) {
         {"MachineInfo", machine_with(R"("last_seen_unix":18446744073709551616)"),
          "invalid type: floating point `1.8446744073709552e19`, expected i64"},
         {"MachineInfo", machine_with(R"("os_version":{"any":[1,2]})"), ""},
+        {"MachineInfo",
+         R"({"machine_id":"m","name":"n","platform":"p","online":true,"fingerprint":null})", ""},
+        {"MachineInfo", R"({"machine_id":"m","name":"n","platform":"p","online":true})",
+         "missing field `fingerprint`"},
         {"MachineInfo", R"({"machine_id":"m","name":"n","platform":"p","fingerprint":"f"})",
          "missing field `online`"},
         {"MachineInfo", R"({"machine_id":"m","platform":"p","online":false})",
@@ -191,6 +195,9 @@ TEST(MachineRecord, FormsAgreeOnTheirValues) {
     EXPECT_EQ(MachineInfo::from_json(Json::parse("{" + std::string(machine_fields) + "}")),
               expected);
     EXPECT_EQ(MachineInfo::from_json(Json::parse(R"(["m","n","macos",true,null,"f"])")), expected);
+    const auto keyless = MachineInfo::from_json(Json::parse(R"(["m","n","macos",true,0,null])"));
+    ASSERT_TRUE(keyless);
+    EXPECT_EQ(keyless->fingerprint, "");
     const auto array = MachineInfo::from_json(Json::parse(R"(["m","n","macos",true,-5,"f",true])"));
     ASSERT_TRUE(array);
     EXPECT_EQ(array->last_seen_unix, -5);

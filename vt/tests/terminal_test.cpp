@@ -64,12 +64,9 @@ TEST(OutputFilter, PassesTheInputItselfWhenNothingChanges) {
 
 TEST(VtError, TextsAndDebugForms) {
     const std::vector<std::tuple<std::int32_t, std::string, std::string>> cases = {
-        {-1, "vt: out of memory", "OutOfMemory"},
-        {-2, "vt: invalid value", "InvalidValue"},
-        {-3, "vt: buffer too small", "OutOfSpace"},
-        {-4, "vt: no value", "NoValue"},
-        {-9, "vt: unknown error -9", "Unknown(-9)"},
-        {7, "vt: unknown error 7", "Unknown(7)"},
+        {-1, "vt: out of memory", "OutOfMemory"},    {-2, "vt: invalid value", "InvalidValue"},
+        {-3, "vt: buffer too small", "OutOfSpace"},  {-4, "vt: no value", "NoValue"},
+        {-9, "vt: unknown error -9", "Unknown(-9)"}, {7, "vt: unknown error 7", "Unknown(7)"},
     };
     for (const auto& [code, text, debug] : cases) {
         const VtError error = VtError::from_code(code);
