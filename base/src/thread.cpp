@@ -1,4 +1,5 @@
 #include <korvan/base/thread.hpp>
+#include <korvan/base/utf8.hpp>
 
 #include <map>
 #include <mutex>
@@ -39,12 +40,8 @@ std::string os_thread_name(std::string_view name) {
     if (name.size() <= os_thread_name_limit) {
         return std::string(name);
     }
-    std::size_t cut = os_thread_name_limit;
-    // Step back over continuation bytes so the kernel never gets half a character.
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) {
-        --cut;
-    }
-    return std::string(name.substr(0, cut));
+    // The kernel never gets half a character.
+    return std::string(name.substr(0, floor_char_boundary(name, os_thread_name_limit)));
 }
 
 void set_current_thread_name(std::string_view name) {

@@ -275,6 +275,86 @@ TEST(Utf8, OffsetsConvertBetweenBytesAndUtf16Units) {
     EXPECT_EQ(utf8_offset_from_utf16("", 4), 0U);
 }
 
+TEST(Utf8, WalksReadEachMaximalIllFormedSubpartAsOneCharacter) {
+    struct Row {
+        std::string_view text;
+        char32_t code_point;
+        std::size_t length;
+        bool valid;
+        std::size_t characters;
+    };
+    const Row rows[] = {
+        {"a", 'a', 1, true, 1},
+        {"\xC3\xA9t", 0xE9, 2, true, 2},
+        {"\xF0\x9F\x98\x80", 0x1F600, 4, true, 1},
+        {"\xEF\xBF\xBD", 0xFFFD, 3, true, 1}, // a real U+FFFD
+        {"\xE2\x82z", 0xFFFD, 2, false, 2},   // truncated: one subpart, then z
+        {"\xF0\x9F\x98", 0xFFFD, 3, false, 1},
+        {"\x80\x80", 0xFFFD, 1, false, 2},     // lone continuations
+        {"\xC0\xAF", 0xFFFD, 1, false, 2},     // C0 starts nothing
+        {"\xED\xA0\x80", 0xFFFD, 1, false, 3}, // surrogate
+        {"\xF4\x90\x80\x80", 0xFFFD, 1, false, 4},
+    };
+    for (const Row& row : rows) {
+        const DecodedChar decoded = decode_utf8_at(row.text, 0);
+        EXPECT_EQ(decoded.code_point, row.code_point) << testing::PrintToString(row.text);
+        EXPECT_EQ(decoded.length, row.length) << testing::PrintToString(row.text);
+        EXPECT_EQ(decoded.valid, row.valid) << testing::PrintToString(row.text);
+        EXPECT_EQ(count_characters(row.text), row.characters) << testing::PrintToString(row.text);
+    }
+    const std::string_view text = "a\xC3\xA9\xE2\x82z";
+    EXPECT_EQ(first_characters(text, 2), "a\xC3\xA9");
+    EXPECT_EQ(first_characters(text, 3), "a\xC3\xA9\xE2\x82");
+    EXPECT_EQ(first_characters(text, 9), text);
+    EXPECT_EQ(first_characters(text, 0), "");
+}
+
+TEST(Utf8, BoundariesAndEncoding) {
+    const std::string_view text = "a\xC3\xA9\xF0\x9F\x98\x80"; // aé😀: boundaries 0 1 3 7
+    for (const auto& [offset, floor] : std::initializer_list<std::pair<std::size_t, std::size_t>>{
+             {0, 0}, {1, 1}, {2, 1}, {3, 3}, {5, 3}, {6, 3}, {7, 7}, {99, 7}}) {
+        EXPECT_EQ(is_char_boundary(text, offset), offset == floor && offset <= 7) << offset;
+        EXPECT_EQ(floor_char_boundary(text, offset), floor) << offset;
+    }
+    struct Row {
+        char32_t code_point;
+        std::string_view bytes;
+    };
+    const Row rows[] = {
+        {0x24, "$"},
+        {0xE9, "\xC3\xA9"},
+        {0x20AC, "\xE2\x82\xAC"},
+        {0x1F600, "\xF0\x9F\x98\x80"},
+        {0xD800, "\xEF\xBF\xBD"},   // a surrogate is no character
+        {0x110000, "\xEF\xBF\xBD"}, // nor is anything above U+10FFFF
+    };
+    for (const Row& row : rows) {
+        std::string out = "<";
+        append_utf8(out, row.code_point);
+        EXPECT_EQ(out, "<" + std::string(row.bytes)) << static_cast<std::uint32_t>(row.code_point);
+    }
+}
+
+TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
+    struct Case {
+        std::string text;
+        std::string trimmed;
+    };
+    const Case cases[] = {
+        {"  host \t\r\n", "host"},
+        {"\u00A0\u3000name\u2029\u0085", "name"},
+        {"a b", "a b"},
+        {" \u200B ", "\u200B"}, // a zero-width space is not white space
+        {"\xFF ", "\xFF"},      // an invalid byte ends the trim without breaking it
+        {"   ", ""},
+    };
+    for (const auto& test_case : cases) {
+        EXPECT_EQ(trim_white_space(test_case.text), test_case.trimmed) << test_case.text;
+    }
+    EXPECT_EQ(trim_end_white_space(" a\u3000 "), " a");
+    EXPECT_EQ(trim_end_white_space("a\xE3\x80"), "a\xE3\x80"); // half a U+3000 is not white
+}
+
 TEST(Clock, MonotonicMillisecondsNeverGoBack) {
     std::uint64_t previous = monotonic_ms();
     for (int i = 0; i < 1000; ++i) {

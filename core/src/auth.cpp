@@ -2,8 +2,8 @@
 #include "machine_file.hpp"
 #include "records.hpp"
 #include "session_file.hpp"
-#include "text.hpp"
 
+#include <korvan/base/utf8.hpp>
 #include <korvan/core/device_key.hpp>
 #include <korvan/core/params.hpp>
 #include <korvan/core/state_files.hpp>
@@ -19,11 +19,11 @@ constexpr std::chrono::milliseconds sign_out_limit{2000};
 constexpr std::size_t device_name_limit = 100; // characters
 
 std::optional<std::string> clean_device_name(std::string_view name) {
-    const std::string_view trimmed = trim_white_space(name);
+    const std::string_view trimmed = base::trim_white_space(name);
     if (trimmed.empty()) {
         return std::nullopt;
     }
-    return std::string(first_characters(trimmed, device_name_limit));
+    return std::string(base::first_characters(trimmed, device_name_limit));
 }
 
 std::string device_name(const CoreConfig& config) {

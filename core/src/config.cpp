@@ -1,5 +1,4 @@
-#include "text.hpp"
-
+#include <korvan/base/utf8.hpp>
 #include <korvan/core/config.hpp>
 #include <korvan/core/params.hpp>
 #include <korvan/core/state_files.hpp>
@@ -13,15 +12,24 @@ namespace {
 constexpr std::string_view secure_prefix = "https://";
 constexpr std::string_view plain_prefix = "http://";
 
-bool contains_control_character(std::string_view text) {
+// True when a character of the text is in the class; ill-formed bytes are in neither.
+bool contains_character(std::string_view text, bool (*in_class)(char32_t) noexcept) {
     for (std::size_t offset = 0; offset < text.size();) {
-        const detail::DecodedCharacter character = detail::decode_at(text, offset);
-        if (detail::is_control(character.code_point)) {
+        const base::DecodedChar character = base::decode_utf8_at(text, offset);
+        if (in_class(character.code_point)) {
             return true;
         }
         offset += character.length;
     }
     return false;
+}
+
+bool contains_white_space(std::string_view text) {
+    return contains_character(text, base::is_white_space);
+}
+
+bool contains_control_character(std::string_view text) {
+    return contains_character(text, base::is_control);
 }
 
 CoreResult<std::string> parse_api_base(const Json& params) {
@@ -46,7 +54,7 @@ CoreResult<std::string> parse_api_base(const Json& params) {
     if (authority.empty()) {
         return invalid_params("api_base: missing host");
     }
-    if (authority.find('@') != std::string_view::npos || detail::contains_white_space(authority) ||
+    if (authority.find('@') != std::string_view::npos || contains_white_space(authority) ||
         authority.find('\\') != std::string_view::npos) {
         return invalid_params("api_base: invalid authority");
     }
@@ -70,7 +78,7 @@ CoreResult<std::string> parse_api_base(const Json& params) {
     if (text.find_first_of("?#") != std::string_view::npos) {
         return invalid_params("api_base: must not carry a query or fragment");
     }
-    if (detail::contains_white_space(text) || contains_control_character(text)) {
+    if (contains_white_space(text) || contains_control_character(text)) {
         return invalid_params("api_base: must not contain white space or control characters");
     }
 

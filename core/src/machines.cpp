@@ -1,8 +1,8 @@
 #include "handlers.hpp"
 #include "machine_file.hpp"
 #include "records.hpp"
-#include "text.hpp"
 
+#include <korvan/base/utf8.hpp>
 #include <korvan/core/device_key.hpp>
 #include <korvan/core/params.hpp>
 #include <korvan/core/state_files.hpp>
@@ -35,7 +35,8 @@ Json machine_list_view(const MachineItem& item, const std::optional<std::string>
 CoreResult<std::string> non_blank_param(const Json& params, std::string_view name) {
     const Json* value = find_member(params, name);
     if (value != nullptr && value->is_string()) {
-        const std::string_view trimmed = trim_white_space(value->get_ref<const std::string&>());
+        const std::string_view trimmed =
+            base::trim_white_space(value->get_ref<const std::string&>());
         if (!trimmed.empty()) {
             return std::string(trimmed);
         }

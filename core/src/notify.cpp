@@ -1,8 +1,8 @@
 #include "handlers.hpp"
 #include "machine_file.hpp"
 #include "records.hpp"
-#include "text.hpp"
 
+#include <korvan/base/utf8.hpp>
 #include <korvan/core/params.hpp>
 #include <korvan/core/state_files.hpp>
 
@@ -21,7 +21,7 @@ bool is_agent_name(const Json* value) {
         return false;
     }
     const std::string& text = value->get_ref<const std::string&>();
-    return !trim_white_space(text).empty() && count_characters(text) <= agent_limit;
+    return !base::trim_white_space(text).empty() && base::count_characters(text) <= agent_limit;
 }
 
 } // namespace
@@ -52,7 +52,8 @@ CoreResult<Json> handle_notify_phones(const HandlerContext& context, const Json&
         if (const Json* given = find_member(params, "workspace_title");
             given != nullptr && !given->is_null()) {
             if (!given->is_string() ||
-                count_characters(given->get_ref<const std::string&>()) > workspace_title_limit) {
+                base::count_characters(given->get_ref<const std::string&>()) >
+                    workspace_title_limit) {
                 return invalid_params("workspace_title must be a string of at most 200 characters");
             }
             title = *given;

@@ -1,6 +1,6 @@
 #include "debug_text.hpp"
 
-#include "unicode.hpp"
+#include <korvan/base/utf8.hpp>
 
 #include <fmt/format.h>
 
@@ -12,8 +12,8 @@ std::string debug_quoted(std::string_view text) {
     std::string out;
     out.push_back('"');
     for (std::size_t offset = 0; offset < text.size();) {
-        const auto decoded = decode_at(text, offset);
-        switch (decoded.code) {
+        const auto decoded = base::decode_utf8_at(text, offset);
+        switch (decoded.code_point) {
         case '"':
             out += "\\\"";
             break;
@@ -33,10 +33,10 @@ std::string debug_quoted(std::string_view text) {
             out += "\\0";
             break;
         default:
-            if (is_control(decoded.code)) {
-                out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(decoded.code));
+            if (base::is_control(decoded.code_point)) {
+                out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(decoded.code_point));
             } else {
-                append_utf8(out, decoded.code);
+                base::append_utf8(out, decoded.code_point);
             }
         }
         offset += decoded.length;

@@ -1,5 +1,4 @@
-#include "unicode.hpp"
-
+#include <korvan/base/utf8.hpp>
 #include <korvan/model/selection.hpp>
 
 #include <algorithm>
@@ -19,8 +18,8 @@ std::uint16_t saturating_next(std::uint64_t value) {
 std::vector<char32_t> decode_all(std::string_view text) {
     std::vector<char32_t> out;
     for (std::size_t offset = 0; offset < text.size();) {
-        const auto decoded = detail::decode_at(text, offset);
-        out.push_back(decoded.code);
+        const auto decoded = base::decode_utf8_at(text, offset);
+        out.push_back(decoded.code_point);
         offset += decoded.length;
     }
     return out;
@@ -51,7 +50,7 @@ bool is_word_boundary(char32_t code) {
     case 0x2502: // │ box drawings light vertical
         return true;
     default:
-        return detail::is_white_space(code);
+        return base::is_white_space(code);
     }
 }
 

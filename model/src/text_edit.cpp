@@ -1,5 +1,3 @@
-#include "unicode.hpp"
-
 #include <korvan/base/result.hpp>
 #include <korvan/base/utf8.hpp>
 #include <korvan/model/text_edit.hpp>
@@ -19,14 +17,15 @@ base::SecretString sanitize_input(std::string_view text) {
     base::SecretString out;
     out.reserve(text.size());
     for (std::size_t offset = 0; offset < text.size();) {
-        const auto decoded = detail::decode_at(text, offset);
+        const auto decoded = base::decode_utf8_at(text, offset);
         const std::string_view bytes = text.substr(offset, decoded.length);
         offset += decoded.length;
-        if (decoded.code == '\t' || decoded.code == '\n' || decoded.code == '\r') {
+        if (decoded.code_point == '\t' || decoded.code_point == '\n' ||
+            decoded.code_point == '\r') {
             out.push_back(' ');
-        } else if (detail::is_control(decoded.code)) {
+        } else if (base::is_control(decoded.code_point)) {
             continue;
-        } else if (decoded.code == detail::replacement_character && bytes != replacement_utf8) {
+        } else if (!decoded.valid) {
             out.append(replacement_utf8);
         } else {
             out.append(bytes);
@@ -42,7 +41,7 @@ TextEdit::TextEdit(TextMasking masking) : masked_(masking == TextMasking::Masked
 }
 
 std::size_t TextEdit::clamp(std::size_t offset) const {
-    return detail::floor_char_boundary(text(), offset);
+    return base::floor_char_boundary(text(), offset);
 }
 
 ByteRange TextEdit::clamp(ByteRange range) const {
@@ -63,7 +62,7 @@ std::string TextEdit::display_text() const {
         return std::string(text());
     }
     std::string out;
-    const std::size_t count = detail::count_chars(text());
+    const std::size_t count = base::count_characters(text());
     out.reserve(count * bullet.size());
     for (std::size_t index = 0; index < count; ++index) {
         out += bullet;
@@ -76,7 +75,7 @@ std::size_t TextEdit::display_offset(std::size_t offset) const {
     if (!masked_) {
         return offset;
     }
-    return bullet.size() * detail::count_chars(text().substr(0, offset));
+    return bullet.size() * base::count_characters(text().substr(0, offset));
 }
 
 ByteRange TextEdit::display_range(ByteRange range) const {
@@ -90,7 +89,7 @@ std::size_t TextEdit::text_offset_from_display(std::size_t display_offset) const
     const std::size_t chars = display_offset / bullet.size();
     std::size_t offset = 0;
     for (std::size_t index = 0; index < chars && offset < text_.size(); ++index) {
-        offset += detail::decode_at(text(), offset).length;
+        offset += base::decode_utf8_at(text(), offset).length;
     }
     return offset;
 }
@@ -172,8 +171,8 @@ void TextEdit::replace_range(ByteRange range, std::string_view input) {
 
 std::size_t TextEdit::splice(ByteRange range, std::string_view replacement) {
     base::invariant(range.start <= range.end && range.end <= text_.size() &&
-                        detail::is_char_boundary(text(), range.start) &&
-                        detail::is_char_boundary(text(), range.end),
+                        base::is_char_boundary(text(), range.start) &&
+                        base::is_char_boundary(text(), range.end),
                     "a text edit range lies on character boundaries");
     const auto first = text_.begin() + static_cast<std::ptrdiff_t>(range.start);
     text_.erase(first, text_.begin() + static_cast<std::ptrdiff_t>(range.end));
@@ -187,10 +186,10 @@ std::size_t TextEdit::previous_position(std::size_t offset) const {
     offset = clamp(offset);
     while (offset > 0) {
         std::size_t before = offset - 1;
-        while (!detail::is_char_boundary(text(), before)) {
+        while (!base::is_char_boundary(text(), before)) {
             --before;
         }
-        if (!is_zero_width(detail::decode_at(text(), before).code)) {
+        if (!is_zero_width(base::decode_utf8_at(text(), before).code_point)) {
             return before;
         }
         offset = before;
@@ -203,10 +202,10 @@ std::size_t TextEdit::next_position(std::size_t offset) const {
     if (offset == text_.size()) {
         return offset;
     }
-    offset += detail::decode_at(text(), offset).length;
+    offset += base::decode_utf8_at(text(), offset).length;
     while (offset < text_.size()) {
-        const auto decoded = detail::decode_at(text(), offset);
-        if (!is_zero_width(decoded.code)) {
+        const auto decoded = base::decode_utf8_at(text(), offset);
+        if (!is_zero_width(decoded.code_point)) {
             break;
         }
         offset += decoded.length;

@@ -1,5 +1,4 @@
-#include "unicode.hpp"
-
+#include <korvan/base/utf8.hpp>
 #include <korvan/model/text_units.hpp>
 
 #include <array>
@@ -37,14 +36,14 @@ constexpr bool in_ranges(const std::array<Range, size>& ranges, char32_t code) {
 } // namespace
 
 int char_cell_width(char32_t code) {
-    if (detail::is_control(code) || in_ranges(zero_width_ranges, code)) {
+    if (base::is_control(code) || in_ranges(zero_width_ranges, code)) {
         return 0;
     }
     return in_ranges(wide_ranges, code) ? 2 : 1;
 }
 
 bool is_zero_width(char32_t code) {
-    return !detail::is_control(code) && char_cell_width(code) == 0;
+    return !base::is_control(code) && char_cell_width(code) == 0;
 }
 
 } // namespace korvan::model

@@ -1,6 +1,5 @@
-#include "unicode.hpp"
-
 #include <korvan/base/result.hpp>
+#include <korvan/base/utf8.hpp>
 #include <korvan/model/ui_text.hpp>
 
 #include <fmt/format.h>
@@ -120,7 +119,7 @@ static_assert(static_cast<std::size_t>(TextKey::GitHub) + 1 == text_key_count);
 constexpr std::uint16_t vietnamese_primary_language = 0x2A;
 
 std::string label_with_detail(Language language, TextKey label, std::string_view detail) {
-    const std::string_view trimmed = detail::trim_white_space(detail);
+    const std::string_view trimmed = base::trim_white_space(detail);
     if (trimmed.empty()) {
         return std::string(ui_text(language, label));
     }
@@ -139,7 +138,7 @@ std::string_view ui_text(Language language, TextKey key) {
 Language resolve_language(std::optional<std::string_view> value,
                           std::optional<std::uint16_t> ui_language_id) {
     if (value) {
-        std::string lowered(detail::trim_white_space(*value));
+        std::string lowered(base::trim_white_space(*value));
         for (char& byte : lowered) {
             if (byte >= 'A' && byte <= 'Z') {
                 byte = static_cast<char>(byte - 'A' + 'a');
@@ -178,11 +177,11 @@ std::string update_state_label(Language language, std::string_view version) {
 }
 
 std::string device_code_message(Language language, std::string_view code) {
-    const std::string_view trimmed = detail::trim_white_space(code);
+    const std::string_view trimmed = base::trim_white_space(code);
     std::string grouped;
     std::size_t in_group = 0;
     for (std::size_t offset = 0; offset < trimmed.size();) {
-        const std::size_t length = detail::decode_at(trimmed, offset).length;
+        const std::size_t length = base::decode_utf8_at(trimmed, offset).length;
         if (in_group == 4) {
             grouped.push_back(' ');
             in_group = 0;
@@ -195,13 +194,13 @@ std::string device_code_message(Language language, std::string_view code) {
 }
 
 std::string format_device_code(std::string_view code) {
-    const std::string_view trimmed = detail::trim_white_space(code);
-    if (detail::count_chars(trimmed) != 6) {
+    const std::string_view trimmed = base::trim_white_space(code);
+    if (base::count_characters(trimmed) != 6) {
         return std::string(trimmed);
     }
     std::size_t split = 0;
     for (int index = 0; index < 3; ++index) {
-        split += detail::decode_at(trimmed, split).length;
+        split += base::decode_utf8_at(trimmed, split).length;
     }
     return fmt::format("{} {}", trimmed.substr(0, split), trimmed.substr(split));
 }

@@ -1,5 +1,4 @@
-#include "unicode.hpp"
-
+#include <korvan/base/utf8.hpp>
 #include <korvan/model/update_status.hpp>
 
 #include <fmt/format.h>
@@ -60,11 +59,10 @@ bool is_https_url(std::string_view text) {
         }
     }
     for (std::size_t offset = 0; offset < text.size();) {
-        const auto decoded = detail::decode_at(text, offset);
+        const auto decoded = base::decode_utf8_at(text, offset);
         // A byte that starts no well-formed character is no part of an address to open.
-        const bool malformed = decoded.code == detail::replacement_character &&
-                               text.substr(offset, decoded.length) != "\xEF\xBF\xBD";
-        if (malformed || detail::is_control(decoded.code) || detail::is_white_space(decoded.code)) {
+        if (!decoded.valid || base::is_control(decoded.code_point) ||
+            base::is_white_space(decoded.code_point)) {
             return false;
         }
         offset += decoded.length;

@@ -1,14 +1,11 @@
-#include "engine/utf8_encode.hpp"
-
+#include <korvan/base/utf8.hpp>
 #include <korvan/vt/render_state.hpp>
 #include <korvan/vt/terminal.hpp>
-
-#include <utf8proc.h>
 
 namespace korvan::vt {
 namespace {
 
-using engine::append_utf8;
+using base::append_utf8;
 
 StyleColor style_color(CellColor color) {
     StyleColor out;
@@ -41,31 +38,6 @@ std::optional<Rgb> resolved(CellColor color, const Palette& palette) {
         break;
     }
     return std::nullopt;
-}
-
-// Unicode White_Space, which row texts strip from their ends.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-void strip_trailing_white_space(std::string& text) {
-    while (!text.empty()) {
-        // Step back over one UTF-8 character.
-        std::size_t start = text.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-            --start;
-        }
-        utf8proc_int32_t code_point = 0;
-        const auto length =
-            utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(&text[start]),
-                             static_cast<utf8proc_ssize_t>(text.size() - start), &code_point);
-        if (length <= 0 || !is_white_space(static_cast<char32_t>(code_point))) {
-            return;
-        }
-        text.resize(start);
-    }
 }
 
 } // namespace
@@ -198,7 +170,8 @@ std::expected<std::vector<std::string>, VtError> RenderState::row_texts() {
                     append_utf8(text, code_point);
                 }
             }
-            strip_trailing_white_space(text);
+            // Row texts end without Unicode white space.
+            text.resize(base::trim_end_white_space(text).size());
             texts.push_back(std::move(text));
             row.dirty = false;
         }

@@ -4,6 +4,8 @@
 // bytes, keep scrolled-off rows within a byte budget, read the visible text. Used only as a
 // reference to measure and compare against.
 
+#include <korvan/base/utf8.hpp>
+
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -46,7 +48,7 @@ public:
                     text.push_back(' ');
                 } else {
                     for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) {
-                        append_utf8(text, cell.chars[i]);
+                        base::append_utf8(text, cell.chars[i]);
                     }
                 }
                 if (cell.width == 2) {
@@ -76,24 +78,6 @@ private:
             self.history_.pop_front();
         }
         return 1;
-    }
-
-    static void append_utf8(std::string& out, std::uint32_t c) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
     }
 
     int cols_;

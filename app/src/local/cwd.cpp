@@ -1,6 +1,5 @@
 #include <korvan/app/cwd.hpp>
 #include <korvan/base/utf8.hpp>
-#include <korvan/os/environment.hpp>
 
 #include <utf8proc.h>
 
@@ -188,7 +187,7 @@ std::optional<std::string> gitdir_line(std::string_view text) {
             line.remove_suffix(1);
         }
         if (line.starts_with("gitdir:")) {
-            return std::string(os::trim_white_space(line.substr(7)));
+            return std::string(base::trim_white_space(line.substr(7)));
         }
         if (end == std::string_view::npos) {
             break;
@@ -228,9 +227,9 @@ Walk head_file_of(const std::string& folder, std::string& head) {
 }
 
 std::optional<std::string> branch_from_head(std::string_view head) {
-    head = os::trim_white_space(head);
+    head = base::trim_white_space(head);
     if (head.starts_with("ref:")) {
-        std::string_view reference = os::trim_white_space(head.substr(4));
+        std::string_view reference = base::trim_white_space(head.substr(4));
         constexpr std::string_view heads = "refs/heads/";
         if (!reference.starts_with(heads)) {
             return std::nullopt;

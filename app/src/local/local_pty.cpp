@@ -4,6 +4,7 @@
 #include <korvan/app/local_pty.hpp>
 #include <korvan/base/result.hpp>
 #include <korvan/base/thread.hpp>
+#include <korvan/base/utf8.hpp>
 #include <korvan/os/environment.hpp>
 
 #include <fmt/format.h>
@@ -35,7 +36,8 @@ std::string_view file_name_of(std::string_view program) {
 } // namespace
 
 ShellSpec shell_spec_from_env() {
-    if (auto shell = os::env_text("KORVAN_SHELL"); shell && !os::trim_white_space(*shell).empty()) {
+    if (auto shell = os::env_text("KORVAN_SHELL");
+        shell && !base::trim_white_space(*shell).empty()) {
         return ShellSpec{*shell, {}, {}};
     }
     auto rc = shell_rc_path(ShellRc::interactive);
@@ -66,7 +68,7 @@ std::vector<std::string> powershell_extra_args(std::string_view program) {
 
 std::expected<std::pair<pty::PtyMaster, pty::Child>, vt::TerminalError>
 build_pty_command(pty::PtyPair pair, const PtyCommand& command) {
-    if (os::trim_white_space(command.program).empty()) {
+    if (base::trim_white_space(command.program).empty()) {
         return std::unexpected(vt::TerminalError{"PTY command program must not be empty", {}, {}});
     }
     pty::Command spawned{command.program, command.args, command.cwd, command.env};

@@ -1,5 +1,6 @@
 #include "scoped_environment.hpp"
 
+#include <korvan/base/utf8.hpp>
 #include <korvan/os/environment.hpp>
 
 #include <gtest/gtest.h>
@@ -9,24 +10,6 @@
 
 namespace korvan::os {
 namespace {
-
-TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
-    struct Case {
-        std::string text;
-        std::string trimmed;
-    };
-    const Case cases[] = {
-        {"  host \t\r\n", "host"},
-        {"\u00A0\u3000name\u2029\u0085", "name"},
-        {"a b", "a b"},
-        {" \u200B ", "\u200B"}, // a zero-width space is not white space
-        {"\xFF ", "\xFF"},      // an invalid byte ends the trim without breaking it
-        {"   ", ""},
-    };
-    for (const auto& test_case : cases) {
-        EXPECT_EQ(trim_white_space(test_case.text), test_case.trimmed) << test_case.text;
-    }
-}
 
 TEST(Environment, ValuesAreReadAsSetAndTextOnlyWhenValidUtf8) {
     test::ScopedEnvironment environment;
@@ -60,7 +43,7 @@ TEST(Environment, ComputerNameTrimsAndFallsBackToTheHostName) {
 
     char host[256] = {};
     ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
-    std::string expected(trim_white_space(host));
+    std::string expected(base::trim_white_space(host));
     if (expected.empty()) {
         expected = "PC Windows";
     }

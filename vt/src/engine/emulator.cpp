@@ -1,5 +1,6 @@
 #include "engine/state.hpp"
-#include "engine/utf8_encode.hpp"
+
+#include <korvan/base/utf8.hpp>
 
 #include <fmt/format.h>
 #include <utf8proc.h>
@@ -1482,12 +1483,12 @@ std::string EmulatorState::plain_text(GridRef start, GridRef end, TextOptions op
             }
             if (cell.has_cluster) {
                 for (const char32_t cp : pool_.get(cell.content)) {
-                    append_utf8(row_text, cp);
+                    base::append_utf8(row_text, cp);
                 }
             } else if (cell.content == 0) {
                 row_text.push_back(' ');
             } else {
-                append_utf8(row_text, cell.content);
+                base::append_utf8(row_text, cell.content);
             }
         }
         const bool joined = options.unwrap && row->wrapped && line != end.line;

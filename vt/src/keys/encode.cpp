@@ -1,3 +1,4 @@
+#include <korvan/base/utf8.hpp>
 #include <korvan/vt/keys.hpp>
 
 #include <array>
@@ -64,50 +65,17 @@ private:
     std::size_t length_ = 0;
 };
 
-// Reads the next code point of UTF-8 text; an ill-formed byte reads as U+FFFD and is skipped.
-std::uint32_t next_code_point(std::string_view text, std::size_t& offset) noexcept {
-    const auto lead = static_cast<unsigned char>(text[offset++]);
-    int continuation = 0;
-    std::uint32_t code_point = 0;
-    if (lead < 0x80) {
-        return lead;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        continuation = 1;
-        code_point = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        continuation = 2;
-        code_point = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        continuation = 3;
-        code_point = lead & 0x07;
-    } else {
-        return 0xFFFD;
-    }
-    for (int i = 0; i < continuation; ++i) {
-        if (offset >= text.size()) {
-            return 0xFFFD;
-        }
-        const auto byte = static_cast<unsigned char>(text[offset]);
-        if ((byte & 0xC0) != 0x80) {
-            return 0xFFFD;
-        }
-        code_point = (code_point << 6) | (byte & 0x3F);
-        ++offset;
-    }
-    return code_point;
-}
-
-// The one code point of `text`, or none when it has zero or several.
+// The one character of `text` (U+FFFD for one ill-formed sequence), or none when it has zero or
+// several.
 std::optional<std::uint32_t> single_code_point(std::string_view text) noexcept {
     if (text.empty()) {
         return std::nullopt;
     }
-    std::size_t offset = 0;
-    const std::uint32_t code_point = next_code_point(text, offset);
-    if (offset != text.size()) {
+    const base::DecodedChar decoded = base::decode_utf8_at(text, 0);
+    if (decoded.length != text.size()) {
         return std::nullopt;
     }
-    return code_point;
+    return decoded.code_point;
 }
 
 bool is_ascii_lower(std::uint32_t code_point) noexcept {
@@ -416,7 +384,9 @@ void put_kitty(const KittySequence& sequence, Output& out) noexcept {
             if (!first) {
                 out.put(':');
             }
-            out.put_number(next_code_point(sequence.text, offset));
+            const base::DecodedChar decoded = base::decode_utf8_at(sequence.text, offset);
+            out.put_number(decoded.code_point);
+            offset += decoded.length;
             first = false;
         }
     }

@@ -15,9 +15,6 @@ std::optional<std::string> env_var(std::string_view name);
 // The variable's value when it is set and is valid UTF-8; none otherwise.
 std::optional<std::string> env_text(std::string_view name);
 
-// `text` without the Unicode white space (the White_Space property) at either end.
-std::string_view trim_white_space(std::string_view text) noexcept;
-
 // The user's home folder: USERPROFILE, else HOME, each only when set as valid UTF-8; none when
 // neither is.
 std::optional<std::string> home_folder();
