@@ -1,3 +1,4 @@
+#include <korvan/base/debug_text.hpp>
 #include <korvan/base/json_error.hpp>
 
 #include <fmt/format.h>
@@ -9,49 +10,6 @@
 namespace korvan::base::json {
 
 namespace {
-
-// A string in the quoted form that serde's messages use (Rust's debug form of a string): quotes
-// and backslashes escaped, \t \r \n \0, every other control character as \u{..}.
-std::string debug_quoted(std::string_view text) {
-    std::string quoted = "\"";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-        case '"':
-            quoted += "\\\"";
-            break;
-        case '\\':
-            quoted += "\\\\";
-            break;
-        case '\t':
-            quoted += "\\t";
-            break;
-        case '\r':
-            quoted += "\\r";
-            break;
-        case '\n':
-            quoted += "\\n";
-            break;
-        case 0:
-            quoted += "\\0";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                quoted += fmt::format("\\u{{{:x}}}", c);
-            } else if (c == 0xC2 && i + 1 < text.size() &&
-                       static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                       static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-                // U+0080..U+009F, the C1 controls, are escaped like the C0 ones.
-                quoted += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-                ++i;
-            } else {
-                quoted.push_back(static_cast<char>(c));
-            }
-        }
-    }
-    quoted.push_back('"');
-    return quoted;
-}
 
 std::string one_of(std::span<const std::string_view> names) {
     switch (names.size()) {

@@ -1,5 +1,6 @@
 #include <korvan/base/base64.hpp>
 #include <korvan/base/clock.hpp>
+#include <korvan/base/debug_text.hpp>
 #include <korvan/base/hex.hpp>
 #include <korvan/base/result.hpp>
 #include <korvan/base/secret.hpp>
@@ -353,6 +354,25 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
     }
     EXPECT_EQ(trim_end_white_space(" a\u3000 "), " a");
     EXPECT_EQ(trim_end_white_space("a\xE3\x80"), "a\xE3\x80"); // half a U+3000 is not white
+}
+
+TEST(DebugQuoted, EscapesAsRustsDebugFormOfAString) {
+    using namespace std::string_view_literals;
+    struct Row {
+        std::string_view text, quoted;
+    };
+    const Row rows[] = {
+        {"", R"("")"},
+        {"a\"b\\c", R"("a\"b\\c")"},
+        {"\n\r\t\0."sv, R"("\n\r\t\0.")"},
+        {"\x01\x1b\x7f", R"("\u{1}\u{1b}\u{7f}")"},
+        {"\xC2\x85\xC2\x9F", R"("\u{85}\u{9f}")"}, // C1 controls
+        {"\xC3\xA9\xC2\xA0\xF0\x9F\x98\x80", "\"\xC3\xA9\xC2\xA0\xF0\x9F\x98\x80\""},
+        {"a\xFF\xE2\x82z", "\"a\xEF\xBF\xBD\xEF\xBF\xBDz\""}, // ill-formed: U+FFFD
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(debug_quoted(row.text), row.quoted) << testing::PrintToString(row.text);
+    }
 }
 
 TEST(Clock, MonotonicMillisecondsNeverGoBack) {

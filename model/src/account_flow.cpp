@@ -1,6 +1,6 @@
-#include "debug_text.hpp"
 #include "due_time.hpp"
 
+#include <korvan/base/debug_text.hpp>
 #include <korvan/model/account_flow.hpp>
 
 #include <fmt/format.h>
@@ -226,7 +226,7 @@ std::string AccountState::debug_string() const {
         std::string operator()(const LoggedOut&) const { return "LoggedOut"; }
         std::string operator()(const LoggingIn&) const { return "LoggingIn"; }
         std::string operator()(const LoggedIn& logged_in) const {
-            return "LoggedIn { machine_id: " + detail::debug_quoted(logged_in.machine_id) + " }";
+            return "LoggedIn { machine_id: " + base::debug_quoted(logged_in.machine_id) + " }";
         }
         std::string operator()(const Error& error) const {
             return "Error(" + error.error.debug_string() + ")";
@@ -239,8 +239,7 @@ std::string AccountCommand::debug_string() const {
     struct Visitor {
         std::string operator()(const List&) const { return "List"; }
         std::string operator()(const Login& login) const {
-            return "Login { email: " + detail::debug_quoted(login.email) +
-                   ", password: [REDACTED] }";
+            return "Login { email: " + base::debug_quoted(login.email) + ", password: [REDACTED] }";
         }
         std::string operator()(const Register&) const { return "Register"; }
         std::string operator()(const Heartbeat&) const { return "Heartbeat"; }

@@ -1,6 +1,6 @@
-#include "debug_text.hpp"
 #include "unicode.hpp"
 
+#include <korvan/base/debug_text.hpp>
 #include <korvan/model/core_api.hpp>
 
 #include <fmt/format.h>
@@ -14,8 +14,8 @@ std::string CoreErr::to_string() const {
 }
 
 std::string CoreErr::debug_string() const {
-    return "CoreErr { code: " + detail::debug_quoted(code) +
-           ", message: " + detail::debug_quoted(message) + " }";
+    return "CoreErr { code: " + base::debug_quoted(code) +
+           ", message: " + base::debug_quoted(message) + " }";
 }
 
 bool machine_row_less(const MachineInfo& a, const MachineInfo& b) {

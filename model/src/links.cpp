@@ -1,5 +1,5 @@
-#include "debug_text.hpp"
 
+#include <korvan/base/debug_text.hpp>
 #include <korvan/base/json.hpp>
 #include <korvan/base/state_file.hpp>
 #include <korvan/model/links.hpp>
@@ -72,10 +72,10 @@ std::expected<Links, std::string> read_links_file(const std::filesystem::path& f
 std::string RemoteLink::debug_string() const {
     return fmt::format("RemoteLink {{ machine_id: {}, machine_name: {}, relay_route: {}, "
                        "relay_slot: {}, invite_path: {}, daemon_fingerprint: {}, enrolled: {} }}",
-                       detail::debug_quoted(machine_id), detail::debug_quoted(machine_name),
-                       detail::debug_quoted(relay_route), detail::debug_quoted(relay_slot),
-                       invite_path ? "Some(" + detail::debug_quoted(*invite_path) + ")" : "None",
-                       detail::debug_quoted(daemon_fingerprint), enrolled);
+                       base::debug_quoted(machine_id), base::debug_quoted(machine_name),
+                       base::debug_quoted(relay_route), base::debug_quoted(relay_slot),
+                       invite_path ? "Some(" + base::debug_quoted(*invite_path) + ")" : "None",
+                       base::debug_quoted(daemon_fingerprint), enrolled);
 }
 
 std::string Links::debug_string() const {
@@ -90,7 +90,7 @@ std::string Links::debug_string() const {
 
 std::string RemotePaneError::debug_string() const {
     if (const auto* failed = get<Failed>()) {
-        return "Failed(" + detail::debug_quoted(failed->text) + ")";
+        return "Failed(" + base::debug_quoted(failed->text) + ")";
     }
     return "NoLink";
 }

@@ -1,6 +1,6 @@
-#include "debug_text.hpp"
 #include "due_time.hpp"
 
+#include <korvan/base/debug_text.hpp>
 #include <korvan/model/pairing_flow.hpp>
 
 #include <fmt/format.h>
@@ -118,10 +118,10 @@ private:
 std::string PairingFlowEffect::debug_string() const {
     struct Visitor {
         std::string operator()(const SendRequest& request) const {
-            return "SendRequest(" + detail::debug_quoted(request.machine_id) + ")";
+            return "SendRequest(" + base::debug_quoted(request.machine_id) + ")";
         }
         std::string operator()(const Poll& poll) const {
-            return "Poll(" + detail::debug_quoted(poll.pairing_id) + ")";
+            return "Poll(" + base::debug_quoted(poll.pairing_id) + ")";
         }
         std::string operator()(const WakeAt& wake) const {
             return fmt::format("WakeAt({})", wake.at_ms);

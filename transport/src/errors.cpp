@@ -1,5 +1,5 @@
-#include "debug_text.hpp"
 
+#include <korvan/base/debug_text.hpp>
 #include <korvan/transport/errors.hpp>
 
 #include <fmt/format.h>
@@ -17,7 +17,7 @@ struct Overloaded : Handlers... {
 template <class... Handlers>
 Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
-using detail::debug_quoted;
+using base::debug_quoted;
 
 std::string tuple(std::string_view name, std::string_view inner) {
     return fmt::format("{}({})", name, inner);

@@ -1,16 +1,19 @@
-#include "debug_text.hpp"
+#include <korvan/base/debug_text.hpp>
+#include <korvan/base/utf8.hpp>
 
 #include <fmt/format.h>
 
-namespace korvan::transport::detail {
+#include <cstdint>
+
+namespace korvan::base {
 
 std::string debug_quoted(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     out.push_back('"');
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
+    for (std::size_t offset = 0; offset < text.size();) {
+        const DecodedChar decoded = decode_utf8_at(text, offset);
+        switch (decoded.code_point) {
         case '"':
             out += "\\\"";
             break;
@@ -26,19 +29,20 @@ std::string debug_quoted(std::string_view text) {
         case '\t':
             out += "\\t";
             break;
-        case '\0':
+        case 0:
             out += "\\0";
             break;
         default:
-            if (byte < 0x20 || byte == 0x7F) {
-                out += fmt::format("\\u{{{:x}}}", byte);
+            if (is_control(decoded.code_point)) {
+                out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(decoded.code_point));
             } else {
-                out.push_back(c);
+                append_utf8(out, decoded.code_point);
             }
         }
+        offset += decoded.length;
     }
     out.push_back('"');
     return out;
 }
 
-} // namespace korvan::transport::detail
+} // namespace korvan::base
