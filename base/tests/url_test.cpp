@@ -124,6 +124,23 @@ TEST(Url, FailuresCarryTheParsersReason) {
     EXPECT_EQ(Url::parse("x").error().debug_string(), "RelativeUrlWithoutBase");
 }
 
+TEST(PercentDecode, DecodesOnlyAPercentSignWithTwoHexadecimalDigits) {
+    struct Row {
+        std::string_view text, decoded;
+    };
+    const Row rows[] = {
+        {"a%20b%C3%A9", "a b\xC3\xA9"},
+        {"%2541", "%41"}, // one pass only
+        {"%4a%4A", "JJ"},
+        {"%zz%4", "%zz%4"},
+        {"100%", "100%"},
+        {"%%41", "%A"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(percent_decode(row.text), row.decoded) << row.text;
+    }
+}
+
 TEST(Url, PathSegmentsAreReplacedAndPushedPercentEncoded) {
     Url url = Url::parse("wss://relay.example:8443/old/path?q=1#f").value();
     ASSERT_TRUE(url.clear_path_segments());

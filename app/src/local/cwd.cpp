@@ -1,4 +1,6 @@
 #include <korvan/app/cwd.hpp>
+#include <korvan/base/hex.hpp>
+#include <korvan/base/url.hpp>
 #include <korvan/base/utf8.hpp>
 
 #include <utf8proc.h>
@@ -24,35 +26,6 @@ constexpr int git_walk_depth = 64;
 
 bool is_ascii_letter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t index = 0; index < text.size(); ++index) {
-        if (text[index] == '%' && index + 2 < text.size() && hex_value(text[index + 1]) >= 0 &&
-            hex_value(text[index + 2]) >= 0) {
-            bytes.push_back(
-                static_cast<char>(hex_value(text[index + 1]) * 16 + hex_value(text[index + 2])));
-            index += 2;
-        } else {
-            bytes.push_back(text[index]);
-        }
-    }
-    return bytes;
 }
 
 std::string with_backslashes(std::string text) {
@@ -237,7 +210,7 @@ std::optional<std::string> branch_from_head(std::string_view head) {
         return std::string(reference.substr(heads.size()));
     }
     bool hexadecimal =
-        std::all_of(head.begin(), head.end(), [](char c) { return hex_value(c) >= 0; });
+        std::all_of(head.begin(), head.end(), [](char c) { return base::hex_digit_value(c) >= 0; });
     if ((head.size() == 40 || head.size() == 64) && hexadecimal) {
         return std::string(head.substr(0, 7));
     }
@@ -276,7 +249,7 @@ std::optional<std::string> cwd_from_osc7(std::string_view url) {
     if (slash == std::string_view::npos) {
         return std::nullopt;
     }
-    std::string path = base::to_valid_utf8(percent_decode(rest.substr(slash)));
+    std::string path = base::to_valid_utf8(base::percent_decode(rest.substr(slash)));
     if (path.size() >= 3 && is_ascii_letter(path[1]) && path[2] == ':' &&
         (path.size() == 3 || path[3] == '/')) {
         std::string drive = with_backslashes(path.substr(1));

@@ -16,6 +16,10 @@
 
 namespace korvan::base {
 
+// Every "%" followed by two hexadecimal digits becomes the byte they name; everything else, a "%"
+// without two digits after it included, stays as it is (the URL Standard's percent-decode).
+std::string percent_decode(std::string_view text);
+
 class UrlError {
 public:
     enum class Kind {
