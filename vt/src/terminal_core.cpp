@@ -1,3 +1,4 @@
+#include <korvan/vt/paste.hpp>
 #include <korvan/vt/terminal_core.hpp>
 
 #include <algorithm>
@@ -6,41 +7,6 @@
 
 namespace korvan::vt {
 namespace {
-
-constexpr std::string_view paste_start = "\x1b[200~";
-constexpr std::string_view paste_end = "\x1b[201~";
-
-void remove_all(std::string& text, std::string_view marker) {
-    std::size_t at = 0;
-    while ((at = text.find(marker, at)) != std::string::npos) {
-        text.erase(at, marker.size());
-    }
-}
-
-// Pasted text as it goes to the program: every line break (CR LF, lone LF) a single CR, the
-// bracketed-paste markers removed until none is left (removing one can join the pieces of
-// another), and a non-empty result wrapped in them when `bracketed`. The same rules as the
-// model's paste helper, which this layer cannot reach.
-std::string paste_bytes(std::string_view text, bool bracketed) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-            out += '\r';
-            ++i;
-        } else {
-            out += text[i] == '\n' ? '\r' : text[i];
-        }
-    }
-    while (out.find(paste_start) != std::string::npos || out.find(paste_end) != std::string::npos) {
-        remove_all(out, paste_start);
-        remove_all(out, paste_end);
-    }
-    if (out.empty() || !bracketed) {
-        return out;
-    }
-    return std::string(paste_start) + out + std::string(paste_end);
-}
 
 TerminalError with_cause(std::string message, const VtError& cause) {
     return TerminalError{std::move(message), cause.to_string(), cause.debug_string()};
@@ -110,7 +76,7 @@ bool TerminalCore::send_key(std::string_view name) {
 
 void TerminalCore::paste(std::string_view text) {
     const bool bracketed = terminal_.mode(2004, false);
-    const std::string bytes = paste_bytes(text, bracketed);
+    const std::string bytes = prepare_paste(text, bracketed);
     if (bytes.empty()) {
         return;
     }

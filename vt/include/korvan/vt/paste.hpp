@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvan::model {
+namespace korvan::vt {
 
 // Every CR LF pair becomes `replacement`; lone CR and lone LF are kept.
 std::string replace_crlf(std::string_view text, char replacement);
@@ -19,4 +19,4 @@ std::string to_crlf(std::string_view text);
 // bracketed paste on, the text wrapped in ESC [200~ ... ESC [201~. An empty text stays empty.
 std::string prepare_paste(std::string_view text, bool bracketed);
 
-} // namespace korvan::model
+} // namespace korvan::vt

@@ -1,6 +1,6 @@
-#include <korvan/model/paste.hpp>
+#include <korvan/vt/paste.hpp>
 
-namespace korvan::model {
+namespace korvan::vt {
 
 namespace {
 
@@ -69,4 +69,4 @@ std::string prepare_paste(std::string_view text, bool bracketed) {
     return out;
 }
 
-} // namespace korvan::model
+} // namespace korvan::vt
