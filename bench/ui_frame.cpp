@@ -2,6 +2,8 @@
 // image, and shaping 50 rows of 200 terminal cells (one line per run of equal style, as the
 // terminal element does) with and without the shaped-line cache. Prints the ratio at the end.
 
+#include "font_files.hpp"
+
 #include <korvan/ui/div.hpp>
 #include <korvan/ui/window.hpp>
 
@@ -9,10 +11,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstring>
-#include <deque>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,17 +25,7 @@ App& app() {
             qputenv("QT_QPA_PLATFORM", "offscreen");
         }
         auto* created = new App();
-        static std::deque<std::vector<std::byte>> files;
-        std::vector<std::span<const std::byte>> fonts;
-        for (const char* name : {"JetBrainsMono-Regular.ttf", "JetBrainsMono-Bold.ttf"}) {
-            std::ifstream in(std::string("/usr/share/fonts/truetype/jetbrains-mono/") + name,
-                             std::ios::binary);
-            std::vector<char> chars((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>());
-            auto& bytes = files.emplace_back(chars.size());
-            std::memcpy(bytes.data(), chars.data(), chars.size());
-            fonts.push_back(bytes);
-        }
+        const auto fonts = testing::mono_font_files();
         (void)created->text_system().add_fonts(fonts);
         return created;
     }();

@@ -3,6 +3,8 @@
 // tinted icons. `--screenshot FILE` saves what the screen shows once the first frames are drawn,
 // then quits; run it under Xvfb (xvfb-run -a ui_demo --screenshot demo.png).
 
+#include "font_files.hpp"
+
 #include <korvan/ui/assets.hpp>
 #include <korvan/ui/div.hpp>
 #include <korvan/ui/window.hpp>
@@ -16,9 +18,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -302,19 +301,8 @@ struct Demo {
     }
 };
 
-std::deque<std::vector<std::byte>> font_files;
-
 bool register_fonts(App& app) {
-    std::vector<std::span<const std::byte>> fonts;
-    for (const char* name : {"JetBrainsMono-Regular.ttf", "JetBrainsMono-Bold.ttf"}) {
-        std::ifstream in(std::string("/usr/share/fonts/truetype/jetbrains-mono/") + name,
-                         std::ios::binary);
-        std::vector<char> chars((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
-        auto& bytes = font_files.emplace_back(chars.size());
-        std::memcpy(bytes.data(), chars.data(), chars.size());
-        fonts.push_back(bytes);
-    }
+    const auto fonts = testing::mono_font_files();
     const auto result = app.text_system().add_fonts(fonts);
     if (!result) {
         std::fprintf(stderr, "korvan: failed to register the fonts: %s\n",
