@@ -299,14 +299,8 @@ void Screen::append_to_cluster(std::uint16_t row_index, std::uint16_t col, char3
 // ---- cursor motion ----
 
 void Screen::move_to(std::uint16_t row, std::uint16_t col) {
-    if (cursor.origin_mode) {
-        cursor.row = static_cast<std::uint16_t>(std::min<std::uint32_t>(top + row, bottom));
-        cursor.col = static_cast<std::uint16_t>(std::min<std::uint32_t>(left + col, right));
-    } else {
-        cursor.row = std::min<std::uint16_t>(row, rows_ - 1);
-        cursor.col = std::min<std::uint16_t>(col, cols_ - 1);
-    }
-    cursor.pending_wrap = false;
+    move_to_row(row);
+    move_to_column(col);
 }
 
 void Screen::move_to_column(std::uint16_t col) {
