@@ -1,7 +1,7 @@
 #include <korvan/base/utf8.hpp>
 #include <korvan/model/core_calls.hpp>
 #include <korvan/model/core_client.hpp>
-#include <korvan/model/state_folders.hpp>
+#include <korvan/os/state_folders.hpp>
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@ namespace korvan::model {
 
 std::expected<CoreClientConfig, CoreErr> load_client_config(std::string_view os_version,
                                                             std::string_view device_name) {
-    std::expected<std::filesystem::path, std::string> folder = core_state_dir();
+    std::expected<std::filesystem::path, std::string> folder = os::state_subfolder("core");
     if (!folder) {
         return std::unexpected(
             CoreErr("state_dir", fmt::format("Korvan state folder: {}", folder.error())));

@@ -1,10 +1,10 @@
 #include <korvan/base/state_file.hpp>
-#include <korvan/model/state_folders.hpp>
+#include <korvan/os/state_folders.hpp>
 
 #include <array>
 #include <cstdlib>
 
-namespace korvan::model {
+namespace korvan::os {
 
 namespace {
 
@@ -35,16 +35,16 @@ std::expected<std::filesystem::path, std::string> native_state_dir() {
     return *data / "Korvan" / "native";
 }
 
-std::expected<std::filesystem::path, std::string> core_state_dir() {
+std::expected<std::filesystem::path, std::string> state_subfolder(std::string_view name) {
     std::expected<std::filesystem::path, std::string> native = native_state_dir();
     if (!native) {
         return native;
     }
-    std::filesystem::path folder = *native / "core";
+    std::filesystem::path folder = *native / name;
     if (auto created = base::create_folders(folder); !created) {
         return std::unexpected(created.error().to_string());
     }
     return folder;
 }
 
-} // namespace korvan::model
+} // namespace korvan::os

@@ -6,15 +6,16 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
-namespace korvan::model {
+namespace korvan::os {
 
 // The native state folder (not created); "LOCALAPPDATA is not set" when none of the three
 // variables gives an absolute path.
 std::expected<std::filesystem::path, std::string> native_state_dir();
 
-// The core's state folder, "core" inside the native one, created with every missing parent
-// (each new folder 0700). Fails with the text of the lookup or of the creation.
-std::expected<std::filesystem::path, std::string> core_state_dir();
+// A subfolder of the native one ("core", "remote"), created with every missing parent (each new
+// folder 0700). Fails with the text of the lookup or of the creation.
+std::expected<std::filesystem::path, std::string> state_subfolder(std::string_view name);
 
-} // namespace korvan::model
+} // namespace korvan::os
