@@ -13,6 +13,7 @@
 #include <QWindow>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -215,6 +216,139 @@ TEST_F(Elements, ARowRunsItsActionThenClosesAndAPressOutsideOnlyCloses) {
     click({290, 190});
     EXPECT_TRUE(state().log.empty()) << "a press outside runs no action";
     EXPECT_FALSE(state().menu_open);
+}
+
+// Whether some pixel inside `box` is within `tolerance` of `colour` on every channel.
+bool has_colour(const QImage& image, ui::Bounds box, QColor colour, int tolerance = 12) {
+    const int bottom = std::min(static_cast<int>(box.bottom()), image.height());
+    const int right = std::min(static_cast<int>(box.right()), image.width());
+    for (int y = std::max(0, static_cast<int>(box.top())); y < bottom; ++y) {
+        for (int x = std::max(0, static_cast<int>(box.left())); x < right; ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - colour.red()) <= tolerance &&
+                std::abs(c.green() - colour.green()) <= tolerance &&
+                std::abs(c.blue() - colour.blue()) <= tolerance) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+TEST_F(Elements, AHoveredButtonTakesTheAccentBorderUnlessItIsDisabled) {
+    Owner owner;
+    owner.menu_open = false;
+    owner.extra = [](ui::Window&, ui::Context<Owner>&) -> ui::AnyElement {
+        return ui::div()
+            .absolute()
+            .left(ui::px(10))
+            .top(ui::px(100))
+            .flex_row()
+            .gap(ui::px(20))
+            .child(button("secondary", std::nullopt, "Cancel", ButtonLook::Secondary))
+            .child(button("disabled", std::nullopt, "Sign in", ButtonLook::Primary,
+                          ButtonState::Disabled))
+            .child(button(ui::ElementId("row-button", 3), std::nullopt, "Open"));
+    };
+    open(owner);
+    const ui::Bounds secondary = bounds_of("secondary");
+    const ui::Bounds disabled = bounds_of("disabled");
+    EXPECT_TRUE(window->element_bounds(ui::ElementId("row-button", 3)));
+    auto border = [&](const QImage& image, ui::Bounds box) {
+        return image.pixelColor(static_cast<int>(box.left()),
+                                static_cast<int>(box.top() + box.size.height / 2));
+    };
+    const QImage before = frame();
+    EXPECT_EQ(border(before, secondary), QColor(0x2a, 0x21, 0x45));
+
+    move_mouse(centre(secondary));
+    const QImage hovered = frame();
+    EXPECT_GT(border(hovered, secondary).blue(), 0x45 + 40) << "the accent border";
+    EXPECT_EQ(window->native()->cursor().shape(), Qt::PointingHandCursor);
+
+    move_mouse(centre(disabled));
+    const QImage on_disabled = frame();
+    EXPECT_EQ(border(on_disabled, disabled), border(before, disabled));
+    EXPECT_EQ(border(on_disabled, secondary), border(before, secondary)) << "hover has left";
+    EXPECT_NE(window->native()->cursor().shape(), Qt::PointingHandCursor);
+    // Half opacity: the primary border over the dark background comes out dimmer than it is.
+    EXPECT_LT(border(before, disabled).blue(), 0x80);
+}
+
+TEST_F(Elements, ATooltipIsBuiltWhenThePointerRestsOnItsElement) {
+    Owner owner;
+    owner.menu_open = false;
+    auto built = std::make_shared<int>(0);
+    owner.extra = [built](ui::Window&, ui::Context<Owner>&) -> ui::AnyElement {
+        return ui::div()
+            .id("bell")
+            .absolute()
+            .left(ui::px(200))
+            .top(ui::px(100))
+            .size(ui::px(20))
+            .tooltip([built, build = tooltip_builder("Show notifications")](ui::Window& window,
+                                                                            ui::App& app) {
+                ++*built;
+                return build(window, app);
+            });
+    };
+    open(owner);
+    const QImage before = frame();
+    move_mouse({210, 110});
+    frame();
+    ASSERT_TRUE(ui::testing::run_until([&] { return *built == 1; }));
+    const QImage shown = frame();
+    // The tooltip's box (#171128) appears below the pointer, where there was only background.
+    const ui::Bounds below{{100, 112}, {200, 50}};
+    EXPECT_FALSE(has_colour(before, below, QColor(0x17, 0x11, 0x28), 2));
+    EXPECT_TRUE(has_colour(shown, below, QColor(0x17, 0x11, 0x28), 2));
+    // Its text is drawn in the interface font's fallback, since the Windows fonts are absent.
+    EXPECT_TRUE(has_colour(shown, below, QColor(0xcd, 0xc7, 0xe0), 40));
+}
+
+TEST_F(Elements, AFrameWithAFieldAButtonAndAnOpenMenu) {
+    Owner owner;
+    owner.button_left = 250;
+    owner.items = [](ui::WeakEntity<Owner> o) {
+        return new_options_menu_items(model::Language::En,
+                                      {[o](ui::Window&, ui::App&) {}, nullptr});
+    };
+    auto field = std::make_shared<ui::Entity<TextField>>();
+    owner.extra = [field](ui::Window&, ui::Context<Owner>& cx) -> ui::AnyElement {
+        if (!*field) {
+            *field = cx.new_entity<TextField>([](ui::Context<TextField>&) {
+                TextField made(model::TextMasking::Plain);
+                made.edit.insert("ada@example.com");
+                return made;
+            });
+        }
+        return ui::div()
+            .absolute()
+            .left(ui::px(10))
+            .top(ui::px(60))
+            .w(ui::px(200))
+            .flex_col()
+            .gap(ui::px(8))
+            .font(interface_font())
+            .child(*field)
+            .child(ui::div().flex_row().child(button("sign-in", Icon::ShieldCheck, "Sign in")));
+    };
+    open(owner, {400, 240});
+    window->focus((*field).read(app).focus_handle);
+    const QImage image = frame();
+    if (const char* path = std::getenv("KORVAN_WIDGETS_PNG")) {
+        EXPECT_TRUE(image.save(path));
+    }
+
+    const ui::Bounds sign_in = bounds_of("sign-in");
+    const ui::Bounds icon{{sign_in.left() + 11, sign_in.top()}, {14, sign_in.size.height}};
+    EXPECT_TRUE(has_colour(image, icon, QColor(0x93, 0xc5, 0xfd), 30))
+        << "the icon takes the label's colour";
+    const ui::Bounds row = bounds_of(ui::ElementId("menu-item", 1));
+    expect_inside(row, {400, 240}, 8);
+    EXPECT_TRUE(has_colour(image, row, QColor(0xe6, 0xe2, 0xf2), 30)) << "the label is drawn";
+    const ui::Bounds field_box = *(*field).read(app).last_bounds;
+    EXPECT_TRUE(has_colour(image, field_box, QColor(0xe6, 0xe2, 0xf2), 30));
 }
 
 TEST(MenuClose, DoesNothingOnceTheOwnerIsGoneAndRedrawsOnlyWhenTheFlagWasSet) {
