@@ -4,6 +4,7 @@
 #include <korvan/ui/window.hpp>
 
 #include <QCoreApplication>
+#include <QImage>
 #include <QInputMethodEvent>
 #include <QInputMethodQueryEvent>
 #include <QWindow>
@@ -343,6 +344,60 @@ TEST_F(Field, InputMethodCompositionAndCommitCountInUtf16) {
     EXPECT_EQ(text(), "avi\xE1\xBB\x87tka") << "unmarking keeps the composed text";
     EXPECT_FALSE(field().edit.marked_range());
     EXPECT_FALSE(window->is_dirty()) << "and asks for no redraw";
+}
+
+TEST_F(Field, ThePlaceholderTheCaretAndTheSelectionAreDrawnFromTheModel) {
+    open(TextMasking::Plain);
+    update_field([](TextField& f, ui::Context<TextField>& cx) {
+        f.placeholder = "E-mail";
+        cx.notify();
+    });
+    QImage image = window->render_to_image();
+    const ui::Bounds box = *field().last_bounds;
+    auto colour_at = [&](float x, float y) {
+        return image.pixelColor(static_cast<int>(x), static_cast<int>(y));
+    };
+    // A caret at a fractional x covers two pixel columns in part; either is clearly blue.
+    auto caret_at = [&](float x) {
+        for (const float column : {x, x + 1}) {
+            const QColor c = colour_at(column, box.top() + 1);
+            if (c.blue() - c.red() > 70) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_EQ(field().last_layout->text(), "E-mail");
+    bool placeholder_drawn = false;
+    for (int x = static_cast<int>(box.left()); x < static_cast<int>(box.left() + 40); ++x) {
+        for (int y = static_cast<int>(box.top()); y < static_cast<int>(box.bottom()); ++y) {
+            placeholder_drawn |= image.pixelColor(x, y) == QColor(0x8a, 0x83, 0xa6);
+        }
+    }
+    EXPECT_TRUE(placeholder_drawn);
+    EXPECT_EQ(colour_at(box.left(), box.top() + 1), QColor(0x60, 0xa5, 0xfa))
+        << "the caret at the left edge of the content box";
+
+    type("abc");
+    press(shift("left"));
+    image = window->render_to_image();
+    const float caret_x = box.left() + field().last_layout->x_for_index(3);
+    EXPECT_FALSE(caret_at(caret_x)) << "no caret";
+    const float inside = box.left() + field().last_layout->x_for_index(2) + 1;
+    const QColor top = colour_at(inside, box.top());
+    EXPECT_GT(top.blue(), top.red() + 20) << "the selection reaches the top";
+    EXPECT_EQ(colour_at(inside, box.bottom() - 1), top) << "and the bottom";
+
+    window->blur();
+    update_field([](TextField& f, ui::Context<TextField>& cx) {
+        f.edit.move_to_end();
+        cx.notify();
+    });
+    image = window->render_to_image();
+    EXPECT_FALSE(caret_at(caret_x)) << "no caret without the focus";
+    window->focus(field().focus_handle);
+    image = window->render_to_image();
+    EXPECT_TRUE(caret_at(caret_x)) << "the caret after the text";
 }
 
 TEST_F(Field, TheCaretStaysInViewAsTheTextScrolls) {
