@@ -5,14 +5,19 @@
 
 #include "support.hpp"
 
+#include <korvan/app/ui/assets.hpp>
 #include <korvan/app/ui/term_services.hpp>
 #include <korvan/model/scripted_core.hpp>
 #include <korvan/ui/app.hpp>
+#include <korvan/ui/window.hpp>
 
+#include <QImage>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -58,9 +63,54 @@ inline Json machines_reply(std::vector<Json> machines) {
     return Json{{"machines", list}};
 }
 
+// Holds the calls of one method until released, to see what the screens show while a call runs.
+class GatedCore final : public model::CoreApi {
+public:
+    explicit GatedCore(std::shared_ptr<model::ScriptedCore> inner) : inner_(std::move(inner)) {}
+    ~GatedCore() override { release(); }
+
+    void hold(std::string method) {
+        std::lock_guard lock(mutex_);
+        held_ = std::move(method);
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            held_.clear();
+        }
+        released_.notify_all();
+    }
+    std::expected<Json, model::CoreErr> call(std::string_view method, Json params) override {
+        {
+            std::unique_lock lock(mutex_);
+            released_.wait(lock, [&] { return held_.empty() || held_ != method; });
+        }
+        return inner_->call(method, std::move(params));
+    }
+
+private:
+    std::shared_ptr<model::ScriptedCore> inner_;
+    std::mutex mutex_;
+    std::condition_variable released_;
+    std::string held_;
+};
+
+inline ui::App::Options app_options() {
+    ui::App::Options options;
+    options.assets = std::make_shared<Assets>();
+    options.quit_on_last_window_closed = false;
+    return options;
+}
+
 class ScreensTest : public ::testing::Test {
 protected:
-    ScreensTest() { app.set_global(Services{core, model::Language::En}); }
+    ScreensTest() : app(app_options()) {
+        app.set_global(Services{core, model::Language::En});
+        static const bool fonts_registered = [this] {
+            return app.text_system().add_fonts(embedded_fonts()).has_value();
+        }();
+        EXPECT_TRUE(fonts_registered);
+    }
 
     bool run_until(const std::function<bool()>& done, int timeout_ms = 3000) {
         return ui::testing::run_until(done, timeout_ms);
@@ -70,7 +120,63 @@ protected:
         (void)ui::testing::run_until([] { return false; }, ms);
     }
 
+    template <class Build>
+    void open_window(ui::Size size, Build build) {
+        ui::WindowOptions options;
+        options.size = size;
+        window = &ui::Window::open(app, options, build);
+        frame();
+    }
+    void frame() { (void)window->render_to_image(); }
+    void save_png(const std::string& path) {
+        window->render_to_image().save(QString::fromStdString(path));
+    }
+
+    // Answers whether a listener took the key.
+    bool press(std::string key, bool shift = false) {
+        ui::Keystroke stroke;
+        stroke.key = std::move(key);
+        stroke.modifiers.shift = shift;
+        const bool taken = window->dispatch_key(ui::KeyDownEvent{stroke, false});
+        frame();
+        return taken;
+    }
+    void type(std::string_view text) {
+        for (char c : text) {
+            ui::Keystroke stroke;
+            stroke.key = std::string(1, c);
+            stroke.key_char = std::string(1, c);
+            window->dispatch_key(ui::KeyDownEvent{stroke, false});
+        }
+        frame();
+    }
+    void press_at(ui::Point at) {
+        ui::MouseDownEvent down;
+        down.position = at;
+        window->dispatch_mouse(down);
+        ui::MouseUpEvent up;
+        up.position = at;
+        window->dispatch_mouse(up);
+        frame();
+    }
+    // Clicks the middle of the element drawn with the id in the last frame.
+    bool click(const ui::ElementId& id) {
+        frame();
+        const auto bounds = window->element_bounds(id);
+        if (!bounds) {
+            return false;
+        }
+        press_at(ui::Point{bounds->origin.x + bounds->size.width / 2,
+                           bounds->origin.y + bounds->size.height / 2});
+        return true;
+    }
+    bool drawn(const ui::ElementId& id) {
+        frame();
+        return window->element_bounds(id).has_value();
+    }
+
     ui::App app;
+    ui::Window* window = nullptr;
     std::shared_ptr<model::ScriptedCore> core = std::make_shared<model::ScriptedCore>();
 };
 
