@@ -84,7 +84,8 @@ protected:
 TEST_F(SignIn, EnterSubmitsTheTrimmedEmailAndWipesThePassword) {
     core->reply("auth.login", std::unexpected(core_err("http_401", "wrong password")));
     open_dialog();
-    EXPECT_EQ(events(), (std::vector<SignInDialogEvent>{SignInDialogEvent::Opened}));
+    EXPECT_EQ(events(),
+              (std::vector<SignInDialogEvent>{SignInDialogEvent{SignInDialogEvent::opened}}));
     EXPECT_TRUE(email().focus_handle.is_focused(*window));
     type(" ada@example.com ");
     ASSERT_TRUE(press("tab"));
@@ -148,8 +149,9 @@ TEST_F(SignIn, EscapeAndCancelCloseAndWipe) {
     EXPECT_FALSE(dialog().open);
     EXPECT_TRUE(password().edit.text().empty());
     EXPECT_TRUE(std::all_of(buffer, buffer + 6, [](char c) { return c == 0; }));
-    EXPECT_EQ(events(), (std::vector<SignInDialogEvent>{SignInDialogEvent::Opened,
-                                                        SignInDialogEvent::Closed}));
+    EXPECT_EQ(events(),
+              (std::vector<SignInDialogEvent>{SignInDialogEvent{SignInDialogEvent::opened},
+                                              SignInDialogEvent{SignInDialogEvent::closed}}));
 
     // Closing a closed dialog emits nothing.
     cancel_sign_in(dialog_entity(), app);
@@ -193,7 +195,7 @@ TEST_F(SignIn, FollowsASignInUntilSignedIn) {
     gated->release();
     ASSERT_TRUE(run_until([&] { return !dialog().open; }));
     EXPECT_TRUE(account.read(app).state().is<AccountState::LoggedIn>());
-    EXPECT_EQ(events().back(), SignInDialogEvent::Closed);
+    EXPECT_EQ(events().back(), SignInDialogEvent{SignInDialogEvent::closed});
     EXPECT_FALSE(email().disabled);
     EXPECT_EQ(count_calls(*core, "auth.login"), 1u);
 }

@@ -37,7 +37,7 @@ void sign_in_account_observer(SignInDialog& dialog, ui::Context<SignInDialog>& c
         reset_field(dialog.password_field, cx.app());
         dialog.open = false;
         dialog.show_error = false;
-        cx.emit(SignInDialogEvent::Closed);
+        cx.emit(SignInDialogEvent{SignInDialogEvent::closed});
     }
     for (const auto* field : {&dialog.email_field, &dialog.password_field}) {
         field->update(cx.app(), [in_flight](TextField& value, ui::Context<TextField>& field_cx) {
@@ -89,7 +89,7 @@ void SignInDialog::show(ui::Window& window, ui::Context<SignInDialog>& cx) {
     open = true;
     show_error = false;
     window.focus(focus_target(cx.app()));
-    cx.emit(SignInDialogEvent::Opened);
+    cx.emit(SignInDialogEvent{SignInDialogEvent::opened});
     cx.notify();
 }
 
@@ -98,7 +98,7 @@ void SignInDialog::close(ui::Context<SignInDialog>& cx) {
     if (open) {
         open = false;
         show_error = false;
-        cx.emit(SignInDialogEvent::Closed);
+        cx.emit(SignInDialogEvent{SignInDialogEvent::closed});
     }
     cx.notify();
 }

@@ -16,7 +16,13 @@
 
 namespace korvan::app {
 
-enum class SignInDialogEvent : std::uint8_t { Closed = 0, Opened = 1 };
+// One byte: 0 closed, 1 opened.
+struct SignInDialogEvent {
+    static constexpr std::uint8_t closed = 0;
+    static constexpr std::uint8_t opened = 1;
+    std::uint8_t value = closed;
+    bool operator==(const SignInDialogEvent&) const = default;
+};
 
 class SignInDialog {
 public:
