@@ -327,6 +327,29 @@ TEST_F(Pairing, ApprovedRequestSavesTheLinkAndOpensTheMachine) {
     EXPECT_EQ(open->machine_id, "m2");
 }
 
+TEST_F(Pairing, ApprovalThatCannotBeSavedShowsWhyAndOffersNoOpen) {
+    {
+        std::ofstream out(links_file);
+        out << "[broken";
+    }
+    core->reply("pair.request", requested_reply());
+    core->reply("pair.poll", approved_reply());
+    open_panel_window();
+    request_access("m2", "Studio");
+    ASSERT_TRUE(run_until([&] { return panel().view.phase.is<PairingPhase::Approved>(); }));
+    ASSERT_TRUE(panel().view.save_error.has_value());
+    EXPECT_TRUE(drawn("pairing-save-error"));
+    save_png("/tmp/screens_pairing_save_error.png");
+    ASSERT_TRUE(click("pairing-open"));
+    EXPECT_TRUE(panel().open);
+    EXPECT_TRUE(host.read(app).events.empty());
+    // Close sends no cancel after a finished request and keeps the result.
+    ASSERT_TRUE(click("pairing-close"));
+    EXPECT_FALSE(panel().open);
+    EXPECT_EQ(panel().epoch, 1u);
+    EXPECT_TRUE(panel().view.phase.is<PairingPhase::Approved>());
+}
+
 TEST_F(Pairing, ClosingWhileWaitingCancels) {
     core->reply("pair.request", requested_reply());
     core->reply("pair.poll", Json{{"status", "pending"}});
