@@ -160,6 +160,25 @@ TEST_F(Account, OneVersionCheckAtATime) {
     ASSERT_TRUE(run_until([&] { return count_calls(*core, "version.check") == 2; }));
 }
 
+TEST_F(Account, EveryListTakesTheTimeZoneAgain) {
+    core->reply("machines.list", std::unexpected(core_err("network", "offline")));
+    start();
+    const char* old = std::getenv("TZ");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("TZ", "<+07>-7", 1);
+    // A failed list still refreshes the offset.
+    account.update(app, [](AccountService& self, ui::Context<AccountService>& cx) {
+        self.handle(model::AccountEvent::Listed{std::unexpected(core_err("network", "offline"))},
+                    cx);
+    });
+    EXPECT_EQ(service().utc_offset_s, 25200);
+    if (saved) {
+        ::setenv("TZ", saved->c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+}
+
 TEST(AccountUpdateStatus, InconclusiveCheckKeepsOnlyARequiredUpdate) {
     const UpdateStatus required = UpdateStatus::Required{std::nullopt, "1.9.0"};
     const UpdateStatus available = UpdateStatus::Available{std::nullopt, "1.8.0"};

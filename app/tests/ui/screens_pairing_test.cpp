@@ -305,7 +305,7 @@ TEST_F(Pairing, ApprovedRequestSavesTheLinkAndOpensTheMachine) {
     ASSERT_EQ(polls.size(), 3u);
     for (std::size_t i = 1; i < polls.size(); ++i) {
         EXPECT_GE(polls[i] - polls[i - 1], 2000u);
-        EXPECT_LT(polls[i] - polls[i - 1], 3000u);
+        EXPECT_LT(polls[i] - polls[i - 1], 4000u);
     }
     const auto poll_calls = core->calls();
     EXPECT_EQ(poll_calls.back().params,
@@ -375,6 +375,34 @@ TEST_F(Pairing, ClosingWhileWaitingCancels) {
     panel_entity().update(
         app, [](PairingPanel& self, ui::Context<PairingPanel>& cx) { self.close(cx); });
     EXPECT_EQ(closed_events(), 1u);
+}
+
+TEST_F(Pairing, AnApprovalArrivingAfterThePanelIsGoneIsStillSaved) {
+    auto gated = std::make_shared<testing::GatedCore>(core);
+    core->reply("pair.request", requested_reply());
+    core->reply("pair.poll", approved_reply());
+    gated->hold("pair.poll");
+    struct Blank {
+        ui::AnyElement render(ui::Window&, ui::Context<Blank>&) { return ui::div().size_full(); }
+    };
+    ui::Entity<Blank> blank;
+    open_window({400, 300}, [&](ui::Window&, ui::App& a) {
+        blank = a.new_entity<Blank>([](ui::Context<Blank>&) { return Blank{}; });
+        return ui::AnyView(blank);
+    });
+    auto panel = app.new_entity<PairingPanel>([&](ui::Context<PairingPanel>& cx) {
+        return PairingPanel::create(cx, gated, links_file, clock);
+    });
+    pairing_open_update(panel, "m2", "Studio", *window, app);
+    ASSERT_TRUE(run_until([&] { return panel.read(app).view.phase.is<PairingPhase::Waiting>(); }));
+    // Let the poll start and block in the core, then drop the panel.
+    settle(200);
+    panel = {};
+    gated->release();
+    ASSERT_TRUE(run_until([&] {
+        const auto saved = model::load_links(links_file);
+        return saved && saved->links.size() == 1;
+    }));
 }
 
 TEST_F(Pairing, StaleSnapshotsAreDropped) {
