@@ -1,11 +1,10 @@
 // The terminal view: construction, the backend's input operations, rendering with its overlays,
 // the transient message, the frame preparation and layout hand-back, and the input method.
 
-#include "held_button.hpp"
-
 #include <korvan/app/ui/term_element.hpp>
 #include <korvan/app/ui/term_services.hpp>
 #include <korvan/app/ui/term_view.hpp>
+#include <korvan/app/ui/widgets.hpp>
 #include <korvan/base/utf8.hpp>
 #include <korvan/ui/div.hpp>
 
@@ -35,7 +34,7 @@ ui::Font terminal_font() {
 }
 
 ui::Font panel_font() {
-    return ui::font_with_fallback("Segoe UI Variable Text", "Segoe UI");
+    return interface_font();
 }
 
 // The error's text followed by its cause, each after ": ".
@@ -246,8 +245,7 @@ ui::AnyElement TermView::render(ui::Window&, ui::Context<TermView>& cx) {
                            .text_size(11)
                            .text_color(ui::rgb(kMuted))
                            .child(text_of(language, TextKey::PressAnyKeyToRetry)))
-                .child(term_detail::button("held-retry",
-                                           std::string(model::ui_text(language, TextKey::Retry)))
+                .child(button("held-retry", std::nullopt, text_of(language, TextKey::Retry))
                            .on_click(cx.listener([](TermView&, const ui::ClickEvent&, ui::Window&,
                                                     ui::Context<TermView>& cx) {
                                cx.emit(TermViewEvent(TermViewEvent::Retry{}));
