@@ -99,6 +99,108 @@ TEST_F(RemoteView, QueuedOutputIsFedInOrderAndTheEndBecomesExited) {
     EXPECT_EQ(pane().title, std::optional<std::string>("far"));
 }
 
+TEST_F(RemoteView, OnlyAFocusedViewWithANewTitleSetsTheWindowTitle) {
+    sender->send(Update::Output{"\x1b]0;one\x07"});
+    settle();
+    EXPECT_EQ(window->title(), "one - Korvan");
+    EXPECT_EQ(read().title, "one - Korvan");
+
+    window->blur();
+    sender->send(Update::Output{"\x1b]0;two\x07"});
+    settle();
+    EXPECT_EQ(window->title(), "one - Korvan");
+
+    window->focus(read().focus_handle);
+    settle();
+    EXPECT_EQ(window->title(), "two - Korvan");
+    // The comparison is with what the view stored last, not with the window's title.
+    window->set_title("elsewhere");
+    settle();
+    EXPECT_EQ(window->title(), "elsewhere");
+}
+
+TEST_F(RemoteView, PressesDragsAndShiftClicksMakeTheSelection) {
+    sender->send(Update::Output{"one two three\r\nfour five\r\nsix"});
+    settle();
+    using model::GridPoint;
+    using model::GridSelection;
+    const auto press = [&](GridPoint at, int clicks, bool shift = false,
+                           ui::MouseButton button = ui::MouseButton::Left) {
+        mouse(ui::MouseDownEvent{button, cell_centre(at), {.shift = shift}, clicks});
+    };
+    const auto drag = [&](GridPoint to) {
+        mouse(ui::MouseMoveEvent{cell_centre(to), ui::MouseButton::Left, {}});
+    };
+    const auto release = [&](GridPoint at) {
+        mouse(ui::MouseUpEvent{ui::MouseButton::Left, cell_centre(at), {}, 1});
+    };
+    const auto selected = [&] { return read().selection; };
+
+    press({0, 4}, 1);
+    EXPECT_FALSE(selected());
+    drag({0, 5});
+    EXPECT_EQ(selected(), (GridSelection{{0, 4}, {0, 5}}));
+    drag({0, 4});
+    EXPECT_FALSE(selected());
+    release({0, 4});
+
+    // A double click on a space takes that cell alone; beyond the text, the clicked cell.
+    press({0, 3}, 2);
+    EXPECT_EQ(selected(), (GridSelection{{0, 3}, {0, 3}}));
+    release({0, 3});
+    press({2, 20}, 2);
+    EXPECT_EQ(selected(), (GridSelection{{2, 20}, {2, 20}}));
+    release({2, 20});
+
+    // A triple click takes the row; dragging down grows it by rows.
+    const std::uint16_t last = read().layout->cols - 1;
+    press({0, 2}, 3);
+    EXPECT_EQ(selected(), (GridSelection{{0, 0}, {0, last}}));
+    drag({1, 1});
+    EXPECT_EQ(selected(), (GridSelection{{0, 0}, {1, last}}));
+    release({1, 1});
+    // Once released, moving does nothing.
+    drag({2, 1});
+    EXPECT_EQ(selected(), (GridSelection{{0, 0}, {1, last}}));
+
+    // A shift-click before the start reaches back to it and loses the old end.
+    press({1, 5}, 2);
+    EXPECT_EQ(selected(), (GridSelection{{1, 5}, {1, 8}}));
+    release({1, 5});
+    press({0, 4}, 1, true);
+    EXPECT_EQ(selected(), (GridSelection{{0, 4}, {1, 5}}));
+    release({0, 4});
+
+    // Other buttons leave it alone.
+    press({2, 0}, 1, false, ui::MouseButton::Right);
+    EXPECT_EQ(selected(), (GridSelection{{0, 4}, {1, 5}}));
+
+    // Copy joins the rows with CR LF.
+    EXPECT_TRUE(key("c", {.control = true, .shift = true}));
+    EXPECT_EQ(app.read_clipboard_text(), std::optional<std::string>("two three\r\nfour f"));
+}
+
+TEST_F(RemoteView, WheelDeltasRoundToWholeRowsHalvesAway) {
+    std::string lines;
+    for (int i = 0; i < 100; ++i) {
+        lines += std::to_string(i) + "\r\n";
+    }
+    sender->send(Update::Output{lines});
+    settle();
+    const auto offset = [&] { return pane().core.terminal().scrollbar()->offset; };
+    const std::uint64_t bottom = offset();
+    const ui::Point over = cell_centre({0, 0});
+    const float line = read().line_height;
+    mouse(ui::ScrollWheelEvent{over, {ui::ScrollDelta::Kind::Lines, {0, 0.4f}}, {}});
+    EXPECT_EQ(offset(), bottom);
+    mouse(ui::ScrollWheelEvent{over, {ui::ScrollDelta::Kind::Lines, {0, 0.5f}}, {}});
+    EXPECT_EQ(offset(), bottom - 1);
+    mouse(ui::ScrollWheelEvent{over, {ui::ScrollDelta::Kind::Pixels, {0, 2.5f * line}}, {}});
+    EXPECT_EQ(offset(), bottom - 4);
+    mouse(ui::ScrollWheelEvent{over, {ui::ScrollDelta::Kind::Lines, {0, -10}}, {}});
+    EXPECT_EQ(offset(), bottom);
+}
+
 TEST_F(RemoteView, AResetRebuildsTheTerminalAndDropsTheSelection) {
     sender->send(Update::Output{"hello world"});
     settle();
