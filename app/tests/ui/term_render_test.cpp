@@ -3,6 +3,7 @@
 
 #include "term_support.hpp"
 
+#include <korvan/base/utf8.hpp>
 #include <korvan/ui/channel.hpp>
 
 #include <QImage>
@@ -112,6 +113,53 @@ TEST_F(Frame, AnUnfocusedCursorIsAHollowBox) {
     const QColor edge = at_cell(image, cursor, -read().layout->cell_width / 2 + 0.5f);
     EXPECT_GT(edge.blue(), 0xB0);
     EXPECT_GT(edge.green(), 0x70);
+}
+
+TEST_F(Frame, RowTextsKeepOneCharacterPerColumn) {
+    open_pane();
+    // A wide character, a combining sequence, an invisible underlined cell, an inverse cell.
+    sender->send(
+        RemotePaneUpdate::Output{"\xE6\x97\xA5x e\xCC\x81y \x1b[8;4mh\x1b[0m \x1b[7mI\x1b[0m"});
+    ASSERT_TRUE(wait_for_screen("x"));
+    const std::string& row = read().row_texts[0];
+    EXPECT_EQ(row.substr(0, 12), std::string("\xE6\x97\xA5\0x ey   I", 12));
+    EXPECT_EQ(base::count_characters(row), read().layout->cols);
+
+    const QImage image = frame();
+    const QColor foreground(0xCD, 0xC7, 0xE0);
+    // The inverse cell: a foreground-coloured box with text in the background colour.
+    EXPECT_EQ(at_cell(image, {0, 9}, -read().layout->cell_width / 2 + 0.5f), foreground);
+    EXPECT_TRUE(cell_has(image, {0, 9}, QColor(0x0B, 0x07, 0x16)));
+    // The invisible cell still shows its underline; its letter does not.
+    bool underline = false;
+    for (float y = 0; y < read().layout->line_height / 2; y += 1) {
+        // A 1 px line, smoothed over two device rows.
+        underline = underline || at_cell(image, {0, 7}, 0, y).red() > 0x80;
+    }
+    EXPECT_TRUE(underline);
+    EXPECT_NE(at_cell(image, {0, 7}, 0, -2), foreground);
+}
+
+TEST_F(Frame, ANewGridDropsTheSelectionAndAnUnchangedOneKeepsIt) {
+    open_pane();
+    sender->send(RemotePaneUpdate::Output{"some words"});
+    ASSERT_TRUE(wait_for_screen("words"));
+    mouse(ui::MouseDownEvent{ui::MouseButton::Left, cell_centre({0, 1}), {}, 2});
+    ASSERT_TRUE(read().selection);
+    const TerminalLayout layout = *read().layout;
+    const auto prepare = [&](std::uint16_t cols, std::uint16_t rows) {
+        return view.update(app, [&](TermView& v, ui::Context<TermView>&) {
+            return v.prepare_frame(layout.cell_width, layout.line_height, 1, *window, cols, rows, 8,
+                                   18);
+        });
+    };
+    EXPECT_TRUE(prepare(layout.cols, layout.rows).selection);
+    EXPECT_TRUE(read().selection);
+    EXPECT_EQ(read().drag_mode, kDragWord);
+    EXPECT_FALSE(prepare(layout.cols - 1, layout.rows).selection);
+    EXPECT_FALSE(read().selection);
+    EXPECT_EQ(read().drag_mode, kDragNone);
+    EXPECT_EQ(slot->cols, layout.cols - 1);
 }
 
 class Panels : public testing::TermWindow {
