@@ -9,23 +9,11 @@ namespace korvan::app {
 
 ui::AnyElement popup_menu(std::vector<MenuItem> items, MenuCloseAction close, ui::Corner corner,
                           float vertical_offset) {
-    ui::Div menu = ui::div()
-                       .flex_col()
-                       .min_w(ui::px(220))
-                       .padding_y(ui::px(4))
-                       .bg(ui::rgb(palette::surface))
-                       .border(1)
-                       .border_color(ui::rgb(palette::surface_border))
-                       .rounded(8)
-                       .font(interface_font())
-                       .text_size(13)
-                       // Presses on the menu's own padding must not reach what lies below it.
-                       .occlude()
-                       .on_mouse_down_out([close](const ui::MouseDownEvent&, ui::Window&,
-                                                  ui::App& app) { (*close)(app); });
+    std::vector<ui::AnyElement> rows;
     std::uint64_t index = 0;
     for (MenuItem& item : items) {
-        ui::Div row =
+        const std::optional<std::string_view> shortcut = item.shortcut;
+        rows.emplace_back(
             ui::div()
                 .id(ui::ElementId("menu-item", index++))
                 .flex_row()
@@ -51,17 +39,31 @@ ui::AnyElement popup_menu(std::vector<MenuItem> items, MenuCloseAction close, ui
                            .overflow_hidden()
                            .text_ellipsis()
                            .text_color(ui::rgb(palette::text))
-                           .child(ui::text(std::move(item.label))));
-        if (item.shortcut) {
-            row = std::move(row).child(
-                ui::div()
-                    .flex_none()
-                    .text_size(11)
-                    .text_color(ui::rgb(palette::muted_text))
-                    .child(ui::text(ui::SharedString::from_static(*item.shortcut))));
-        }
-        menu = std::move(menu).child(std::move(row));
+                           .child(ui::text(std::move(item.label))))
+                .when(shortcut.has_value(), [shortcut](ui::Div row) {
+                    return std::move(row).child(
+                        ui::div()
+                            .flex_none()
+                            .text_size(11)
+                            .text_color(ui::rgb(palette::muted_text))
+                            .child(ui::text(ui::SharedString::from_static(*shortcut))));
+                }));
     }
+    ui::Div menu = ui::div()
+                       .flex_col()
+                       .min_w(ui::px(220))
+                       .padding_y(ui::px(4))
+                       .bg(ui::rgb(palette::surface))
+                       .border(1)
+                       .border_color(ui::rgb(palette::surface_border))
+                       .rounded(8)
+                       .font(interface_font())
+                       .text_size(13)
+                       // Presses on the menu's own padding must not reach what lies below it.
+                       .occlude()
+                       .on_mouse_down_out([close](const ui::MouseDownEvent&, ui::Window&,
+                                                  ui::App& app) { (*close)(app); })
+                       .children(std::move(rows));
     return ui::deferred(ui::anchored()
                             .anchor(corner)
                             .offset(ui::Point{0, vertical_offset})

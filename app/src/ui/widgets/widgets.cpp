@@ -21,36 +21,36 @@ ui::Div button(ui::ElementId id, std::optional<Icon> icon, ui::SharedString labe
     const bool enabled = state == ButtonState::Enabled;
     const ui::Hsla accent_border = ui::rgba(palette::accent, palette::accent_border_alpha);
 
-    ui::Div box = ui::div()
-                      .id(std::move(id))
-                      .flex()
-                      .flex_none()
-                      .center()
-                      .padding_y(ui::px(4))
-                      .padding_x(ui::px(10))
-                      .rounded(7)
-                      .border(1)
-                      .border_color(primary ? accent_border : ui::rgb(palette::surface_border))
-                      .bg(primary ? ui::rgba(palette::accent, 0.12f) : ui::rgb(palette::surface))
-                      .text_color(primary ? ui::rgb(0x93c5fd) : ui::rgb(palette::secondary_text));
-    if (primary) {
-        box = std::move(box).font_weight(ui::font_weight::semibold);
-    }
-    if (enabled) {
-        box = std::move(box).cursor_pointer().hover(
-            [accent_border](ui::Style& style) { style.border_color = accent_border; });
-    } else {
-        box = std::move(box).opacity(0.5f);
-    }
-    if (icon) {
+    // Built in one chain: assigning a builder's result back to the div it came from would
+    // move the div into itself.
+    return ui::div()
+        .id(std::move(id))
+        .flex()
+        .flex_none()
+        .center()
+        .padding_y(ui::px(4))
+        .padding_x(ui::px(10))
+        .rounded(7)
+        .border(1)
+        .border_color(primary ? accent_border : ui::rgb(palette::surface_border))
+        .bg(primary ? ui::rgba(palette::accent, 0.12f) : ui::rgb(palette::surface))
+        .text_color(primary ? ui::rgb(0x93c5fd) : ui::rgb(palette::secondary_text))
+        .when(primary,
+              [](ui::Div d) { return std::move(d).font_weight(ui::font_weight::semibold); })
+        .when(enabled,
+              [accent_border](ui::Div d) {
+                  return std::move(d).cursor_pointer().hover(
+                      [accent_border](ui::Style& style) { style.border_color = accent_border; });
+              })
+        .when(!enabled, [](ui::Div d) { return std::move(d).opacity(0.5f); })
         // An icon sits before the label at the label's size, tinted by the label's colour.
-        box = std::move(box).gap(ui::px(6)).child(
-            ui::svg().path(std::string(icon_path(*icon))).size(ui::px(14)).flex_none());
-    }
-    if (!label.empty() || !icon) {
-        box = std::move(box).child(ui::text(std::move(label)));
-    }
-    return box;
+        .when(icon.has_value(),
+              [&icon](ui::Div d) {
+                  return std::move(d).gap(ui::px(6)).child(
+                      ui::svg().path(std::string(icon_path(*icon))).size(ui::px(14)).flex_none());
+              })
+        .when(!label.empty() || !icon,
+              [&label](ui::Div d) { return std::move(d).child(ui::text(std::move(label))); });
 }
 
 ui::AnyElement Tooltip::render(ui::Window&, ui::Context<Tooltip>&) {

@@ -44,7 +44,9 @@ MenuCloseAction menu_close_action(ui::WeakEntity<Owner> owner, bool Owner::*open
 }
 
 // The menu element: `corner` of the menu sits on the point where it is placed, moved down by
-// `vertical_offset` pixels (negative moves it up).
+// `vertical_offset` pixels (negative moves it up), and the menu is kept 8 px inside the window.
+// It is positioned absolutely, so the point is the origin of the box it is a child of: hang it
+// from a zero-sized absolute box at the anchor (for example at top 100% of the button's box).
 ui::AnyElement popup_menu(std::vector<MenuItem> items, MenuCloseAction close, ui::Corner corner,
                           float vertical_offset);
 

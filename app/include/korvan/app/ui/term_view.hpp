@@ -149,8 +149,11 @@ public:
 
     // No backend, nothing started.
     static TermView create(ui::Window& window, ui::Context<TermView>& cx);
-    // A new local shell of 80 x 24 with its output and tick tasks, or the start error.
-    static TermView create_local(ui::Window& window, ui::Context<TermView>& cx);
+    // A new local shell of 80 x 24 with its output and tick tasks, or the start error. `extra`
+    // goes to the shell's command line (the self-tests' start-up arguments); the program passes
+    // none.
+    static TermView create_local(ui::Window& window, ui::Context<TermView>& cx,
+                                 const std::vector<std::string>& extra = {});
     // A remote terminal fed through `updates`, or the status of why it could not be opened.
     static TermView create_remote(RemoteOpenResult opened, ui::Receiver<RemotePaneUpdate> updates,
                                   ui::Window& window, ui::Context<TermView>& cx);
