@@ -247,6 +247,10 @@ TEST_F(Field, ClipboardKeysCopyCutAndPasteThroughTheSystemClipboard) {
         press({"end"});
         type("o");
     }
+    app.write_clipboard_text("");
+    press(ctrl("a"));
+    EXPECT_TRUE(press(ctrl("v")));
+    EXPECT_EQ(text(), "hello") << "an empty clipboard pastes nothing and keeps the selection";
     for (const Key& paste : {ctrl("v"), ctrl_shift("v"), shift("insert")}) {
         app.write_clipboard_text("a\tb\nc");
         press(ctrl("a"));
