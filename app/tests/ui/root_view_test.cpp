@@ -2,7 +2,10 @@
 
 #include <korvan/app/ui/root_view.hpp>
 
+#include <QGuiApplication>
 #include <QImage>
+#include <QPixmap>
+#include <QScreen>
 #include <QWindow>
 #include <gtest/gtest.h>
 
@@ -132,7 +135,16 @@ TEST(RootView, DrawsTheTitleBarTabStripsAndPanes) {
     }
     const QImage image = harness.window->render_to_image();
     if (const char* file = std::getenv("KORVAN_SCREENSHOT")) {
-        image.save(file);
+        if (QGuiApplication::platformName() == "offscreen") {
+            image.save(file);
+        } else {
+            // What the display shows of the window, after it has painted itself there.
+            harness.window->draw();
+            ui::testing::run_until([] { return false; }, 300);
+            QGuiApplication::primaryScreen()
+                ->grabWindow(harness.window->native()->winId())
+                .save(file);
+        }
     }
     const qreal scale = image.devicePixelRatio();
     auto pixel = [&](float x, float y) {
@@ -154,6 +166,21 @@ TEST(RootView, DrawsTheTitleBarTabStripsAndPanes) {
     EXPECT_EQ(right_bounds->origin.y, 40 + 30);
     // The sidebar is open: the pane area starts after it.
     EXPECT_NEAR(left->origin.x, 290, 0.01);
+}
+
+// The labels follow the language of the run: the title bar's search box reads differently in
+// Vietnamese, while the icons beside it stay as they are.
+TEST(RootView, LabelsFollowTheLanguageOfTheRun) {
+    auto title_bar = [](model::Language language) {
+        RootHarness harness(language);
+        return harness.window->render_to_image().copy(0, 0, 1200, 40);
+    };
+    const QImage english = title_bar(model::Language::En);
+    const QImage vietnamese = title_bar(model::Language::Vi);
+    const QRect search(760, 8, 240, 24);
+    const QRect icons(0, 0, 150, 40);
+    EXPECT_NE(english.copy(search), vietnamese.copy(search));
+    EXPECT_EQ(english.copy(icons), vietnamese.copy(icons));
 }
 
 } // namespace
