@@ -7,9 +7,11 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QWindow>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iterator>
 
 namespace korvan::app {
 namespace {
@@ -120,6 +122,45 @@ TEST(RootView, AShellThatDiesAtStartTripsTheGuardAndAKeyRetries) {
     EXPECT_TRUE(harness.wait_for([&] { return !harness.view().tabs.contains_pane(held); }));
     EXPECT_FALSE(harness.view().respawn_guard.held_pane().has_value());
     EXPECT_EQ(harness.view_keys(), model::collect_pane_ids(harness.view().tabs));
+}
+
+TEST(RootView, PasteGoesToTheFocusedPanesShell) {
+    RootHarness harness;
+    const model::PaneId pane = harness.view().focused_pane();
+    ASSERT_TRUE(harness.wait_for([&] { return harness.shows_prompt(pane); }));
+    harness.app->write_clipboard_text("echo pasted-into-shell");
+    harness.press("v", ctrl_shift);
+    EXPECT_TRUE(harness.wait_for([&] {
+        const auto& rows = harness.view().term_views.at(pane).view.read(*harness.app).row_texts;
+        return std::ranges::any_of(rows, [](const std::string& row) {
+            return row.find("echo pasted-into-shell") != std::string::npos;
+        });
+    }));
+}
+
+TEST(RootView, StripButtonsActOnTheirOwnSlotAndScrollStateFollowsTheSlots) {
+    RootHarness harness;
+    harness.press("=", alt_shift);
+    const model::Tab& tab = harness.view().tabs.active_tab();
+    ASSERT_EQ(tab.slots.size(), 2U);
+    const model::SlotId left = tab.slots.begin()->first;
+    const model::SlotId right = std::next(tab.slots.begin())->first;
+    ASSERT_EQ(harness.view().tabs.active_tab().focused_slot(), right);
+
+    // The left strip's new-terminal button adds to the left stack though the right one has focus.
+    harness.click(fmt::format("tab-bar-{}-terminal", left.value));
+    EXPECT_EQ(harness.view().tabs.active_tab().slots.at(left).panes.size(), 2U);
+    EXPECT_EQ(harness.view().tabs.active_tab().focused_slot(), left);
+    harness.click(fmt::format("tab-bar-{}-down", right.value));
+    EXPECT_EQ(harness.view().tabs.active_tab().slots.size(), 3U);
+    expect_views_match_model(harness, "strip buttons");
+    EXPECT_EQ(harness.view().tab_strip_scroll.size(), 3U);
+
+    // A new workspace's slot joins the map when it is drawn; closing it takes its entry away.
+    harness.press("n", ctrl_shift);
+    EXPECT_EQ(harness.view().tab_strip_scroll.size(), 4U);
+    harness.press("w", ctrl_shift);
+    EXPECT_EQ(harness.view().tab_strip_scroll.size(), 3U);
 }
 
 // Two workspaces, the second split, each pane at its prompt. Set KORVAN_SCREENSHOT to a file name
