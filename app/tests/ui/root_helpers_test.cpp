@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 namespace korvan::app {
 namespace {
@@ -104,6 +105,22 @@ TEST(SignedInMachine, OnlyAChangeOfMachineOrASignOutCounts) {
             << step.state.debug_string();
         EXPECT_EQ(stored, step.stored);
     }
+}
+
+TEST(PaneHost, TheUpdateHookDeliversUntilTheViewsEndIsGone) {
+    auto [sender, receiver] = ui::channel<RemotePaneUpdate>();
+    const PaneUpdateHook hook = pane_host_channel_hook(std::move(sender));
+    std::thread session([hook] {
+        EXPECT_TRUE((*hook)(RemotePaneUpdate{RemotePaneUpdate::Output{"a"}}));
+        EXPECT_TRUE((*hook)(RemotePaneUpdate{RemotePaneUpdate::Ended{}}));
+    });
+    session.join();
+    auto first = receiver.try_recv();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->get<RemotePaneUpdate::Output>()->bytes, "a");
+    ASSERT_TRUE(receiver.try_recv().has_value());
+    { auto gone = std::move(receiver); }
+    EXPECT_FALSE((*hook)(RemotePaneUpdate{RemotePaneUpdate::Output{"late"}}));
 }
 
 TEST(AppStart, LanguageComesFromKorvanLangElseTheLocale) {

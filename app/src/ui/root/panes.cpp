@@ -90,13 +90,19 @@ PaneSyncResult sync_pane_views(PaneViews& views, const model::Tabs& tabs,
                                              : root_detail::new_local_view(window, app);
         } else {
             const std::string& machine = spec->remote()->machine;
-            (void)machines;
             auto [sender, receiver] = ui::channel<RemotePaneUpdate>();
-            // Nothing feeds the channel until remote sessions exist; the view still drains it.
-            (void)sender;
-            view = root_detail::new_remote_view(
-                registry.open(pane, machine, model::Links::find(links, machine)),
-                std::move(receiver), window, app);
+            std::optional<bool> online;
+            for (const model::MachineInfo& info : machines) {
+                if (info.machine_id == machine) {
+                    online = info.online;
+                    break;
+                }
+            }
+            RemoteOpenResult opened = registry.open(pane, machine, spec->remote()->title,
+                                                    model::Links::find(links, machine), online,
+                                                    pane_host_channel_hook(std::move(sender)));
+            view =
+                root_detail::new_remote_view(std::move(opened), std::move(receiver), window, app);
         }
         ui::Subscription subscription = cx.subscribe_in<TermViewEvent>(
             view, window,

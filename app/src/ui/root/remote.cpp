@@ -28,8 +28,16 @@ void RemotePaneRegistry::stop_all() {
     targets_.clear();
 }
 
-RemoteOpenResult RemotePaneRegistry::open(model::PaneId, const std::string&,
-                                          const model::RemoteLink* link) {
+PaneUpdateHook pane_host_channel_hook(ui::Sender<RemotePaneUpdate> sender) {
+    return std::make_shared<const std::function<bool(RemotePaneUpdate)>>(
+        [sender = std::move(sender)](RemotePaneUpdate update) mutable {
+            return sender.send(std::move(update));
+        });
+}
+
+RemoteOpenResult RemotePaneRegistry::open(model::PaneId, const std::string&, const std::string&,
+                                          const model::RemoteLink* link, std::optional<bool>,
+                                          PaneUpdateHook) {
     if (link == nullptr) {
         return std::unexpected(model::RemotePaneError::NoLink{});
     }

@@ -11,9 +11,12 @@
 #include <korvan/model/links.hpp>
 #include <korvan/model/remote_pane_error.hpp>
 #include <korvan/model/tabs.hpp>
+#include <korvan/ui/channel.hpp>
 
 #include <expected>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -38,6 +41,14 @@ struct RemoteTarget {
     bool operator==(const RemoteTarget&) const = default;
 };
 
+// Delivers one update to a remote pane's view from any thread; false once the view is gone (the
+// update is then dropped).
+using PaneUpdateHook = std::shared_ptr<const std::function<bool(RemotePaneUpdate)>>;
+
+// The hook over the sending end of a pane's update channel. It never waits: the channel is
+// unbounded.
+PaneUpdateHook pane_host_channel_hook(ui::Sender<RemotePaneUpdate> sender);
+
 class RemotePaneRegistry {
 public:
     void set_target(model::PaneId pane, RemoteTarget target);
@@ -49,9 +60,12 @@ public:
     void retain(const std::vector<model::MachineInfo>& machines);
     // Stops every session and forgets every pane.
     void stop_all();
-    // The remote terminal of a new pane, or why it has none.
+    // The remote terminal of a new pane, or why it has none. `title` names the terminal to
+    // attach to when the pane has no target; `online` is the machine's state when it is listed;
+    // the session feeds the pane through `hook`.
     RemoteOpenResult open(model::PaneId pane, const std::string& machine_id,
-                          const model::RemoteLink* link);
+                          const std::string& title, const model::RemoteLink* link,
+                          std::optional<bool> online, PaneUpdateHook hook);
 
     std::size_t size() const { return targets_.size(); }
 
