@@ -86,6 +86,26 @@ TEST(RootOverlays, SignInFromSettingsGoesAboveItAndEscapeWalksBackDown) {
     EXPECT_TRUE(focused(harness, pane_focus(harness)));
 }
 
+TEST(RootOverlays, ASuccessfulSignInClosesTheDialogAndTheFocusGoesBack) {
+    RootHarness harness;
+    harness.update([](RootView& root, ui::Window& window, ui::Context<RootView>& cx) {
+        root.open_sign_in(window, cx);
+    });
+    const SignInDialog& dialog = harness.view().sign_in.read(*harness.app);
+    ASSERT_TRUE(dialog.open);
+    dialog.password.update(*harness.app, [](TextField& field, ui::Context<TextField>&) {
+        field.edit.replace_utf16_range(std::nullopt, "secret");
+    });
+    harness.view().account.update(*harness.app,
+                                  [](AccountService& service, ui::Context<AccountService>& cx) {
+                                      service.set_state(model::AccountState::LoggedIn{"pc-1"}, cx);
+                                  });
+    harness.frame();
+    EXPECT_FALSE(harness.view().sign_in.read(*harness.app).open);
+    EXPECT_TRUE(dialog.password.read(*harness.app).edit.text().empty());
+    EXPECT_TRUE(focused(harness, pane_focus(harness)));
+}
+
 TEST(RootOverlays, RequiredUpdateCoversEverythingSwallowsKeysAndClosesSettings) {
     RootHarness harness;
     harness.update([](RootView& root, ui::Window& window, ui::Context<RootView>& cx) {

@@ -97,6 +97,19 @@ SignInDialog SignInDialog::create(ui::Context<SignInDialog>& cx,
         [](ui::Context<TextField>&) { return TextField(model::TextMasking::Plain); });
     dialog.password = cx.new_entity<TextField>(
         [](ui::Context<TextField>&) { return TextField(model::TextMasking::Masked); });
+    // A sign-in that succeeds while the dialog is open closes it and forgets the password.
+    dialog.subscriptions.push_back(
+        cx.observe(account, [](SignInDialog& self, const ui::Entity<AccountService>& service,
+                               ui::Context<SignInDialog>& dcx) {
+            if (!self.open || !service.read(dcx.app()).state.is<model::AccountState::LoggedIn>()) {
+                return;
+            }
+            self.password.update(
+                dcx.app(), [](TextField& field, ui::Context<TextField>& fcx) { field.clear(fcx); });
+            self.open = false;
+            dcx.emit(SignInDialogEvent{SignInDialogEvent::closed});
+            dcx.notify();
+        }));
     for (const ui::Entity<TextField>* field : {&dialog.email, &dialog.password}) {
         dialog.subscriptions.push_back(cx.subscribe_in<TextFieldEvent>(
             *field, window,
