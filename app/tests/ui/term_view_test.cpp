@@ -153,6 +153,23 @@ TEST_F(TermViewShell, TheWheelMovesTheSelectionWithTheText) {
     EXPECT_FALSE(read().selection);
 }
 
+TEST_F(TermViewShell, AViewDroppedWithItsShellLeavesNothingRunning) {
+    auto other = app.new_entity<TermView>([&](ui::Context<TermView>& cx) {
+        return TermView::create_local(*window, cx,
+                                      powershell_extra_args(shell_spec_from_env().program));
+    });
+    auto child =
+        other.update(app, [](TermView& v, ui::Context<TermView>&) -> std::shared_ptr<SharedChild> {
+            LocalBackend* local = v.backend.local();
+            return local ? local->host->child() : nullptr;
+        });
+    ASSERT_TRUE(child);
+    other = {};
+    // The shell is hung up, and the tasks wake once more to find the view gone.
+    EXPECT_TRUE(ui::testing::run_until([&] { return child_has_exited(*child); }, 3000));
+    ui::testing::run_until([] { return false; }, 600);
+}
+
 TEST_F(TermViewShell, TheShellEndingIsReportedOnce) {
     run_line("exit");
     EXPECT_TRUE(ui::testing::run_until([&] { return !events.empty(); }, 3000));
