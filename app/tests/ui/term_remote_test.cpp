@@ -201,6 +201,24 @@ TEST_F(RemoteView, WheelDeltasRoundToWholeRowsHalvesAway) {
     EXPECT_EQ(offset(), bottom);
 }
 
+TEST_F(RemoteView, TheUpdateTaskEndsOnceTheViewIsGone) {
+    // A second view on its own channel, held only here.
+    auto [tx, rx] = ui::channel<Update>();
+    auto other = app.new_entity<TermView>([&](ui::Context<TermView>& cx) {
+        return TermView::create_remote(RemoteTerminalHandle{session, slot, 2}, std::move(rx),
+                                       *window, cx);
+    });
+    ASSERT_TRUE(tx.send(Update::Output{"x"}));
+    settle();
+    const auto weak = other.downgrade();
+    other = {};
+    EXPECT_TRUE(weak.is_released());
+    // The task wakes for this one, finds the view gone and drops its receiver.
+    EXPECT_TRUE(tx.send(Update::Output{"y"}));
+    settle();
+    EXPECT_FALSE(tx.send(Update::Output{"z"}));
+}
+
 TEST_F(RemoteView, AResetRebuildsTheTerminalAndDropsTheSelection) {
     sender->send(Update::Output{"hello world"});
     settle();

@@ -5,6 +5,9 @@
 
 #include <korvan/ui/text.hpp>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
 #include <cmath>
 
 namespace korvan::app {
@@ -151,6 +154,39 @@ TEST_F(TermViewShell, TheWheelMovesTheSelectionWithTheText) {
     mouse(ui::ScrollWheelEvent{
         cell_centre(*at), {ui::ScrollDelta::Kind::Lines, {0, static_cast<float>(rows)}}, {}});
     EXPECT_FALSE(read().selection);
+}
+
+TEST_F(TermViewShell, AViewDroppedWithItsShellLeavesNothingRunning) {
+    auto other = app.new_entity<TermView>([&](ui::Context<TermView>& cx) {
+        return TermView::create_local(*window, cx,
+                                      powershell_extra_args(shell_spec_from_env().program));
+    });
+    auto child =
+        other.update(app, [](TermView& v, ui::Context<TermView>&) -> std::shared_ptr<SharedChild> {
+            LocalBackend* local = v.backend.local();
+            return local ? local->host->child() : nullptr;
+        });
+    ASSERT_TRUE(child);
+    other = {};
+    // The shell is hung up, and the tasks wake once more to find the view gone.
+    EXPECT_TRUE(ui::testing::run_until([&] { return child_has_exited(*child); }, 3000));
+    ui::testing::run_until([] { return false; }, 600);
+}
+
+TEST_F(TermViewShell, AFloodOfOutputLeavesTheEventLoopTurning) {
+    run_line("yes");
+    ASSERT_TRUE(wait_for_screen("\ny  "));
+    // Each turn of the loop comes back quickly while the shell keeps writing.
+    QElapsedTimer timer;
+    qint64 longest = 0;
+    for (int turn = 0; turn < 40; ++turn) {
+        timer.start();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        longest = std::max(longest, timer.elapsed());
+    }
+    EXPECT_LT(longest, 500);
+    key("c", {.control = true});
+    EXPECT_TRUE(wait_for_screen("^C"));
 }
 
 TEST_F(TermViewShell, TheShellEndingIsReportedOnce) {
