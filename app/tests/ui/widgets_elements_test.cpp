@@ -154,11 +154,19 @@ TEST_F(Elements, AMenuAnchoredToAButtonHangsBelowItAndStaysInsideASmallWindow) {
     EXPECT_GE(first.size.width, 220 - 2 - 8);
     EXPECT_FLOAT_EQ(second.top(), first.bottom());
 
-    // Near the right edge the menu is pushed back inside with 8 px to spare.
+    // Near the right edge the menu is pushed back inside with 8 px to spare, and a label too
+    // long for the window is cut rather than widening the menu past it.
     window->close();
     owner.button_left = 250;
+    owner.items = [](ui::WeakEntity<Owner> o) {
+        return logging_items(o, {"One", std::string(80, 'W')});
+    };
     open(owner);
     expect_inside(bounds_of(ui::ElementId("menu-item", 0)), {300, 200}, 8 + 1 + 4);
+    expect_inside(bounds_of(ui::ElementId("menu-item", 1)), {300, 200}, 8 + 1 + 4);
+    if (const char* path = std::getenv("KORVAN_WIDGETS_PNG")) {
+        EXPECT_TRUE(frame().save(QString(path) + ".long.png"));
+    }
 
     // The help menu opens upwards from a button near the top and is pushed down into the window.
     window->close();

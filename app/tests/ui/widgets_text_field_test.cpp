@@ -247,6 +247,10 @@ TEST_F(Field, ClipboardKeysCopyCutAndPasteThroughTheSystemClipboard) {
         press({"end"});
         type("o");
     }
+    app.write_clipboard_text("");
+    press(ctrl("a"));
+    EXPECT_TRUE(press(ctrl("v")));
+    EXPECT_EQ(text(), "hello") << "an empty clipboard pastes nothing and keeps the selection";
     for (const Key& paste : {ctrl("v"), ctrl_shift("v"), shift("insert")}) {
         app.write_clipboard_text("a\tb\nc");
         press(ctrl("a"));
@@ -398,6 +402,36 @@ TEST_F(Field, ThePlaceholderTheCaretAndTheSelectionAreDrawnFromTheModel) {
     window->focus(field().focus_handle);
     image = window->render_to_image();
     EXPECT_TRUE(caret_at(caret_x)) << "the caret after the text";
+}
+
+TEST_F(Field, ComposedTextIsUnderlinedUntilItIsCommitted) {
+    open(TextMasking::Plain);
+    type("x");
+    // Whether some pixel row under the text is one solid line of the text colour from x0 to x1.
+    auto underlined = [&](std::size_t from, std::size_t to) {
+        const QImage image = window->render_to_image();
+        const ui::Bounds box = *field().last_bounds;
+        const int x0 = static_cast<int>(box.left() + field().last_layout->x_for_index(from)) + 1;
+        const int x1 = static_cast<int>(box.left() + field().last_layout->x_for_index(to)) - 1;
+        for (int y = static_cast<int>(box.top()); y < static_cast<int>(box.bottom()); ++y) {
+            bool solid = true;
+            for (int x = x0; x <= x1 && solid; ++x) {
+                solid = image.pixelColor(x, y).red() > 0xa0;
+            }
+            if (solid) {
+                return true;
+            }
+        }
+        return false;
+    };
+    window->input_handler()->replace_and_mark_text_in_range(std::nullopt, "mmm", std::nullopt,
+                                                            *window, app);
+    frame();
+    EXPECT_TRUE(underlined(1, 4));
+    window->input_handler()->replace_text_in_range(std::nullopt, "mmm", *window, app);
+    frame();
+    EXPECT_EQ(text(), "xmmm");
+    EXPECT_FALSE(underlined(1, 4));
 }
 
 TEST_F(Field, TheCaretStaysInViewAsTheTextScrolls) {

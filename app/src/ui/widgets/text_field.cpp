@@ -163,7 +163,8 @@ void TextField::cut(ui::App& app) {
 }
 
 void TextField::paste(ui::App& app) {
-    if (auto pasted = app.read_clipboard_text()) {
+    // An empty clipboard inserts nothing, and so leaves the selection in place.
+    if (auto pasted = app.read_clipboard_text(); pasted && !pasted->empty()) {
         edit.insert(*pasted);
     }
 }
