@@ -32,6 +32,19 @@ std::expected<std::filesystem::path, SmokeError> make_stage_folder(std::string_v
     return std::filesystem::path(pattern);
 }
 
+std::expected<std::string, SmokeError>
+judge_machines_list(const std::expected<std::vector<model::MachineInfo>, model::CoreErr>& result) {
+    if (result) {
+        return std::unexpected(SmokeError{"machines.list succeeded without a session", {}});
+    }
+    const model::CoreErr& refusal = result.error();
+    if (refusal.code != "not_logged_in" && refusal.code != "unknown_method") {
+        return std::unexpected(
+            SmokeError{fmt::format("machines.list: unexpected error {}", refusal.to_string()), {}});
+    }
+    return refusal.code;
+}
+
 SmokeResult run_core_stage(SmokeOutput output) {
     auto folder = make_stage_folder("korvan-smoke-core");
     if (!folder) {
@@ -61,19 +74,15 @@ SmokeResult run_core_stage(SmokeOutput output) {
     std::error_code ignored;
     std::filesystem::remove_all(*folder, ignored);
 
-    if (machines) {
-        return std::unexpected(SmokeError{"machines.list succeeded without a session", {}});
-    }
-    const model::CoreErr& refusal = machines.error();
-    if (refusal.code != "not_logged_in" && refusal.code != "unknown_method") {
-        return std::unexpected(
-            SmokeError{fmt::format("machines.list: unexpected error {}", refusal.to_string()), {}});
+    auto refusal = judge_machines_list(machines);
+    if (!refusal) {
+        return std::unexpected(refusal.error());
     }
     const auto unknown = core.dispatch("no.such.method", model::Json::object());
     if (unknown || unknown.error().code != "unknown_method") {
         return std::unexpected(SmokeError{"unknown method did not map to unknown_method", {}});
     }
-    output.out << fmt::format("smoke-core: config.set OK, machines.list -> {}\n", refusal.code)
+    output.out << fmt::format("smoke-core: config.set OK, machines.list -> {}\n", *refusal)
                << std::flush;
     return {};
 }
