@@ -199,12 +199,6 @@ SmokeResult wait_for_pane_prompt(SmokePaneHost& host, PaneId pane) {
     }
 }
 
-// Threads the steps of the test: the first failure ends it.
-#define SMOKE_TRY(expression)                                                                      \
-    if (auto smoke_step = (expression); !smoke_step) {                                             \
-        return std::unexpected(std::move(smoke_step.error()));                                     \
-    }
-
 } // namespace
 
 SmokeResult run_panes_smoke(SmokeOutput output) {
@@ -217,11 +211,15 @@ SmokeResult run_panes_smoke(SmokeOutput output) {
     const auto [tab2, p4] = model.new_tab(model::PaneSpec::Local{});
 
     auto opened = check_pane_sync(host, model, "open", output);
-    SMOKE_TRY(opened);
+    if (!opened) {
+        return std::unexpected(opened.error());
+    }
     if (opened->added != std::vector<PaneId>{p1, p2, p3, p4}) {
         return std::unexpected(failure(fmt::format("open: added {}", debug(opened->added))));
     }
-    SMOKE_TRY(wait_for_pane_prompt(host, p2));
+    if (auto prompt = wait_for_pane_prompt(host, p2); !prompt) {
+        return prompt;
+    }
 
     // The shell of p2 exits by itself.
     {
@@ -249,7 +247,9 @@ SmokeResult run_panes_smoke(SmokeOutput output) {
         return std::unexpected(failure(fmt::format("exit p2: {}", debug(outcome))));
     }
     auto exited = check_pane_sync(host, model, "shell exit -> PaneClosed", output);
-    SMOKE_TRY(exited);
+    if (!exited) {
+        return std::unexpected(exited.error());
+    }
     if (exited->removed != std::vector<PaneId>{p2}) {
         return std::unexpected(failure(fmt::format("exit p2 removed {}", debug(exited->removed))));
     }
@@ -266,13 +266,18 @@ SmokeResult run_panes_smoke(SmokeOutput output) {
         !(outcome == PaneCloseOutcome{PaneCloseOutcome::PaneClosed{tab1, p1}})) {
         return std::unexpected(failure(fmt::format("close p3: {}", debug(outcome))));
     }
-    SMOKE_TRY(check_pane_sync(host, model, "Ctrl+Shift+W -> PaneClosed", output));
+    if (auto closed = check_pane_sync(host, model, "Ctrl+Shift+W -> PaneClosed", output); !closed) {
+        return std::unexpected(closed.error());
+    }
 
     if (const PaneCloseOutcome outcome = model.close_pane(p1);
         !(outcome == PaneCloseOutcome{PaneCloseOutcome::TabClosed{tab1, tab2}})) {
         return std::unexpected(failure(fmt::format("close p1: {}", debug(outcome))));
     }
-    SMOKE_TRY(check_pane_sync(host, model, "last pane of a tab -> TabClosed", output));
+    if (auto closed = check_pane_sync(host, model, "last pane of a tab -> TabClosed", output);
+        !closed) {
+        return std::unexpected(closed.error());
+    }
 
     const PaneCloseOutcome last = model.close_pane(p4);
     const auto* respawned = last.get<PaneCloseOutcome::Respawned>();
@@ -281,12 +286,16 @@ SmokeResult run_panes_smoke(SmokeOutput output) {
     }
     const PaneId p5 = respawned->pane;
     auto renewed = check_pane_sync(host, model, "last pane of last tab -> Respawned", output);
-    SMOKE_TRY(renewed);
+    if (!renewed) {
+        return std::unexpected(renewed.error());
+    }
     if (renewed->added != std::vector<PaneId>{p5} || renewed->removed != std::vector<PaneId>{p4}) {
         return std::unexpected(failure(fmt::format(
             "respawn: added {}, removed {}", debug(renewed->added), debug(renewed->removed))));
     }
-    SMOKE_TRY(wait_for_pane_prompt(host, p5));
+    if (auto prompt = wait_for_pane_prompt(host, p5); !prompt) {
+        return prompt;
+    }
     output.out << fmt::format("smoke: panes respawned shell {} shows a prompt\n", debug(p5))
                << std::flush;
 

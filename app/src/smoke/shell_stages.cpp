@@ -80,9 +80,9 @@ struct ShellUnderTest {
     ShellOutput output;
 };
 
-std::expected<ShellUnderTest, SmokeError> start_shell(std::string_view program) {
-    const ShellSpec spec = shell_spec_from_env();
-    auto session = open_pty_session(spec, powershell_extra_args(program), shell_cols, shell_rows);
+std::expected<ShellUnderTest, SmokeError> start_shell(const ShellSpec& spec) {
+    auto session =
+        open_pty_session(spec, powershell_extra_args(spec.program), shell_cols, shell_rows);
     if (!session) {
         return std::unexpected(from_terminal_error(session.error()));
     }
@@ -136,9 +136,9 @@ bool check_font_header(std::span<const std::span<const std::byte>> fonts) {
 }
 
 SmokeResult run_shell_stages(SmokeOutput output, Clock::time_point clock_start) {
-    const std::string program = shell_spec_from_env().program;
-    const ShellDialect& dialect = shell_dialect(program);
-    auto started = start_shell(program);
+    const ShellSpec spec = shell_spec_from_env();
+    const ShellDialect& dialect = shell_dialect(spec.program);
+    auto started = start_shell(spec);
     if (!started) {
         return std::unexpected(started.error());
     }

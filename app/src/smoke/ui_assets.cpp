@@ -97,8 +97,8 @@ constexpr std::array<CheckedText, 69> checked_texts{{
 constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 
 std::string_view trim_start_white_space(std::string_view text) {
+    // Both ends are trimmed; keep everything from the first character that is not white space.
     const std::string_view trimmed = base::trim_white_space(text);
-    // trim_white_space also cuts the end; put back everything after the first kept character.
     if (trimmed.empty()) {
         return trimmed;
     }
