@@ -91,14 +91,13 @@ TEST(ProgramEntry, FailedSelfTestWritesOneLineWithItsCausesAndExitsOne) {
               "smoke: FAIL: boom\n");
 }
 
-TEST(ProgramEntry, SelfTestsOfThisBuildFailWithAClearMessage) {
+TEST(ProgramEntry, BuiltInUiAssetsSelfTestPassesWithoutAFailureLine) {
     std::ostringstream out;
     std::ostringstream err;
     const int status = run_command_line(
-        {"korvan", "--smoke-panes"}, built_in_self_tests(), [] {}, out, err);
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(err.str(),
-              "smoke-panes: FAIL: the smoke-panes self-test is not part of this build\n");
+        {"korvan", "--smoke-ui-assets"}, built_in_self_tests(), [] {}, out, err);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(err.str(), "");
 }
 
 } // namespace

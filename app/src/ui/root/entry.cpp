@@ -1,16 +1,23 @@
+#include <korvan/app/smoke/smoke.hpp>
 #include <korvan/app/ui/root_entry.hpp>
 #include <korvan/model/core_client.hpp>
 
 #include <algorithm>
+#include <iostream>
 
 namespace korvan::app {
 
 namespace {
 
-SelfTest not_built(std::string mode) {
-    return [mode = std::move(mode)]() -> SelfTestResult {
-        return std::unexpected(
-            SelfTestError{"the " + mode + " self-test is not part of this build", {}});
+// A self-test routine as the command line runs it: its lines on the standard streams.
+SelfTest self_test(smoke::SmokeResult (*routine)(smoke::SmokeOutput)) {
+    return [routine]() -> SelfTestResult {
+        smoke::SmokeResult result = routine(smoke::SmokeOutput{std::cout, std::cerr});
+        if (!result) {
+            return std::unexpected(
+                SelfTestError{std::move(result.error().message), std::move(result.error().causes)});
+        }
+        return {};
     };
 }
 
@@ -30,7 +37,8 @@ int run_self_test(const SelfTest& test, std::string_view prefix, std::ostream& e
 } // namespace
 
 SelfTests built_in_self_tests() {
-    return SelfTests{not_built("smoke-ui-assets"), not_built("smoke-panes"), not_built("smoke")};
+    return SelfTests{self_test(smoke::run_ui_assets_smoke), self_test(smoke::run_panes_smoke),
+                     self_test(smoke::run_smoke)};
 }
 
 std::string self_test_failure_line(std::string_view prefix, const SelfTestError& error) {
