@@ -60,15 +60,15 @@ TEST(RootOverlays, SignInFromSettingsGoesAboveItAndEscapeWalksBackDown) {
     const SignInDialog& dialog = harness.view().sign_in.read(*harness.app);
     ASSERT_TRUE(dialog.open);
     EXPECT_TRUE(settings_open(harness));
-    EXPECT_TRUE(focused(harness, dialog.email.read(*harness.app).focus_handle));
+    EXPECT_TRUE(focused(harness, dialog.email_field.read(*harness.app).focus_handle));
 
     // Typed into the password field, then Escape: the dialog closes and forgets the password.
-    dialog.password.update(*harness.app, [](TextField& field, ui::Context<TextField>&) {
+    dialog.password_field.update(*harness.app, [](TextField& field, ui::Context<TextField>&) {
         field.edit.replace_utf16_range(std::nullopt, "secret");
     });
     harness.press("escape");
     EXPECT_FALSE(harness.view().sign_in.read(*harness.app).open);
-    EXPECT_TRUE(dialog.password.read(*harness.app).edit.text().empty());
+    EXPECT_TRUE(dialog.password_field.read(*harness.app).edit.text().empty());
     EXPECT_TRUE(focused(harness, harness.view().settings.read(*harness.app).focus_handle));
 
     // Any other event byte is a close: the focus is placed again, nothing opens.
@@ -93,16 +93,12 @@ TEST(RootOverlays, ASuccessfulSignInClosesTheDialogAndTheFocusGoesBack) {
     });
     const SignInDialog& dialog = harness.view().sign_in.read(*harness.app);
     ASSERT_TRUE(dialog.open);
-    dialog.password.update(*harness.app, [](TextField& field, ui::Context<TextField>&) {
+    dialog.password_field.update(*harness.app, [](TextField& field, ui::Context<TextField>&) {
         field.edit.replace_utf16_range(std::nullopt, "secret");
     });
-    harness.view().account.update(*harness.app,
-                                  [](AccountService& service, ui::Context<AccountService>& cx) {
-                                      service.set_state(model::AccountState::LoggedIn{"pc-1"}, cx);
-                                  });
-    harness.frame();
+    harness.set_account(model::AccountState::LoggedIn{"pc-1"});
     EXPECT_FALSE(harness.view().sign_in.read(*harness.app).open);
-    EXPECT_TRUE(dialog.password.read(*harness.app).edit.text().empty());
+    EXPECT_TRUE(dialog.password_field.read(*harness.app).edit.text().empty());
     EXPECT_TRUE(focused(harness, pane_focus(harness)));
 }
 
@@ -112,12 +108,8 @@ TEST(RootOverlays, RequiredUpdateCoversEverythingSwallowsKeysAndClosesSettings) 
         root.set_settings_open(true, window, cx);
     });
     ASSERT_TRUE(settings_open(harness));
-    harness.view().account.update(*harness.app, [](AccountService& service,
-                                                   ui::Context<AccountService>& cx) {
-        service.set_update(model::UpdateStatus::Required{"https://korvan.app/download", "2.0.0"},
-                           cx);
-    });
-    harness.frame();
+    harness.set_update_status(
+        model::UpdateStatus::Required{"https://korvan.app/download", "2.0.0"});
     EXPECT_FALSE(settings_open(harness));
     const auto flags = harness.view().overlay_flags(*harness.app);
     EXPECT_TRUE(flags.update_required);
@@ -139,12 +131,7 @@ TEST(RootOverlays, RequiredUpdateCoversEverythingSwallowsKeysAndClosesSettings) 
     EXPECT_TRUE(focused(harness, harness.view().focus_handle));
 
     // Without a usable https address there is no download button.
-    harness.view().account.update(
-        *harness.app, [](AccountService& service, ui::Context<AccountService>& cx) {
-            service.set_update(model::UpdateStatus::Required{"http://korvan.app/download", "2.0.0"},
-                               cx);
-        });
-    harness.frame();
+    harness.set_update_status(model::UpdateStatus::Required{"http://korvan.app/download", "2.0.0"});
     EXPECT_FALSE(harness.window->element_bounds("update-required-download").has_value());
     EXPECT_TRUE(harness.window->element_bounds("update-required-overlay").has_value());
 }
@@ -154,7 +141,7 @@ TEST(RootOverlays, AVersionCheckAtStartSayingOkRequiresNothing) {
     ASSERT_TRUE(current.wait_for([&] {
         return current.view()
                    .account.read(*current.app)
-                   .update.get<model::UpdateStatus::UpToDate>() != nullptr;
+                   .update_status.get<model::UpdateStatus::UpToDate>() != nullptr;
     }));
     EXPECT_FALSE(current.view().overlay_flags(*current.app).update_required);
 }
@@ -222,17 +209,12 @@ TEST(RootOverlays, WorkspacesWrapAndFocusHistoryStepsBackAndForward) {
 
 TEST(RootRemote, MachineTabsTargetTheFirstTerminalThenNewOnesAndGoOnSignOut) {
     RootHarness harness;
-    harness.view().account.update(*harness.app,
-                                  [](AccountService& service, ui::Context<AccountService>& cx) {
-                                      service.set_state(model::AccountState::LoggedIn{"pc-1"}, cx);
-                                      model::MachineInfo mac;
-                                      mac.machine_id = "mac-1";
-                                      mac.name = "Studio";
-                                      mac.platform = "macos";
-                                      mac.online = true;
-                                      service.set_machines({mac}, 0, cx);
-                                  });
-    harness.frame();
+    model::MachineInfo mac;
+    mac.machine_id = "mac-1";
+    mac.name = "Studio";
+    mac.platform = "macos";
+    mac.online = true;
+    harness.set_account(model::AccountState::LoggedIn{"pc-1"}, {mac});
     harness.update([](RootView& root, ui::Window& window, ui::Context<RootView>& cx) {
         root.open_machine_tab("mac-1", window, cx);
     });
@@ -259,11 +241,7 @@ TEST(RootRemote, MachineTabsTargetTheFirstTerminalThenNewOnesAndGoOnSignOut) {
         harness.view().tab_title(harness.view().focused_pane(), model::Language::En, *harness.app),
         "mac-2");
 
-    harness.view().account.update(*harness.app,
-                                  [](AccountService& service, ui::Context<AccountService>& cx) {
-                                      service.set_state(model::AccountState::LoggedOut{}, cx);
-                                  });
-    harness.frame();
+    harness.set_account(model::AccountState::LoggedOut{});
     EXPECT_TRUE(harness.view().tabs.remote_panes().empty());
     EXPECT_EQ(harness.view().tabs.panes().size(), 1U);
     EXPECT_EQ(harness.view().remote_panes.size(), 0U);

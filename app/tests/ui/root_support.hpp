@@ -35,6 +35,9 @@ struct RootHarness {
         environment.set("COMPUTERNAME", "  test-pc ");
         environment.set("KORVAN_SHELL", shell);
         core->reply("version.check", std::move(version_reply));
+        // Signed out: the account's first listing ends the flow without retries.
+        core->reply("machines.list",
+                    std::unexpected(model::CoreErr("not_logged_in", "not signed in")));
         app = std::make_unique<ui::App>(ui::App::Options{std::make_shared<Assets>(), false});
         const auto fonts = embedded_fonts();
         (void)app->text_system().add_fonts(fonts);
@@ -44,6 +47,11 @@ struct RootHarness {
         window = &main.window;
         root = main.root;
         frame();
+        // The account's start-up calls have answered, so that nothing overwrites what a test sets.
+        EXPECT_TRUE(wait_for([&] {
+            const AccountService& service = view().account.read(*app);
+            return service.update_checked && service.state().is<model::AccountState::LoggedOut>();
+        }));
     }
     ~RootHarness() {
         if (window != nullptr) {
@@ -58,6 +66,23 @@ struct RootHarness {
     template <class F>
     void update(F f) {
         root.update(*app, [&](RootView& r, ui::Context<RootView>& cx) { f(r, *window, cx); });
+        frame();
+    }
+
+    // Puts the account where its flow would have put it after some calls, and notifies.
+    void set_account(model::AccountState state, std::vector<model::MachineInfo> machines = {}) {
+        view().account.update(*app, [&](AccountService& service, ui::Context<AccountService>& cx) {
+            service.flow.state = std::move(state);
+            service.flow.machines = std::move(machines);
+            cx.notify();
+        });
+        frame();
+    }
+    void set_update_status(model::UpdateStatus status) {
+        view().account.update(*app, [&](AccountService& service, ui::Context<AccountService>& cx) {
+            service.update_status = std::move(status);
+            cx.notify();
+        });
         frame();
     }
 

@@ -336,89 +336,46 @@ ui::AnyElement render_update_overlay(RequiredUpdate update, model::Language lang
 
 // ---- Sidebar ----
 
-ui::AnyElement render_sidebar(const std::vector<model::MachineRow>& machines,
-                              const std::vector<SessionRow>& sessions,
-                              const std::string& this_machine,
-                              const std::optional<std::vector<RequestableMachine>>& picker, bool,
-                              model::Language language, ui::Context<RootView>& cx) {
-    auto header = [](std::string text) {
-        return ui::div()
-            .pt(ui::px(12))
-            .pb(ui::px(4))
-            .text_size(11)
-            .font_weight(600)
-            .text_color(ui::rgb(0x8a83a6))
-            .child(ui::text(std::move(text)));
+SidebarActions sidebar_actions(ui::WeakEntity<RootView> root) {
+    // Each action updates the root view through its weak handle and does nothing once it is gone.
+    const auto on_root = [root](ui::App& app, auto body) { (void)root.update(app, body); };
+    SidebarActions actions;
+    actions.open_sign_in = [on_root](ui::Window& window, ui::App& app) {
+        on_root(app, [&](RootView& r, ui::Context<RootView>& cx) { r.open_sign_in(window, cx); });
     };
-    ui::Div column = ui::div()
-                         .id("sidebar")
-                         .flex_col()
-                         .flex_none()
-                         .w(ui::px(sidebar_width_px))
-                         .h_full()
-                         .padding_x(ui::px(12))
-                         .overflow_hidden()
-                         .bg(ui::rgb(0x100b1d))
-                         .child(header(label(language, TextKey::MachinesHeader)));
-    for (const model::MachineRow& row : machines) {
-        std::string line = row.name;
-        if (row.this_label) {
-            line += " · " + *row.this_label;
-        } else if (row.offline_label) {
-            line += " · " + *row.offline_label;
-        }
-        column = std::move(column).child(ui::div()
-                                             .id(ui::ElementId("sidebar-machine"))
-                                             .padding_y(ui::px(3))
-                                             .text_ellipsis()
-                                             .child(ui::text(std::move(line))));
-    }
-    if (picker) {
-        for (const RequestableMachine& machine : *picker) {
-            column = std::move(column).child(ui::div()
-                                                 .padding_y(ui::px(3))
-                                                 .text_color(ui::rgb(0x93c5fd))
-                                                 .child(ui::text(machine.name)));
-        }
-    }
-    column = std::move(column).child(header(label(language, TextKey::AppName)));
-    for (const SessionRow& row : sessions) {
-        const model::TabId tab = row.tab;
-        std::string detail = row.location.value_or("");
-        if (row.branch) {
-            detail += detail.empty() ? *row.branch : "  " + *row.branch;
-        }
-        (void)this_machine;
-        column = std::move(column).child(
-            ui::div()
-                .id(ui::ElementId("sidebar-session", tab.value))
-                .flex_col()
-                .p(ui::px(6))
-                .rounded(6)
-                .cursor_pointer()
-                .when(row.active,
-                      [](ui::Div&& d) { return std::move(d).bg(ui::rgba(0x60a5fa, 0.12F)); })
-                .on_click(cx.listener([tab](RootView& r, const ui::ClickEvent&, ui::Window& w,
-                                            ui::Context<RootView>& rcx) {
-                    for (const model::Tab& candidate : r.tabs.tabs()) {
-                        if (candidate.id == tab) {
-                            r.focus_pane(candidate.focused, w, rcx);
-                        }
-                    }
-                }))
-                .child(ui::div()
-                           .text_ellipsis()
-                           .text_color(ui::rgb(0xe6e2f2))
-                           .child(ui::text(row.title)))
-                .when(!detail.empty(), [&](ui::Div&& d) {
-                    return std::move(d).child(ui::div()
-                                                  .text_ellipsis()
-                                                  .text_size(11)
-                                                  .text_color(ui::rgb(0x8a83a6))
-                                                  .child(ui::text(detail)));
-                }));
-    }
-    return column;
+    actions.focus_changed = [on_root](ui::Window& window, ui::App& app) {
+        on_root(app, [&](RootView& r, ui::Context<RootView>& cx) { r.focus_changed(window, cx); });
+    };
+    actions.request_access = [on_root](const std::string& machine_id, const std::string& name,
+                                       ui::Window& window, ui::App& app) {
+        on_root(app, [&](RootView& r, ui::Context<RootView>& cx) {
+            r.request_access(machine_id, name, window, cx);
+        });
+    };
+    actions.open_machine_tab = [on_root](const std::string& machine_id, ui::Window& window,
+                                         ui::App& app) {
+        on_root(app, [&](RootView& r, ui::Context<RootView>& cx) {
+            r.open_machine_tab(machine_id, window, cx);
+        });
+    };
+    actions.select_tab = [on_root](model::TabId tab, ui::Window& window, ui::App& app) {
+        on_root(app,
+                [&](RootView& r, ui::Context<RootView>& cx) { r.select_session(tab, window, cx); });
+    };
+    actions.set_help_open = [on_root](bool open, ui::App& app) {
+        on_root(app, [&](RootView& r, ui::Context<RootView>& cx) {
+            if (r.help_menu_open != open) {
+                r.help_menu_open = open;
+                cx.notify();
+            }
+        });
+    };
+    actions.open_settings = [on_root](ui::Window& window, ui::App& app) {
+        on_root(app, [&](RootView& r, ui::Context<RootView>& cx) {
+            r.set_settings_open(true, window, cx);
+        });
+    };
+    return actions;
 }
 
 // ---- The root ----
@@ -496,7 +453,7 @@ ui::AnyElement RootView::render(ui::Window& window, ui::Context<RootView>& cx) {
         const AccountService& service = account.read(app);
         const PairingPanel& panel = pairing.read(app);
         const std::vector<model::MachineInfo> machines =
-            machine_list(service.machines, device_name);
+            machine_list(service.machines(), device_name);
         std::string this_machine = "local";
         for (const model::MachineInfo& machine : machines) {
             if (machine.is_this_machine) {
@@ -504,21 +461,34 @@ ui::AnyElement RootView::render(ui::Window& window, ui::Context<RootView>& cx) {
                 break;
             }
         }
-        const model::Links links = panel.links;
-        const model::MachineTexts failures = panel.failures;
-        const std::vector<model::MachineRow> rows = model::sidebar_machine_rows(
+        const model::Links links{panel.view.links};
+        const model::MachineTexts& codes = panel.view.codes;
+        SidebarInput input;
+        input.rows = model::sidebar_machine_rows(
             machines,
             [&](std::string_view machine_id) {
-                return model::remote_pane_error(links, machine_id, failures);
+                return model::remote_pane_error(links, machine_id, codes);
             },
             service.utc_offset_s, language);
-        std::optional<std::vector<RequestableMachine>> picker;
         if (panel.picker_open) {
-            picker = requestable_machines(machines, links);
+            std::vector<PickerEntry> entries;
+            for (RequestableMachine& machine : requestable_machines(machines, links)) {
+                entries.push_back(
+                    {std::move(machine.machine_id), std::move(machine.name), machine.online});
+            }
+            input.picker = std::move(entries);
         }
-        const std::vector<SessionRow> sessions = session_rows(rows, this_machine, language, app);
-        sidebar =
-            render_sidebar(rows, sessions, this_machine, picker, help_menu_open, language, cx);
+        for (SessionRow& row : session_rows(input.rows, this_machine, language, app)) {
+            input.sessions.push_back({std::move(row.machine_id), std::move(row.title),
+                                      std::move(row.location), std::move(row.branch), row.tab,
+                                      row.active});
+        }
+        input.this_machine_id = std::move(this_machine);
+        input.account = account;
+        input.pairing = pairing;
+        input.help_open = help_menu_open;
+        input.language = language;
+        sidebar = render_sidebar(input, sidebar_actions(cx.weak_entity()), app);
     }
 
     std::optional<ui::AnyElement> update_overlay;

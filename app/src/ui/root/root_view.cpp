@@ -127,7 +127,7 @@ std::uint64_t RootView::now_ms() const {
 }
 
 std::optional<RequiredUpdate> RootView::required_update(const ui::App& app) const {
-    const model::UpdateStatus& status = account.read(app).update;
+    const model::UpdateStatus& status = account.read(app).update_status;
     const auto* required = status.get<model::UpdateStatus::Required>();
     if (required == nullptr) {
         return std::nullopt;
@@ -153,9 +153,9 @@ PaneId RootView::focused_pane() const {
 void RootView::sync_panes(ui::Window& window, ui::Context<RootView>& cx) {
     ui::App& app = cx.app();
     std::shared_ptr<model::CoreApi> core = Services::global(app).core;
-    const model::Links links = pairing.read(app).links;
+    const model::Links links{pairing.read(app).view.links};
     const std::vector<model::MachineInfo> machines =
-        machine_list(account.read(app).machines, device_name);
+        machine_list(account.read(app).machines(), device_name);
     PaneSyncResult removed = sync_pane_views(term_views, tabs, respawn_guard, window, cx, machines,
                                              remote_panes, links, core);
     for (auto& [pane, entry] : removed) {
@@ -185,8 +185,8 @@ void RootView::open_machine_tab(const std::string& machine_id, ui::Window& windo
 
 void RootView::close_remote_panes(ui::Window& window, ui::Context<RootView>& cx) {
     const AccountService& service = account.read(cx.app());
-    const bool changed = track_signed_in_machine(signed_in_machine, service.state);
-    remote_panes.retain(service.machines);
+    const bool changed = track_signed_in_machine(signed_in_machine, service.state());
+    remote_panes.retain(service.machines());
     if (!changed) {
         return;
     }
@@ -201,12 +201,13 @@ void RootView::close_remote_panes(ui::Window& window, ui::Context<RootView>& cx)
 }
 
 std::string RootView::machine_name_by_id(const std::string& machine_id, const ui::App& app) const {
-    for (const model::MachineInfo& machine : account.read(app).machines) {
+    for (const model::MachineInfo& machine : account.read(app).machines()) {
         if (machine.machine_id == machine_id) {
             return machine.name;
         }
     }
-    if (const model::RemoteLink* link = model::Links::find(pairing.read(app).links, machine_id)) {
+    const model::Links links{pairing.read(app).view.links};
+    if (const model::RemoteLink* link = model::Links::find(links, machine_id)) {
         return link->machine_name;
     }
     return machine_id;
@@ -467,7 +468,7 @@ void RootView::focus_current(ui::Window& window, ui::Context<RootView>& cx) {
         return;
     case OverlayFlags::sign_in_index: {
         const SignInDialog& dialog = sign_in.read(app);
-        (sign_in_email_empty(dialog, app) ? dialog.email : dialog.password)
+        (sign_in_email_empty(dialog, app) ? dialog.email_field : dialog.password_field)
             .read(app)
             .focus_handle.focus(window);
         return;
@@ -501,7 +502,7 @@ void RootView::on_term_event(PaneId pane, const TermViewEvent& event, ui::Window
             } else if constexpr (std::is_same_v<E, TermViewEvent::StatusChanged>) {
                 if (remote_panes.status(pane)) {
                     // A refused send (the service has gone) drops the event.
-                    if (auto sender = pairing.read(cx.app()).events) {
+                    if (auto sender = pairing.read(cx.app()).inbox) {
                         (void)sender->send(PairingEvent{PairingEvent::LinksChanged{}});
                     }
                 }
@@ -558,6 +559,17 @@ void RootView::toggle_sidebar(ui::Window& window, ui::Context<RootView>& cx) {
     sidebar_open = !sidebar_open;
     close_popup_menus(cx);
     focus_changed(window, cx);
+}
+
+void RootView::select_session(model::TabId tab, ui::Window& window, ui::Context<RootView>& cx) {
+    std::optional<PaneId> last = last_focused;
+    const bool activated = select_session_tab(
+        TabSelectionState{tabs, focus_history, last, has_overlay(cx.app()), navigating_history},
+        tab, [&] { focus_current(window, cx); });
+    if (activated) {
+        last_focused = *last;
+        cx.notify();
+    }
 }
 
 void RootView::account_changed(ui::Window& window, ui::Context<RootView>& cx) {

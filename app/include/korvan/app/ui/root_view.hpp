@@ -7,7 +7,11 @@
 
 #include <korvan/app/cwd.hpp>
 #include <korvan/app/ui/root_remote.hpp>
-#include <korvan/app/ui/root_screens.hpp>
+#include <korvan/app/ui/screens/account_service.hpp>
+#include <korvan/app/ui/screens/pairing.hpp>
+#include <korvan/app/ui/screens/settings_panel.hpp>
+#include <korvan/app/ui/screens/sidebar.hpp>
+#include <korvan/app/ui/screens/sign_in_dialog.hpp>
 #include <korvan/app/ui/term_view.hpp>
 #include <korvan/model/focus_history.hpp>
 #include <korvan/model/machine_rows.hpp>
@@ -161,6 +165,8 @@ public:
     void close_popup_menus(ui::Context<RootView>& cx);
     void account_changed(ui::Window& window, ui::Context<RootView>& cx);
     void toggle_sidebar(ui::Window& window, ui::Context<RootView>& cx);
+    // A click on a session row of the sidebar.
+    void select_session(model::TabId tab, ui::Window& window, ui::Context<RootView>& cx);
 
     // The sidebar's session rows, one per tab.
     std::vector<SessionRow> session_rows(const std::vector<model::MachineRow>& rows,
@@ -206,7 +212,7 @@ private:
     void refresh_tab_strip_scroll();
 };
 
-// The title bar, the pane area and its tab strips, the update card, the sidebar.
+// The title bar, the pane area and its tab strips, the update card.
 ui::AnyElement render_titlebar(RootView& root, model::Language language, std::string title,
                                ui::Window& window, ui::Context<RootView>& cx);
 ui::AnyElement render_update_overlay(RequiredUpdate update, model::Language language,
@@ -215,11 +221,7 @@ ui::AnyElement render_panes(RootView& root, model::Language language, ui::Window
                             ui::Context<RootView>& cx);
 ui::AnyElement render_tab_strip(RootView& root, model::SlotId slot, const model::Stack& stack,
                                 bool focused, model::Language language, ui::Context<RootView>& cx);
-ui::AnyElement render_sidebar(const std::vector<model::MachineRow>& machines,
-                              const std::vector<SessionRow>& sessions,
-                              const std::string& this_machine,
-                              const std::optional<std::vector<RequestableMachine>>& picker,
-                              bool help_menu_open, model::Language language,
-                              ui::Context<RootView>& cx);
+// What the sidebar's handlers run on the root view, each through a weak handle of it.
+SidebarActions sidebar_actions(ui::WeakEntity<RootView> root);
 
 } // namespace korvan::app
