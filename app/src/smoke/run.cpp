@@ -1,3 +1,4 @@
+#include "offline_stages.hpp"
 #include "stages.hpp"
 
 #include <fmt/format.h>
@@ -23,11 +24,11 @@ SmokeResult run_smoke(SmokeOutput output) {
     const std::array<EarlyStage, 7> stages{{
         {"ui assets", run_ui_assets_smoke},
         {"core api", run_core_stage},
-        {"account", {}},
-        {"pairing", {}},
+        {"account", run_account_stage},
+        {"pairing", run_pairing_stage},
         {"remote session", {}},
         {"remote tabs", {}},
-        {"input", {}},
+        {"input", run_input_smoke},
     }};
     for (const EarlyStage& stage : stages) {
         if (!stage.run) {
