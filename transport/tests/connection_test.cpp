@@ -74,17 +74,6 @@ ConnectionSettings settings(rt::Clock clock) {
     return s;
 }
 
-// Moves the manual clock to its next deadline once the tasks have settled on their waits, so
-// that a time limit about to be dropped is not mistaken for the wait being tested.
-void settle_and_advance(rt::ManualClock& manual) {
-    if (manual.wait_for_sleepers(1, 100ms)) {
-        std::this_thread::sleep_for(20ms);
-        if (manual.sleepers() > 0) {
-            manual.advance_to_next_deadline();
-        }
-    }
-}
-
 ConnectionError link_closed() {
     return ConnectionError{ConnectionError::Link{LinkError{LinkError::Closed{}}}};
 }

@@ -502,9 +502,7 @@ TEST(BackgroundReset, RetriesThenShutsTheTransportDownOnce) {
         stream->reset();
     }(transport, manual.clock(), &mux)));
     for (int step = 0; step < 200 && transport->shutdowns() == 0; ++step) {
-        if (manual.wait_for_sleepers(1, 200ms)) {
-            manual.advance_to_next_deadline();
-        }
+        settle_and_advance(manual);
     }
     EXPECT_EQ(transport->shutdowns(), 1u);
     std::vector<rt::Instant> attempts;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace korvan::transport::testing {
@@ -144,6 +145,17 @@ asio::awaitable<bool> eventually(Predicate done, std::chrono::milliseconds limit
         co_await rt::yield_now();
     }
     co_return true;
+}
+
+// Moves the manual clock to its next deadline once the tasks have settled on their waits, so
+// that a time limit about to be dropped is not mistaken for the wait being tested.
+inline void settle_and_advance(rt::ManualClock& manual) {
+    if (manual.wait_for_sleepers(1, 100ms)) {
+        std::this_thread::sleep_for(20ms);
+        if (manual.sleepers() > 0) {
+            manual.advance_to_next_deadline();
+        }
+    }
 }
 
 } // namespace korvan::transport::testing
