@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace korvan::transport {
 namespace {
 
@@ -575,6 +577,79 @@ TEST(ServiceOpen, ResponsesAreCheckedAgainstTheExpectedService) {
     EXPECT_FALSE(
         parse_service_open_response(Bytes::copy_of("not json").span(), ServiceProtocol::MuxControl)
             .has_value());
+}
+
+} // namespace
+} // namespace korvan::transport
+
+namespace korvan::transport {
+namespace {
+
+// Streams opened, fed, finished or dropped from several tasks on four threads while the reader
+// delivers: every delivery reaches its stream once, and every dropped unfinished stream is reset
+// exactly once.
+asio::awaitable<std::size_t> churn(std::shared_ptr<ServiceMux> mux,
+                                   std::shared_ptr<FakeTransport> transport, int rounds,
+                                   bool finish) {
+    std::size_t delivered = 0;
+    for (int i = 0; i < rounds; ++i) {
+        auto stream = co_await mux->open(ServiceProtocol::WorkspaceRpc, {});
+        if (!stream) {
+            co_return delivered;
+        }
+        const auto id = (*stream)->id();
+        for (int k = 0; k < 3; ++k) {
+            transport->deliver(Lane::Control, id, FrameFlags(), filled(16));
+        }
+        for (int k = 0; k < 3; ++k) {
+            auto received = co_await (*stream)->recv();
+            if (received && *received) {
+                ++delivered;
+            }
+        }
+        if (finish) {
+            (void)co_await (*stream)->finish();
+        }
+    }
+    co_return delivered;
+}
+
+asio::awaitable<void> concurrent_streams() {
+    auto transport = std::make_shared<FakeTransport>();
+    auto mux = ServiceMux::start(transport, 0);
+    constexpr int rounds = 40;
+    std::vector<rt::JoinHandle<std::size_t>> tasks;
+    for (int t = 0; t < 8; ++t) {
+        tasks.push_back(rt::spawn(churn(mux, transport, rounds, t % 2 == 0)));
+    }
+    for (auto& task : tasks) {
+        EXPECT_EQ((co_await task.join()).value_or(0), 3u * rounds);
+    }
+    // Half the streams were dropped unfinished: one RESET each, none for the finished ones.
+    std::vector<SentFrame> resets;
+    (void)co_await eventually([&] {
+        resets.clear();
+        for (const auto& frame : transport->sent()) {
+            if (frame.flags == FrameFlags(FrameFlag::Reset)) {
+                resets.push_back(frame);
+            }
+        }
+        return resets.size() >= 4u * rounds;
+    });
+    co_await rt::yield_now();
+    std::set<std::uint64_t> ids;
+    for (const auto& frame : resets) {
+        EXPECT_TRUE(ids.insert(frame.stream).second) << "stream " << frame.stream;
+    }
+    EXPECT_EQ(ids.size(), 4u * rounds);
+    EXPECT_FALSE(mux->failure().has_value());
+    auto guard = co_await mux->core()->streams->lock.lock();
+    EXPECT_TRUE(mux->core()->streams->entries.empty());
+}
+
+TEST(ServiceMux, ConcurrentStreamsOnFourThreads) {
+    auto runtime = start_runtime(4);
+    EXPECT_TRUE(runtime.block_on(concurrent_streams(), 15s));
 }
 
 } // namespace
