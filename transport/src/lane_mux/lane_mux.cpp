@@ -488,9 +488,11 @@ asio::awaitable<LinkResult> LaneMux::send(Bytes frame) {
     auto& route = core->routes[lane_index(decoded->lane)];
     base::invariant(route.has_value(), "all lanes checked at construction");
     auto failure = core->failure_sender.subscribe();
-    auto [reply, replied] = rt::oneshot<LinkResult>();
-    auto queued = co_await rt::select(failure.changed(),
-                                      route->send(EgressItem{std::move(frame), std::move(reply)}));
+    auto channel = rt::oneshot<LinkResult>();
+    rt::OneShotReceiver<LinkResult> replied = std::move(channel.second);
+    // Named first: a temporary inside a co_await expression is destroyed twice by g++ 12.
+    auto queue_item = route->send(EgressItem{std::move(frame), std::move(channel.first)});
+    auto queued = co_await rt::select(failure.changed(), std::move(queue_item));
     if (queued.index() == 0) {
         co_return std::unexpected(core->recorded_error_or_closed());
     }
