@@ -1,6 +1,8 @@
 #include "support/session_peer.hpp"
 
 #include <korvan/transport/connection.hpp>
+#include <korvan/transport/mux_bridge.hpp>
+#include <korvan/transport/mux_codec.hpp>
 
 #include <gtest/gtest.h>
 
@@ -280,6 +282,50 @@ TEST(Connection, ShutdownIsIdempotentAndBounded) {
         connection->send(std::nullopt, Lane::Interactive, 1, Bytes(), FrameFlags()), 5s);
     EXPECT_EQ(to_string(after.value().error()), "connection is closed");
     EXPECT_FALSE(runtime.block_on(connection->recv(), 5s).value().value().has_value());
+}
+
+// The whole client stack over one memory link: the service mux reads through the connection,
+// mux-control opens on three lanes and a request is answered by the line with its id.
+asio::awaitable<void> mux_request_over_the_connection() {
+    auto opener = std::make_shared<MemoryOpener>(rt::Clock::system());
+    auto connection = co_await connected(opener, settings(rt::Clock::system()));
+    auto daemon = (co_await opener->peers->recv()).value();
+    auto mux = ServiceMux::start(connection, 0);
+    auto opening = rt::spawn(open_mux_lanes(mux));
+    auto open = co_await daemon.next_data();
+    EXPECT_EQ(open->flags.bits(), 0x0003);
+    EXPECT_EQ(open->lane, Lane::Control);
+    const auto opened = Bytes::copy_of(R"({"type":"opened","service":"mux-control"})");
+    std::array<std::uint64_t, 4> sent{};
+    const auto reply = [&](Lane lane, Bytes payload) -> asio::awaitable<void> {
+        co_await daemon.send(lane, ++sent[lane_index(lane)], 0, FrameFlags(FrameFlag::Sequenced), 1,
+                             std::move(payload));
+    };
+    co_await reply(Lane::Interactive, opened);
+    co_await reply(Lane::Control, opened);
+    co_await reply(Lane::Bulk, opened);
+    auto client = (co_await opening.join()).value().value();
+    auto asking =
+        rt::spawn(client->request(base::json::Value::parse(R"({"id":7,"cmd":"identify"})")));
+    std::optional<SessionFrame> packet;
+    do {
+        packet = co_await daemon.next_data();
+    } while (packet && packet->stream != 1);
+    EXPECT_EQ(packet->lane, Lane::Control);
+    co_await reply(Lane::Control,
+                   write_mux_line_packet(1, 0, 1, Bytes::copy_of("{\"id\":6}\n").span()));
+    co_await reply(Lane::Control, write_mux_line_packet(
+                                      2, 0, 1, Bytes::copy_of("{\"id\":7,\"ok\":true}\n").span()));
+    auto answer = (co_await asking.join()).value();
+    EXPECT_EQ(answer.value_or(base::json::Value()).dump(), R"({"id":7,"ok":true})");
+    EXPECT_TRUE((co_await client->close()));
+    EXPECT_TRUE((co_await connection->close()));
+    co_await mux->shutdown();
+}
+
+TEST(Connection, CarriesAMuxRequestEndToEnd) {
+    auto runtime = start_runtime(4);
+    EXPECT_TRUE(runtime.block_on(mux_request_over_the_connection(), 10s));
 }
 
 } // namespace
