@@ -33,7 +33,7 @@ public:
         peers = std::make_shared<rt::Receiver<Peer>>(std::move(receiver));
     }
     asio::awaitable<std::expected<OpenedLinkSet, ConnectionError>>
-    open(TransportProvider&, std::uint64_t generation, ResumeCursors resume,
+    open(std::shared_ptr<TransportProvider>, std::uint64_t generation, ResumeCursors resume,
          std::optional<PublicKey32>) override {
         {
             std::lock_guard guard(lock);

@@ -143,7 +143,7 @@ asio::awaitable<void> refuses_disagreeing_cursors() {
                           : ResumeCursors{{Lane::Interactive, 5}};
     });
     SecureLaneLinkOpener opener(link_config(), 1, true);
-    auto opened = co_await opener.open(*provider, 0, {}, std::nullopt);
+    auto opened = co_await opener.open(provider, 0, {}, std::nullopt);
     EXPECT_EQ(to_string(opened.error()),
               "connection protocol failed: daemon reported inconsistent resume cursors across "
               "lane links");

@@ -73,7 +73,7 @@ Connection::connect(ConnectionSettings settings, std::shared_ptr<LaneLinkOpener>
     if (auto valid = settings.reconnect.validate(); !valid) {
         co_return std::unexpected(std::move(valid).error());
     }
-    auto links = co_await opener->open(*provider, 0, {}, settings.pinned_daemon_key);
+    auto links = co_await opener->open(provider, 0, {}, settings.pinned_daemon_key);
     if (!links) {
         co_return std::unexpected(std::move(links).error());
     }
@@ -132,7 +132,7 @@ Connection::establish(std::shared_ptr<TransportProvider> provider) {
     } while (!next_generation_.compare_exchange_weak(generation, generation + 1));
     const auto session = expected_handle.session;
     auto links =
-        co_await opener_->open(*provider, generation, session->resume_cursors(), daemon_key_);
+        co_await opener_->open(provider, generation, session->resume_cursors(), daemon_key_);
     if (!links) {
         co_return std::unexpected(std::move(links).error());
     }

@@ -42,8 +42,8 @@ class LaneLinkOpener {
 public:
     virtual ~LaneLinkOpener() = default;
     virtual boost::asio::awaitable<std::expected<OpenedLinkSet, ConnectionError>>
-    open(TransportProvider& provider, std::uint64_t generation, ResumeCursors resume,
-         std::optional<PublicKey32> pinned_daemon_key) = 0;
+    open(std::shared_ptr<TransportProvider> provider, std::uint64_t generation,
+         ResumeCursors resume, std::optional<PublicKey32> pinned_daemon_key) = 0;
 };
 
 // The settings of the connection beyond the links' own.

@@ -24,8 +24,8 @@ public:
         : config_(std::move(config)), layout_(layout), multi_link_(multi_link) {}
 
     boost::asio::awaitable<std::expected<OpenedLinkSet, ConnectionError>>
-    open(TransportProvider& provider, std::uint64_t generation, ResumeCursors resume,
-         std::optional<PublicKey32> pinned_daemon_key) override;
+    open(std::shared_ptr<TransportProvider> provider, std::uint64_t generation,
+         ResumeCursors resume, std::optional<PublicKey32> pinned_daemon_key) override;
 
 private:
     ConnectionConfig config_;
