@@ -26,7 +26,7 @@ Bytes packet(std::uint64_t id, std::uint32_t index, std::uint32_t count, std::si
     return write_mux_line_packet(id, index, count, std::vector<std::uint8_t>(length, '\n'));
 }
 
-TEST(MuxLines, SplitCutsLinesIntoFramePieces) {
+TEST(MuxLines, SplitCutsLinesIntoFrameChunks) {
     struct Case {
         std::size_t length;
         std::vector<std::size_t> parts;

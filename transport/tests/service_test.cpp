@@ -269,14 +269,14 @@ TEST(ServiceMux, ProtocolBreachesEndTheMultiplexer) {
     }
 }
 
-TEST(ServiceStream, SendsCutPayloadsIntoFramePieces) {
+TEST(ServiceStream, SendsCutPayloadsIntoFrameChunks) {
     run([]() -> asio::awaitable<void> {
         Fixture f;
         auto stream = co_await f.open(ServiceProtocol::ProcessStream);
         auto tunnel = co_await f.open(ServiceProtocol::TcpTunnel);
         struct Case {
             std::size_t length;
-            std::vector<std::size_t> pieces;
+            std::vector<std::size_t> chunks;
         };
         const Case cases[] = {
             {0, {0}}, {49152, {49152}}, {49153, {49152, 1}}, {98304, {49152, 49152}}};
@@ -284,13 +284,13 @@ TEST(ServiceStream, SendsCutPayloadsIntoFramePieces) {
             const auto before = f.transport->sent().size();
             EXPECT_TRUE((co_await stream->send(Lane::Control, filled(row.length))));
             const auto sent = f.transport->sent();
-            std::vector<std::size_t> pieces;
+            std::vector<std::size_t> chunks;
             for (std::size_t i = before; i < sent.size(); ++i) {
-                pieces.push_back(sent[i].payload.size());
+                chunks.push_back(sent[i].payload.size());
                 EXPECT_EQ(sent[i].lane, Lane::Control);
                 EXPECT_TRUE(sent[i].flags == data);
             }
-            EXPECT_EQ(pieces, row.pieces);
+            EXPECT_EQ(chunks, row.chunks);
         }
         // A tunnel stream sends on Tunnel with its pin whatever lane it is given.
         EXPECT_TRUE((co_await tunnel->send(Lane::Interactive, filled(3))));
@@ -448,10 +448,10 @@ TEST(ServiceMux, InboundBudgetsRankTheLanes) {
         Fixture f;
         auto bulk = co_await f.open(ServiceProtocol::MuxControl);
         auto other = co_await f.open(ServiceProtocol::MuxControl);
-        constexpr std::size_t piece = 49152;
-        const std::size_t fitting = inbound_budget_bytes[3] / piece;
+        constexpr std::size_t chunk = 49152;
+        const std::size_t fitting = inbound_budget_bytes[3] / chunk;
         for (std::size_t i = 0; i < fitting + 1; ++i) {
-            f.transport->deliver(Lane::Bulk, 1, data, filled(piece));
+            f.transport->deliver(Lane::Bulk, 1, data, filled(chunk));
         }
         f.transport->deliver(Lane::Interactive, 3, data, filled(10));
         f.transport->deliver(Lane::Control, 3, data, filled(10));
