@@ -522,6 +522,38 @@ TEST(BackgroundReset, RetriesThenShutsTheTransportDownOnce) {
     runtime.shutdown();
 }
 
+// A RESET whose send is still pending after 2 s (the connection is reconnecting) is given up
+// without shutting the connection down.
+TEST(BackgroundReset, APendingSendAtTheDeadlineLeavesTheConnectionUp) {
+    auto runtime = start_runtime();
+    rt::ManualClock manual;
+    auto transport = std::make_shared<FakeTransport>(manual.clock());
+    auto core = std::make_shared<ServiceCore>();
+    core->transport = transport;
+    core->clock = manual.clock();
+    transport->hold_sends = true;
+    EXPECT_TRUE(runtime.block_on(
+        [](std::shared_ptr<ServiceCore> core) -> asio::awaitable<void> {
+            spawn_background_reset(core, std::nullopt, Lane::Control, 1, std::nullopt);
+            co_return;
+        }(core),
+        5s));
+    settle_and_advance(manual);
+    EXPECT_TRUE(runtime
+                    .block_on(
+                        [](std::shared_ptr<ServiceCore> core) -> asio::awaitable<bool> {
+                            co_return co_await eventually([&] {
+                                return core->control_limits->permits->available() ==
+                                       max_background_resets;
+                            });
+                        }(core),
+                        5s)
+                    .value_or(false));
+    EXPECT_EQ(transport->shutdowns(), 0u);
+    EXPECT_FALSE(core->control_limits->shutdown_requested.load());
+    runtime.shutdown();
+}
+
 TEST(BackgroundReset, GivesUpQuietlyOnAClosedConnectionAndBoundsWhatIsInFlight) {
     run([]() -> asio::awaitable<void> {
         auto transport = std::make_shared<FakeTransport>();

@@ -122,16 +122,24 @@ asio::awaitable<void> retry_reset(std::shared_ptr<ServiceCore> core,
         if (limits.shutdown_requested.load() || stream_finished()) {
             co_return;
         }
+        if (core->clock.now() >= deadline) {
+            break;
+        }
         auto sent = co_await rt::until(
             core->clock, deadline,
             core->transport->send(pin, lane, id, Bytes(), FrameFlags(FrameFlag::Reset)));
-        ResetOutcome outcome = ResetOutcome::Escalate;
-        if (sent) {
-            if (*sent) {
-                co_return;
-            }
-            outcome = classify_reset_failure(sent->error(), pin && lane == Lane::Tunnel);
+        if (!sent) {
+            // The send was still pending at the deadline: the connection is busy reconnecting
+            // or its link is stalled. Shutting the whole connection down for one undelivered
+            // RESET would end every other stream; the peer's late frames for this id are
+            // ignored as those of a closed stream, so giving up here is safe.
+            co_return;
         }
+        if (*sent) {
+            co_return;
+        }
+        const ResetOutcome outcome =
+            classify_reset_failure(sent->error(), pin && lane == Lane::Tunnel);
         if (outcome == ResetOutcome::Quiet) {
             co_return;
         }

@@ -33,8 +33,15 @@ public:
     asio::awaitable<std::expected<std::uint64_t, ServiceError>>
     send(std::optional<std::uint64_t> pin, Lane lane, std::uint64_t stream, Bytes payload,
          FrameFlags flags) override {
+        {
+            std::lock_guard guard(lock_);
+            sent_.push_back(SentFrame{pin, lane, stream, payload, flags, clock_.now()});
+        }
+        if (hold_sends.load()) {
+            auto never = never_;
+            (void)co_await never->recv();
+        }
         std::lock_guard guard(lock_);
-        sent_.push_back(SentFrame{pin, lane, stream, std::move(payload), flags, clock_.now()});
         if (!failures_.empty()) {
             auto error = failures_.front();
             if (!keep_failing_) {
@@ -75,6 +82,8 @@ public:
         return sent_;
     }
     std::size_t shutdowns() const { return shutdowns_.load(); }
+    // Sends never complete, as while the connection under them is reconnecting.
+    std::atomic<bool> hold_sends{false};
 
 private:
     rt::Clock clock_;
@@ -87,6 +96,10 @@ private:
     rt::UnboundedSender<ReceiveResult> inbound_;
     std::shared_ptr<rt::Receiver<ReceiveResult>> receiver_;
     rt::WatchSender<std::uint64_t> generation_ = rt::watch<std::uint64_t>(0).first;
+    std::pair<rt::UnboundedSender<int>, rt::Receiver<int>> never_queue_ =
+        rt::unbounded_queue<int>();
+    std::shared_ptr<rt::Receiver<int>> never_ =
+        std::make_shared<rt::Receiver<int>>(std::move(never_queue_.second));
 };
 
 } // namespace korvan::transport::testing
