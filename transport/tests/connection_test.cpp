@@ -328,5 +328,30 @@ TEST(Connection, CarriesAMuxRequestEndToEnd) {
     EXPECT_TRUE(runtime.block_on(mux_request_over_the_connection(), 10s));
 }
 
+// A send that meets a handle closed under it was never numbered: after the reconnect it goes out
+// on the new generation instead of being reported as sent.
+asio::awaitable<void> refused_send_goes_out_after_reconnect() {
+    auto opener = std::make_shared<MemoryOpener>(rt::Clock::system());
+    auto connection = co_await connected(opener, settings(rt::Clock::system()));
+    (void)co_await opener->peers->recv();
+    (void)co_await Session::close(connection->current());
+    auto sent = co_await connection->send(std::nullopt, Lane::Interactive, 3, Bytes::copy_of("k"),
+                                          FrameFlags());
+    EXPECT_EQ(sent.value_or(0), 1u);
+    EXPECT_EQ(connection->generation(), 1u);
+    auto second = (co_await opener->peers->recv()).value();
+    auto frame = co_await second.next_data();
+    EXPECT_EQ(frame->generation, 1u);
+    EXPECT_EQ(frame->sequence, 1u);
+    EXPECT_EQ(frame->flags.bits(), 0x0001);
+    EXPECT_EQ(std::string(frame->payload.begin(), frame->payload.end()), "k");
+    EXPECT_TRUE((co_await connection->close()));
+}
+
+TEST(Connection, ASendRefusedByAClosedHandleIsSentAfterReconnecting) {
+    auto runtime = start_runtime();
+    EXPECT_TRUE(runtime.block_on(refused_send_goes_out_after_reconnect(), 10s));
+}
+
 } // namespace
 } // namespace korvan::transport

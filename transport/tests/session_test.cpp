@@ -520,5 +520,39 @@ TEST(Session, ConcurrentSendersOnFourThreadsLoseNothing) {
     }
 }
 
+// A send abandoned while it waits for room in the lane queue takes its frame back, so the lane's
+// numbering has no hole that the peer would see as a gap.
+asio::awaitable<void> abandoned_send_leaves_no_gap() {
+    auto gate = std::make_shared<GateLink>();
+    SessionLimits limits;
+    limits.outbound_max_frames = 1;
+    auto handle = Session::create(test_session_id(), gate, limits);
+    auto writing = rt::spawn(handle.scheduler->enqueue(Lane::Bulk, frame_of(Lane::Bulk, 70)));
+    EXPECT_TRUE(co_await eventually([&] { return gate->writes_started.load() == 1; }));
+    auto queued = rt::spawn(handle.scheduler->enqueue(Lane::Bulk, frame_of(Lane::Bulk, 70)));
+    EXPECT_TRUE(
+        co_await eventually([&] { return handle.scheduler->queued_bytes(Lane::Bulk) == 70; }));
+    auto abandoned = rt::spawn(Session::send(handle, Lane::Bulk, 1, FrameFlags(), filled(5)));
+    EXPECT_TRUE(
+        co_await eventually([&] { return Session::next_sequence(handle, Lane::Bulk) == 2; }));
+    abandoned.abort();
+    (void)co_await abandoned.join();
+    EXPECT_EQ(Session::next_sequence(handle, Lane::Bulk), 1u);
+    EXPECT_TRUE(handle.session->snapshot().lanes[lane_index(Lane::Bulk)].window.empty());
+    EXPECT_EQ(handle.scheduler->queued_bytes(Lane::Bulk), 70u);
+    for (int i = 0; i < 3; ++i) {
+        gate->release(Lane::Bulk);
+    }
+    (void)co_await writing.join();
+    (void)co_await queued.join();
+    EXPECT_EQ((co_await Session::send(handle, Lane::Bulk, 1, FrameFlags(), filled(5))).value_or(0),
+              1u);
+}
+
+TEST(Session, AbandonedSendTakesItsFrameBack) {
+    auto runtime = start_runtime();
+    EXPECT_TRUE(runtime.block_on(abandoned_send_leaves_no_gap(), 10s));
+}
+
 } // namespace
 } // namespace korvan::transport
