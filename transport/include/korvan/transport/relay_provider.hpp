@@ -1,0 +1,113 @@
+#pragma once
+
+// The relay carrier: one authenticated control WebSocket per route, on which the provider has
+// the relay allocate one circuit per lane link and generation; each circuit is a link on a data
+// WebSocket of its own.
+
+#include <korvan/base/url.hpp>
+#include <korvan/rt/mutex.hpp>
+#include <korvan/transport/handshake.hpp>
+#include <korvan/transport/relay_config.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvan::transport {
+
+namespace relay_detail {
+class RelayWebSocket;
+}
+
+struct TransportCapabilities {
+    bool multi_link = false;
+    bool flag_1 = false;
+    bool flag_2 = false;
+    bool tls = false;
+    friend bool operator==(const TransportCapabilities&, const TransportCapabilities&) = default;
+};
+
+struct TransportDescription {
+    std::string kind;
+    std::string route;
+    // The endpoint's first form: the relay's host, when its URL has one.
+    std::optional<std::string> endpoint_host;
+    std::uint8_t detail = 2;
+};
+
+struct RelayEndpoint {
+    std::uint8_t kind = 4;
+    std::string host;
+};
+
+// A relay route as the pairing data gives it.
+struct RelayRoute {
+    base::Url url;
+};
+
+// The URL with only its scheme, host and port: no user information, path, query or fragment.
+std::string redacted_url_text(const base::Url& url);
+
+// The control socket's URL: ws or wss, no query or fragment, the path "/v1/relay" in place of
+// an empty one, or "/v1/slots/<slot>/connect" ("control" without `connect`) on a relay+do route.
+std::expected<base::Url, TransportError> build_relay_url(const base::Url& route,
+                                                         std::string_view slot, bool connect);
+// A circuit's data URL: "/v1/circuits/<circuit>" beside a per-slot control URL, else the
+// control URL itself.
+std::expected<base::Url, TransportError> build_circuit_url(const base::Url& control,
+                                                           std::string_view circuit);
+bool is_durable_object_route(std::string_view route);
+
+class RelayProvider final : public TransportProvider {
+public:
+    // Opens the control socket with the configuration's credential. No time limit of its own.
+    static boost::asio::awaitable<std::expected<std::shared_ptr<RelayProvider>, TransportError>>
+    open(const RelayRoute& route, const RelayConfig& config);
+
+    ~RelayProvider() override;
+
+    std::string_view name() const override { return name_; }
+    TransportCapabilities capabilities() const;
+    const RelayEndpoint& config() const { return endpoint_; }
+    boost::asio::awaitable<TransportDescription> describe() const;
+    // Has the relay allocate a circuit on the control socket (replacing that socket once when
+    // it has gone bad), then joins it on a new data socket. Allocations of one provider run one
+    // at a time in arrival order; joins overlap.
+    boost::asio::awaitable<std::expected<std::shared_ptr<Link>, TransportError>>
+    connect(std::uint64_t generation, Lane lane) override;
+    // Sends the control socket a Close frame; only the first call does anything. Circuits
+    // already handed out are their owners' to close.
+    boost::asio::awaitable<std::expected<void, TransportError>> close();
+
+    const base::Url& control_url() const { return control_url_; }
+
+    struct Settings {
+        std::string slot;
+        Duration control_timeout{};
+        std::size_t frame_limit = 0;
+    };
+    RelayProvider(std::string name, base::Url control_url, Settings settings,
+                  std::shared_ptr<const RelayCredentialSource> credential,
+                  std::unique_ptr<relay_detail::RelayWebSocket> control, bool relay_do);
+
+private:
+    std::string name_;
+    std::string route_;
+    base::Url control_url_;
+    Settings settings_;
+    RelayEndpoint endpoint_;
+    std::shared_ptr<const RelayCredentialSource> credential_;
+    // Serves waiters in arrival order; guards `control_`.
+    rt::AsyncMutex control_lock_;
+    std::unique_ptr<relay_detail::RelayWebSocket> control_;
+    bool relay_do_ = false;
+    std::atomic<bool> closed_{false};
+};
+
+} // namespace korvan::transport

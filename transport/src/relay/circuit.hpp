@@ -1,0 +1,37 @@
+#pragma once
+
+// Relay control messages on a relay WebSocket, and the relay circuit: a joined data socket as a
+// link.
+
+#include "websocket.hpp"
+
+#include <korvan/transport/link.hpp>
+#include <korvan/transport/relay_control.hpp>
+
+#include <memory>
+#include <string>
+
+namespace korvan::transport::relay_detail {
+
+LinkError link_transport_error(std::string text);
+LinkError link_protocol_error(std::string text);
+TransportError link_transport(std::string text);
+TransportError link_protocol(std::string text);
+TransportError provider_error(std::string text);
+
+// The WebSocket client's own description of a failure, as circuits carry it.
+std::string websocket_error_text(const WebSocketFailure& failure);
+
+// One compact JSON Text message, flushed.
+boost::asio::awaitable<std::expected<void, TransportError>>
+send_relay_control(RelayWebSocket& socket, const RelayControl& message);
+// The next relay control message; WebSocket pings are answered on the way.
+boost::asio::awaitable<std::expected<RelayControl, TransportError>>
+read_relay_control(RelayWebSocket& socket);
+
+// Wraps a joined data socket. With `batching`, frames go through a writer task that packs them
+// into relay batches; otherwise each frame is one binary message.
+std::shared_ptr<Link> start_relay_circuit(std::string label, std::size_t frame_limit, bool batching,
+                                          std::unique_ptr<RelayWebSocket> socket);
+
+} // namespace korvan::transport::relay_detail

@@ -1,0 +1,455 @@
+#include "websocket.hpp"
+
+#include <korvan/rt/runtime.hpp>
+#include <korvan/transport/relay_config.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+
+namespace korvan::transport::relay_detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+using PlainStream = websocket::stream<beast::tcp_stream>;
+using TlsStream = websocket::stream<ssl::stream<beast::tcp_stream>>;
+
+// The waiting time for the relay's answer to a Close frame; the frame itself is what counts.
+constexpr auto close_answer_wait = std::chrono::seconds(1);
+
+LinkError link_transport(std::string text) {
+    return LinkError{LinkError::Transport{std::move(text)}};
+}
+
+// The io_context executor beneath a task's strand, so that the socket gets a strand of its own.
+rt::Executor socket_strand(const rt::Executor& task) {
+    using Strand = asio::strand<asio::io_context::executor_type>;
+    if (const auto* strand = task.target<Strand>()) {
+        return asio::make_strand(strand->get_inner_executor());
+    }
+    return asio::make_strand(task);
+}
+
+} // namespace
+
+struct WriteJob {
+    bool close = false;
+    bool text = false;
+    Bytes data;
+    rt::OneShotSender<RelayWebSocket::WriteResult> reply;
+};
+
+struct RelayWebSocket::Impl {
+    explicit Impl(rt::Executor executor) : strand(std::move(executor)) {}
+
+    // On the strand: one write at a time, in order.
+    std::deque<WriteJob> writes;
+    bool writing = false;
+
+    rt::Executor strand;
+    std::unique_ptr<ssl::context> tls_context;
+    std::optional<PlainStream> plain;
+    std::optional<TlsStream> tls;
+    beast::flat_buffer buffer;
+};
+
+namespace {
+
+using Impl = RelayWebSocket::Impl;
+
+template <class Stream>
+asio::awaitable<std::size_t> read_stream(Stream& ws, beast::flat_buffer& buffer, error_code& ec,
+                                         bool& text) {
+    const std::size_t size =
+        co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    text = ws.got_text();
+    co_return size;
+}
+
+template <class Stream>
+asio::awaitable<void> write_stream(Stream& ws, bool text, const Bytes& data, error_code& ec) {
+    ws.text(text);
+    co_await ws.async_write(asio::buffer(data.data(), data.size()),
+                            asio::redirect_error(asio::use_awaitable, ec));
+}
+
+template <class Stream>
+asio::awaitable<void> close_stream(Stream& ws, error_code& ec) {
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = close_answer_wait;
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    ws.set_option(limits);
+    co_await ws.async_close(websocket::close_reason{},
+                            asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<std::expected<WebSocketMessage, WebSocketFailure>>
+read_on_strand(std::shared_ptr<Impl> impl) {
+    error_code ec;
+    impl->buffer.clear();
+    bool text = false;
+    const std::size_t size = impl->tls ? co_await read_stream(*impl->tls, impl->buffer, ec, text)
+                                       : co_await read_stream(*impl->plain, impl->buffer, ec, text);
+    if (ec) {
+        co_return std::unexpected(WebSocketFailure{ec, std::nullopt});
+    }
+    MutableBytes bytes(size);
+    asio::buffer_copy(asio::buffer(bytes.data(), size), impl->buffer.data());
+    impl->buffer.consume(size);
+    co_return WebSocketMessage{text, std::move(bytes).freeze()};
+}
+
+asio::awaitable<std::expected<void, WebSocketFailure>> write_on_strand(std::shared_ptr<Impl> impl,
+                                                                       bool text, Bytes data) {
+    error_code ec;
+    if (impl->tls) {
+        co_await write_stream(*impl->tls, text, data, ec);
+    } else {
+        co_await write_stream(*impl->plain, text, data, ec);
+    }
+    if (ec) {
+        co_return std::unexpected(WebSocketFailure{ec, std::nullopt});
+    }
+    co_return std::expected<void, WebSocketFailure>();
+}
+
+asio::awaitable<std::expected<void, WebSocketFailure>> close_on_strand(std::shared_ptr<Impl> impl) {
+    error_code ec;
+    if (impl->tls) {
+        co_await close_stream(*impl->tls, ec);
+    } else {
+        co_await close_stream(*impl->plain, ec);
+    }
+    // A relay that never answers the Close frame has still been sent it.
+    if (ec && ec != beast::error::timeout && ec != websocket::error::closed) {
+        co_return std::unexpected(WebSocketFailure{ec, std::nullopt});
+    }
+    co_return std::expected<void, WebSocketFailure>();
+}
+
+asio::awaitable<void> write_loop(std::shared_ptr<Impl> impl) {
+    while (!impl->writes.empty()) {
+        WriteJob job = std::move(impl->writes.front());
+        impl->writes.pop_front();
+        auto result = job.close ? co_await close_on_strand(impl)
+                                : co_await write_on_strand(impl, job.text, std::move(job.data));
+        (void)job.reply.send(std::move(result));
+    }
+    impl->writing = false;
+}
+
+void enqueue_write(const std::shared_ptr<Impl>& impl, WriteJob job) {
+    auto shared_job = std::make_shared<WriteJob>(std::move(job));
+    asio::post(impl->strand, [impl, shared_job] {
+        impl->writes.push_back(std::move(*shared_job));
+        if (!impl->writing) {
+            impl->writing = true;
+            asio::co_spawn(impl->strand, write_loop(impl), asio::detached);
+        }
+    });
+}
+
+void drop_on_strand(std::shared_ptr<Impl> impl) {
+    asio::post(impl->strand, [impl] {
+        error_code ignored;
+        if (impl->tls) {
+            beast::get_lowest_layer(*impl->tls).socket().close(ignored);
+        } else if (impl->plain) {
+            beast::get_lowest_layer(*impl->plain).socket().close(ignored);
+        }
+    });
+}
+
+template <class Stream>
+void configure(Stream& ws, std::size_t size_limit, std::optional<std::string> authorization) {
+    ws.read_message_max(size_limit);
+    ws.auto_fragment(false);
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = websocket::stream_base::none();
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    ws.set_option(limits);
+    ws.set_option(websocket::stream_base::decorator(
+        [authorization = std::move(authorization)](websocket::request_type& request) {
+            // Only the upgrade's own headers and the credential: no user agent.
+            request.erase(http::field::user_agent);
+            if (authorization) {
+                request.set(http::field::authorization, *authorization);
+            }
+        }));
+}
+
+struct OpenRequest {
+    std::string host;
+    std::string port;
+    std::string host_header;
+    std::string target;
+    bool tls = false;
+    std::size_t size_limit = 0;
+    std::optional<std::string> authorization;
+};
+
+asio::awaitable<std::expected<std::shared_ptr<Impl>, WebSocketFailure>>
+open_on_strand(std::shared_ptr<Impl> impl, OpenRequest request,
+               tcp::resolver::results_type endpoints) {
+    error_code ec;
+    beast::tcp_stream tcp_stream(impl->strand);
+    tcp_stream.expires_never();
+    co_await tcp_stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+        co_return std::unexpected(WebSocketFailure{ec, std::nullopt});
+    }
+    tcp_stream.socket().set_option(tcp::no_delay(true), ec);
+    websocket::response_type response;
+    if (request.tls) {
+        impl->tls_context = std::make_unique<ssl::context>(ssl::context::tls_client);
+        auto& context = *impl->tls_context;
+        // OpenSSL reads SSL_CERT_FILE and SSL_CERT_DIR here, afresh for each connection.
+        context.set_default_verify_paths(ec);
+        if (ec) {
+            co_return std::unexpected(WebSocketFailure{ec, std::nullopt});
+        }
+        context.set_verify_mode(ssl::verify_peer);
+        context.set_verify_callback(ssl::host_name_verification(request.host));
+        impl->tls.emplace(std::move(tcp_stream), context);
+        auto& tls = impl->tls->next_layer();
+        if (!SSL_set_tlsext_host_name(tls.native_handle(), request.host.c_str())) {
+            co_return std::unexpected(WebSocketFailure{
+                error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()),
+                std::nullopt});
+        }
+        co_await tls.async_handshake(ssl::stream_base::client,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            co_return std::unexpected(WebSocketFailure{ec, std::nullopt});
+        }
+        configure(*impl->tls, request.size_limit, std::move(request.authorization));
+        co_await impl->tls->async_handshake(response, request.host_header, request.target,
+                                            asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+        impl->plain.emplace(std::move(tcp_stream));
+        configure(*impl->plain, request.size_limit, std::move(request.authorization));
+        co_await impl->plain->async_handshake(response, request.host_header, request.target,
+                                              asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec) {
+        std::optional<unsigned> status;
+        if (ec == websocket::error::upgrade_declined) {
+            status = response.result_int();
+        }
+        co_return std::unexpected(WebSocketFailure{ec, status});
+    }
+    co_return impl;
+}
+
+WebSocketFailure abandoned() {
+    return WebSocketFailure{asio::error::operation_aborted, std::nullopt};
+}
+
+std::string ssl_text(const error_code& code) {
+    std::string text = code.message();
+    return text.empty() ? "unknown TLS failure" : text;
+}
+
+} // namespace
+
+RelayWebSocket::RelayWebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+RelayWebSocket::~RelayWebSocket() {
+    if (impl_) {
+        drop_on_strand(std::move(impl_));
+    }
+}
+
+asio::awaitable<RelayWebSocket::ReadResult> RelayWebSocket::read() {
+    if (!pending_read_) {
+        auto channel = rt::oneshot<ReadResult>();
+        pending_read_.emplace(std::move(channel.second));
+        auto reply = std::make_shared<rt::OneShotSender<ReadResult>>(std::move(channel.first));
+        asio::co_spawn(impl_->strand, read_on_strand(impl_),
+                       [reply](const std::exception_ptr&, ReadResult result) {
+                           (void)reply->send(std::move(result));
+                       });
+    }
+    auto result = co_await pending_read_->recv();
+    pending_read_.reset();
+    if (!result) {
+        co_return std::unexpected(abandoned());
+    }
+    co_return std::move(*result);
+}
+
+asio::awaitable<RelayWebSocket::WriteResult> RelayWebSocket::write(bool text, Bytes data) {
+    auto channel = rt::oneshot<WriteResult>();
+    enqueue_write(impl_, WriteJob{false, text, std::move(data), std::move(channel.first)});
+    auto result = co_await channel.second.recv();
+    if (!result) {
+        co_return std::unexpected(abandoned());
+    }
+    co_return std::move(*result);
+}
+
+asio::awaitable<RelayWebSocket::WriteResult> RelayWebSocket::close() {
+    auto channel = rt::oneshot<WriteResult>();
+    enqueue_write(impl_, WriteJob{true, false, Bytes(), std::move(channel.first)});
+    auto result = co_await channel.second.recv();
+    if (!result) {
+        co_return std::unexpected(abandoned());
+    }
+    co_return std::move(*result);
+}
+
+TransportError describe_websocket_error(const WebSocketFailure& failure) {
+    const error_code& code = failure.code;
+    std::string text;
+    if (failure.status) {
+        const auto status = static_cast<http::status>(*failure.status);
+        const auto reason = http::obsolete_reason(status);
+        text = fmt::format("HTTP status {:03} {}", *failure.status,
+                           reason == "<unknown-status>" ? std::string("<unknown status code>")
+                                                        : std::string(reason));
+    } else if (code == websocket::error::closed) {
+        text = "connection closed";
+    } else if (code == websocket::error::buffer_overflow ||
+               code == websocket::error::message_too_big) {
+        text = "capacity error: " + code.message();
+    } else if (code.category() == asio::error::get_ssl_category() ||
+               code.category() == asio::ssl::error::get_stream_category()) {
+        text = "TLS error: " + ssl_text(code);
+    } else if (code.category() == make_error_code(websocket::error::closed).category()) {
+        if (code == websocket::error::bad_frame_payload) {
+            text = "invalid UTF-8";
+        } else if (code == websocket::error::bad_http_version ||
+                   code == websocket::error::bad_method || code == websocket::error::no_host ||
+                   code == websocket::error::no_connection ||
+                   code == websocket::error::no_connection_upgrade ||
+                   code == websocket::error::no_upgrade ||
+                   code == websocket::error::no_upgrade_websocket ||
+                   code == websocket::error::no_sec_key || code == websocket::error::bad_sec_key ||
+                   code == websocket::error::no_sec_version ||
+                   code == websocket::error::bad_sec_version ||
+                   code == websocket::error::no_sec_accept ||
+                   code == websocket::error::bad_sec_accept) {
+            text = "invalid HTTP handshake";
+        } else {
+            text = "protocol error: " + code.message();
+        }
+    } else if (code.category() == http::make_error_code(http::error::end_of_stream).category()) {
+        text = "invalid HTTP handshake";
+    } else {
+        text = "I/O error: " + code.message();
+    }
+    return TransportError{
+        TransportError::Link{link_transport("relay WebSocket connection failed: " + text)}};
+}
+
+asio::awaitable<std::expected<std::unique_ptr<RelayWebSocket>, RelayConnectError>>
+connect_relay_websocket(const base::Url& url, std::optional<std::string_view> credential,
+                        std::size_t size_limit) {
+    OpenRequest request;
+    request.tls = url.scheme() == "wss";
+    request.host = url.hostname();
+    // An IPv6 host is written in brackets in the URL and resolved without them.
+    if (request.host.size() > 2 && request.host.front() == '[' && request.host.back() == ']') {
+        request.host = request.host.substr(1, request.host.size() - 2);
+    }
+    request.port = std::to_string(url.port().value_or(request.tls ? 443 : 80));
+    request.host_header = url.host_and_port();
+    request.target = url.path() + url.search();
+    request.size_limit = size_limit;
+    if (request.host.empty()) {
+        co_return std::unexpected(RelayConnectError(TransportError{
+            TransportError::Transport{"relay WebSocket request could not be built"}}));
+    }
+    if (credential) {
+        auto value = bearer_header_value(*credential);
+        if (!value) {
+            co_return std::unexpected(RelayConnectError(std::move(value.error())));
+        }
+        request.authorization.emplace(value->view());
+    }
+
+    struct Resolved {
+        error_code code;
+        tcp::resolver::results_type endpoints;
+    };
+    const std::string host = request.host;
+    const std::string port = request.port;
+    auto resolve = [host, port] {
+        asio::io_context context;
+        tcp::resolver resolver(context);
+        Resolved resolved;
+        resolved.endpoints = resolver.resolve(host, port, resolved.code);
+        return resolved;
+    };
+    Resolved resolved = co_await rt::run_blocking(std::move(resolve));
+    if (resolved.code || resolved.endpoints.empty()) {
+        co_return std::unexpected(RelayConnectError(TransportError{TransportError::Link{
+            link_transport("relay WebSocket connection failed: I/O error: could not resolve to "
+                           "any address")}}));
+    }
+
+    auto impl = std::make_shared<Impl>(socket_strand(co_await asio::this_coro::executor));
+    // The opening runs on the socket's strand; abandoning the wait drops the socket with it.
+    using OpenResult = std::expected<std::shared_ptr<Impl>, WebSocketFailure>;
+    auto channel = rt::oneshot<OpenResult>();
+    auto reply = std::make_shared<rt::OneShotSender<OpenResult>>(std::move(channel.first));
+    std::optional<std::string> authorization = request.authorization;
+    asio::co_spawn(impl->strand,
+                   open_on_strand(impl, std::move(request), std::move(resolved.endpoints)),
+                   [reply](const std::exception_ptr&, OpenResult result) {
+                       if (result && reply->is_closed()) {
+                           drop_on_strand(*result);
+                       }
+                       (void)reply->send(std::move(result));
+                   });
+    struct DropUnlessTaken {
+        std::shared_ptr<Impl> impl;
+        ~DropUnlessTaken() {
+            if (impl) {
+                drop_on_strand(impl);
+            }
+        }
+    } guard{impl};
+    auto received = co_await channel.second.recv();
+    OpenResult opened = received ? std::move(*received) : OpenResult(std::unexpected(abandoned()));
+    if (authorization) {
+        base::secure_wipe(authorization->data(), authorization->capacity());
+    }
+    if (!opened) {
+        if (opened.error().status == 401 || opened.error().status == 403) {
+            co_return std::unexpected(RelayConnectError(AuthenticationRejected{}));
+        }
+        co_return std::unexpected(RelayConnectError(describe_websocket_error(opened.error())));
+    }
+    guard.impl.reset();
+    co_return std::make_unique<RelayWebSocket>(std::move(*opened));
+}
+
+} // namespace korvan::transport::relay_detail

@@ -1,0 +1,78 @@
+#pragma once
+
+// A client WebSocket to the relay, over TCP or TLS. Every operation runs on the socket's own
+// strand, so the tasks that read and write it (a circuit's reader and its writer) may live on
+// different threads. Pings from the relay are answered inside reads.
+
+#include <korvan/base/url.hpp>
+#include <korvan/rt/oneshot.hpp>
+#include <korvan/transport/bytes.hpp>
+#include <korvan/transport/errors.hpp>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+namespace korvan::transport::relay_detail {
+
+struct WebSocketMessage {
+    bool text = false;
+    Bytes data;
+};
+
+// A failure of the WebSocket client; `status` is the HTTP status of a refused upgrade.
+struct WebSocketFailure {
+    boost::system::error_code code;
+    std::optional<unsigned> status;
+};
+
+class RelayWebSocket {
+public:
+    struct Impl;
+    explicit RelayWebSocket(std::shared_ptr<Impl> impl);
+    // Drops the connection without a close handshake.
+    ~RelayWebSocket();
+    RelayWebSocket(const RelayWebSocket&) = delete;
+    RelayWebSocket& operator=(const RelayWebSocket&) = delete;
+
+    using ReadResult = std::expected<WebSocketMessage, WebSocketFailure>;
+    using WriteResult = std::expected<void, WebSocketFailure>;
+
+    // The next Text or Binary message; a Close from the relay is `websocket::error::closed`.
+    // A read abandoned while it waits keeps going, and the next read gives its message: nothing
+    // is lost.
+    boost::asio::awaitable<ReadResult> read();
+    // One message, flushed. Writes leave in the order they were asked for; an abandoned write
+    // may still be sent.
+    boost::asio::awaitable<WriteResult> write(bool text, Bytes data);
+    // Sends a Close frame without code or reason after the writes before it; waits a moment for
+    // the relay's answer but does not need it.
+    boost::asio::awaitable<WriteResult> close();
+
+private:
+    std::shared_ptr<Impl> impl_;
+    std::optional<rt::OneShotReceiver<ReadResult>> pending_read_;
+};
+
+// The relay's answer to the upgrade was 401 or 403.
+struct AuthenticationRejected {};
+using RelayConnectError = std::variant<TransportError, AuthenticationRejected>;
+
+// Opens a WebSocket to `url` (ws or wss) with "Authorization: Bearer <credential>" when a
+// credential is given, and messages and frames limited to `size_limit`. TLS verifies the chain
+// against the system's roots (or `SSL_CERT_FILE` / `SSL_CERT_DIR`) and the host name. No time
+// limit: the caller bounds it.
+boost::asio::awaitable<std::expected<std::unique_ptr<RelayWebSocket>, RelayConnectError>>
+connect_relay_websocket(const base::Url& url, std::optional<std::string_view> credential,
+                        std::size_t size_limit);
+
+// "relay WebSocket connection failed: {}" as a link-transport error.
+TransportError describe_websocket_error(const WebSocketFailure& failure);
+
+} // namespace korvan::transport::relay_detail
