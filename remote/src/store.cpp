@@ -222,8 +222,13 @@ StoreResult<ClientIdentity> load_or_create_identity(const std::filesystem::path&
     transport::StaticKeypair keypair = std::move(*generated);
     PlainIdentity fresh;
     fresh.version = 1;
-    fresh.private_key.assign(
-        base::base64_encode(keypair.private_key.span(), base::base64_url_unpadded));
+    {
+        std::string key_text =
+            base::base64_encode(keypair.private_key.span(), base::base64_url_unpadded);
+        fresh.private_key.assign(key_text);
+        // The encoder hands back a plain string: wipe it before it goes back to the heap.
+        base::secure_wipe(key_text.data(), key_text.size());
+    }
     const base::SecretString text = serialize_identity(fresh);
     if (auto written = write_file_atomically(file, text.bytes()); !written) {
         keypair.private_key.wipe();
