@@ -46,7 +46,7 @@ struct ReaderCase {
     bool valid;
 };
 
-// The same rules hold for the three files; `{}` stands for the data member's name.
+// The same rules hold for the three files; DATA stands for the data member, VALUE for its value.
 const ReaderCase reader_cases[] = {
     {"object", R"({"version": 1, "DATA": VALUE})", true},
     {"any version", R"({"version": 7, "DATA": VALUE})", true},

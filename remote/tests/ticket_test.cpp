@@ -168,7 +168,7 @@ TEST(ConnectTicket, AFailureDropsTheCachedTicket) {
     f.clock.advance(31s);
     f.source->push_error(RemoteError::of("offline"));
     ASSERT_FALSE(load_connect_ticket(f.cache));
-    // Within 30 s of the old read time again would be a stale hand-out: the source is asked.
+    // The stale ticket is gone with the failure: the next load asks the source, never hands it out.
     f.ticket("b", "second");
     EXPECT_EQ(load_connect_ticket(f.cache)->view(), "second");
 }

@@ -8,7 +8,7 @@
 // Every file is a pretty-printed object with "version" first (always written as 1), then its
 // data; readers require both members, refuse one given twice, skip unknown ones and also take the
 // two-element array form. A missing file reads as empty. Nothing is cached: every operation reads
-// the file afresh, and every change replaces the whole file through an flushed temporary file and
+// the file afresh, and every change replaces the whole file through a flushed temporary file and
 // a rename. One process-wide lock serialises the writers; readers rely on the rename.
 
 #include <korvan/base/result.hpp>
