@@ -6,11 +6,13 @@
 #include <korvan/transport/relay_provider.hpp>
 #include <korvan/transport/secure_link.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <numeric>
 #include <set>
 #include <thread>
 
@@ -579,6 +581,60 @@ TEST_F(RelayProviderTest, EstablishedCircuitControl) {
     auto sent = runtime_.block_on(circuit->send(Bytes::copy_of(std::string_view("x"))), 5s).value();
     ASSERT_FALSE(sent.has_value());
     EXPECT_TRUE(sent.error().is<LinkError::Closed>());
+}
+
+TEST_F(RelayProviderTest, PerSlotRoutesBatchTheirFrames) {
+    FakeRelay relay({.tls = true, .batching = true});
+    ::setenv("SSL_CERT_FILE", relay.ca_file().c_str(), 1);
+    auto provider = open(relay.route("relay+do"), config());
+    ASSERT_TRUE(provider.has_value()) << text_of(provider.error());
+    auto circuit = connect(**provider);
+    ASSERT_TRUE(circuit.has_value()) << text_of(circuit.error());
+    auto daemon = daemon_end(relay);
+    const auto upgrades = relay.upgrades();
+    ASSERT_EQ(upgrades.size(), 2u);
+    EXPECT_EQ(upgrades[0].target, "/v1/slots/slot-1/connect");
+    EXPECT_EQ(upgrades[1].target, "/v1/circuits/circuit-0");
+
+    // Queued sends return at once; the writer gathers for a moment and packs up to 32.
+    auto send_all = [](std::shared_ptr<Link> circuit, int count) -> asio::awaitable<bool> {
+        for (int i = 0; i < count; ++i) {
+            const Bytes frame = Bytes::copy_of(fmt::format("frame-{}", i));
+            if (!co_await circuit->send(frame)) {
+                co_return false;
+            }
+        }
+        co_return true;
+    };
+    EXPECT_TRUE(runtime_.block_on(send_all(*circuit, 40), 5s).value());
+    for (int i = 0; i < 40; ++i) {
+        auto frame = runtime_.block_on(daemon->recv(), 5s).value();
+        ASSERT_TRUE(frame && *frame);
+        EXPECT_EQ((*frame)->text(), fmt::format("frame-{}", i));
+    }
+    EXPECT_TRUE(runtime_.block_on(send_all(*circuit, 1), 5s).value());
+    (void)runtime_.block_on(daemon->recv(), 5s);
+    // Frames queued within the 1 ms gather share a batch of at most 32 (32 then 8 when all 40
+    // are queued in time; a slow machine may split them elsewhere); a lone frame goes alone.
+    auto sizes = relay.batch_sizes();
+    ASSERT_GE(sizes.size(), 3u);
+    EXPECT_EQ(sizes.back(), 1u);
+    sizes.pop_back();
+    EXPECT_EQ(std::accumulate(sizes.begin(), sizes.end(), std::size_t{0}), 40u);
+    EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), 32u);
+    EXPECT_GT(*std::max_element(sizes.begin(), sizes.end()), 1u);
+
+    (void)runtime_.block_on(daemon->send(Bytes::copy_of(std::string_view("back"))), 5s);
+    auto back = runtime_.block_on((*circuit)->recv(), 5s).value();
+    ASSERT_TRUE(back && *back);
+    EXPECT_EQ((*back)->text(), "back");
+
+    EXPECT_TRUE(runtime_.block_on((*circuit)->close(), 5s).value().has_value());
+    auto closed =
+        runtime_.block_on((*circuit)->send(Bytes::copy_of(std::string_view("x"))), 5s).value();
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_TRUE(closed.error().is<LinkError::Closed>());
+    EXPECT_TRUE(runtime_.block_on((*circuit)->close(), 5s).value().has_value());
 }
 
 TEST_F(RelayProviderTest, RelayControlOnAnEstablishedCircuit) {

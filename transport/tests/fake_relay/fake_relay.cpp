@@ -6,6 +6,7 @@
 #include <korvan/rt/clock.hpp>
 #include <korvan/rt/mutex.hpp>
 #include <korvan/transport/memory_link.hpp>
+#include <korvan/transport/relay_batch.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -51,6 +52,7 @@ struct FakeRelay::State {
     int connects = 0;
     int joins = 0;
     int control_closes = 0;
+    std::vector<std::size_t> batch_sizes;
     // Circuit id to its join ticket.
     std::map<std::string, std::string> allocated;
 };
@@ -60,7 +62,7 @@ namespace {
 using State = FakeRelay::State;
 
 template <class Next>
-class Session {
+class Session : public std::enable_shared_from_this<Session<Next>> {
 public:
     Session(std::shared_ptr<State> state, Next next)
         : state_(std::move(state)), ws_(std::move(next)) {}
@@ -85,8 +87,23 @@ public:
             }
             const std::string data = beast::buffers_to_string(message.data());
             if (!ws_.got_text()) {
-                if (relay_end_) {
+                if (!relay_end_) {
+                    continue;
+                }
+                if (!state_->options.batching) {
                     (void)co_await relay_end_->send(Bytes::copy_of(std::string_view(data)));
+                    continue;
+                }
+                auto frames = decode_relay_batch(Bytes::copy_of(std::string_view(data)), 65535);
+                if (!frames) {
+                    break;
+                }
+                {
+                    std::lock_guard guard(state_->lock);
+                    state_->batch_sizes.push_back(frames->size());
+                }
+                for (auto& frame : *frames) {
+                    (void)co_await relay_end_->send(std::move(frame));
                 }
                 continue;
             }
@@ -152,7 +169,7 @@ private:
             auto [relay_end, daemon_end] =
                 memory_link_pair({.name = "relay-end"}, {.name = "daemon-end"});
             relay_end_ = relay_end;
-            rt::spawn(pump(this, relay_end));
+            rt::spawn(pump(this->shared_from_this(), relay_end));
             (void)state_->circuits.send(daemon_end);
         }
         co_return true;
@@ -182,9 +199,9 @@ private:
         co_return true;
     }
 
-    // What the daemon end sends goes to the client. The session outlives the pump: it ends only
-    // after closing the relay end, which ends the pump's receive.
-    static asio::awaitable<void> pump(Session* session, std::shared_ptr<MemoryLink> relay_end) {
+    // What the daemon end sends goes to the client.
+    static asio::awaitable<void> pump(std::shared_ptr<Session> session,
+                                      std::shared_ptr<MemoryLink> relay_end) {
         for (;;) {
             auto frame = co_await relay_end->recv();
             error_code ec;
@@ -194,8 +211,13 @@ private:
                                                   asio::redirect_error(asio::use_awaitable, ec));
                 co_return;
             }
+            Bytes message = **frame;
+            if (session->state_->options.batching) {
+                const std::array<Bytes, 1> batch{message};
+                message = *encode_relay_batch(batch);
+            }
             session->ws_.binary(true);
-            co_await session->ws_.async_write(asio::buffer((*frame)->data(), (*frame)->size()),
+            co_await session->ws_.async_write(asio::buffer(message.data(), message.size()),
                                               asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
                 co_return;
@@ -248,8 +270,8 @@ asio::awaitable<void> serve_upgrade(std::shared_ptr<State> state, Next next) {
         co_await http::async_write(next, response, asio::redirect_error(asio::use_awaitable, ec));
         co_return;
     }
-    Session<Next> session(state, std::move(next));
-    co_await session.run(std::move(buffer), std::move(request));
+    auto session = std::make_shared<Session<Next>>(state, std::move(next));
+    co_await session->run(std::move(buffer), std::move(request));
 }
 
 asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket) {
@@ -321,6 +343,11 @@ FakeRelay::~FakeRelay() {
         std::error_code ignored;
         std::filesystem::remove(ca_file_, ignored);
     }
+}
+
+std::vector<std::size_t> FakeRelay::batch_sizes() const {
+    std::lock_guard guard(state_->lock);
+    return state_->batch_sizes;
 }
 
 std::string FakeRelay::route(std::string_view scheme) const {

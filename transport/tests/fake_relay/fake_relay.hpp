@@ -46,6 +46,8 @@ struct FakeRelayOptions {
     std::string connect_ticket = "connect-ticket";
     // The join ticket `allocated` carries, exactly; the data socket must present it trimmed.
     std::string join_ticket = "join-ticket";
+    // Binary messages on circuits are relay batches, as on per-slot (relay+do) routes.
+    bool batching = false;
     // The first this many control upgrades are refused with `refusal_status`.
     int refuse_upgrades = 0;
     unsigned refusal_status = 401;
@@ -84,6 +86,8 @@ public:
     std::vector<std::string> texts() const;
     // Control sockets the relay has seen closed by the client with a Close frame.
     int control_closes() const;
+    // With batching: the frame count of each batch the client sent.
+    std::vector<std::size_t> batch_sizes() const;
 
     // Shared with the relay's tasks.
     struct State;
