@@ -263,6 +263,10 @@ TEST_F(RelayProviderTest, CarriesASecureLinkOverAPlainRelay) {
 
     EXPECT_TRUE(runtime_.block_on((*circuit)->close(), 5s).value().has_value());
     EXPECT_TRUE(runtime_.block_on((*provider)->close(), 5s).value().has_value());
+    for (int i = 0; i < 100 && relay.control_closes() == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(relay.control_closes(), 1);
     // A second close does nothing.
     EXPECT_TRUE(runtime_.block_on((*provider)->close(), 5s).value().has_value());
     auto after = connect(**provider);
