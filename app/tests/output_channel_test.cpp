@@ -36,6 +36,18 @@ TEST(OutputChannel, ReleasingTheReceiverFailsSendsAndWakesAWaitingSender) {
     EXPECT_FALSE(sender.send("again"));
 }
 
+// The receiver going last takes the channel's state with it; it must not touch the state's lock
+// afterwards (a memory checker sees it when it does).
+TEST(OutputChannel, TheReceiverGoingAfterTheSenderReleasesTheChannelCleanly) {
+    for (int round = 0; round < 100; ++round) {
+        auto [sender, receiver] = make_output_channel(16);
+        ASSERT_TRUE(sender.send("queued"));
+        { OutputSender gone = std::move(sender); }
+        EXPECT_FALSE(receiver.is_closed()); // "queued" is still there
+        { OutputReceiver last = std::move(receiver); }
+    }
+}
+
 TEST(OutputChannel, TheReceiverTakesWhatIsQueuedBeforeItSeesTheEnd) {
     auto [sender, receiver] = make_output_channel();
     std::atomic<int> wakes = 0;

@@ -92,12 +92,16 @@ void OutputReceiver::close() {
     if (!state_) {
         return;
     }
-    std::lock_guard guard(state_->lock);
-    state_->receiver_gone = true;
-    state_->chunks.clear();
-    state_->queued_bytes = 0;
-    state_->wake = nullptr;
-    state_->changed.notify_all();
+    {
+        std::lock_guard guard(state_->lock);
+        state_->receiver_gone = true;
+        state_->chunks.clear();
+        state_->queued_bytes = 0;
+        state_->wake = nullptr;
+        state_->changed.notify_all();
+    }
+    // When the sender has already gone this was the last handle: the state, and the lock in it,
+    // go here, so the lock must have been released.
     state_.reset();
 }
 

@@ -544,6 +544,16 @@ void Svg::run_paint(Bounds bounds, Window& window, App&) {
 
 // ---- Anchored ----
 
+namespace {
+
+// What an anchored element may fill: the window less its margin on every side.
+Size room_inside(Size viewport, float margin) {
+    return {std::max(0.0f, viewport.width - 2 * margin),
+            std::max(0.0f, viewport.height - 2 * margin)};
+}
+
+} // namespace
+
 LayoutId Anchored::run_request_layout(Window& window, App& app) {
     std::vector<LayoutId> ids;
     for (AnyElement& child : children_) {
@@ -554,12 +564,14 @@ LayoutId Anchored::run_request_layout(Window& window, App& app) {
     column.flex_direction = FlexDirection::Column;
     column.align_items = Align::Start;
     inner_ = window.request_layout(column, ids);
-    // The children float over the window: they are sized against the whole window, not against
-    // the box they hang from, and laid out apart from the tree.
+    // The children float over the window: they are sized against the window less its margins,
+    // not against the box they hang from, and laid out apart from the tree. Sizing them against
+    // the whole window would let a wide child stick out past the margin it is kept inside.
     Style style;
     style.position = Position::Absolute;
-    return window.request_measured_layout(style, [&window, inner = inner_](const MeasureQuery&) {
-        return window.compute_layout(inner, {0, 0}, window.viewport_size());
+    return window.request_measured_layout(style, [&window, inner = inner_,
+                                                  margin = margin_](const MeasureQuery&) {
+        return window.compute_layout(inner, {0, 0}, room_inside(window.viewport_size(), margin));
     });
 }
 
@@ -578,7 +590,8 @@ void Anchored::run_prepaint(Bounds bounds, Window& window, App& app) {
     desired.y = std::max(margin_, std::min(desired.y, viewport.height - margin_ - size.height));
     // Layout bounds gain the element offset (scrolling) when read; place the children so that
     // they land on `desired` in window coordinates.
-    window.compute_layout(inner_, desired - window.element_offset(), viewport);
+    window.compute_layout(inner_, desired - window.element_offset(),
+                          room_inside(viewport, margin_));
     for (AnyElement& child : children_) {
         child.prepaint(window, app);
     }

@@ -288,6 +288,19 @@ TEST(Tasks, SendingToADroppedReceiverFails) {
     EXPECT_FALSE(sender.send(2));
 }
 
+// The last sender, going after the receiver, takes the channel's state with it; it must not touch
+// the state's mutex afterwards (a memory checker sees it when it does).
+TEST(Tasks, TheLastSenderGoingAfterTheReceiverReleasesTheChannelCleanly) {
+    for (int round = 0; round < 100; ++round) {
+        auto [sender, receiver] = channel<std::string>();
+        Sender<std::string> second = sender;
+        EXPECT_TRUE(second.send("queued"));
+        { auto gone = std::move(receiver); }
+        { auto first = std::move(sender); }
+        EXPECT_FALSE(second.send("late"));
+    }
+}
+
 Task<void> ask_worker(App* app, std::shared_ptr<Outcome> outcome) {
     outcome->worker = co_await app->background_executor().run(
         [] { return base::current_thread_name().value_or(""); });

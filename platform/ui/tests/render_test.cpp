@@ -166,6 +166,18 @@ TEST_F(Render, AFrameGoesToAPngWithBoxesTextAndATintedIcon) {
     EXPECT_NEAR(faded.red(), (0xff + 0x0b) / 2, 3);
 }
 
+TEST_F(Render, ABuilderAssignedBackToItsOwnElementKeepsEverything) {
+    open([](Window&, Context<Scene>&) -> AnyElement {
+        Div row = div().id("row").flex_row().child(div().id("first").w(px(10)).h(px(10)));
+        row = std::move(row).child(div().id("second").w(px(10)).h(px(10)));
+        row = std::move(row).gap(px(5));
+        return row;
+    });
+    frame();
+    EXPECT_EQ(bounds_of("first").origin.x, 0);
+    EXPECT_EQ(bounds_of("second").origin.x, 15);
+}
+
 TEST_F(Render, ATitleWiderThanItsBoxIsCutWithAnEllipsis) {
     open([](Window&, Context<Scene>&) -> AnyElement {
         return div()

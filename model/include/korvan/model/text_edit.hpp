@@ -63,6 +63,8 @@ public:
     // reversed range) and the UTF-16 range it covers.
     std::optional<std::pair<std::string, Utf16Range>> text_for_utf16_range(Utf16Range range) const;
 
+    // Ends the composition and keeps its text (an input method that leaves without committing).
+    void unmark() { marked_.reset(); }
     // Input-method commit: replaces `range`, else the marked range, else the selection, and
     // ends the composition.
     void replace_utf16_range(std::optional<Utf16Range> range, std::string_view input);

@@ -88,10 +88,14 @@ private:
         if (!state_) {
             return;
         }
-        std::unique_lock lock(state_->mutex);
-        if (--state_->senders == 0) {
-            state_->wake_locked(lock);
+        {
+            std::unique_lock lock(state_->mutex);
+            if (--state_->senders == 0) {
+                state_->wake_locked(lock);
+            }
         }
+        // Last: when this was the last handle the state (and its mutex) goes with it, so the
+        // lock must be released by then.
         state_.reset();
     }
 

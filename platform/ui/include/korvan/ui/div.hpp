@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -342,6 +343,16 @@ public:
     using Handler = std::function<void(const E&, Window&, App&)>;
 
     Div() = default;
+    Div(Div&&) = default;
+    // Builders hand back the element itself, so `d = std::move(d).child(x)` assigns a Div to
+    // itself; that must keep what it holds rather than empty it.
+    Div& operator=(Div&& other) noexcept {
+        if (this != &other) {
+            this->~Div();
+            new (this) Div(std::move(other));
+        }
+        return *this;
+    }
 
     Div&& id(ElementId id) && {
         id_ = std::move(id);
@@ -534,6 +545,17 @@ inline Text text(SharedString content) {
 // colour given here); hover colours follow the element's or a group's hover.
 class Svg final : public ElementBase, public Styled<Svg> {
 public:
+    Svg() = default;
+    Svg(Svg&&) = default;
+    // The same self-assignment as Div's.
+    Svg& operator=(Svg&& other) noexcept {
+        if (this != &other) {
+            this->~Svg();
+            new (this) Svg(std::move(other));
+        }
+        return *this;
+    }
+
     Svg&& path(std::string asset_path) && {
         path_ = std::move(asset_path);
         return std::move(*this);

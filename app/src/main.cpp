@@ -1,0 +1,23 @@
+#include <korvan/app/ui/assets.hpp>
+#include <korvan/app/ui/root_app.hpp>
+#include <korvan/app/ui/root_entry.hpp>
+#include <korvan/ui/app.hpp>
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    return korvan::app::run_command_line(
+        args, korvan::app::built_in_self_tests(),
+        [] {
+            korvan::ui::App app(korvan::ui::App::Options{
+                .assets = std::make_shared<korvan::app::Assets>(),
+                .quit_on_last_window_closed = true,
+            });
+            app.run(korvan::app::launch_app);
+        },
+        std::cout, std::cerr);
+}

@@ -1,0 +1,425 @@
+#include <korvan/app/ui/term_element.hpp>
+#include <korvan/base/utf8.hpp>
+#include <korvan/ui/view_input.hpp>
+
+#include <QAccessible>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+
+namespace korvan::app {
+
+namespace {
+
+constexpr std::uint32_t kAccent = 0x60A5FA;
+constexpr float kSelectionAlpha = 0.3f;
+constexpr float kBlockCursorAlpha = 0.55f;
+constexpr float kFaintAlpha = 0.6f;
+
+ui::Hsla to_hsla(vt::Rgb color, float alpha = 1.0f) {
+    return ui::Hsla::from_rgb8(color.r, color.g, color.b, alpha);
+}
+
+float round_to_device(float value, float scale) {
+    return std::round(value * scale) / scale;
+}
+
+// Device pixels as the backend takes them: negative or NaN give 0, overflow the largest value.
+std::uint32_t to_device_pixels(float value) {
+    if (!(value > 0)) {
+        return 0;
+    }
+    if (value > 4294967040.0f) {
+        return std::numeric_limits<std::uint32_t>::max();
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+ui::Quad filled(ui::Bounds bounds, ui::Hsla color) {
+    ui::Quad quad;
+    quad.bounds = bounds;
+    quad.background = color;
+    return quad;
+}
+
+ui::Quad hollow(ui::Bounds bounds, ui::Hsla color) {
+    ui::Quad quad;
+    quad.bounds = bounds;
+    quad.background = ui::transparent();
+    quad.border_widths = ui::Edges<float>::all(1.0f);
+    quad.border_color = color;
+    return quad;
+}
+
+// The first code point of a cell's text, as the row texts keep it (one character per column).
+std::string_view first_code_point(std::string_view text) {
+    return base::first_characters(text, 1);
+}
+
+struct RowBuilder {
+    ui::TextSystem& text_system;
+    const ui::Font& font;
+    ui::Point origin;
+    float cell_width = 0;
+    float line_height = 0;
+    TerminalPrepaint& out;
+
+    void shape_row(const CellRun& run, std::size_t row) {
+        const ui::Point at{origin.x + static_cast<float>(run.start_column) * cell_width,
+                           origin.y + static_cast<float>(row) * line_height};
+        if (run.has_background) {
+            out.backgrounds.push_back(filled(
+                {at, {static_cast<float>(run.columns) * cell_width, line_height}}, run.background));
+        }
+        if (base::trim_white_space(run.text).empty() && !run.underline && !run.strikethrough) {
+            return;
+        }
+        ui::TextRun style;
+        style.len = run.text.size();
+        style.font = font;
+        if (run.bold) {
+            style.font.weight = ui::font_weight::bold;
+        }
+        if (run.italic) {
+            style.font.style = ui::FontStyle::Italic;
+        }
+        style.color = run.color;
+        if (run.underline) {
+            style.underline = ui::UnderlineStyle{run.color, 1.0f, false};
+        }
+        if (run.strikethrough) {
+            style.strikethrough = ui::StrikethroughStyle{run.color, 1.0f};
+        }
+        out.lines.emplace_back(text_system.shape_line(run.text, kTermFontSize, {&style, 1}), at);
+    }
+};
+
+bool same_style(const CellRun& run, const CellRun& cell) {
+    return run.bold == cell.bold && run.italic == cell.italic && run.underline == cell.underline &&
+           run.strikethrough == cell.strikethrough && run.color == cell.color &&
+           run.has_background == cell.has_background &&
+           (!run.has_background || run.background == cell.background);
+}
+
+bool system_screen_reader() {
+    return QAccessible::isActive();
+}
+
+} // namespace
+
+float terminal_line_height(float scale) {
+    return std::round(kTermLineHeightFactor * scale) / scale;
+}
+
+model::GridPoint terminal_grid_size(ui::Size size, float cell_width, float line_height) {
+    const auto fit = [](float length, float unit, float least) {
+        const float count = std::floor(length / unit);
+        if (!(count >= least)) {
+            return least;
+        }
+        return std::min(count, 65535.0f);
+    };
+    return model::GridPoint{static_cast<std::uint16_t>(fit(size.height, line_height, 1)),
+                            static_cast<std::uint16_t>(fit(size.width, cell_width, 2))};
+}
+
+bool a11y_title_enabled(std::optional<std::string_view> value) {
+    return value && base::trim_white_space(*value) == "1";
+}
+
+bool read_a11y_title_env() {
+    static const bool enabled = [] {
+        const char* value = std::getenv("KORVAN_A11Y_TITLE");
+        if (!value || !base::is_valid_utf8(value)) {
+            return false;
+        }
+        return a11y_title_enabled(std::string_view(value));
+    }();
+    return enabled;
+}
+
+std::chrono::steady_clock::time_point a11y_check_epoch() {
+    static const auto epoch = std::chrono::steady_clock::now();
+    return epoch;
+}
+
+namespace {
+
+struct ScreenReaderCache {
+    std::mutex lock;
+    std::uint64_t last_ms = 0;
+    std::uint8_t answer = 2; // 0 no, 1 yes, 2 never asked
+};
+
+ScreenReaderCache& screen_reader_cache() {
+    static ScreenReaderCache cache;
+    return cache;
+}
+
+std::uint64_t ms_since_epoch() {
+    const auto elapsed = std::chrono::steady_clock::now() - a11y_check_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - seconds);
+    return static_cast<std::uint64_t>(seconds.count()) * 1000 +
+           static_cast<std::uint64_t>(nanos.count()) / 1'000'000;
+}
+
+} // namespace
+
+bool screen_reader_active(std::uint64_t now_ms, bool (*query)()) {
+    ScreenReaderCache& cache = screen_reader_cache();
+    std::lock_guard guard(cache.lock);
+    if (cache.answer != 2 && now_ms >= cache.last_ms && now_ms - cache.last_ms < 1000) {
+        return cache.answer == 1;
+    }
+    const bool answer = query();
+    cache.last_ms = now_ms;
+    cache.answer = answer ? 1 : 0;
+    return answer;
+}
+
+std::pair<ui::LayoutId, std::monostate> TerminalElement::request_layout(ui::Window& window,
+                                                                        ui::App&) {
+    ui::Style style;
+    style.size.width = ui::relative(1);
+    style.size.height = ui::relative(1);
+    return {window.request_layout(style, {}), {}};
+}
+
+TerminalPrepaint TerminalElement::prepaint(ui::Bounds bounds, std::monostate&, ui::Window& window,
+                                           ui::App& app) {
+    TerminalPrepaint out;
+    out.hitbox = window.insert_hitbox(bounds);
+
+    const ui::Font font = view_.read(app).font;
+    ui::TextSystem& text_system = app.text_system();
+    const auto advance = text_system.advance(font, kTermFontSize, U'M');
+    const float cell_width = advance ? *advance : kTermFallbackCellWidth;
+    const float scale = window.scale_factor();
+    const float line_height = terminal_line_height(scale);
+    out.line_height = line_height;
+    const ui::Point origin{round_to_device(bounds.origin.x, scale),
+                           round_to_device(bounds.origin.y, scale)};
+    const model::GridPoint grid = terminal_grid_size(bounds.size, cell_width, line_height);
+    const std::uint32_t cell_px = to_device_pixels(std::round(cell_width * scale));
+    const std::uint32_t line_px = to_device_pixels(std::round(line_height * scale));
+
+    PreparedFrame frame = view_.update(app, [&](TermView& view, ui::Context<TermView>&) {
+        return view.prepare_frame(cell_width, line_height, scale, window, grid.col, grid.row,
+                                  cell_px, line_px);
+    });
+    if (!frame.snapshot) {
+        return out;
+    }
+    const vt::RenderSnapshot& snapshot = *frame.snapshot;
+
+    bool accessibility = false;
+    if (frame.focused) {
+        accessibility =
+            read_a11y_title_env() || screen_reader_active(ms_since_epoch(), &system_screen_reader);
+    }
+
+    RowBuilder rows{text_system, font, origin, cell_width, line_height, out};
+    std::vector<std::string> row_texts;
+    row_texts.reserve(snapshot.lines.size());
+    std::string accessibility_text;
+    for (std::size_t row = 0; row < snapshot.lines.size(); ++row) {
+        std::string row_text;
+        std::optional<CellRun> run;
+        const bool cursor_row = accessibility && snapshot.cursor && snapshot.cursor->y == row;
+        const auto& cells = snapshot.lines[row];
+        for (std::size_t col = 0; col < cells.size(); ++col) {
+            const vt::RenderCell& cell = cells[col];
+            if (cell.wide == 2) {
+                row_text.push_back('\0');
+                continue;
+            }
+            const bool blank = cell.text.empty() || cell.wide == 3 || cell.invisible;
+            const std::string_view cell_text = blank ? std::string_view(" ") : cell.text;
+            row_text += first_code_point(cell_text);
+            if (cursor_row) {
+                accessibility_text += cell_text;
+            }
+
+            CellRun style;
+            const vt::Rgb fg = cell.fg.value_or(snapshot.foreground);
+            vt::Rgb text_color = fg;
+            vt::Rgb background{};
+            bool has_background = false;
+            if (cell.inverse) {
+                text_color = cell.bg.value_or(snapshot.background);
+                background = fg;
+                has_background = true;
+            } else if (cell.bg) {
+                background = *cell.bg;
+                has_background = true;
+            }
+            if (has_background && background == snapshot.background) {
+                has_background = false;
+            }
+            style.color = to_hsla(text_color, cell.faint ? kFaintAlpha : 1.0f);
+            style.has_background = has_background;
+            if (has_background) {
+                style.background = to_hsla(background);
+            }
+            style.bold = cell.bold;
+            style.italic = cell.italic;
+            style.strikethrough = cell.strikethrough;
+            style.underline = cell.underline != 5 || cell.underlined;
+
+            const bool wide = cell.wide == 1;
+            if (!run || wide || run->wide || !same_style(*run, style)) {
+                if (run) {
+                    rows.shape_row(*run, row);
+                }
+                style.start_column = static_cast<std::uint16_t>(col);
+                style.wide = wide;
+                run = std::move(style);
+            }
+            run->text += cell_text;
+            run->columns = static_cast<std::uint16_t>(run->columns + (wide ? 2 : 1));
+        }
+        if (run) {
+            rows.shape_row(*run, row);
+        }
+        row_texts.push_back(std::move(row_text));
+    }
+
+    if (frame.selection) {
+        for (const model::RowSpan& span : model::selection_row_spans(*frame.selection, grid.col)) {
+            if (span.row >= snapshot.rows || span.end_col <= span.start_col) {
+                continue;
+            }
+            out.selections.push_back(filled(
+                {{origin.x + static_cast<float>(span.start_col) * cell_width,
+                  origin.y + static_cast<float>(span.row) * line_height},
+                 {static_cast<float>(span.end_col - span.start_col) * cell_width, line_height}},
+                ui::rgba(kAccent, kSelectionAlpha)));
+        }
+    }
+
+    std::optional<model::GridPoint> cursor_cell;
+    if (frame.preedit) {
+        cursor_cell = frame.cursor;
+    } else if (snapshot.cursor) {
+        cursor_cell = model::GridPoint{snapshot.cursor->y, snapshot.cursor->x};
+    }
+    if (cursor_cell) {
+        const ui::Hsla cursor_color =
+            snapshot.cursor_color ? to_hsla(*snapshot.cursor_color) : ui::rgb(kAccent);
+        const ui::Point cell_origin{origin.x + static_cast<float>(cursor_cell->col) * cell_width,
+                                    origin.y + static_cast<float>(cursor_cell->row) * line_height};
+        float cursor_x = cell_origin.x;
+        if (frame.preedit) {
+            ui::TextRun style;
+            style.len = frame.preedit->size();
+            style.font = font;
+            style.color = to_hsla(snapshot.foreground);
+            style.underline = ui::UnderlineStyle{cursor_color, 1.5f, false};
+            ui::ShapedLine line =
+                text_system.shape_line(*frame.preedit, kTermFontSize, {&style, 1});
+            out.preedit_origin = cell_origin;
+            out.preedit_background =
+                filled({cell_origin, {std::max(line.width(), cell_width), line_height}},
+                       to_hsla(snapshot.background));
+            cursor_x = cell_origin.x + line.width();
+            out.preedit_line = std::move(line);
+        }
+        const ui::Bounds cell{{cursor_x, cell_origin.y}, {cell_width, line_height}};
+        if (!frame.focused) {
+            out.cursor = hollow(cell, cursor_color);
+        } else if (frame.preedit) {
+            out.cursor = filled({cell.origin, {2.0f, line_height}}, cursor_color);
+        } else {
+            switch (snapshot.cursor ? snapshot.cursor->style.shape : 1) {
+            case 0:
+                out.cursor = filled({cell.origin, {2.0f, line_height}}, cursor_color);
+                break;
+            case 2:
+                out.cursor = filled(
+                    {{cell.origin.x, cell.origin.y + line_height - 2.0f}, {cell_width, 2.0f}},
+                    cursor_color);
+                break;
+            case 3:
+                out.cursor = hollow(cell, cursor_color);
+                break;
+            default:
+                out.cursor = filled(cell, cursor_color.with_alpha(kBlockCursorAlpha));
+                break;
+            }
+        }
+    }
+
+    const std::string title = window_title(frame.title, accessibility_text, accessibility);
+    TerminalLayout layout{origin.x, origin.y, cell_width,  line_height,
+                          grid.col, grid.row, frame.cursor};
+    const bool retitle = view_.update(app, [&](TermView& view, ui::Context<TermView>&) {
+        return view.update_layout(std::move(row_texts), layout, frame.focused, title);
+    });
+    if (retitle) {
+        window.set_title(title);
+    }
+    return out;
+}
+
+void TerminalElement::paint(ui::Bounds bounds, std::monostate&, TerminalPrepaint& prepaint,
+                            ui::Window& window, ui::App& app) {
+    ui::handle_view_input(window, view_.read(app).focus_handle, view_, bounds);
+
+    // Element listeners for this frame: they hold the view strongly.
+    window.on_mouse<ui::MouseDownEvent>(
+        [view = view_, hitbox = prepaint.hitbox](
+            const ui::MouseDownEvent& event, ui::DispatchPhase phase, ui::Window& w, ui::App& a) {
+            if (phase != ui::DispatchPhase::Bubble || event.button != ui::MouseButton::Left ||
+                !hitbox.is_hovered(w)) {
+                return;
+            }
+            view.update(a, [&](TermView& v, ui::Context<TermView>& cx) {
+                v.on_mouse_down(event.position, event.click_count, event.modifiers.shift, cx);
+            });
+        });
+    window.on_mouse<ui::MouseMoveEvent>([view = view_](const ui::MouseMoveEvent& event,
+                                                       ui::DispatchPhase phase, ui::Window&,
+                                                       ui::App& a) {
+        if (phase != ui::DispatchPhase::Bubble || view.read(a).drag_mode == kDragNone) {
+            return;
+        }
+        view.update(a, [&](TermView& v, ui::Context<TermView>& cx) {
+            v.on_mouse_move(event.position, event.pressed_button, cx);
+        });
+    });
+    window.on_mouse<ui::MouseUpEvent>([view = view_](const ui::MouseUpEvent& event,
+                                                     ui::DispatchPhase phase, ui::Window&,
+                                                     ui::App& a) {
+        if (phase != ui::DispatchPhase::Bubble || event.button != ui::MouseButton::Left ||
+            view.read(a).drag_mode == kDragNone) {
+            return;
+        }
+        view.update(a, [](TermView& v, ui::Context<TermView>&) { v.drag_mode = kDragNone; });
+    });
+
+    for (const ui::Quad& quad : prepaint.backgrounds) {
+        window.paint_quad(quad);
+    }
+    for (const ui::Quad& quad : prepaint.selections) {
+        window.paint_quad(quad);
+    }
+    if (prepaint.cursor) {
+        window.paint_quad(*prepaint.cursor);
+    }
+    for (const auto& [line, at] : prepaint.lines) {
+        (void)window.paint_shaped_line(line, at, prepaint.line_height);
+    }
+    if (prepaint.preedit_background) {
+        window.paint_quad(*prepaint.preedit_background);
+    }
+    if (prepaint.preedit_line) {
+        (void)window.paint_shaped_line(*prepaint.preedit_line, prepaint.preedit_origin,
+                                       prepaint.line_height);
+    }
+}
+
+} // namespace korvan::app

@@ -1,0 +1,92 @@
+// The view's tasks: local output, the shell's end, the message timer and remote updates. Each
+// holds only a weak handle and ends the first time it finds the view gone.
+
+#include <korvan/app/ui/term_view.hpp>
+
+#include <chrono>
+
+namespace korvan::app {
+
+using namespace std::chrono_literals;
+
+ui::Task<void> TermView::output_task(ui::WeakEntity<TermView> view, ui::AsyncApp app,
+                                     std::shared_ptr<OutputReceiver> output) {
+    // The reader thread rings this channel when output arrives in an empty queue and when it
+    // ends; the task drains everything queued at each ring.
+    auto [ring, rung] = ui::channel<char>();
+    output->set_wake([ring = std::move(ring)]() mutable { (void)ring.send(0); });
+    while (true) {
+        std::string buffer = output->take_all();
+        if (buffer.empty()) {
+            if (output->is_closed()) {
+                co_return;
+            }
+            (void)co_await rung.recv();
+            while (rung.try_recv()) {
+            }
+            continue;
+        }
+        const bool newline = buffer.find('\n') != std::string::npos;
+        const auto fed = view.update(app, [&](TermView& v, ui::Context<TermView>& cx) {
+            v.feed_output(newline, buffer);
+            cx.notify();
+        });
+        if (!fed) {
+            co_return;
+        }
+    }
+}
+
+ui::Task<void> TermView::tick_task(ui::WeakEntity<TermView> view, ui::AsyncApp app) {
+    while (true) {
+        co_await app.timer(500ms);
+        const auto exited = view.update(app, [](TermView& v, ui::Context<TermView>& cx) {
+            LocalBackend* local = v.backend.local();
+            if (local && local->host->is_closed()) {
+                cx.emit(TermViewEvent(TermViewEvent::Exited{}));
+                return true;
+            }
+            return false;
+        });
+        if (!exited || *exited) {
+            co_return;
+        }
+    }
+}
+
+ui::Task<void> TermView::clear_message_task(ui::WeakEntity<TermView> view, ui::AsyncApp app,
+                                            std::uint64_t generation) {
+    co_await app.timer(2500ms);
+    (void)view.update(app, [generation](TermView& v, ui::Context<TermView>& cx) {
+        if (v.message_generation == generation) {
+            v.message.reset();
+            cx.notify();
+        }
+    });
+}
+
+ui::Task<void> TermView::remote_update_task(ui::WeakEntity<TermView> view, ui::AsyncApp app,
+                                            ui::Receiver<RemotePaneUpdate> updates) {
+    while (true) {
+        auto first = co_await updates.recv();
+        if (!first) {
+            co_return;
+        }
+        std::vector<RemotePaneUpdate> batch;
+        batch.push_back(std::move(*first));
+        while (auto more = updates.try_recv()) {
+            batch.push_back(std::move(*more));
+        }
+        const auto applied = view.update(app, [&](TermView& v, ui::Context<TermView>& cx) {
+            for (const RemotePaneUpdate& update : coalesce_output_events(std::move(batch))) {
+                v.apply_remote_update(update, cx);
+            }
+            cx.notify();
+        });
+        if (!applied) {
+            co_return;
+        }
+    }
+}
+
+} // namespace korvan::app

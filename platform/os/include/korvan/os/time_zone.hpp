@@ -1,0 +1,13 @@
+#pragma once
+
+// The offset of local time from UTC, for showing times of day of the web service's timestamps.
+
+#include <cstdint>
+
+namespace korvan::os {
+
+// Local time minus UTC, in seconds, for the period in force now (daylight saving included); 0
+// when the local time cannot be worked out.
+std::int32_t local_utc_offset();
+
+} // namespace korvan::os

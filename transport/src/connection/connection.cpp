@@ -1,0 +1,595 @@
+#include <korvan/rt/runtime.hpp>
+#include <korvan/rt/select.hpp>
+#include <korvan/transport/connection.hpp>
+
+#include <limits>
+
+namespace korvan::transport {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::uint64_t max_u64 = std::numeric_limits<std::uint64_t>::max();
+
+ConnectionError closed_error() {
+    return ConnectionError{ConnectionError::Closed{}};
+}
+
+bool is_link_failure(const LinkError& error) {
+    return error.is<LinkError::Closed>() || error.is<LinkError::Transport>();
+}
+
+// The session errors that mean the generation's link is gone.
+bool is_link_failure(const SessionError& error) {
+    if (const auto* link = std::get_if<SessionError::Link>(&error.value)) {
+        return is_link_failure(link->error);
+    }
+    return error.is<SessionError::LinkMessage>() || error.is<SessionError::SchedulerClosed>();
+}
+
+bool is_retryable(const ConnectionError& error) {
+    if (const auto* provider = std::get_if<ConnectionError::Provider>(&error.value)) {
+        const auto* link = std::get_if<TransportError::Link>(&provider->error.value);
+        return link != nullptr && is_link_failure(link->error);
+    }
+    if (const auto* crypto = std::get_if<ConnectionError::Crypto>(&error.value)) {
+        if (const auto* link = std::get_if<HandshakeError::LinkError>(&crypto->error.value)) {
+            return is_link_failure(link->error);
+        }
+        return crypto->error.is<HandshakeError::UnexpectedEof>() ||
+               crypto->error.is<HandshakeError::HandshakeTimeout>();
+    }
+    if (const auto* link = std::get_if<ConnectionError::Link>(&error.value)) {
+        return is_link_failure(link->error);
+    }
+    if (const auto* session = std::get_if<ConnectionError::Session>(&error.value)) {
+        return is_link_failure(session->error);
+    }
+    return error.is<ConnectionError::ReconnectAttemptTimedOut>();
+}
+
+ServiceError client(ConnectionError error) {
+    return ServiceError{ServiceError::Client{std::move(error)}};
+}
+
+asio::awaitable<void> run_background_close(SessionHandle retired, rt::Clock clock) {
+    (void)co_await rt::timeout(clock, close_limit, Session::close(std::move(retired)));
+}
+
+} // namespace
+
+Connection::Connection(ConnectionSettings settings, std::shared_ptr<LaneLinkOpener> opener,
+                       std::shared_ptr<TransportProvider> provider, SessionHandle handle,
+                       PublicKey32 daemon_key)
+    : settings_(std::move(settings)), opener_(std::move(opener)), provider_(std::move(provider)),
+      current_(std::move(handle)), generation_watch_(rt::watch<std::uint64_t>(0).first),
+      shutdown_state_(rt::watch(ShutdownState{}).first), daemon_key_(daemon_key),
+      last_received_(settings_.clock.now()) {}
+
+asio::awaitable<std::expected<std::shared_ptr<Connection>, ConnectionError>>
+Connection::connect(ConnectionSettings settings, std::shared_ptr<LaneLinkOpener> opener,
+                    std::shared_ptr<TransportProvider> provider) {
+    if (auto valid = settings.reconnect.validate(); !valid) {
+        co_return std::unexpected(std::move(valid).error());
+    }
+    auto links = co_await opener->open(provider, 0, {}, settings.pinned_daemon_key);
+    if (!links) {
+        co_return std::unexpected(std::move(links).error());
+    }
+    auto handle =
+        Session::create(settings.session_id, links->link, settings.limits, settings.clock);
+    auto connection =
+        std::make_shared<Connection>(std::move(settings), std::move(opener), std::move(provider),
+                                     std::move(handle), links->daemon_key);
+    connection->spawn_heartbeats();
+    co_return connection;
+}
+
+SessionHandle Connection::current() const {
+    std::lock_guard guard(slots_lock_);
+    return current_;
+}
+
+std::uint64_t Connection::generation() const {
+    std::lock_guard guard(slots_lock_);
+    return current_.generation;
+}
+
+rt::Instant Connection::last_received() const {
+    std::lock_guard guard(received_lock_);
+    return last_received_;
+}
+
+void Connection::touch() {
+    std::lock_guard guard(received_lock_);
+    last_received_ = settings_.clock.now();
+}
+
+void Connection::set_state(ConnectionState state) {
+    std::lock_guard guard(state_lock_);
+    if (state == ConnectionState::Closed || !closed_.load()) {
+        state_.store(state);
+    }
+}
+
+ConnectionState Connection::state() const {
+    return state_.load();
+}
+
+asio::awaitable<std::expected<void, ConnectionError>>
+Connection::establish(std::shared_ptr<TransportProvider> provider) {
+    if (closed_.load()) {
+        co_return std::unexpected(closed_error());
+    }
+    const SessionHandle expected_handle = current();
+    const std::uint64_t expected_generation = expected_handle.generation;
+    std::uint64_t generation = next_generation_.load();
+    do {
+        if (generation == max_u64) {
+            co_return std::unexpected(ConnectionError{ConnectionError::GenerationExhausted{}});
+        }
+    } while (!next_generation_.compare_exchange_weak(generation, generation + 1));
+    const auto session = expected_handle.session;
+    auto links =
+        co_await opener_->open(provider, generation, session->resume_cursors(), daemon_key_);
+    if (!links) {
+        co_return std::unexpected(std::move(links).error());
+    }
+    if (closed_.load()) {
+        co_return std::unexpected(closed_error());
+    }
+    if (links->daemon_key != daemon_key_) {
+        co_return std::unexpected(ConnectionError{
+            ConnectionError::Crypto{HandshakeError{HandshakeError::DaemonKeyMismatch{
+                key_fingerprint(daemon_key_), key_fingerprint(links->daemon_key)}}}});
+    }
+    // Serialises commits; a later establish from the same handle finds the generation moved.
+    auto establishing = co_await establish_lock_.lock();
+    if (closed_.load()) {
+        co_return std::unexpected(closed_error());
+    }
+    if (const auto now_current = this->generation(); now_current != expected_generation) {
+        co_return std::unexpected(
+            ConnectionError{ConnectionError::GenerationChanged{expected_generation, now_current}});
+    }
+    auto exclusive = co_await session->lock_exclusive();
+    auto prepared = session->prepare_resume(expected_generation, generation, links->daemon_resume);
+    if (!prepared) {
+        co_return std::unexpected(ConnectionError{ConnectionError::Session{prepared.error()}});
+    }
+    auto next = Session::start_lane_tasks(session, links->link, generation);
+    for (auto& [lane, frame] : prepared->replay) {
+        if (auto queued = co_await next.scheduler->enqueue(lane, std::move(frame)); !queued) {
+            co_return std::unexpected(ConnectionError{ConnectionError::Session{queued.error()}});
+        }
+    }
+    auto lifecycle = co_await lifecycle_lock_.lock();
+    if (closed_.load()) {
+        co_return std::unexpected(closed_error());
+    }
+    auto attached = session->attach_links(std::move(prepared->pending), expected_generation,
+                                          std::move(exclusive), std::move(next), links->link);
+    if (!attached) {
+        co_return std::unexpected(ConnectionError{ConnectionError::Session{attached.error()}});
+    }
+    {
+        std::lock_guard guard(slots_lock_);
+        provider_ = std::move(provider);
+        current_ = std::move(*attached);
+    }
+    touch();
+    generation_watch_.send_replace(generation);
+    set_state(ConnectionState::Connected);
+    lifecycle.unlock();
+    establishing.unlock();
+    // The retired generation closes in a task of its own, bounded by its own limit.
+    auto closing = rt::spawn(run_background_close(expected_handle, settings_.clock));
+    (void)co_await closing.join();
+    co_return std::expected<void, ConnectionError>{};
+}
+
+asio::awaitable<std::expected<void, ConnectionError>>
+Connection::reconnect(std::uint64_t failed_generation) {
+    auto shutdown = shutdown_state_.subscribe();
+    if (closed_.load()) {
+        co_return std::unexpected(closed_error());
+    }
+    auto picked = co_await rt::select(shutdown.changed(), reconnect_lock_.lock());
+    if (picked.index() == 0) {
+        co_return std::unexpected(closed_error());
+    }
+    auto guard = std::get<1>(std::move(picked));
+    if (closed_.load()) {
+        co_return std::unexpected(closed_error());
+    }
+    if (generation() != failed_generation) {
+        co_return std::expected<void, ConnectionError>{};
+    }
+    auto result = co_await attempt_reconnect(failed_generation, shutdown);
+    if (!result) {
+        set_state(ConnectionState::ReconnectFailed);
+    }
+    co_return result;
+}
+
+asio::awaitable<std::expected<void, ConnectionError>>
+Connection::attempt_reconnect(std::uint64_t, rt::WatchReceiver<ShutdownState>& shutdown) {
+    const auto& policy = settings_.reconnect;
+    const auto& clock = settings_.clock;
+    set_state(ConnectionState::Reconnecting);
+    std::uint32_t attempts = 0;
+    Duration base = policy.initial_delay;
+    std::optional<rt::Instant> deadline;
+    if (policy.max_duration) {
+        deadline = rt::checked_add(clock.now(), *policy.max_duration);
+        if (!deadline) {
+            co_return std::unexpected(ConnectionError{
+                ConnectionError::Protocol{"reconnect maximum duration cannot be represented"}});
+        }
+    }
+    std::shared_ptr<TransportProvider> provider;
+    {
+        std::lock_guard guard(slots_lock_);
+        provider = provider_;
+    }
+    for (;;) {
+        if (closed_.load()) {
+            co_return std::unexpected(closed_error());
+        }
+        if (attempts < std::numeric_limits<std::uint32_t>::max()) {
+            ++attempts;
+        }
+        const auto now = clock.now();
+        if (deadline && now >= *deadline) {
+            co_return std::unexpected(ConnectionError{
+                ConnectionError::ReconnectDeadlineExceeded{attempts > 0 ? attempts - 1 : 0}});
+        }
+        Duration limit = policy.attempt_timeout;
+        if (deadline) {
+            limit = std::min<Duration>(limit, *deadline - now);
+        }
+        auto raced =
+            co_await rt::select(shutdown.changed(), rt::timeout(clock, limit, establish(provider)));
+        if (raced.index() == 0) {
+            co_return std::unexpected(closed_error());
+        }
+        auto outcome = std::get<1>(std::move(raced));
+        ConnectionError error;
+        if (!outcome) {
+            if (deadline && clock.now() >= *deadline) {
+                co_return std::unexpected(
+                    ConnectionError{ConnectionError::ReconnectDeadlineExceeded{attempts}});
+            }
+            error =
+                ConnectionError{ConnectionError::ReconnectAttemptTimedOut{policy.attempt_timeout}};
+        } else if (*outcome) {
+            if (closed_.load()) {
+                co_return std::unexpected(closed_error());
+            }
+            set_state(ConnectionState::Connected);
+            co_return std::expected<void, ConnectionError>{};
+        } else {
+            error = std::move(*outcome).error();
+            if (!is_retryable(error)) {
+                co_return std::unexpected(std::move(error));
+            }
+        }
+        if (policy.max_attempts && attempts >= *policy.max_attempts) {
+            co_return std::unexpected(
+                ConnectionError{ConnectionError::ReconnectExhausted{attempts, to_string(error)}});
+        }
+        Duration wait = policy.jittered(base);
+        if (deadline) {
+            const auto left = *deadline - clock.now();
+            wait = std::min<Duration>(wait, std::max<Duration>(left, Duration::zero()));
+        }
+        auto slept = co_await rt::select(clock.sleep_for(wait), shutdown.changed());
+        if (slept.index() == 1) {
+            co_return std::unexpected(closed_error());
+        }
+        base =
+            base > policy.max_delay / 2 ? policy.max_delay : std::min(base * 2, policy.max_delay);
+    }
+}
+
+asio::awaitable<std::expected<std::uint64_t, ConnectionError>>
+Connection::send_frame(std::optional<std::uint64_t> pin, Lane lane, std::uint64_t stream,
+                       Bytes payload, FrameFlags flags) {
+    auto lane_guard = co_await lane_send_locks_[lane_index(lane)].lock();
+    for (;;) {
+        if (closed_.load()) {
+            co_return std::unexpected(closed_error());
+        }
+        const SessionHandle handle = current();
+        const std::uint64_t generation = handle.generation;
+        if (pin && *pin != generation) {
+            co_return std::unexpected(
+                ConnectionError{ConnectionError::GenerationChanged{*pin, generation}});
+        }
+        const std::uint64_t sequence = Session::next_sequence(handle, lane);
+        auto sent = co_await Session::send_waiting(handle, lane, stream, flags, payload);
+        if (sent) {
+            co_return *sent;
+        }
+        const SessionError& error = sent.error();
+        if (const auto* stale = std::get_if<SessionError::StaleGeneration>(&error.value)) {
+            if (!pin && lane != Lane::Tunnel) {
+                continue;
+            }
+            co_return std::unexpected(ConnectionError{
+                ConnectionError::GenerationChanged{pin.value_or(generation), stale->expected}});
+        }
+        if (is_link_failure(error)) {
+            // A closed handle refuses before numbering the frame: it was never admitted, so it
+            // must go out on the new generation rather than be reported as sent.
+            const bool admitted = !error.is<SessionError::Link>();
+            if (auto repaired = co_await reconnect(generation); !repaired) {
+                co_return std::unexpected(std::move(repaired).error());
+            }
+            const std::uint64_t now_current = this->generation();
+            if (pin || lane == Lane::Tunnel) {
+                co_return std::unexpected(ConnectionError{
+                    ConnectionError::GenerationChanged{pin.value_or(generation), now_current}});
+            }
+            if (!admitted) {
+                continue;
+            }
+            co_return sequence;
+        }
+        Session::try_retract(handle, lane, sequence);
+        co_return std::unexpected(ConnectionError{ConnectionError::Session{error}});
+    }
+}
+
+asio::awaitable<std::expected<std::uint64_t, ServiceError>>
+Connection::send(std::optional<std::uint64_t> generation_pin, Lane lane, std::uint64_t stream,
+                 Bytes payload, FrameFlags flags) {
+    auto sent = co_await send_frame(generation_pin, lane, stream, std::move(payload), flags);
+    if (!sent) {
+        co_return std::unexpected(client(std::move(sent).error()));
+    }
+    co_return *sent;
+}
+
+asio::awaitable<std::expected<std::optional<InboundFrame>, ServiceError>> Connection::recv() {
+    auto probe = co_await probe_lock_.lock();
+    for (;;) {
+        if (closed_.load()) {
+            co_return std::optional<InboundFrame>();
+        }
+        PendingInbound pending;
+        {
+            std::lock_guard guard(pending_lock_);
+            pending = std::exchange(pending_inbound_, std::monostate{});
+        }
+        if (auto* frame = std::get_if<InboundFrame>(&pending)) {
+            co_return std::move(*frame);
+        }
+        if (auto* error = std::get_if<ConnectionError>(&pending)) {
+            co_return std::unexpected(client(std::move(*error)));
+        }
+        const SessionHandle handle = current();
+        auto received = co_await Session::recv(handle);
+        if (received && *received) {
+            touch();
+            auto& frame = **received;
+            if (frame.flags.contains(FrameFlag::HeartbeatReply)) {
+                continue;
+            }
+            if (frame.flags.contains(FrameFlag::HeartbeatRequest)) {
+                auto answered = co_await send_frame(std::nullopt, Lane::Control, 0, Bytes(),
+                                                    FrameFlags(FrameFlag::HeartbeatReply));
+                if (!answered) {
+                    co_return std::unexpected(client(std::move(answered).error()));
+                }
+                continue;
+            }
+            co_return std::move(frame);
+        }
+        if (received || is_link_failure(received.error())) {
+            if (auto repaired = co_await reconnect(handle.generation); !repaired) {
+                co_return std::unexpected(client(std::move(repaired).error()));
+            }
+            continue;
+        }
+        if (received.error().is<SessionError::StaleGeneration>()) {
+            continue;
+        }
+        co_return std::unexpected(
+            client(ConnectionError{ConnectionError::Session{received.error()}}));
+    }
+}
+
+void Connection::spawn_heartbeats() {
+    if (settings_.reconnect.heartbeat) {
+        rt::spawn(run_heartbeats(weak_from_this(), *settings_.reconnect.heartbeat));
+    }
+}
+
+asio::awaitable<void> Connection::run_heartbeats(std::weak_ptr<Connection> weak,
+                                                 HeartbeatPolicy policy) {
+    rt::WatchReceiver<ShutdownState> shutdown;
+    rt::Clock clock = rt::Clock::system();
+    {
+        auto connection = weak.lock();
+        if (!connection) {
+            co_return;
+        }
+        shutdown = connection->shutdown_state_.subscribe();
+        clock = connection->settings_.clock;
+        if (connection->closed_.load()) {
+            co_return;
+        }
+    }
+    for (;;) {
+        auto slept = co_await rt::select(clock.sleep_for(policy.interval), shutdown.changed());
+        if (slept.index() == 1) {
+            co_return;
+        }
+        auto connection = weak.lock();
+        if (!connection || connection->closed_.load()) {
+            co_return;
+        }
+        {
+            std::lock_guard guard(connection->pending_lock_);
+            if (!std::holds_alternative<std::monostate>(connection->pending_inbound_)) {
+                continue;
+            }
+        }
+        const auto round_start = connection->last_received();
+        const std::uint64_t round_generation = connection->generation();
+        const auto round_deadline = clock.deadline_after(policy.timeout);
+        auto probed = co_await rt::select(
+            rt::until(clock, round_deadline,
+                      connection->send_frame(round_generation, Lane::Control, 0, Bytes(),
+                                             FrameFlags(FrameFlag::HeartbeatRequest))),
+            shutdown.changed());
+        if (probed.index() == 1) {
+            co_return;
+        }
+        auto probe = std::get<0>(std::move(probed));
+        if (!probe) {
+            (void)co_await connection->reconnect(round_generation);
+            continue;
+        }
+        if (!*probe) {
+            continue;
+        }
+        auto replied = co_await rt::select(
+            rt::until(clock, round_deadline,
+                      connection->await_heartbeat_reply(round_start, round_generation)),
+            shutdown.changed());
+        if (replied.index() == 1) {
+            co_return;
+        }
+        auto reply = std::get<0>(std::move(replied));
+        if (connection->closed_.load() || connection->generation() != round_generation ||
+            (reply && *reply) || connection->last_received() > round_start) {
+            continue;
+        }
+        (void)co_await connection->reconnect(round_generation);
+    }
+}
+
+asio::awaitable<bool> Connection::await_heartbeat_reply(rt::Instant round_start,
+                                                        std::uint64_t round_generation) {
+    auto probe = co_await probe_lock_.lock();
+    if (closed_.load()) {
+        co_return true;
+    }
+    {
+        std::lock_guard guard(pending_lock_);
+        if (generation() != round_generation || last_received() > round_start ||
+            !std::holds_alternative<std::monostate>(pending_inbound_)) {
+            co_return true;
+        }
+    }
+    const SessionHandle handle = current();
+    if (handle.generation != round_generation) {
+        co_return true;
+    }
+    auto received = co_await Session::recv(handle);
+    if (received && *received) {
+        touch();
+        auto& frame = **received;
+        if (frame.flags.contains(FrameFlag::HeartbeatReply)) {
+            co_return true;
+        }
+        if (frame.flags.contains(FrameFlag::HeartbeatRequest)) {
+            auto answered = co_await send_frame(round_generation, Lane::Control, 0, Bytes(),
+                                                FrameFlags(FrameFlag::HeartbeatReply));
+            co_return answered.has_value();
+        }
+        std::lock_guard guard(pending_lock_);
+        pending_inbound_ = std::move(frame);
+        co_return true;
+    }
+    if (received || is_link_failure(received.error())) {
+        co_return false;
+    }
+    if (received.error().is<SessionError::StaleGeneration>()) {
+        co_return true;
+    }
+    std::lock_guard guard(pending_lock_);
+    pending_inbound_ = ConnectionError{ConnectionError::Session{received.error()}};
+    co_return true;
+}
+
+asio::awaitable<std::expected<void, ConnectionError>> Connection::close() {
+    auto lifecycle = co_await lifecycle_lock_.lock();
+    if (closed_.exchange(true)) {
+        lifecycle.unlock();
+        co_return co_await wait_shutdown_state(shutdown_state_.subscribe());
+    }
+    shutdown_state_.send_replace(ShutdownState{ShutdownState::Kind::Closing, std::nullopt});
+    lifecycle.unlock();
+    set_state(ConnectionState::Closed);
+    auto [outcome_sender, outcome] = rt::oneshot<std::expected<void, ConnectionError>>();
+    close_outcome_ = std::move(outcome_sender);
+    rt::spawn(run_shutdown_owner(shared_from_this()));
+    auto result = co_await outcome.recv();
+    if (result) {
+        co_return std::move(*result);
+    }
+    co_return co_await wait_shutdown_state(shutdown_state_.subscribe());
+}
+
+asio::awaitable<void> Connection::run_shutdown_owner(std::shared_ptr<Connection> connection) {
+    auto reconnecting = co_await connection->reconnect_lock_.lock();
+    const SessionHandle handle = connection->current();
+    const auto& clock = connection->settings_.clock;
+    (void)co_await rt::timeout(
+        clock, close_notice_limit,
+        Session::send(handle, Lane::Control, 0, FrameFlags(FrameFlag::SessionClose), Bytes()));
+    std::expected<void, ConnectionError> outcome;
+    auto closed = co_await rt::timeout(clock, close_limit, Session::close(handle));
+    if (!closed) {
+        outcome = std::unexpected(ConnectionError{ConnectionError::ShutdownTimedOut{}});
+    } else if (!*closed) {
+        outcome = std::unexpected(ConnectionError{ConnectionError::Session{closed->error()}});
+    }
+    reconnecting.unlock();
+    ShutdownState final_state{ShutdownState::Kind::Done, std::nullopt};
+    if (!outcome) {
+        final_state.kind = ShutdownState::Kind::Failed;
+        if (!outcome.error().is<ConnectionError::ShutdownTimedOut>()) {
+            final_state.text = to_string(outcome.error());
+        }
+    }
+    connection->shutdown_state_.send_replace(final_state);
+    (void)connection->close_outcome_.send(std::move(outcome));
+}
+
+asio::awaitable<std::expected<void, ConnectionError>>
+Connection::wait_shutdown_state(rt::WatchReceiver<ShutdownState> receiver) {
+    for (;;) {
+        const ShutdownState state = receiver.borrow_and_update();
+        switch (state.kind) {
+        case ShutdownState::Kind::Done:
+            co_return std::expected<void, ConnectionError>{};
+        case ShutdownState::Kind::Failed:
+            if (state.text) {
+                co_return std::unexpected(ConnectionError{ConnectionError::Protocol{
+                    "previous connection shutdown failed: " + *state.text}});
+            }
+            co_return std::unexpected(ConnectionError{ConnectionError::ShutdownTimedOut{}});
+        default:
+            break;
+        }
+        if (!co_await receiver.changed()) {
+            co_return std::unexpected(
+                ConnectionError{ConnectionError::Protocol{"connection shutdown state stopped"}});
+        }
+    }
+}
+
+asio::awaitable<std::expected<void, ServiceError>> Connection::shutdown() {
+    auto closed = co_await close();
+    if (!closed) {
+        co_return std::unexpected(client(std::move(closed).error()));
+    }
+    co_return std::expected<void, ServiceError>{};
+}
+
+} // namespace korvan::transport

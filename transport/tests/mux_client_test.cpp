@@ -1,0 +1,267 @@
+#include "support/fake_transport.hpp"
+
+#include <korvan/transport/mux_bridge.hpp>
+#include <korvan/transport/mux_client.hpp>
+#include <korvan/transport/mux_codec.hpp>
+
+#include <gtest/gtest.h>
+
+namespace korvan::transport {
+namespace {
+
+using namespace testing;
+using Json = base::json::Value;
+
+TEST(MuxLanes, CommandsChooseTheirLanes) {
+    struct Case {
+        const char* line;
+        Lane lane;
+    };
+    const Case cases[] = {
+        {R"({"id":1,"cmd":"ping"})", Lane::Control},
+        {R"({"id":1,"cmd":"send"})", Lane::Interactive},
+        {R"({"id":1,"cmd":"resize-surface"})", Lane::Interactive},
+        {R"({"id":1,"cmd":"read-scrollback"})", Lane::Bulk},
+        {R"({"id":1,"cmd":"copy","mode":"scrollback"})", Lane::Bulk},
+        {R"({"id":1,"cmd":"copy","scope":"scrollback"})", Lane::Interactive},
+        {R"({"id":1,"cmd":"paste-image"})", Lane::Bulk},
+        {R"({"id":1,"cmd":"paste-image","op":"chunk"})", Lane::Bulk},
+        {R"({"id":1,"cmd":"paste-image","op":"commit"})", Lane::Interactive},
+        {R"({"id":"a","cmd":"read-screen"})", Lane::Control},
+        {R"({"id":1,"cmd":null})", Lane::Control},
+        {R"({"id":1})", Lane::Control},
+        {R"({"id":1,"cmd":"ping","cmd":"send"})", Lane::Control},
+        {"not json\n", Lane::Control},
+        {"{\"id\":1,\"cmd\":\"vt-state\"}\n", Lane::Bulk},
+    };
+    for (const auto& row : cases) {
+        EXPECT_EQ(mux_command_lane(row.line), row.lane) << row.line;
+    }
+    for (const char* name : {"ids", "wait-for", "list-agents", "process-info", "export-layout",
+                             "pane-neighbor", "resolve-terminal", "paste-image", ""}) {
+        EXPECT_EQ(mux_command_name_lane(name), Lane::Interactive) << name;
+    }
+    EXPECT_EQ(mux_command_name_lane("list-workspaces"), Lane::Control);
+    EXPECT_EQ(mux_command_name_lane("attach-surface"), Lane::Bulk);
+}
+
+TEST(MuxLanes, ResponsesMatchByTheirIdValue) {
+    EXPECT_TRUE(mux_response_id(R"({"id":7,"ok":true})", Json(7)).has_value());
+    EXPECT_FALSE(mux_response_id(R"({"id":8})", Json(7)).has_value());
+    EXPECT_TRUE(mux_response_id(R"({"id":null})", Json(nullptr)).has_value());
+    EXPECT_FALSE(mux_response_id(R"({"event":"x"})", Json(nullptr)).has_value());
+    EXPECT_TRUE(mux_response_id(R"({"id":"a"})", Json("a")).has_value());
+    EXPECT_FALSE(mux_response_id("{", Json(7)).has_value());
+}
+
+Bytes marker(const char* features = nullptr) {
+    std::string text = R"({"type":"opened","service":"mux-control")";
+    if (features != nullptr) {
+        text += std::string(R"(,"features":)") + features;
+    }
+    text += "}";
+    return Bytes::copy_of(text);
+}
+
+Bytes line_packet(std::uint64_t line_id, std::string line, std::uint32_t index = 0,
+                  std::uint32_t count = 1) {
+    return write_mux_line_packet(line_id, index, count, Bytes::copy_of(line).span());
+}
+
+// The daemon's side of a mux-control stream over the fake transport.
+struct Daemon {
+    std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
+    std::shared_ptr<ServiceMux> mux;
+
+    void mark(Lane lane, const char* features = nullptr) {
+        transport->deliver(lane, 1, FrameFlags(), marker(features));
+    }
+    // The request lines this side sent, reassembled.
+    asio::awaitable<std::vector<std::pair<Lane, std::string>>> requests(std::size_t count) {
+        std::vector<std::pair<Lane, std::string>> lines;
+        (void)co_await eventually([&] {
+            lines.clear();
+            MuxLineAssembler assembler;
+            for (const auto& frame : transport->sent()) {
+                if (frame.stream != 1 || frame.flags != FrameFlags() || frame.payload.empty()) {
+                    continue;
+                }
+                if (auto line = assembler.push(frame.lane, frame.payload, {}); line && *line) {
+                    lines.emplace_back((*line)->lane, std::string((*line)->line.text()));
+                }
+            }
+            return lines.size() >= count;
+        });
+        co_return lines;
+    }
+};
+
+asio::awaitable<std::shared_ptr<MuxClient>> ready_client(Daemon& daemon) {
+    daemon.mux = ServiceMux::start(daemon.transport, 0);
+    auto opening = rt::spawn(open_mux_lanes(daemon.mux));
+    daemon.mark(Lane::Bulk);
+    // An event line waiting between the markers is kept for the first request.
+    daemon.transport->deliver(Lane::Control, 1, FrameFlags(),
+                              line_packet(50, "{\"event\":\"hello\"}\n"));
+    daemon.mark(Lane::Interactive);
+    daemon.mark(Lane::Control);
+    auto opened = (co_await opening.join()).value();
+    EXPECT_TRUE(opened.has_value());
+    co_return opened.value_or(nullptr);
+}
+
+// GCC 12 pairs this coroutine frame's aligned_alloc (inside Asio's frame allocator) with the
+// frame's class operator delete, which frees it correctly: a false -Wmismatched-new-delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+asio::awaitable<void> request_flow() {
+    Daemon daemon;
+    auto client = co_await ready_client(daemon);
+    auto asking = rt::spawn(client->request(Json::parse(R"({"id":1,"cmd":"ping"})")));
+    auto sent = co_await daemon.requests(1);
+    EXPECT_EQ(sent.at(0).first, Lane::Control);
+    EXPECT_EQ(sent.at(0).second, "{\"id\":1,\"cmd\":\"ping\"}\n");
+    // A response interleaved with the packets of an event line.
+    const std::string response = "{\"id\":1,\"ok\":true}\n";
+    daemon.transport->deliver(Lane::Control, 1, FrameFlags(), line_packet(60, "{\"event\"", 0, 2));
+    daemon.transport->deliver(Lane::Control, 1, FrameFlags(), line_packet(61, response));
+    daemon.transport->deliver(Lane::Control, 1, FrameFlags(), line_packet(60, ":1}\n", 1, 2));
+    auto answer = (co_await asking.join()).value();
+    EXPECT_EQ(answer.value_or(Json()).dump(), R"({"id":1,"ok":true})");
+    EXPECT_EQ(client->next_line_id(), 2u);
+
+    // A string id is still matched; a request without one never leaves.
+    auto strings = rt::spawn(client->request(Json::parse(R"({"id":"a","cmd":"read-screen"})")));
+    sent = co_await daemon.requests(2);
+    EXPECT_EQ(sent.at(1).first, Lane::Control);
+    daemon.transport->deliver(Lane::Bulk, 1, FrameFlags(), line_packet(62, "{\"id\":\"a\"}\n"));
+    EXPECT_TRUE((co_await strings.join()).value().has_value());
+    auto no_id = co_await client->request(Json::parse(R"({"cmd":"ping"})"));
+    EXPECT_EQ(to_string(no_id.error()),
+              "remote service rejected the stream: mux request has no id");
+    EXPECT_EQ(client->next_line_id(), 3u);
+
+    // Something that is no line packet fails the request that reads it, and only that one.
+    auto broken = rt::spawn(client->request(Json::parse(R"({"id":3,"cmd":"send"})")));
+    (void)co_await daemon.requests(3);
+    daemon.transport->deliver(Lane::Interactive, 1, FrameFlags(), Bytes::copy_of("late"));
+    EXPECT_EQ(to_string((co_await broken.join()).value().error()), "invalid mux line packet");
+    auto after = rt::spawn(client->request(Json::parse(R"({"id":4,"cmd":"send"})")));
+    (void)co_await daemon.requests(4);
+    // The answer rides on the delivery that ends the stream; afterwards the stream is closed.
+    daemon.transport->deliver(Lane::Interactive, 1, FrameFlags(FrameFlag::Fin));
+    daemon.transport->deliver(Lane::Control, 1, FrameFlags(FrameFlag::Fin));
+    daemon.transport->deliver(Lane::Bulk, 1, FrameFlags(FrameFlag::Fin),
+                              line_packet(64, "{\"id\":4}\n"));
+    EXPECT_TRUE((co_await after.join()).value().has_value());
+    auto ended = co_await client->request(Json::parse(R"({"id":5,"cmd":"send"})"));
+    EXPECT_EQ(to_string(ended.error()), "service stream is closed");
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+TEST(MuxClient, RequestsGoOutOnTheirLaneAndMatchTheirResponse) {
+    auto runtime = start_runtime();
+    EXPECT_TRUE(runtime.block_on(request_flow(), 10s));
+}
+
+asio::awaitable<void> oversized_and_closing() {
+    Daemon daemon;
+    auto client = co_await ready_client(daemon);
+    // {"id":1,"x":"..."} is 16777217 bytes of JSON with the filler below.
+    Json big = Json::parse(R"({"id":1})");
+    big["x"] = std::string(16777217 - 15, 'a');
+    auto refused = co_await client->request(big);
+    EXPECT_EQ(to_string(refused.error()), "mux control line is too large: 16777218");
+    EXPECT_EQ(client->next_line_id(), 1u);
+    EXPECT_TRUE((co_await client->close()));
+    std::vector<Lane> fins;
+    for (const auto& frame : daemon.transport->sent()) {
+        if (frame.flags == FrameFlags(FrameFlag::Fin)) {
+            fins.push_back(frame.lane);
+        }
+    }
+    EXPECT_EQ(fins, (std::vector<Lane>{Lane::Interactive, Lane::Control, Lane::Bulk}));
+    const auto count = daemon.transport->sent().size();
+    EXPECT_TRUE((co_await client->close()));
+    EXPECT_EQ(daemon.transport->sent().size(), count);
+    auto after = co_await client->request(Json::parse(R"({"id":2,"cmd":"ping"})"));
+    EXPECT_EQ(to_string(after.error()),
+              "remote service rejected the stream: mux control stream is closed");
+}
+
+TEST(MuxClient, OversizedLinesAndClosing) {
+    auto runtime = start_runtime();
+    EXPECT_TRUE(runtime.block_on(oversized_and_closing(), 10s));
+}
+
+asio::awaitable<void> open_with(std::function<void(Daemon&)> script, std::string error,
+                                bool finished, std::string name) {
+    Daemon daemon;
+    daemon.mux = ServiceMux::start(daemon.transport, 0);
+    auto opening = rt::spawn(open_mux_lanes(daemon.mux));
+    // A JSON object of another type is data, not a marker.
+    daemon.transport->deliver(Lane::Control, 1, FrameFlags(), Bytes::copy_of(R"({"type":"open"})"));
+    script(daemon);
+    auto opened = (co_await opening.join()).value();
+    EXPECT_EQ(opened ? std::string("ok") : to_string(opened.error()), error) << name;
+    std::vector<Lane> fins;
+    for (const auto& frame : daemon.transport->sent()) {
+        if (frame.flags == FrameFlags(FrameFlag::Fin)) {
+            fins.push_back(frame.lane);
+        }
+    }
+    const std::vector<Lane> all = {Lane::Interactive, Lane::Control, Lane::Bulk};
+    EXPECT_EQ(fins, finished ? all : std::vector<Lane>{}) << name;
+}
+
+// What ends the wait for the three markers, and how.
+TEST(MuxBridge, OpeningFailsOnBadMarkersAndFinishesTheStream) {
+    struct Case {
+        const char* name;
+        std::function<void(Daemon&)> daemon;
+        std::string error;
+        bool finished; // this side sends its FINs
+    };
+    const std::vector<Case> cases = {
+        {"inconsistent features",
+         [](Daemon& d) {
+             d.mark(Lane::Interactive, R"(["mux-input-v1"])");
+             d.mark(Lane::Control, R"(["mux-input-v1"])");
+             d.mark(Lane::Bulk);
+         },
+         "remote service rejected the stream: mux lanes advertised inconsistent open features",
+         true},
+        {"rejected",
+         [](Daemon& d) {
+             d.transport->deliver(
+                 Lane::Control, 1, FrameFlags(),
+                 Bytes::copy_of(R"({"type":"rejected","code":"x","message":"no"})"));
+         },
+         "remote service rejected the stream: no", true},
+        {"tunnel marker",
+         [](Daemon& d) { d.transport->deliver(Lane::Tunnel, 1, FrameFlags(), marker()); },
+         "service stream was reset: mux-control frame used the tunnel lane", false},
+        {"ended early",
+         [](Daemon& d) {
+             d.mark(Lane::Control);
+             d.mark(Lane::Control);
+             d.transport->deliver(Lane::Interactive, 1, FrameFlags(FrameFlag::Fin));
+             d.transport->deliver(Lane::Control, 1, FrameFlags(FrameFlag::Fin));
+             d.transport->deliver(Lane::Bulk, 1, FrameFlags(FrameFlag::Fin));
+         },
+         "remote service rejected the stream: stream closed before every mux lane was ready",
+         false},
+    };
+    for (const auto& row : cases) {
+        auto runtime = start_runtime();
+        EXPECT_TRUE(
+            runtime.block_on(open_with(row.daemon, row.error, row.finished, row.name), 10s));
+    }
+}
+
+} // namespace
+} // namespace korvan::transport
