@@ -2,6 +2,7 @@
 #include <korvan/rt/runtime.hpp>
 #include <korvan/rt/select.hpp>
 #include <korvan/transport/lane_mux.hpp>
+#include <korvan/transport/memory_link.hpp>
 
 #include <gtest/gtest.h>
 
@@ -475,6 +476,79 @@ TEST_F(LaneMuxTest, DroppingTheMuxStopsItsTasksWithoutClosingLinks) {
     EXPECT_EQ(link->closes.load(), 0);
     // Only the test holds the link now: the tasks released it.
     EXPECT_EQ(link.use_count(), 1);
+}
+
+asio::awaitable<void> echo(std::shared_ptr<MemoryLink> peer) {
+    for (;;) {
+        auto frame = co_await peer->recv();
+        if (!frame || !*frame) {
+            co_return;
+        }
+        if (!co_await peer->send(std::move(**frame))) {
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<bool> send_lane(std::shared_ptr<LaneMux> lanes, Lane lane, int count) {
+    for (int i = 1; i <= count; ++i) {
+        const Bytes next = frame(lane, static_cast<std::uint64_t>(i), 100);
+        if (!co_await lanes->send(next)) {
+            co_return false;
+        }
+    }
+    co_return true;
+}
+
+// Every frame echoed back, each lane in its own order.
+asio::awaitable<bool> receive_all(std::shared_ptr<LaneMux> lanes, int per_lane) {
+    std::array<std::uint64_t, 4> last{};
+    for (int i = 0; i < 4 * per_lane; ++i) {
+        auto received = co_await lanes->recv();
+        if (!received || !*received) {
+            co_return false;
+        }
+        auto decoded = SessionFrame::decode(**received);
+        if (!decoded || decoded->sequence != last[lane_index(decoded->lane)] + 1) {
+            co_return false;
+        }
+        last[lane_index(decoded->lane)] = decoded->sequence;
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> traffic(std::shared_ptr<LaneMux> lanes, int per_lane) {
+    std::vector<rt::JoinHandle<bool>> senders;
+    for (const Lane lane : every_lane) {
+        senders.push_back(rt::spawn(send_lane(lanes, lane, per_lane)));
+    }
+    auto receiver = rt::spawn(receive_all(lanes, per_lane));
+    bool ok = true;
+    for (auto& sender : senders) {
+        auto sent = co_await sender.join();
+        ok = ok && sent && *sent;
+    }
+    auto received = co_await receiver.join();
+    co_return ok&& received&&* received;
+}
+
+TEST(LaneMuxThreads, ConcurrentSendersAndAReceiverOnSeveralThreads) {
+    auto runtime = std::move(*rt::Runtime::start({.worker_threads = 4}));
+    auto [first, first_peer] = memory_link_pair();
+    auto [second, second_peer] = memory_link_pair();
+    auto build = [](std::shared_ptr<Link> a,
+                    std::shared_ptr<Link> b) -> asio::awaitable<std::shared_ptr<LaneMux>> {
+        co_return *LaneMux::create("lanes+threads", {{a, {Lane::Interactive, Lane::Control}},
+                                                     {b, {Lane::Bulk, Lane::Tunnel}}});
+    };
+    auto lanes = runtime.block_on(build(first, second), 5s).value();
+    auto echo_first = rt::spawn(runtime.handle(), echo(first_peer));
+    auto echo_second = rt::spawn(runtime.handle(), echo(second_peer));
+    EXPECT_TRUE(runtime.block_on(traffic(lanes, 300), 15s).value());
+    EXPECT_TRUE(runtime.block_on(lanes->close(), 5s).value().has_value());
+    EXPECT_EQ(first->close_calls(), 1u);
+    EXPECT_EQ(second->close_calls(), 1u);
+    runtime.shutdown(5s);
 }
 
 } // namespace

@@ -223,8 +223,9 @@ public:
             co_return std::unexpected(
                 LinkError{LinkError::FrameTooLarge{frame.size(), frame_limit_}});
         }
-        co_return co_await submit(
-            CircuitCommand{CircuitCommand::Kind::Frame, std::move(frame), false, std::nullopt});
+        // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
+        CircuitCommand command{CircuitCommand::Kind::Frame, std::move(frame), false, std::nullopt};
+        co_return co_await submit(std::move(command));
     }
 
     asio::awaitable<LinkReceive> recv() override {
@@ -290,8 +291,10 @@ public:
         LinkResult result;
         if (batching_) {
             auto channel = rt::oneshot<LinkResult>();
-            auto queued = co_await commands_.send(CircuitCommand{
-                CircuitCommand::Kind::Close, Bytes(), false, std::move(channel.first)});
+            CircuitCommand command{CircuitCommand::Kind::Close, Bytes(), false,
+                                   std::move(channel.first)};
+            auto queue_close = commands_.send(std::move(command));
+            auto queued = co_await std::move(queue_close);
             std::optional<LinkResult> answer;
             if (queued) {
                 auto replied = co_await channel.second.recv();
@@ -325,7 +328,8 @@ private:
             co_return std::unexpected(*state);
         }
         if (batching_) {
-            auto queued = co_await commands_.send(std::move(command));
+            auto queue_command = commands_.send(std::move(command));
+            auto queued = co_await std::move(queue_command);
             if (!queued) {
                 auto state = terminal_->current();
                 LinkError error = state ? *state : LinkError{LinkError::Closed{}};
@@ -357,8 +361,9 @@ private:
         }
         if (const auto* ping = std::get_if<RelayControl::Ping>(&control->value)) {
             const auto pong = RelayControl{RelayControl::Pong{ping->nonce}}.serialize();
-            auto replied = co_await submit(CircuitCommand{
-                CircuitCommand::Kind::Message, Bytes::copy_of(pong.view()), true, std::nullopt});
+            CircuitCommand command{CircuitCommand::Kind::Message, Bytes::copy_of(pong.view()), true,
+                                   std::nullopt};
+            auto replied = co_await submit(std::move(command));
             if (!replied) {
                 co_return replied.error();
             }

@@ -111,8 +111,8 @@ await_relay_allocation(RelayWebSocket& socket, const std::string& token, std::ui
             continue;
         }
         if (const auto* ping = std::get_if<RelayControl::Ping>(&message->value)) {
-            auto sent =
-                co_await send_relay_control(socket, RelayControl{RelayControl::Pong{ping->nonce}});
+            const RelayControl pong{RelayControl::Pong{ping->nonce}};
+            auto sent = co_await send_relay_control(socket, pong);
             if (!sent) {
                 co_return std::unexpected(
                     AllocationFailure{link_transport("relay WebSocket write failed"), true});
