@@ -341,11 +341,21 @@ TEST_F(RelayProviderTest, RefusedUpgrades) {
     }
 
     // No address at all.
-    auto nowhere = open("relay+ws://no-such-host.invalid", config());
+    auto nowhere = open("relay+wss://no-such-host.invalid", config());
     ASSERT_FALSE(nowhere.has_value());
     EXPECT_EQ(text_of(nowhere.error()),
               "link transport failed: relay WebSocket connection failed: I/O error: could not "
               "resolve to any address");
+
+    // The credential never travels in clear to another machine.
+    for (const auto* route : {"relay+ws://relay.example", "ws://10.0.0.7:8080"}) {
+        auto plain = open(route, config());
+        ASSERT_FALSE(plain.has_value()) << route;
+        EXPECT_EQ(text_of(plain.error()),
+                  "invalid transport configuration: relay credentials travel over plain ws only "
+                  "to 127.0.0.1, ::1 or localhost")
+            << route;
+    }
 }
 
 RelayAction allocated(const RelayControl::Connect& request, std::string circuit,

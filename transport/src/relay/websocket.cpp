@@ -369,6 +369,12 @@ TransportError describe_websocket_error(const WebSocketFailure& failure) {
         TransportError::Link{link_transport("relay WebSocket connection failed: " + text)}};
 }
 
+namespace {
+bool is_loopback_host(std::string_view host) {
+    return host == "127.0.0.1" || host == "::1" || host == "localhost";
+}
+} // namespace
+
 asio::awaitable<std::expected<std::unique_ptr<RelayWebSocket>, RelayConnectError>>
 connect_relay_websocket(const base::Url& url, std::optional<std::string_view> credential,
                         std::size_t size_limit) {
@@ -388,6 +394,13 @@ connect_relay_websocket(const base::Url& url, std::optional<std::string_view> cr
             TransportError::Transport{"relay WebSocket request could not be built"}}));
     }
     if (credential) {
+        // A Bearer credential over plain ws is readable by anyone on the path: only a relay on
+        // this machine (tests, a local relay) may be reached that way.
+        if (!request.tls && !is_loopback_host(request.host)) {
+            co_return std::unexpected(RelayConnectError(TransportError{
+                TransportError::Configuration{"relay credentials travel over plain ws only to "
+                                              "127.0.0.1, ::1 or localhost"}}));
+        }
         auto value = bearer_header_value(*credential);
         if (!value) {
             co_return std::unexpected(RelayConnectError(std::move(value.error())));
