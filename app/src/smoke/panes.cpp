@@ -85,7 +85,7 @@ std::vector<PaneId> host_ids(const SmokePaneHost& host) {
     return ids;
 }
 
-// The spec of each new pane is not consulted: the test's panes are all local shells.
+// The `PaneSpec` of each new pane is not consulted: the test's panes are all local shells.
 std::expected<SyncReport, SmokeError> sync(SmokePaneHost& host, const Tabs& model) {
     const std::vector<PaneId> wanted = model::collect_pane_ids(model);
     SyncReport report;
