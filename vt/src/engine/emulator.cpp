@@ -54,6 +54,10 @@ int char_width(char32_t code_point) noexcept {
     return std::clamp(width, 0, 2);
 }
 
+constexpr bool is_regional_indicator(char32_t code_point) noexcept {
+    return code_point >= 0x1F1E6 && code_point <= 0x1F1FF;
+}
+
 // Splits off the text before the first ';'.
 std::string_view next_field(std::string_view& rest) {
     const std::size_t semicolon = rest.find(';');
@@ -238,6 +242,12 @@ void EmulatorState::print_ascii(std::string_view run) {
 
 void EmulatorState::print(char32_t code_point) {
     Screen& screen = *screen_;
+    if (code_point >= 0x80 && code_point <= 0x9F) {
+        // A C1 control spelt in UTF-8 does nothing here, as an unknown C0 control does; it
+        // never lands in the grid.
+        screen.last_valid = false;
+        return;
+    }
     if (code_point < 0x80) {
         code_point = map_charset(code_point);
     }
@@ -257,6 +267,11 @@ void EmulatorState::print(char32_t code_point) {
         }
         if (joins) {
             screen.append_to_cluster(screen.last_row, screen.last_col, code_point);
+            if (property->boundclass == UTF8PROC_BOUNDCLASS_REGIONAL_INDICATOR &&
+                is_regional_indicator(previous_code_point_)) {
+                // A pair of regional indicators is a flag: two columns, as shells count it.
+                screen.widen_last(ansi_modes_.test(4));
+            }
             previous_code_point_ = code_point;
             return;
         }
@@ -1017,12 +1032,11 @@ void EmulatorState::switch_screen(bool alternate, bool clear_alternate) {
         }
         return;
     }
-    if (alternate) {
-        // The alternate screen starts from the primary's cursor and pen.
-        alternate_.cursor = primary_.cursor;
-        if (clear_alternate) {
-            alternate_.clear_all();
-        }
+    // The two screens share one cursor and pen: switching carries them over either way. Only
+    // 1048 and 1049 save and restore the cursor.
+    target->cursor = screen_->cursor;
+    if (alternate && clear_alternate) {
+        alternate_.clear_all();
     }
     screen_ = target;
     screen_->all_dirty = true;

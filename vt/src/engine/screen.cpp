@@ -296,6 +296,66 @@ void Screen::append_to_cluster(std::uint16_t row_index, std::uint16_t col, char3
     mark_dirty(row_index);
 }
 
+void Screen::widen_last(bool insert_mode) {
+    if (!last_valid) {
+        return;
+    }
+    Cell cell = line(last_row).cells[last_col];
+    if (cell.wide != WideKind::narrow) {
+        return;
+    }
+    if (cursor.pending_wrap && cursor.row == last_row && cursor.col == last_col) {
+        // It stood in the last column: it moves to the next row whole, as a wide character
+        // printed there would, leaving a spacer head behind at the row end.
+        if (last_col == left) {
+            return;
+        }
+        Row& row = line(last_row);
+        row.cells[last_col] = repaired(cell); // its cluster, if any, moves with `cell`
+        if (last_col == cols_ - 1) {
+            row.cells[last_col].wide = WideKind::spacer_head;
+        }
+        mark_dirty(last_row);
+        wrap_line();
+        if (insert_mode) {
+            insert_blank_cells(2);
+        }
+        Row& target = line(cursor.row);
+        repair_wide_edges(target, cursor.col, std::size_t{cursor.col} + 2);
+        release_cells(target, cursor.col, std::size_t{cursor.col} + 2);
+    } else if (!cursor.pending_wrap && cursor.row == last_row && cursor.col == last_col + 1) {
+        if (insert_mode) {
+            insert_blank_cells(1);
+        }
+        Row& target = line(cursor.row);
+        repair_wide_edges(target, cursor.col, std::size_t{cursor.col} + 1);
+        release_cells(target, cursor.col, std::size_t{cursor.col} + 1);
+        cursor.col = last_col;
+    } else {
+        return; // no room to widen into: it stays narrow
+    }
+    Row& target = line(cursor.row);
+    const std::size_t col = cursor.col;
+    cell.wide = WideKind::wide;
+    target.cells[col] = cell;
+    target.has_clusters = target.has_clusters || cell.has_cluster;
+    Cell tail = cell;
+    tail.content = 0;
+    tail.has_cluster = false;
+    tail.wide = WideKind::spacer_tail;
+    target.cells[col + 1] = tail;
+    last_row = cursor.row;
+    last_col = static_cast<std::uint16_t>(col);
+    mark_dirty(cursor.row);
+    const std::uint16_t limit = col <= right ? right : static_cast<std::uint16_t>(cols_ - 1);
+    if (col + 2 > limit) {
+        cursor.col = limit;
+        cursor.pending_wrap = cursor.autowrap;
+    } else {
+        cursor.col = static_cast<std::uint16_t>(col + 2);
+    }
+}
+
 // ---- cursor motion ----
 
 void Screen::move_to(std::uint16_t row, std::uint16_t col) {

@@ -133,6 +133,10 @@ public:
     void print(char32_t code_point, int width, bool insert_mode);
     void print_ascii_run(std::string_view run, bool insert_mode);
     void append_to_cluster(std::uint16_t row, std::uint16_t col, char32_t code_point);
+    // The last printed cell becomes a wide one (a cluster that turned out to take two columns):
+    // it takes the next cell as its tail, or moves to the next row when it stood in the last
+    // column.
+    void widen_last(bool insert_mode);
     void wrap_line(); // autowrap: soft-wrap the row and go to the start of the next one
     // The cell the last printed character landed in, for joining combining marks.
     bool last_valid = false;
