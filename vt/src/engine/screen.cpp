@@ -903,13 +903,20 @@ void rewrap_line(const std::vector<Cell>& line, std::size_t len, std::size_t col
                  std::size_t& cursor_col) {
     constexpr std::size_t npos = std::numeric_limits<std::size_t>::max();
     Row row;
-    row.cells.reserve(cols);
     std::size_t pos = 0;
+    // Each row holds what it will keep, not a whole row: a history of short lines re-wrapped at
+    // a greater width stays as small as it was. (+1: a spacer head may end it.)
+    const auto reserve_rest = [&] {
+        if (pos < len) {
+            row.cells.reserve(std::min(cols, len - pos + 1));
+        }
+    };
+    reserve_rest();
     auto finish_row = [&](bool wrapped) {
         row.wrapped = wrapped;
         out.push_back(std::move(row));
         row = Row{};
-        row.cells.reserve(cols);
+        reserve_rest();
     };
     while (pos < len) {
         Cell cell = line[pos];
@@ -1020,6 +1027,9 @@ void Screen::resize_reflow(std::uint16_t cols, std::uint16_t rows) {
         }
         logical.insert(logical.end(), row.cells.begin(),
                        row.cells.begin() + static_cast<std::ptrdiff_t>(n));
+        // Its cells now live in `logical`: free them at once so the old and the new rows do not
+        // both hold the whole history.
+        std::vector<Cell>().swap(row.cells);
         if (!row.wrapped || i + 1 == all.size()) {
             std::size_t len = used_length(logical);
             rewrap_line(logical, len, cols, cursor_offset, out, new_cursor_row, new_cursor_col);
