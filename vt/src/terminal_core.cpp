@@ -89,7 +89,8 @@ std::expected<void, TerminalError> TerminalCore::resize(std::uint16_t cols, std:
                                                         std::uint32_t cell_height_px) {
     cols = std::max<std::uint16_t>(cols, 2);
     rows = std::max<std::uint16_t>(rows, 1);
-    if (cols == cols_ && rows == rows_) {
+    if (cols == cols_ && rows == rows_ && cell_width_px == cell_width_px_ &&
+        cell_height_px == cell_height_px_) {
         return {};
     }
     if (auto resized = terminal_.resize(cols, rows, cell_width_px, cell_height_px); !resized) {
@@ -100,6 +101,8 @@ std::expected<void, TerminalError> TerminalCore::resize(std::uint16_t cols, std:
     }
     cols_ = cols;
     rows_ = rows;
+    cell_width_px_ = cell_width_px;
+    cell_height_px_ = cell_height_px;
     return {};
 }
 
