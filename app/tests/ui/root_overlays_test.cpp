@@ -254,24 +254,34 @@ TEST(RootSidebar, SessionRowsShowTheWorkingFolderUnderHomeAndItsBranch) {
     const std::string path = harness.folder.path() + "/src/app";
     harness.press("n", ctrl_shift);
     const model::PaneId pane = harness.view().focused_pane();
-    harness.view().term_views.at(pane).view.update(
-        *harness.app, [&](TermView& view, ui::Context<TermView>&) {
-            view.feed_output(false, "\x1b]7;file://localhost" + path + "\x1b\\");
+    const auto sessions = [&] {
+        // Given again each time: the shell's own prompt reports its folder while we wait.
+        harness.view().term_views.at(pane).view.update(
+            *harness.app, [&](TermView& view, ui::Context<TermView>&) {
+                view.feed_output(false, "\x1b]7;file://localhost" + path + "\x1b\\");
+            });
+        std::vector<SessionRow> sessions;
+        harness.update([&](RootView& root, ui::Window&, ui::Context<RootView>& cx) {
+            const auto machines = machine_list({}, root.device_name);
+            const auto rows = model::sidebar_machine_rows(
+                machines, [](std::string_view) { return std::nullopt; }, 0, model::Language::En);
+            sessions = root.session_rows(rows, "local", model::Language::En, cx.app());
         });
-    harness.update([&](RootView& root, ui::Window&, ui::Context<RootView>& cx) {
-        const auto machines = machine_list({}, root.device_name);
-        const auto rows = model::sidebar_machine_rows(
-            machines, [](std::string_view) { return std::nullopt; }, 0, model::Language::En);
-        const auto sessions = root.session_rows(rows, "local", model::Language::En, cx.app());
-        ASSERT_EQ(sessions.size(), 2U);
-        EXPECT_FALSE(sessions[0].active);
-        EXPECT_TRUE(sessions[1].active);
-        EXPECT_EQ(sessions[1].location, "~/src/app");
-        EXPECT_EQ(sessions[1].branch, "feature/x");
-        EXPECT_EQ(sessions[1].machine_id, "local");
-        EXPECT_EQ(sessions[1].status, 4);
-        EXPECT_EQ(sessions[1].title, "PowerShell");
-    });
+        return sessions;
+    };
+    // The folder is the program's choice: rendering never walks it, a worker does.
+    std::vector<SessionRow> first = sessions();
+    ASSERT_EQ(first.size(), 2U);
+    EXPECT_EQ(first[1].location, "~/src/app");
+    EXPECT_EQ(first[1].branch, std::nullopt);
+    EXPECT_TRUE(harness.wait_for([&] { return sessions().at(1).branch == "feature/x"; }));
+    const std::vector<SessionRow> rows = sessions();
+    EXPECT_FALSE(rows[0].active);
+    EXPECT_TRUE(rows[1].active);
+    EXPECT_EQ(rows[1].location, "~/src/app");
+    EXPECT_EQ(rows[1].machine_id, "local");
+    EXPECT_EQ(rows[1].status, 4);
+    EXPECT_EQ(rows[1].title, "PowerShell");
 }
 
 } // namespace
