@@ -547,17 +547,15 @@ ui::AnyElement RootView::render(ui::Window& window, ui::Context<RootView>& cx) {
     refresh_tab_strip_scroll();
     ui::AnyElement panes = render_panes(*this, language, window, cx);
 
-    ui::Div content =
-        ui::div()
-            .flex_col()
-            .flex_1()
-            .min_w(ui::px(0))
-            .h_full()
-            .relative_position()
-            .overflow_hidden()
-            .bg(ui::rgb(0x0b0716))
-            .child(std::move(panes))
-            .when(pairing_open, [&](ui::Div&& d) { return std::move(d).child(pairing); });
+    ui::Div content = ui::div()
+                          .flex_col()
+                          .flex_1()
+                          .min_w(ui::px(0))
+                          .h_full()
+                          .relative_position()
+                          .overflow_hidden()
+                          .bg(ui::rgb(0x0b0716))
+                          .child(std::move(panes));
     ui::Div body = ui::div().flex_row().flex_1().min_h(ui::px(0)).w_full();
     if (sidebar) {
         body = std::move(body).child(std::move(*sidebar));
@@ -583,6 +581,10 @@ ui::AnyElement RootView::render(ui::Window& window, ui::Context<RootView>& cx) {
                                ui::Context<RootView>& rcx) { r.on_key_down(event, w, rcx); }))
             .child(std::move(titlebar))
             .child(std::move(body));
+    // Overlays from the lowest to the top one; each covers what lies beneath.
+    if (pairing_open) {
+        root = std::move(root).child(pairing);
+    }
     if (settings_open) {
         root = std::move(root).child(settings);
     }
