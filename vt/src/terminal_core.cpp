@@ -51,8 +51,8 @@ TerminalCore::TerminalCore(Terminal terminal, RenderState render, KeyEncoder key
     : host_(std::move(host)), keys_(std::move(keys)), render_(std::move(render)),
       terminal_(std::move(terminal)), cols_(cols), rows_(rows) {}
 
-std::optional<std::string> TerminalCore::encode_key(std::string_view name) {
-    const std::optional<KeyEvent> event = key_event_from_name(name);
+std::optional<std::string> TerminalCore::encode_key(std::string_view name, std::string_view typed) {
+    const std::optional<KeyEvent> event = key_event_from_name(name, typed);
     if (!event) {
         return std::nullopt;
     }

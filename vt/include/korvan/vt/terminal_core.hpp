@@ -60,8 +60,9 @@ public:
     create(TerminalHostHandle host, std::uint16_t cols, std::uint16_t rows, bool answer_queries);
 
     // The bytes a key name gives under the terminal's current modes; none when the name maps to
-    // no key or the key encodes to nothing.
-    std::optional<std::string> encode_key(std::string_view name);
+    // no key or the key encodes to nothing. `typed` is the text the platform's key event types
+    // (see key_event_from_name).
+    std::optional<std::string> encode_key(std::string_view name, std::string_view typed = {});
     // Encodes the key and, when that gives bytes, scrolls to the bottom and writes them to the
     // host; answers whether it did.
     bool send_key(std::string_view name);
