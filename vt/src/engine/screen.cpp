@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <utility>
 
 namespace korvan::vt::engine {
@@ -107,13 +108,24 @@ Screen::Screen(std::uint16_t cols, std::uint16_t rows, ClusterPool& pool, Histor
         row.cells.assign(cols, Cell{});
     }
     dirty.assign(rows, 1);
+    reset_order();
     reset_margins();
     reset_tab_stops();
 }
 
 void Screen::normalize() {
-    std::rotate(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(first_), lines_.end());
-    first_ = 0;
+    std::vector<Row> ordered;
+    ordered.reserve(lines_.size());
+    for (const std::uint16_t index : order_) {
+        ordered.push_back(std::move(lines_[index]));
+    }
+    lines_ = std::move(ordered);
+    reset_order();
+}
+
+void Screen::reset_order() {
+    order_.resize(lines_.size());
+    std::iota(order_.begin(), order_.end(), std::uint16_t{0});
 }
 
 void Screen::mark_dirty(std::size_t first, std::size_t last) noexcept {
@@ -636,28 +648,14 @@ void Screen::scroll_region_up(std::uint16_t region_top, std::uint16_t count) {
     if (full_width()) {
         const bool to_history = region_top == 0 && history_ != nullptr;
         const Cell blank = blank_cell();
-        if (region_top == 0 && bottom == rows_ - 1) {
-            // The whole screen: the top row becomes the new bottom row by moving the ring's start.
-            for (std::size_t i = 0; i < n; ++i) {
-                retire_row(line(0), to_history, blank);
-                first_ = first_ + 1 == lines_.size() ? 0 : first_ + 1;
-            }
-        } else {
-            for (std::size_t i = 0; i < n; ++i) {
-                Row& row = line(region_top + i);
-                if (to_history) {
-                    push_history(row);
-                } else {
-                    release_cells(row, 0, row.cells.size());
-                }
-            }
-            for (std::size_t r = region_top; r + n <= bottom; ++r) {
-                std::swap(line(r), line(r + n));
-            }
-            for (std::size_t r = std::size_t{bottom} + 1 - n; r <= bottom; ++r) {
-                reset_row(line(r), blank);
-            }
+        // The rows leaving the top are blanked and become the bottom ones: only the order of
+        // the rows moves, never their cells.
+        for (std::size_t i = 0; i < n; ++i) {
+            retire_row(line(region_top + i), to_history, blank);
         }
+        const auto first = order_.begin() + region_top;
+        std::rotate(first, first + static_cast<std::ptrdiff_t>(n),
+                    order_.begin() + std::ptrdiff_t{bottom} + 1);
         if (region_top == 0) {
             scrolled_off += n;
         }
@@ -691,22 +689,10 @@ void Screen::scroll_region_down(std::uint16_t region_top, std::uint16_t count) {
     const Cell blank = blank_cell();
     if (full_width()) {
         for (std::size_t r = std::size_t{bottom} + 1 - n; r <= bottom; ++r) {
-            release_cells(line(r), 0, line(r).cells.size());
+            retire_row(line(r), false, blank);
         }
-        if (region_top == 0 && bottom == rows_ - 1) {
-            // The whole screen: the bottom row becomes the new top row.
-            for (std::size_t i = 0; i < n; ++i) {
-                first_ = first_ == 0 ? lines_.size() - 1 : first_ - 1;
-                reset_row(line(0), blank);
-            }
-        } else {
-            for (std::size_t r = bottom; r >= region_top + n; --r) {
-                std::swap(line(r), line(r - n));
-            }
-            for (std::size_t r = region_top; r < region_top + n; ++r) {
-                reset_row(line(r), blank);
-            }
-        }
+        const auto end = order_.begin() + std::ptrdiff_t{bottom} + 1;
+        std::rotate(order_.begin() + region_top, end - static_cast<std::ptrdiff_t>(n), end);
     } else {
         const std::size_t first = left;
         const std::size_t last = std::size_t{right} + 1;
@@ -833,6 +819,7 @@ void Screen::resize_crop(std::uint16_t cols, std::uint16_t rows) {
             release_cells(line(r), 0, line(r).cells.size());
         }
         lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(shift));
+        reset_order();
         cursor.row = static_cast<std::uint16_t>(cursor.row - shift);
         scrolled_off += shift;
     }
@@ -840,6 +827,7 @@ void Screen::resize_crop(std::uint16_t cols, std::uint16_t rows) {
         release_cells(line(r), 0, line(r).cells.size());
     }
     lines_.resize(rows);
+    reset_order();
     for (Row& row : lines_) {
         if (row.cells.size() > cols) {
             release_cells(row, cols, row.cells.size());
@@ -1064,6 +1052,7 @@ void Screen::resize_reflow(std::uint16_t cols, std::uint16_t rows) {
     }
     lines_.clear();
     lines_.resize(rows);
+    reset_order();
     for (std::size_t r = 0; r < rows; ++r) {
         const std::size_t from = screen_start + r;
         if (from < out.size()) {

@@ -192,18 +192,16 @@ private:
         return cursor.col >= left && cursor.col <= right;
     }
     bool full_width() const noexcept { return left == 0 && right == cols_ - 1; }
-    // Active row `index`: the rows are a ring starting at first_, so scrolling the whole screen
-    // moves the start instead of every row.
-    Row& line(std::size_t index) noexcept {
-        const std::size_t at = first_ + index;
-        return lines_[at < lines_.size() ? at : at - lines_.size()];
-    }
-    void normalize(); // the ring back to start at 0, for code that rebuilds the rows
+    // Active row `index`: the screen's rows in their current order, so scrolling moves entries
+    // of order_ instead of rows.
+    Row& line(std::size_t index) noexcept { return lines_[order_[index]]; }
+    void normalize(); // the rows back into screen order, for code that rebuilds them
+    void reset_order();
 
     std::uint16_t cols_;
     std::uint16_t rows_;
     std::vector<Row> lines_;
-    std::size_t first_ = 0;
+    std::vector<std::uint16_t> order_;
     std::vector<bool> tab_stops_;
     ClusterPool& pool_;
     History* history_;
