@@ -230,8 +230,14 @@ void Screen::print(char32_t code_point, int width, bool insert_mode) {
     }
     Row& row = line(cursor.row);
     const std::size_t col = cursor.col;
-    repair_wide_edges(row, col, col + width);
-    release_cells(row, col, col + width);
+    const std::size_t end = col + static_cast<std::size_t>(width);
+    if (row.cells[col].wide == WideKind::spacer_tail ||
+        (end < cols_ && row.cells[end - 1].wide == WideKind::wide)) {
+        repair_wide_edges(row, col, end);
+    }
+    if (row.has_clusters) {
+        release_cells(row, col, end);
+    }
     Cell cell;
     cell.content = code_point;
     cell.fg = cursor.pen.fg;
