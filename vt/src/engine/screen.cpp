@@ -90,9 +90,19 @@ bool is_zero(const Cell& cell) noexcept {
     return (words[0] | words[1]) == 0;
 }
 
-// Cells before the trailing run of untouched (all-zero) cells.
+// Cells before the trailing run of untouched (all-zero) cells; four cells a step while it can.
 std::size_t untouched_from(const std::vector<Cell>& cells) noexcept {
     std::size_t n = cells.size();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(cells.data());
+    while (n >= 4) {
+        std::uint64_t words[8];
+        std::memcpy(words, bytes + (n - 4) * sizeof(Cell), sizeof(words));
+        if ((words[0] | words[1] | words[2] | words[3] | words[4] | words[5] | words[6] |
+             words[7]) != 0) {
+            break;
+        }
+        n -= 4;
+    }
     while (n > 0 && is_zero(cells[n - 1])) {
         --n;
     }
@@ -626,8 +636,7 @@ void Screen::retire_row(Row& row, bool to_history, Cell blank) {
         release_cells(row, 0, touched);
     }
     if (is_zero(blank) && row.cells.size() == cols_) {
-        std::fill(row.cells.begin(), row.cells.begin() + static_cast<std::ptrdiff_t>(touched),
-                  blank);
+        std::memset(static_cast<void*>(row.cells.data()), 0, touched * sizeof(Cell));
         row.wrapped = false;
         row.has_clusters = false;
     } else {
