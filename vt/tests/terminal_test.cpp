@@ -5,6 +5,8 @@
 #include <korvan/vt/output_filter.hpp>
 #include <korvan/vt/vt_error.hpp>
 
+#include <fmt/format.h>
+
 namespace korvan::vt {
 namespace {
 
@@ -188,6 +190,30 @@ TEST(Terminal, HistoryStaysWithinItsByteBudget) {
     TestTerminal none(10, 2, 0);
     none.write("a\r\nb\r\nc\r\nd");
     EXPECT_EQ(none.terminal.scrollbar()->total, 2u);
+}
+
+TEST(Terminal, HistoryKeepsTheNewestLinesAsItsStorageTurnsOver) {
+    // Thousands of lines through a small budget: the storage is reused many times over and the
+    // lines kept are the newest, in order, their clusters intact. Each row: 12 cells, a cluster
+    // of two code points, the header.
+    constexpr std::uint64_t kBudget = 64 * 1024;
+    constexpr std::uint64_t kRowCost = 32 + 12 * sizeof(Cell) + 2 * sizeof(char32_t);
+    TestTerminal t(40, 4, kBudget);
+    constexpr int kLines = 5000;
+    const auto text = [](int i) { return fmt::format("line {:05} e\xcc\x81", i); };
+    for (int i = 0; i < kLines; ++i) {
+        t.write(text(i) + "\r\n");
+    }
+    const auto bar = t.terminal.scrollbar();
+    ASSERT_TRUE(bar.has_value());
+    const std::uint64_t kept = bar->total - bar->len;
+    EXPECT_EQ(kept, kBudget / kRowCost);
+    t.terminal.scroll_viewport(-100000);
+    const int oldest = kLines - 3 - static_cast<int>(kept);
+    EXPECT_EQ(t.lines(), (std::vector<std::string>{text(oldest), text(oldest + 1), text(oldest + 2),
+                                                   text(oldest + 3)}));
+    t.terminal.scroll_to_bottom();
+    EXPECT_EQ(t.lines().front(), text(kLines - 3));
 }
 
 TEST(Terminal, ColoursReachTheRenderState) {

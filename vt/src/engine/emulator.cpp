@@ -134,7 +134,7 @@ std::string color_report(Rgb color) {
 } // namespace
 
 EmulatorState::EmulatorState(std::uint16_t cols, std::uint16_t rows, std::uint64_t max_scrollback)
-    : base_palette(default_palette()), palette(default_palette()),
+    : base_palette(default_palette()), palette(default_palette()), history_(pool_),
       primary_(cols, rows, pool_, &history_), alternate_(cols, rows, pool_, nullptr),
       screen_(&primary_) {
     history_.budget = max_scrollback;
@@ -151,7 +151,7 @@ void EmulatorState::reply(std::string_view bytes) {
 }
 
 std::uint64_t EmulatorState::history_rows() const noexcept {
-    return screen_->history() != nullptr ? screen_->history()->rows.size() : 0;
+    return screen_->history() != nullptr ? screen_->history()->size() : 0;
 }
 
 // ---- feeding ----
@@ -1335,18 +1335,21 @@ Scrollbar EmulatorState::scrollbar() const noexcept {
 
 // ---- frames ----
 
-const Row* EmulatorState::row_at_line(std::uint64_t line) const noexcept {
+std::optional<RowView> EmulatorState::row_at_line(std::uint64_t line) const noexcept {
     const Screen& screen = *screen_;
     const std::uint64_t top = screen.top_line();
     if (line >= top) {
-        return line - top < screen.rows() ? &screen.row(static_cast<std::size_t>(line - top))
-                                          : nullptr;
+        if (line - top >= screen.rows()) {
+            return std::nullopt;
+        }
+        const Row& row = screen.row(static_cast<std::size_t>(line - top));
+        return RowView{row.cells.data(), row.cells.size(), row.wrapped, row.has_clusters};
     }
     const History* history = screen.history();
     if (history == nullptr || line < history->first_line) {
-        return nullptr;
+        return std::nullopt;
     }
-    return &history->rows[static_cast<std::size_t>(line - history->first_line)];
+    return history->row(static_cast<std::size_t>(line - history->first_line));
 }
 
 void EmulatorState::update_frame(ScreenFrame& frame) {
@@ -1399,14 +1402,13 @@ void EmulatorState::update_frame(ScreenFrame& frame) {
         FrameRow& out = frame.lines[r];
         out.dirty = true;
         out.clusters.clear();
-        const Row* source = row_at_line(viewport_top + r);
-        if (source == nullptr) {
+        const std::optional<RowView> source = row_at_line(viewport_top + r);
+        if (!source) {
             out.cells.assign(cols, Cell{});
             continue;
         }
-        const std::size_t n = std::min<std::size_t>(source->cells.size(), cols);
-        out.cells.assign(source->cells.begin(),
-                         source->cells.begin() + static_cast<std::ptrdiff_t>(n));
+        const std::size_t n = std::min<std::size_t>(source->size, cols);
+        out.cells.assign(source->cells, source->cells + n);
         out.cells.resize(cols, Cell{});
         if (source->has_clusters) {
             for (std::size_t c = 0; c < n; ++c) {
@@ -1459,7 +1461,7 @@ std::optional<GridRef> EmulatorState::grid_ref_active(ActivePoint point) const n
 
 std::optional<ScreenPoint> EmulatorState::screen_point(GridRef ref) const noexcept {
     const std::uint64_t oldest = screen_->top_line() - history_rows();
-    if (row_at_line(ref.line) == nullptr || ref.line < oldest) {
+    if (!row_at_line(ref.line) || ref.line < oldest) {
         return std::nullopt;
     }
     return ScreenPoint{ref.line - oldest, ref.col};
@@ -1480,14 +1482,14 @@ std::string EmulatorState::plain_text(GridRef start, GridRef end, TextOptions op
         }
     };
     for (std::uint64_t line = start.line; line <= end.line; ++line) {
-        const Row* row = row_at_line(line);
-        if (row == nullptr) {
+        const std::optional<RowView> row = row_at_line(line);
+        if (!row) {
             return {};
         }
         const std::size_t first = line == start.line ? start.col : 0;
         const std::size_t last = line == end.line ? std::size_t{end.col} + 1 : screen_->cols();
         for (std::size_t c = first; c < last; ++c) {
-            if (c >= row->cells.size()) {
+            if (c >= row->size) {
                 row_text.push_back(' ');
                 continue;
             }

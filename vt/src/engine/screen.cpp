@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <utility>
 
 namespace korvan::vt::engine {
@@ -71,9 +72,38 @@ Cell repaired(Cell cell) noexcept {
     return cell;
 }
 
-std::size_t used_length(const std::vector<Cell>& cells) noexcept {
-    std::size_t n = cells.size();
+std::size_t used_length(const Cell* cells, std::size_t n) noexcept {
     while (n > 0 && cells[n - 1].is_blank()) {
+        --n;
+    }
+    return n;
+}
+
+std::size_t used_length(const std::vector<Cell>& cells) noexcept {
+    return used_length(cells.data(), cells.size());
+}
+
+bool is_zero(const Cell& cell) noexcept {
+    std::uint64_t words[2];
+    static_assert(sizeof(words) == sizeof(Cell));
+    std::memcpy(words, &cell, sizeof(Cell));
+    return (words[0] | words[1]) == 0;
+}
+
+// Cells before the trailing run of untouched (all-zero) cells; four cells a step while it can.
+std::size_t untouched_from(const std::vector<Cell>& cells) noexcept {
+    std::size_t n = cells.size();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(cells.data());
+    while (n >= 4) {
+        std::uint64_t words[8];
+        std::memcpy(words, bytes + (n - 4) * sizeof(Cell), sizeof(words));
+        if ((words[0] | words[1] | words[2] | words[3] | words[4] | words[5] | words[6] |
+             words[7]) != 0) {
+            break;
+        }
+        n -= 4;
+    }
+    while (n > 0 && is_zero(cells[n - 1])) {
         --n;
     }
     return n;
@@ -88,23 +118,35 @@ Screen::Screen(std::uint16_t cols, std::uint16_t rows, ClusterPool& pool, Histor
         row.cells.assign(cols, Cell{});
     }
     dirty.assign(rows, 1);
+    reset_order();
     reset_margins();
     reset_tab_stops();
 }
 
 void Screen::normalize() {
-    std::rotate(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(first_), lines_.end());
-    first_ = 0;
+    std::vector<Row> ordered;
+    ordered.reserve(lines_.size());
+    for (const std::uint16_t index : order_) {
+        ordered.push_back(std::move(lines_[index]));
+    }
+    lines_ = std::move(ordered);
+    reset_order();
+}
+
+void Screen::reset_order() {
+    order_.resize(lines_.size());
+    std::iota(order_.begin(), order_.end(), std::uint16_t{0});
 }
 
 void Screen::mark_dirty(std::size_t first, std::size_t last) noexcept {
-    for (std::size_t r = first; r <= last && r < dirty.size(); ++r) {
-        dirty[r] = 1;
+    last = std::min(last + 1, dirty.size());
+    if (first < last) {
+        std::memset(dirty.data() + first, 1, last - first);
     }
 }
 
 std::uint64_t Screen::top_line() const noexcept {
-    return history_ != nullptr ? history_->first_line + history_->rows.size() : scrolled_off;
+    return history_ != nullptr ? history_->first_line + history_->size() : scrolled_off;
 }
 
 Cell Screen::blank_cell() const noexcept {
@@ -198,8 +240,14 @@ void Screen::print(char32_t code_point, int width, bool insert_mode) {
     }
     Row& row = line(cursor.row);
     const std::size_t col = cursor.col;
-    repair_wide_edges(row, col, col + width);
-    release_cells(row, col, col + width);
+    const std::size_t end = col + static_cast<std::size_t>(width);
+    if (row.cells[col].wide == WideKind::spacer_tail ||
+        (end < cols_ && row.cells[end - 1].wide == WideKind::wide)) {
+        repair_wide_edges(row, col, end);
+    }
+    if (row.has_clusters) {
+        release_cells(row, col, end);
+    }
     Cell cell;
     cell.content = code_point;
     cell.fg = cursor.pen.fg;
@@ -569,64 +617,30 @@ void Screen::scroll_down(std::uint16_t count) {
 }
 
 void Screen::push_history(Row& row) {
-    History& history = *history_;
-    const std::size_t used = used_length(row.cells);
-    // Make room first, keeping the storage of the rows that go for reuse.
-    Row kept;
-    const std::uint64_t needed = sizeof(Row) + used * sizeof(Cell);
-    while (!history.rows.empty() && history.bytes + needed > history.budget) {
-        Row& oldest = history.rows.front();
-        release_cells(oldest, 0, oldest.cells.size());
-        history.bytes -= History::cost(oldest);
-        if (history.spare.size() < History::kSpareRows) {
-            history.spare.push_back(std::move(oldest.cells));
-        }
-        history.rows.pop_front();
-        ++history.first_line;
-        ++trimmed_;
-    }
-    // A spare whose capacity fits without wasting more than it holds.
-    for (std::size_t i = 0; i < history.spare.size(); ++i) {
-        const std::size_t capacity = history.spare[i].capacity();
-        if (capacity >= used && capacity <= 2 * used + 16) {
-            kept.cells = std::move(history.spare[i]);
-            history.spare[i] = std::move(history.spare.back());
-            history.spare.pop_back();
-            break;
-        }
-    }
-    kept.cells.assign(row.cells.begin(), row.cells.begin() + static_cast<std::ptrdiff_t>(used));
-    kept.wrapped = row.wrapped;
-    kept.has_clusters = row.has_clusters;
-    kept.cluster_bytes = cluster_bytes(kept);
-    history.bytes += History::cost(kept);
-    history.rows.push_back(std::move(kept));
+    push_history(row, used_length(row.cells));
+}
+
+void Screen::push_history(Row& row, std::size_t used) {
+    trimmed_ += history_->push(row.cells.data(), used, row.wrapped, row.has_clusters);
     ++pushed_to_history;
     row.has_clusters = false; // the clusters now belong to the history row
-    trim_history();
 }
 
-std::uint32_t Screen::cluster_bytes(const Row& row) const noexcept {
-    std::size_t bytes = 0;
-    if (row.has_clusters) {
-        for (const Cell& cell : row.cells) {
-            if (cell.has_cluster) {
-                bytes += pool_.get(cell.content).size() * sizeof(char32_t);
-            }
-        }
+void Screen::retire_row(Row& row, bool to_history, Cell blank) {
+    // Scrolling past the bottom: one look from the row's end finds both what history keeps and
+    // how much of the row needs blanking again (cells never written are already blank).
+    const std::size_t touched = untouched_from(row.cells);
+    if (to_history) {
+        push_history(row, used_length(row.cells.data(), touched));
+    } else {
+        release_cells(row, 0, touched);
     }
-    return static_cast<std::uint32_t>(bytes);
-}
-
-void Screen::trim_history() {
-    History& history = *history_;
-    while (history.bytes > history.budget && !history.rows.empty()) {
-        Row& oldest = history.rows.front();
-        release_cells(oldest, 0, oldest.cells.size());
-        history.bytes -= History::cost(oldest);
-        history.rows.pop_front();
-        ++history.first_line;
-        ++trimmed_;
+    if (is_zero(blank) && row.cells.size() == cols_) {
+        std::memset(static_cast<void*>(row.cells.data()), 0, touched * sizeof(Cell));
+        row.wrapped = false;
+        row.has_clusters = false;
+    } else {
+        reset_row(row, blank);
     }
 }
 
@@ -635,17 +649,9 @@ std::uint64_t Screen::take_trimmed() noexcept {
 }
 
 void Screen::clear_history() {
-    if (history_ == nullptr) {
-        return;
+    if (history_ != nullptr) {
+        trimmed_ += history_->clear();
     }
-    History& history = *history_;
-    for (Row& row : history.rows) {
-        release_cells(row, 0, row.cells.size());
-    }
-    trimmed_ += history.rows.size();
-    history.first_line += history.rows.size();
-    history.rows.clear();
-    history.bytes = 0;
 }
 
 void Screen::scroll_region_up(std::uint16_t region_top, std::uint16_t count) {
@@ -657,34 +663,14 @@ void Screen::scroll_region_up(std::uint16_t region_top, std::uint16_t count) {
     if (full_width()) {
         const bool to_history = region_top == 0 && history_ != nullptr;
         const Cell blank = blank_cell();
-        if (region_top == 0 && bottom == rows_ - 1) {
-            // The whole screen: the top row becomes the new bottom row by moving the ring's start.
-            for (std::size_t i = 0; i < n; ++i) {
-                Row& row = line(0);
-                if (to_history) {
-                    push_history(row);
-                } else {
-                    release_cells(row, 0, row.cells.size());
-                }
-                reset_row(row, blank);
-                first_ = first_ + 1 == lines_.size() ? 0 : first_ + 1;
-            }
-        } else {
-            for (std::size_t i = 0; i < n; ++i) {
-                Row& row = line(region_top + i);
-                if (to_history) {
-                    push_history(row);
-                } else {
-                    release_cells(row, 0, row.cells.size());
-                }
-            }
-            for (std::size_t r = region_top; r + n <= bottom; ++r) {
-                std::swap(line(r), line(r + n));
-            }
-            for (std::size_t r = std::size_t{bottom} + 1 - n; r <= bottom; ++r) {
-                reset_row(line(r), blank);
-            }
+        // The rows leaving the top are blanked and become the bottom ones: only the order of
+        // the rows moves, never their cells.
+        for (std::size_t i = 0; i < n; ++i) {
+            retire_row(line(region_top + i), to_history, blank);
         }
+        const auto first = order_.begin() + region_top;
+        std::rotate(first, first + static_cast<std::ptrdiff_t>(n),
+                    order_.begin() + std::ptrdiff_t{bottom} + 1);
         if (region_top == 0) {
             scrolled_off += n;
         }
@@ -718,22 +704,10 @@ void Screen::scroll_region_down(std::uint16_t region_top, std::uint16_t count) {
     const Cell blank = blank_cell();
     if (full_width()) {
         for (std::size_t r = std::size_t{bottom} + 1 - n; r <= bottom; ++r) {
-            release_cells(line(r), 0, line(r).cells.size());
+            retire_row(line(r), false, blank);
         }
-        if (region_top == 0 && bottom == rows_ - 1) {
-            // The whole screen: the bottom row becomes the new top row.
-            for (std::size_t i = 0; i < n; ++i) {
-                first_ = first_ == 0 ? lines_.size() - 1 : first_ - 1;
-                reset_row(line(0), blank);
-            }
-        } else {
-            for (std::size_t r = bottom; r >= region_top + n; --r) {
-                std::swap(line(r), line(r - n));
-            }
-            for (std::size_t r = region_top; r < region_top + n; ++r) {
-                reset_row(line(r), blank);
-            }
-        }
+        const auto end = order_.begin() + std::ptrdiff_t{bottom} + 1;
+        std::rotate(order_.begin() + region_top, end - static_cast<std::ptrdiff_t>(n), end);
     } else {
         const std::size_t first = left;
         const std::size_t last = std::size_t{right} + 1;
@@ -860,6 +834,7 @@ void Screen::resize_crop(std::uint16_t cols, std::uint16_t rows) {
             release_cells(line(r), 0, line(r).cells.size());
         }
         lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(shift));
+        reset_order();
         cursor.row = static_cast<std::uint16_t>(cursor.row - shift);
         scrolled_off += shift;
     }
@@ -867,6 +842,7 @@ void Screen::resize_crop(std::uint16_t cols, std::uint16_t rows) {
         release_cells(line(r), 0, line(r).cells.size());
     }
     lines_.resize(rows);
+    reset_order();
     for (Row& row : lines_) {
         if (row.cells.size() > cols) {
             release_cells(row, cols, row.cells.size());
@@ -899,7 +875,7 @@ namespace {
 // cells. `cursor_offset` is the cursor's cell offset within the line, or npos; its new place is
 // stored in `cursor_row`/`cursor_col` (rows counted in `out`).
 void rewrap_line(const std::vector<Cell>& line, std::size_t len, std::size_t cols,
-                 std::size_t cursor_offset, std::vector<Row>& out, std::size_t& cursor_row,
+                 std::size_t cursor_offset, std::deque<Row>& out, std::size_t& cursor_row,
                  std::size_t& cursor_col) {
     constexpr std::size_t npos = std::numeric_limits<std::size_t>::max();
     Row row;
@@ -983,18 +959,12 @@ void Screen::resize_reflow(std::uint16_t cols, std::uint16_t rows) {
     // Gather everything kept: history, then active rows down to the cursor or the last row with
     // content, whichever is lower. Blank rows below both are dropped first when the height
     // shrinks.
-    std::vector<Row> all;
-    std::size_t history_count = 0;
+    // The history's rows are read oldest first, each handed over as it is read (its block goes
+    // when its last row has), then the screen's.
+    std::vector<RowView> all;
+    const std::size_t history_count = history_ != nullptr ? history_->size() : 0;
     std::uint64_t old_top_line = top_line();
-    if (history_ != nullptr) {
-        history_count = history_->rows.size();
-        all.reserve(history_count + rows_);
-        for (Row& row : history_->rows) {
-            all.push_back(std::move(row));
-        }
-        history_->rows.clear();
-        history_->bytes = 0;
-    }
+    all.reserve(rows_);
     std::size_t keep = std::size_t{cursor.row} + 1;
     for (std::size_t r = keep; r < rows_; ++r) {
         if (used_length(line(r).cells) > 0) {
@@ -1002,55 +972,90 @@ void Screen::resize_reflow(std::uint16_t cols, std::uint16_t rows) {
         }
     }
     for (std::size_t r = 0; r < rows_; ++r) {
+        Row& row = line(r);
         if (r < keep) {
-            all.push_back(std::move(line(r)));
+            all.push_back({row.cells.data(), row.cells.size(), row.wrapped, row.has_clusters});
         } else {
-            release_cells(line(r), 0, line(r).cells.size());
+            release_cells(row, 0, row.cells.size());
         }
     }
     const std::size_t cursor_abs = history_count + cursor.row;
 
-    std::vector<Row> out;
-    out.reserve(all.size());
+    // The cells (and their clusters) move to `out`; the old rows are dropped after. Rows that
+    // the history would drop anyway (older than a budget's worth) go as soon as they are made,
+    // so the old history and the new rows together stay within twice the budget.
+    std::deque<Row> out;
+    std::deque<std::uint64_t> out_costs;
+    std::uint64_t out_cost = 0;
+    std::size_t dropped_early = 0;
+    const auto history_cost = [&](const Row& row) {
+        const std::size_t used = used_length(row.cells);
+        std::uint64_t cost = History::kRowHeader + used * sizeof(Cell);
+        if (row.has_clusters) {
+            for (std::size_t c = 0; c < used; ++c) {
+                if (row.cells[c].has_cluster) {
+                    cost += pool_.get(row.cells[c].content).size() * sizeof(char32_t);
+                }
+            }
+        }
+        return cost;
+    };
     std::vector<Cell> logical;
     std::size_t cursor_offset = npos;
     std::size_t new_cursor_row = 0;
     std::size_t new_cursor_col = 0;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        Row& row = all[i];
-        std::size_t n = row.cells.size();
+    const std::size_t total = history_count + all.size();
+    for (std::size_t i = 0; i < total; ++i) {
+        const RowView row = i < history_count ? history_->row(0) : all[i - history_count];
+        std::size_t n = row.size;
         if (row.wrapped && n > 0 && row.cells[n - 1].wide == WideKind::spacer_head) {
             --n;
         }
         if (i == cursor_abs) {
             cursor_offset = logical.size() + cursor.col;
         }
-        logical.insert(logical.end(), row.cells.begin(),
-                       row.cells.begin() + static_cast<std::ptrdiff_t>(n));
-        // Its cells now live in `logical`: free them at once so the old and the new rows do not
-        // both hold the whole history.
-        std::vector<Cell>().swap(row.cells);
-        if (!row.wrapped || i + 1 == all.size()) {
+        logical.insert(logical.end(), row.cells, row.cells + n);
+        if (i < history_count) {
+            history_->hand_over_oldest();
+        }
+        if (!row.wrapped || i + 1 == total) {
             std::size_t len = used_length(logical);
             rewrap_line(logical, len, cols, cursor_offset, out, new_cursor_row, new_cursor_col);
             logical.clear();
             cursor_offset = npos;
+            if (history_ != nullptr && i < history_count) {
+                // Still in the history, above the cursor's line: no row here can reach the
+                // screen.
+                while (out_costs.size() < out.size()) {
+                    out_costs.push_back(history_cost(out[out_costs.size()]));
+                    out_cost += out_costs.back();
+                }
+                while (!out.empty() && out_cost - out_costs.front() > history_->budget) {
+                    release_cells(out.front(), 0, out.front().cells.size());
+                    out_cost -= out_costs.front();
+                    out.pop_front();
+                    out_costs.pop_front();
+                    ++dropped_early;
+                }
+            }
         }
     }
-    all.clear();
+    out_costs = {};
+    all = {};
+    logical = {};
 
     std::size_t screen_start = out.size() > rows ? out.size() - rows : 0;
     screen_start = std::min(screen_start, new_cursor_row);
     if (history_ != nullptr) {
+        history_->first_line += dropped_early;
+        trimmed_ += dropped_early;
         for (std::size_t r = 0; r < screen_start; ++r) {
             Row& row = out[r];
-            row.cells.resize(used_length(row.cells));
-            row.cells.shrink_to_fit();
-            row.cluster_bytes = cluster_bytes(row);
-            history_->bytes += History::cost(row);
-            history_->rows.push_back(std::move(row));
+            trimmed_ += history_->push(row.cells.data(), used_length(row.cells), row.wrapped,
+                                       row.has_clusters);
+            std::vector<Cell>().swap(row.cells);
         }
-        const std::uint64_t new_count = history_->rows.size();
+        const std::uint64_t new_count = history_->size();
         if (history_->first_line + new_count < old_top_line) {
             history_->first_line = old_top_line - new_count;
         }
@@ -1062,6 +1067,7 @@ void Screen::resize_reflow(std::uint16_t cols, std::uint16_t rows) {
     }
     lines_.clear();
     lines_.resize(rows);
+    reset_order();
     for (std::size_t r = 0; r < rows; ++r) {
         const std::size_t from = screen_start + r;
         if (from < out.size()) {
@@ -1084,9 +1090,6 @@ void Screen::resize_reflow(std::uint16_t cols, std::uint16_t rows) {
     last_valid = false;
     reset_margins();
     reset_tab_stops();
-    if (history_ != nullptr) {
-        trim_history();
-    }
 }
 
 } // namespace korvan::vt::engine

@@ -4,6 +4,8 @@
 // character sets, and the history that the primary screen's scrolled-off rows go to. The
 // operations are named by effect; each says which sequences it serves.
 
+#include "engine/history.hpp"
+
 #include <korvan/vt/cell.hpp>
 
 #include <array>
@@ -18,8 +20,6 @@ struct Row {
     std::vector<Cell> cells;
     bool wrapped = false;      // soft-wrapped: the line continues on the next row
     bool has_clusters = false; // some cell holds a cluster index (checked before erasing)
-    // Bytes its clusters hold in the pool; counted against the history budget with the cells.
-    std::uint32_t cluster_bytes = 0;
 };
 
 // Grapheme clusters of more than one code point, shared by both screens and the history. A cell
@@ -62,24 +62,6 @@ struct Cursor {
     std::uint8_t gl = 0;               // which of G0..G3 is invoked (SI: 0, SO: 1)
     bool origin_mode = false;          // DECOM, saved with the cursor
     bool autowrap = true;              // DECAWM, saved with the cursor
-};
-
-// The primary screen's history: rows that scrolled off the top, oldest first, trimmed of
-// trailing blank cells, within a byte budget.
-struct History {
-    std::deque<Row> rows;
-    std::uint64_t bytes = 0;
-    std::uint64_t budget = 0;
-    // Absolute line number of rows[0]; only grows.
-    std::uint64_t first_line = 0;
-    // Cell storage of recently dropped rows, reused by new ones so a full history scrolls without
-    // allocating. Not counted in `bytes`: it holds at most kSpareRows rows.
-    static constexpr std::size_t kSpareRows = 16;
-    std::vector<std::vector<Cell>> spare;
-
-    static std::uint64_t cost(const Row& row) noexcept {
-        return sizeof(Row) + row.cells.capacity() * sizeof(Cell) + row.cluster_bytes;
-    }
 };
 
 // The kitty keyboard protocol's flags, a stack per screen.
@@ -198,8 +180,8 @@ private:
     void erase_cells_in_row(Row& row, std::size_t first, std::size_t last, bool selective);
     void repair_wide_edges(Row& row, std::size_t first, std::size_t last) noexcept;
     void push_history(Row& row);
-    void trim_history();
-    std::uint32_t cluster_bytes(const Row& row) const noexcept;
+    void push_history(Row& row, std::size_t used);
+    void retire_row(Row& row, bool to_history, Cell blank);
     void reset_row(Row& row, Cell fill) noexcept;
     void scroll_region_up(std::uint16_t top, std::uint16_t count);
     void scroll_region_down(std::uint16_t top, std::uint16_t count);
@@ -210,18 +192,16 @@ private:
         return cursor.col >= left && cursor.col <= right;
     }
     bool full_width() const noexcept { return left == 0 && right == cols_ - 1; }
-    // Active row `index`: the rows are a ring starting at first_, so scrolling the whole screen
-    // moves the start instead of every row.
-    Row& line(std::size_t index) noexcept {
-        const std::size_t at = first_ + index;
-        return lines_[at < lines_.size() ? at : at - lines_.size()];
-    }
-    void normalize(); // the ring back to start at 0, for code that rebuilds the rows
+    // Active row `index`: the screen's rows in their current order, so scrolling moves entries
+    // of order_ instead of rows.
+    Row& line(std::size_t index) noexcept { return lines_[order_[index]]; }
+    void normalize(); // the rows back into screen order, for code that rebuilds them
+    void reset_order();
 
     std::uint16_t cols_;
     std::uint16_t rows_;
     std::vector<Row> lines_;
-    std::size_t first_ = 0;
+    std::vector<std::uint16_t> order_;
     std::vector<bool> tab_stops_;
     ClusterPool& pool_;
     History* history_;

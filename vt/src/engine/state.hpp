@@ -88,7 +88,7 @@ private:
     void soft_reset();
     void emit_graphics_events();
     void graphics_event(GraphicsEvent event);
-    const Row* row_at_line(std::uint64_t line) const noexcept;
+    std::optional<RowView> row_at_line(std::uint64_t line) const noexcept;
     std::string pen_to_sgr() const;
     char32_t map_charset(char32_t code_point);
 
