@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -332,6 +334,48 @@ TEST_F(LocalShellTest, APaneRunningYesKeepsMemoryBounded) {
     // The sanitizer keeps freed memory in quarantine, so the figure means nothing there.
     EXPECT_LT(resident_bytes(), before + 32 * capacity);
 #endif
+}
+
+// A program that sends queries and never reads its input: the replies wait in the host, which
+// keeps at most its cap of them and notes the first one it drops, while typed keys still go in.
+TEST_F(LocalShellTest, QueriesFromAProgramThatDoesNotReadKeepMemoryBounded) {
+    constexpr std::size_t queries = 10'000'000;
+    constexpr std::size_t stated_bound = 32 << 20;
+    Shell shell = open_sh("stty raw -echo; printf ready; exec sleep 30");
+    ASSERT_TRUE(shell.wait_for("ready"));
+    auto core = vt::TerminalCore::create(shell.host, 80, 24, true);
+    ASSERT_TRUE(core) << core.error().debug_string();
+    std::string chunk;
+    for (int pair = 0; pair < 8192; ++pair) {
+        chunk += "\x1b[6n\x1b[c";
+    }
+    [[maybe_unused]] const std::size_t before = resident_bytes();
+    const auto started = std::chrono::steady_clock::now();
+    ::testing::internal::CaptureStderr();
+    for (std::size_t sent = 0; sent < queries; sent += 2 * 8192) { // 10,010,624 in all
+        core->terminal().write(chunk);
+    }
+    const std::string notes = ::testing::internal::GetCapturedStderr();
+    std::printf(
+        "%zu queries parsed in %.1f s; %zu replies dropped, %zu bytes pending, "
+        "resident memory grew by %zu KiB\n",
+        queries, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+        static_cast<std::size_t>(shell.host->dropped_replies()), shell.host->pending_bytes(),
+        (resident_bytes() - std::min(before, resident_bytes())) / 1024);
+
+    EXPECT_LE(shell.host->pending_bytes(), reply_queue_cap);
+    EXPECT_GT(shell.host->dropped_replies(), queries / 2);
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), '\n'), 1) << notes;
+    EXPECT_THAT(notes, HasSubstr("dropping replies to terminal queries"));
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(resident_bytes(), before + stated_bound);
+#endif
+
+    // A key is never dropped, and waits behind no more than the cap.
+    const std::size_t waiting = shell.host->pending_bytes();
+    ASSERT_TRUE(core->send_key("a"));
+    EXPECT_EQ(shell.host->pending_bytes(), waiting + 1);
+    EXPECT_FALSE(shell.host->is_closed());
 }
 
 } // namespace
