@@ -3,6 +3,7 @@
 #include "test_folder.hpp"
 
 #include <korvan/app/local_pty.hpp>
+#include <korvan/vt/paste.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -376,6 +378,58 @@ TEST_F(LocalShellTest, QueriesFromAProgramThatDoesNotReadKeepMemoryBounded) {
     ASSERT_TRUE(core->send_key("a"));
     EXPECT_EQ(shell.host->pending_bytes(), waiting + 1);
     EXPECT_FALSE(shell.host->is_closed());
+}
+
+// A large paste reaches a shell as fast as writing the same bytes straight to a pseudo-terminal.
+// KORVAN_PASTE_MB sets the size (16 by default, so make test stays short; 100 for the full run).
+TEST_F(LocalShellTest, APasteReachesTheShellAtTheSpeedThePtyTakes) {
+    const char* size_setting = std::getenv("KORVAN_PASTE_MB");
+    const std::size_t megabytes = size_setting != nullptr ? std::stoul(size_setting) : 16;
+    std::string text;
+    text.reserve(megabytes << 20);
+    const std::string line = std::string(79, 'p') + "\n";
+    while (text.size() + line.size() <= megabytes << 20) {
+        text += line;
+    }
+    const std::string script = "stty -echo; printf ready; exec cat > /dev/null";
+    using Seconds = std::chrono::duration<double>;
+
+    // The pseudo-terminal alone: the prepared bytes written in one go.
+    const std::string prepared = vt::prepare_paste(text, false);
+    auto pair = pty::open_pty({24, 80, 0, 0});
+    ASSERT_TRUE(pair);
+    auto reader = pair->master.clone_reader();
+    auto writer = pair->master.take_writer();
+    ASSERT_TRUE(reader && writer);
+    auto child = pty::spawn(std::move(pair->slave), {"sh", {"-c", script}, {}, {}});
+    ASSERT_TRUE(child) << child.error().to_string();
+    std::string seen(64, '\0');
+    std::size_t seen_size = 0;
+    while (seen_size < 5) {
+        auto count = reader->read(std::span(seen).subspan(seen_size));
+        ASSERT_TRUE(count && *count > 0);
+        seen_size += *count;
+    }
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(writer->write_all(prepared));
+    const Seconds direct = std::chrono::steady_clock::now() - started;
+
+    // The same text pasted into a local pane.
+    Shell shell = open_sh(script);
+    ASSERT_TRUE(shell.wait_for("ready"));
+    auto core = vt::TerminalCore::create(shell.host, 80, 24, true);
+    ASSERT_TRUE(core);
+    started = std::chrono::steady_clock::now();
+    core->paste(text);
+    ASSERT_TRUE(test::wait_until([&] { return shell.host->pending_bytes() == 0; }, 120s));
+    const Seconds pasted = std::chrono::steady_clock::now() - started;
+
+    const double mb = static_cast<double>(text.size()) / (1 << 20);
+    std::printf("paste of %.0f MB into cat > /dev/null: pty alone %.2f s (%.0f MB/s), "
+                "pasted %.2f s (%.0f MB/s)\n",
+                mb, direct.count(), mb / direct.count(), pasted.count(), mb / pasted.count());
+    EXPECT_FALSE(shell.host->is_closed());
+    EXPECT_LT(pasted.count(), 1.5 * direct.count() + 0.5);
 }
 
 } // namespace
