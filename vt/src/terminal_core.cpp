@@ -21,7 +21,9 @@ std::expected<TerminalCore, TerminalError> TerminalCore::create(TerminalHostHand
     TerminalCallbacks callbacks;
     if (answer_queries) {
         // A second handle on the host, released with the terminal.
-        callbacks.write_back = [writer = host](std::string_view bytes) { writer->write(bytes); };
+        callbacks.write_back = [writer = host](std::string_view bytes) {
+            writer->write_reply(bytes);
+        };
     }
     auto terminal = Terminal::create(cols, rows, kTerminalScrollback, std::move(callbacks));
     if (!terminal) {
