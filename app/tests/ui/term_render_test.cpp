@@ -18,7 +18,6 @@ namespace {
 class Frame : public testing::TermWindow {
 protected:
     void open_pane() {
-        slot->input = nullptr;
         auto [tx, rx] = ui::channel<RemotePaneUpdate>();
         sender.emplace(std::move(tx));
         open(
@@ -33,7 +32,7 @@ protected:
     struct Session final : RemoteSession {
         SessionStatus status() const override {
             SessionStatus connected;
-            connected.phase = RemoteConnectionState::Connected;
+            connected.phase = RemoteConnectionState::Connected{};
             return connected;
         }
     };
@@ -182,7 +181,7 @@ TEST_F(Frame, ANewGridDropsTheSelectionAndAnUnchangedOneKeepsIt) {
     EXPECT_FALSE(prepare(layout.cols - 1, layout.rows).selection);
     EXPECT_FALSE(read().selection);
     EXPECT_EQ(read().drag_mode, kDragNone);
-    EXPECT_EQ(slot->cols, layout.cols - 1);
+    EXPECT_EQ(slot->size().cols, layout.cols - 1);
 }
 
 class Panels : public testing::TermWindow {
