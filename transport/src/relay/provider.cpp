@@ -64,6 +64,8 @@ connect_relay_websocket_authenticated(const base::Url& url,
             co_return std::move(*opened);
         }
         if (std::holds_alternative<AuthenticationRejected>(opened.error())) {
+            // The source must not hand the refused credential out again, here or later.
+            invalidate_relay_credential(*source);
             if (attempt == 0) {
                 continue;
             }
@@ -94,6 +96,8 @@ struct Allocation {
 struct AllocationFailure {
     TransportError error;
     bool replace_control = true;
+    // The relay refused the ticket of the request.
+    bool credential_rejected = false;
 };
 
 asio::awaitable<std::expected<Allocation, AllocationFailure>>
@@ -122,7 +126,7 @@ await_relay_allocation(RelayWebSocket& socket, const std::string& token, std::ui
         if (const auto* error = std::get_if<RelayControl::Error>(&message->value)) {
             if (is_authentication_code(error->code)) {
                 co_return std::unexpected(AllocationFailure{
-                    provider_error("relay rejected the authenticated operation"), true});
+                    provider_error("relay rejected the authenticated operation"), true, true});
             }
             if (error->retryable) {
                 co_return std::unexpected(AllocationFailure{
@@ -138,7 +142,7 @@ asio::awaitable<std::expected<Allocation, AllocationFailure>>
 request_relay_circuit(RelayWebSocket& socket, const RelayProvider::Settings& settings,
                       std::shared_ptr<const RelayCredentialSource> credential,
                       const std::string& token, std::uint64_t generation) {
-    auto ticket = co_await resolve_relay_credential(std::move(credential));
+    auto ticket = co_await resolve_relay_credential(credential);
     if (!ticket) {
         co_return std::unexpected(AllocationFailure{std::move(ticket.error()), true});
     }
@@ -155,6 +159,9 @@ request_relay_circuit(RelayWebSocket& socket, const RelayProvider::Settings& set
     if (!allocated) {
         co_return std::unexpected(
             AllocationFailure{link_transport("relay allocation timed out"), true});
+    }
+    if (!*allocated && allocated->error().credential_rejected) {
+        invalidate_relay_credential(*credential);
     }
     co_return std::move(*allocated);
 }
@@ -431,6 +438,20 @@ RelayProvider::connect(std::uint64_t generation, Lane /*lane*/) {
     // Joins run without the control lock, so several circuits can join at once.
     co_return co_await join_circuit(control_url_, settings_, relay_do_, std::move(allocation),
                                     std::move(*token), generation);
+}
+
+asio::awaitable<std::expected<std::shared_ptr<TransportProvider>, TransportError>>
+RelayProviderFactory::open() {
+    // The first provider takes whatever the source gives; every later one is opened because the
+    // previous one failed, so its credential may be the one the relay no longer accepts.
+    if (opened_before_.exchange(true) && config_.credential) {
+        invalidate_relay_credential(*config_.credential);
+    }
+    auto opened = co_await RelayProvider::open(route_, config_);
+    if (!opened) {
+        co_return std::unexpected(std::move(opened.error()));
+    }
+    co_return std::shared_ptr<TransportProvider>(std::move(*opened));
 }
 
 } // namespace korvan::transport
