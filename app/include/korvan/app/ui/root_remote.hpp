@@ -11,7 +11,14 @@ namespace korvan::app {
 
 using PaneUpdateHook = PaneUpdateSink;
 
-// The sink over the sending end of a pane's update channel.
-PaneUpdateHook pane_host_channel_hook(ui::Sender<RemotePaneUpdate> sender);
+// How many updates may wait for a pane's view before a Mac's output waits for the view: a Mac
+// that writes faster than the pane draws must not grow memory without limit.
+inline constexpr std::size_t pane_update_backlog = 64;
+
+// The sink over the sending end of a pane's update channel. Output and replayed screens wait
+// while `backlog` updates are queued (the pump thread, and with it the attach stream, waits
+// too); nothing is dropped. The session's own small updates never wait.
+PaneUpdateHook pane_host_channel_hook(ui::Sender<RemotePaneUpdate> sender,
+                                      std::size_t backlog = pane_update_backlog);
 
 } // namespace korvan::app
