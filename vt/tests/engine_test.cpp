@@ -168,9 +168,9 @@ TEST(Reflow, AlternateScreenIsCropped) {
 }
 
 TEST(Styles, SurviveHistoryReflowAndTheTablesCollection) {
-    // 10,000 cells, each in a colour of its own: far more styles than the screens hold at once,
+    // 40,000 cells, each in a colour of its own: far more styles than the screens hold at once,
     // so the table drops unused ones several times while rows carry theirs into history.
-    constexpr int kCells = 10000;
+    constexpr int kCells = 40000;
     const auto color = [](int i) {
         return Rgb{static_cast<std::uint8_t>(i % 256), static_cast<std::uint8_t>(i / 256), 7};
     };

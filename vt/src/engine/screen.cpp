@@ -166,30 +166,30 @@ std::uint64_t Screen::top_line() const noexcept {
 StoredCell Screen::blank_cell() const {
     StoredCell cell;
     if (cursor.pen.bg.tag() != ColorTag::none) {
-        cell.style = style_of({CellColor::none(), cursor.pen.bg, 0});
+        cell.style = cached_style(blank_cache_, {CellColor::none(), cursor.pen.bg, 0});
     }
     return cell;
 }
 
 std::uint16_t Screen::style_of(const Style& style) const {
-    if (style == kDefaultStyle) {
-        return 0;
+    return style == kDefaultStyle ? 0 : styles_.intern(style);
+}
+
+std::uint16_t Screen::cached_style(StyleCache& cache, const Style& style) const {
+    // Printing and erasing ask for the same style over and over.
+    if (cache.valid && cache.style == style) {
+        return cache.index;
     }
-    // Printing asks for the same one or two styles over and over.
-    for (StyleCache& entry : style_cache_) {
-        if (entry.valid && entry.style == style) {
-            return entry.index;
-        }
-    }
-    StyleCache& entry = style_cache_[style_cache_next_];
-    style_cache_next_ = (style_cache_next_ + 1) % style_cache_.size();
-    entry = {style, styles_.intern(style), true};
-    return entry.index;
+    const std::uint16_t index = style_of(style);
+    cache.style = style;
+    cache.index = index;
+    cache.valid = true;
+    return index;
 }
 
 std::uint16_t Screen::pen_style() const {
     const Pen& pen = cursor.pen;
-    return style_of({pen.fg, pen.bg, pen.attributes});
+    return cached_style(pen_cache_, {pen.fg, pen.bg, pen.attributes});
 }
 
 bool Screen::is_blank(const StoredCell& cell) const noexcept {
@@ -222,9 +222,8 @@ void Screen::remap_styles(const std::vector<std::uint16_t>& moved) noexcept {
             cell.style = moved[cell.style];
         }
     }
-    for (StyleCache& entry : style_cache_) {
-        entry.valid = false;
-    }
+    pen_cache_.valid = false;
+    blank_cache_.valid = false;
 }
 
 void Screen::release_cells(Row& row, std::size_t first, std::size_t last) noexcept {

@@ -215,14 +215,15 @@ private:
     ClusterPool& pool_;
     StyleTable& styles_;
     History* history_;
-    // The last few styles looked up, so printing rarely reaches the table.
+    // The pen's and the erase colour's last styles, so printing rarely reaches the table.
     struct StyleCache {
         Style style;
-        std::uint16_t index = 0;
+        std::uint32_t index = 0;
         bool valid = false;
     };
-    mutable std::array<StyleCache, 2> style_cache_{};
-    mutable std::size_t style_cache_next_ = 0;
+    std::uint16_t cached_style(StyleCache& cache, const Style& style) const;
+    mutable StyleCache pen_cache_;
+    mutable StyleCache blank_cache_;
     // Renumbering a row's styles for history.
     std::vector<StoredCell> scratch_cells_;
     std::vector<Style> scratch_styles_;

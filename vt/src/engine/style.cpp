@@ -71,8 +71,9 @@ std::vector<std::uint16_t> StyleTable::collect(const std::vector<std::uint8_t>& 
     }
     styles_ = std::move(kept);
     rebuild_index();
-    // Collect again once as many new styles as are kept (and at least 4096) have come.
-    collect_at_ = std::min<std::size_t>(std::max<std::size_t>(styles_.size() * 2, 4096),
+    // Collect again once three times as many new styles as are kept (and at least 16,384) have
+    // come: a collection costs a look at every cell on the screens.
+    collect_at_ = std::min<std::size_t>(std::max<std::size_t>(styles_.size() * 4, 16384),
                                         kMaxStyles / 2 + styles_.size() / 2 + 1);
     return moved;
 }

@@ -62,7 +62,7 @@ private:
 
     std::vector<Style> styles_;
     std::vector<std::uint16_t> index_; // open addressing; 0 is an empty slot
-    std::size_t collect_at_ = 4096;
+    std::size_t collect_at_ = 16384;
 };
 
 } // namespace korvan::vt::engine
