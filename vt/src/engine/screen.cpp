@@ -1,6 +1,7 @@
 #include "engine/screen.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -376,10 +377,15 @@ void Screen::print_ascii_run(std::string_view run, bool insert_mode) {
         repair_wide_edges(row, col, col + n);
         release_cells(row, col, col + n);
         row.styled = row.styled || cell.style != 0;
-        StoredCell* out = row.cells.data() + col;
+        // Each cell as one 64-bit word (code point, style, narrow, no cluster), which the
+        // compiler turns into wide stores.
+        static_assert(offsetof(StoredCell, style) == 4 && sizeof(StoredCell) == 8);
+        const std::uint64_t styled = std::uint64_t{cell.style} << 32;
+        auto* out = reinterpret_cast<unsigned char*>(row.cells.data() + col);
+        const auto* in = reinterpret_cast<const unsigned char*>(run.data());
         for (std::size_t i = 0; i < n; ++i) {
-            cell.content = static_cast<unsigned char>(run[i]);
-            out[i] = cell;
+            const std::uint64_t word = styled | in[i];
+            std::memcpy(out + i * sizeof(StoredCell), &word, sizeof(word));
         }
         mark_dirty(cursor.row);
         last_valid = true;
