@@ -202,13 +202,13 @@ void report_memory() {
         feed_chunks(lines, [&](std::string_view chunk) { terminal->write(chunk); });
         const std::size_t after = resident_bytes();
         const auto bar = terminal->scrollbar();
-        std::printf("memory: %zu bytes per cell (it was 16); 100,000 lines of history (80 columns, "
-                    "%llu rows "
-                    "kept): resident %.1f MiB (+%.1f MiB)\n",
-                    sizeof(korvan::vt::Cell),
-                    static_cast<unsigned long long>(bar->total - bar->len),
-                    static_cast<double>(after) / (1024.0 * 1024.0),
-                    static_cast<double>(after - before) / (1024.0 * 1024.0));
+        std::printf(
+            "memory: %zu bytes per stored cell (it was 16); 100,000 lines of history (80 columns, "
+            "%llu rows "
+            "kept): resident %.1f MiB (+%.1f MiB)\n",
+            korvan::vt::kStoredCellBytes, static_cast<unsigned long long>(bar->total - bar->len),
+            static_cast<double>(after) / (1024.0 * 1024.0),
+            static_cast<double>(after - before) / (1024.0 * 1024.0));
     }
     auto bounded = Terminal::create(80, 24, kScrollback, {});
     feed_chunks(lines, [&](std::string_view chunk) { bounded->write(chunk); });

@@ -90,7 +90,7 @@ TEST(ReflowMemory, StaysWithinTwiceTheBudgetPlusTheScreen) {
         // Enough lines to fill the budget twice over.
         const std::size_t lines_per_chunk = chunk.size() / c.line.size();
         const std::size_t rows_per_line = (c.line.size() - 2 + c.from_cols - 1) / c.from_cols;
-        const std::uint64_t row_cost = 32 + std::uint64_t{c.from_cols} * sizeof(Cell);
+        const std::uint64_t row_cost = 32 + std::uint64_t{c.from_cols} * kStoredCellBytes;
         const std::uint64_t chunks = 2 * kBudget / (row_cost * rows_per_line * lines_per_chunk) + 1;
         for (std::uint64_t i = 0; i < chunks; ++i) {
             emulator.write(chunk);

@@ -162,7 +162,7 @@ TEST(Terminal, ScrollbarAndViewportFollowHistory) {
 }
 
 TEST(Terminal, HistoryStaysWithinItsByteBudget) {
-    // Each history row of 10 narrow cells costs its cells plus the row header.
+    // Each history row of 10 narrow cells costs its stored cells plus the row header.
     TestTerminal t(10, 2, 2000);
     for (int i = 0; i < 1000; ++i) {
         t.write("0123456789");
@@ -170,7 +170,7 @@ TEST(Terminal, HistoryStaysWithinItsByteBudget) {
     const auto bar = t.terminal.scrollbar();
     ASSERT_TRUE(bar.has_value());
     EXPECT_GT(bar->total, 2u);
-    EXPECT_LE((bar->total - 2) * (10 * sizeof(Cell)), 2000u);
+    EXPECT_LE((bar->total - 2) * (10 * kStoredCellBytes), 2000u);
     t.terminal.scroll_viewport(-100000);
     EXPECT_EQ(t.lines().front(), "0123456789");
 
@@ -185,7 +185,8 @@ TEST(Terminal, HistoryStaysWithinItsByteBudget) {
             clusters.write(cell);
         }
     }
-    EXPECT_LE(clusters.terminal.scrollbar()->total - 2, 3u);
+    constexpr std::uint64_t kClusterRowCost = 32 + 10 * kStoredCellBytes + 10 * 21 * 4;
+    EXPECT_EQ(clusters.terminal.scrollbar()->total - 2, 4000 / kClusterRowCost);
 
     TestTerminal none(10, 2, 0);
     none.write("a\r\nb\r\nc\r\nd");
@@ -197,7 +198,7 @@ TEST(Terminal, HistoryKeepsTheNewestLinesAsItsStorageTurnsOver) {
     // lines kept are the newest, in order, their clusters intact. Each row: 12 cells, a cluster
     // of two code points, the header.
     constexpr std::uint64_t kBudget = 64 * 1024;
-    constexpr std::uint64_t kRowCost = 32 + 12 * sizeof(Cell) + 2 * sizeof(char32_t);
+    constexpr std::uint64_t kRowCost = 32 + 12 * kStoredCellBytes + 2 * sizeof(char32_t);
     TestTerminal t(40, 4, kBudget);
     constexpr int kLines = 5000;
     const auto text = [](int i) { return fmt::format("line {:05} e\xcc\x81", i); };

@@ -135,8 +135,8 @@ std::string color_report(Rgb color) {
 
 EmulatorState::EmulatorState(std::uint16_t cols, std::uint16_t rows, std::uint64_t max_scrollback)
     : base_palette(default_palette()), palette(default_palette()), history_(pool_),
-      primary_(cols, rows, pool_, &history_), alternate_(cols, rows, pool_, nullptr),
-      screen_(&primary_) {
+      primary_(cols, rows, pool_, styles_, &history_),
+      alternate_(cols, rows, pool_, styles_, nullptr), screen_(&primary_) {
     history_.budget = max_scrollback;
     for (const std::uint16_t mode : {8, 25, 1036, 1039}) {
         dec_modes_.set(mode);
@@ -225,7 +225,17 @@ char32_t EmulatorState::map_charset(char32_t code_point) {
     return code_point;
 }
 
+void EmulatorState::collect_styles() {
+    std::vector<std::uint8_t> used(styles_.size(), 0);
+    primary_.mark_styles(used);
+    alternate_.mark_styles(used);
+    const std::vector<std::uint16_t> moved = styles_.collect(used);
+    primary_.remap_styles(moved);
+    alternate_.remap_styles(moved);
+}
+
 void EmulatorState::print_ascii(std::string_view run) {
+    collect_styles_if_due();
     Screen& screen = *screen_;
     const Cursor& cursor = screen.cursor;
     if (single_shift_ != 0 || cursor.charsets[cursor.gl] != Charset::ascii) {
@@ -241,6 +251,7 @@ void EmulatorState::print_ascii(std::string_view run) {
 }
 
 void EmulatorState::print(char32_t code_point) {
+    collect_styles_if_due();
     Screen& screen = *screen_;
     if (code_point >= 0x80 && code_point <= 0x9F) {
         // A C1 control spelt in UTF-8 does nothing here, as an unknown C0 control does; it
@@ -310,6 +321,7 @@ void EmulatorState::repeat_last(std::uint16_t count) {
 }
 
 void EmulatorState::execute(std::uint8_t control) {
+    collect_styles_if_due();
     Screen& screen = *screen_;
     screen.last_valid = false;
     switch (control) {
@@ -415,6 +427,7 @@ void EmulatorState::esc_dispatch(const Sequence& sequence, std::uint8_t final_by
 }
 
 void EmulatorState::csi_dispatch(const Sequence& s, std::uint8_t final_byte) {
+    collect_styles_if_due();
     Screen& screen = *screen_;
     screen.last_valid = false;
     const std::uint8_t intermediate = s.intermediate();
@@ -1343,7 +1356,8 @@ std::optional<RowView> EmulatorState::row_at_line(std::uint64_t line) const noex
             return std::nullopt;
         }
         const Row& row = screen.row(static_cast<std::size_t>(line - top));
-        return RowView{row.cells.data(), row.cells.size(), row.wrapped, row.has_clusters};
+        return RowView{row.cells.data(), row.cells.size(), row.wrapped, row.has_clusters,
+                       styles_.from_one()};
     }
     const History* history = screen.history();
     if (history == nullptr || line < history->first_line) {
@@ -1408,8 +1422,19 @@ void EmulatorState::update_frame(ScreenFrame& frame) {
             continue;
         }
         const std::size_t n = std::min<std::size_t>(source->size, cols);
-        out.cells.assign(source->cells, source->cells + n);
-        out.cells.resize(cols, Cell{});
+        out.cells.resize(cols);
+        for (std::size_t c = 0; c < n; ++c) {
+            const StoredCell& stored = source->cells[c];
+            const Style& style = source->style(stored.style);
+            Cell& cell = out.cells[c];
+            cell.content = stored.content;
+            cell.fg = style.fg;
+            cell.bg = style.bg;
+            cell.attributes = style.attributes;
+            cell.wide = stored.wide;
+            cell.has_cluster = stored.has_cluster;
+        }
+        std::fill(out.cells.begin() + static_cast<std::ptrdiff_t>(n), out.cells.end(), Cell{});
         if (source->has_clusters) {
             for (std::size_t c = 0; c < n; ++c) {
                 Cell& cell = out.cells[c];
@@ -1493,7 +1518,7 @@ std::string EmulatorState::plain_text(GridRef start, GridRef end, TextOptions op
                 row_text.push_back(' ');
                 continue;
             }
-            const Cell& cell = row->cells[c];
+            const StoredCell& cell = row->cells[c];
             if (cell.wide == WideKind::spacer_tail || cell.wide == WideKind::spacer_head) {
                 continue;
             }

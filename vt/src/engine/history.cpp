@@ -10,10 +10,12 @@ namespace korvan::vt::engine {
 
 RowView History::row(std::size_t index) const noexcept {
     const Line& line = lines_[index];
-    return {line.cells, line.length, line.wrapped, line.has_clusters};
+    const Style* styles =
+        line.style_count > 0 ? reinterpret_cast<const Style*>(line.cells + line.length) : nullptr;
+    return {line.cells, line.length, line.wrapped, line.has_clusters, styles};
 }
 
-void History::release(const Cell* cells, std::size_t length) noexcept {
+void History::release(const StoredCell* cells, std::size_t length) noexcept {
     for (std::size_t i = 0; i < length; ++i) {
         if (cells[i].has_cluster) {
             pool_.release(cells[i].content);
@@ -60,7 +62,7 @@ History::Block& History::block_with_room(std::size_t length) {
         return blocks_.back();
     }
     // Blocks of about a sixteenth of the budget: few allocations, little slack at the end.
-    const std::size_t budget_cells = static_cast<std::size_t>(budget / sizeof(Cell));
+    const std::size_t budget_cells = static_cast<std::size_t>(budget / sizeof(StoredCell));
     const std::size_t wanted =
         std::max(std::clamp<std::size_t>(budget_cells / 16, 256, 65536), length);
     Block block;
@@ -68,16 +70,18 @@ History::Block& History::block_with_room(std::size_t length) {
         block = std::move(spare_);
         spare_ = {};
     } else {
-        block.cells.reset(static_cast<Cell*>(::operator new(wanted * sizeof(Cell))));
+        block.cells.reset(static_cast<StoredCell*>(::operator new(wanted * sizeof(StoredCell))));
         block.capacity = wanted;
     }
     blocks_.push_back(std::move(block));
     return blocks_.back();
 }
 
-std::size_t History::push(const Cell* cells, std::size_t length, bool wrapped, bool has_clusters) {
+std::size_t History::push(const StoredCell* cells, std::size_t length, bool wrapped,
+                          bool has_clusters, const Style* styles, std::size_t style_count) {
     Line line;
     line.length = static_cast<std::uint32_t>(length);
+    line.style_count = static_cast<std::uint16_t>(style_count);
     line.wrapped = wrapped;
     line.has_clusters = has_clusters;
     if (has_clusters) {
@@ -103,12 +107,16 @@ std::size_t History::push(const Cell* cells, std::size_t length, bool wrapped, b
         ++first_line;
         return dropped + 1;
     }
-    Block& block = block_with_room(length);
+    const std::size_t slots = length + style_slots(style_count);
+    Block& block = block_with_room(slots);
     line.cells = block.cells.get() + block.used;
     if (length > 0) {
-        std::memcpy(static_cast<void*>(line.cells), cells, length * sizeof(Cell));
+        std::memcpy(static_cast<void*>(line.cells), cells, length * sizeof(StoredCell));
     }
-    block.used += length;
+    if (style_count > 0) {
+        std::memcpy(static_cast<void*>(line.cells + length), styles, style_count * sizeof(Style));
+    }
+    block.used += slots;
     ++block.rows;
     lines_.push_back(line);
     bytes_ += needed;

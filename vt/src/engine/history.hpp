@@ -4,6 +4,8 @@
 // blank cells, within a byte budget. The cells of the rows live in large blocks, so pushing
 // a row allocates nothing once the history is full and dropping the oldest rows copies nothing.
 
+#include "engine/style.hpp"
+
 #include <korvan/vt/cell.hpp>
 
 #include <cstddef>
@@ -18,10 +20,16 @@ class ClusterPool;
 
 // A row's cells as stored, for reading.
 struct RowView {
-    const Cell* cells = nullptr;
+    const StoredCell* cells = nullptr;
     std::size_t size = 0;
     bool wrapped = false;
     bool has_clusters = false;
+    // The styles the cells' indices name: styles[i - 1] for index i (index 0 is the default).
+    const Style* styles = nullptr;
+
+    const Style& style(std::uint16_t index) const noexcept {
+        return index == 0 ? kDefaultStyle : styles[index - 1];
+    }
 };
 
 class History {
@@ -44,7 +52,15 @@ public:
     // Appends a row; its clusters pass to the history. The oldest rows go first to stay within
     // the budget (a row larger than the whole budget is dropped at once). Returns how many rows
     // left the top.
-    std::size_t push(const Cell* cells, std::size_t length, bool wrapped, bool has_clusters);
+    // `styles` (style_count of them) are the row's own, as RowView names them.
+    std::size_t push(const StoredCell* cells, std::size_t length, bool wrapped, bool has_clusters,
+                     const Style* styles = nullptr, std::size_t style_count = 0);
+    // What a row costs against the budget.
+    static std::uint64_t cost(std::size_t length, std::size_t style_count,
+                              std::size_t cluster_bytes) noexcept {
+        return kRowHeader + (length + style_slots(style_count)) * sizeof(StoredCell) +
+               cluster_bytes;
+    }
     // Drops every row, releasing their clusters; returns how many.
     std::size_t clear() noexcept;
     // Drops the oldest row without releasing its clusters (whoever read it took them) and
@@ -53,27 +69,32 @@ public:
 
 private:
     struct Line {
-        Cell* cells = nullptr;
+        StoredCell* cells = nullptr; // then its styles
         std::uint32_t length = 0;
         std::uint32_t cluster_bytes = 0;
+        std::uint16_t style_count = 0;
         bool wrapped = false;
         bool has_clusters = false;
     };
+    // Cell slots that `count` styles take after a row's cells.
+    static constexpr std::size_t style_slots(std::size_t count) noexcept {
+        return (count * sizeof(Style) + sizeof(StoredCell) - 1) / sizeof(StoredCell);
+    }
     struct Free {
-        void operator()(Cell* cells) const noexcept { ::operator delete(cells); }
+        void operator()(StoredCell* cells) const noexcept { ::operator delete(cells); }
     };
     // Rows are stored one after another in blocks; a block goes as soon as its last row does.
     struct Block {
-        std::unique_ptr<Cell[], Free> cells;
+        std::unique_ptr<StoredCell[], Free> cells;
         std::size_t capacity = 0;
         std::size_t used = 0;
         std::size_t rows = 0;
     };
 
     static std::uint64_t cost(const Line& line) noexcept {
-        return kRowHeader + std::uint64_t{line.length} * sizeof(Cell) + line.cluster_bytes;
+        return cost(line.length, line.style_count, line.cluster_bytes);
     }
-    void release(const Cell* cells, std::size_t length) noexcept;
+    void release(const StoredCell* cells, std::size_t length) noexcept;
     void remove_oldest() noexcept;
     void drop_oldest() noexcept;
     Block& block_with_room(std::size_t length);

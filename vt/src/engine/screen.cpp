@@ -1,6 +1,7 @@
 #include "engine/screen.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -65,43 +66,56 @@ void KeyboardFlagStack::set(std::uint8_t flags) noexcept {
 
 namespace {
 
-Cell repaired(Cell cell) noexcept {
+StoredCell repaired(StoredCell cell) noexcept {
     cell.content = 0;
     cell.has_cluster = false;
     cell.wide = WideKind::narrow;
     return cell;
 }
 
-std::size_t used_length(const Cell* cells, std::size_t n) noexcept {
-    while (n > 0 && cells[n - 1].is_blank()) {
+// An empty cell with the default background: what trimming and reflow may drop. `styles`
+// resolves the cells' style indices.
+template <class Styles>
+std::size_t used_length(const StoredCell* cells, std::size_t n, const Styles& styles) noexcept {
+    while (n > 0) {
+        const StoredCell& cell = cells[n - 1];
+        if (cell.content != 0 || cell.has_cluster ||
+            (cell.style != 0 && styles(cell.style).bg.tag() != ColorTag::none)) {
+            break;
+        }
         --n;
     }
     return n;
 }
 
 std::size_t used_length(const std::vector<Cell>& cells) noexcept {
-    return used_length(cells.data(), cells.size());
+    std::size_t n = cells.size();
+    while (n > 0 && cells[n - 1].is_blank()) {
+        --n;
+    }
+    return n;
 }
 
-bool is_zero(const Cell& cell) noexcept {
-    std::uint64_t words[2];
-    static_assert(sizeof(words) == sizeof(Cell));
-    std::memcpy(words, &cell, sizeof(Cell));
-    return (words[0] | words[1]) == 0;
+bool is_zero(const StoredCell& cell) noexcept {
+    std::uint64_t word;
+    static_assert(sizeof(word) == sizeof(StoredCell));
+    std::memcpy(&word, &cell, sizeof(StoredCell));
+    return word == 0;
 }
 
-// Cells before the trailing run of untouched (all-zero) cells; four cells a step while it can.
-std::size_t untouched_from(const std::vector<Cell>& cells) noexcept {
+// Cells before the trailing run of untouched (all-zero) cells; eight cells a step while it can.
+std::size_t untouched_from(const std::vector<StoredCell>& cells) noexcept {
     std::size_t n = cells.size();
     const auto* bytes = reinterpret_cast<const unsigned char*>(cells.data());
-    while (n >= 4) {
+    static_assert(8 * sizeof(StoredCell) == 8 * sizeof(std::uint64_t));
+    while (n >= 8) {
         std::uint64_t words[8];
-        std::memcpy(words, bytes + (n - 4) * sizeof(Cell), sizeof(words));
+        std::memcpy(words, bytes + (n - 8) * sizeof(StoredCell), sizeof(words));
         if ((words[0] | words[1] | words[2] | words[3] | words[4] | words[5] | words[6] |
              words[7]) != 0) {
             break;
         }
-        n -= 4;
+        n -= 8;
     }
     while (n > 0 && is_zero(cells[n - 1])) {
         --n;
@@ -111,11 +125,12 @@ std::size_t untouched_from(const std::vector<Cell>& cells) noexcept {
 
 } // namespace
 
-Screen::Screen(std::uint16_t cols, std::uint16_t rows, ClusterPool& pool, History* history)
-    : cols_(cols), rows_(rows), pool_(pool), history_(history) {
+Screen::Screen(std::uint16_t cols, std::uint16_t rows, ClusterPool& pool, StyleTable& styles,
+               History* history)
+    : cols_(cols), rows_(rows), pool_(pool), styles_(styles), history_(history) {
     lines_.resize(rows);
     for (Row& row : lines_) {
-        row.cells.assign(cols, Cell{});
+        row.cells.assign(cols, StoredCell{});
     }
     dirty.assign(rows, 1);
     reset_order();
@@ -149,10 +164,67 @@ std::uint64_t Screen::top_line() const noexcept {
     return history_ != nullptr ? history_->first_line + history_->size() : scrolled_off;
 }
 
-Cell Screen::blank_cell() const noexcept {
-    Cell cell;
-    cell.bg = cursor.pen.bg;
+StoredCell Screen::blank_cell() const {
+    StoredCell cell;
+    if (cursor.pen.bg.tag() != ColorTag::none) {
+        cell.style = cached_style(blank_cache_, {CellColor::none(), cursor.pen.bg, 0});
+    }
     return cell;
+}
+
+std::uint16_t Screen::style_of(const Style& style) const {
+    return style == kDefaultStyle ? 0 : styles_.intern(style);
+}
+
+std::uint16_t Screen::cached_style(StyleCache& cache, const Style& style) const {
+    // Printing and erasing ask for the same style over and over.
+    if (cache.valid && cache.style == style) {
+        return cache.index;
+    }
+    const std::uint16_t index = style_of(style);
+    cache.style = style;
+    cache.index = index;
+    cache.valid = true;
+    return index;
+}
+
+std::uint16_t Screen::pen_style() const {
+    const Pen& pen = cursor.pen;
+    return cached_style(pen_cache_, {pen.fg, pen.bg, pen.attributes});
+}
+
+bool Screen::is_blank(const StoredCell& cell) const noexcept {
+    return cell.content == 0 && !cell.has_cluster &&
+           (cell.style == 0 || styles_.get(cell.style).bg.tag() == ColorTag::none);
+}
+
+std::size_t Screen::used_length_of(const Row& row) const noexcept {
+    return used_length(row.cells.data(), row.cells.size(),
+                       [&](std::uint16_t index) -> const Style& { return styles_.get(index); });
+}
+
+void Screen::mark_styles(std::vector<std::uint8_t>& used) const noexcept {
+    for (const Row& row : lines_) {
+        if (!row.styled) {
+            continue;
+        }
+        for (const StoredCell& cell : row.cells) {
+            used[cell.style] = 1;
+        }
+    }
+}
+
+void Screen::remap_styles(const std::vector<std::uint16_t>& moved) noexcept {
+    for (Row& row : lines_) {
+        if (!row.styled) {
+            continue;
+        }
+        for (StoredCell& cell : row.cells) {
+            cell.style = moved[cell.style];
+        }
+    }
+    pen_cache_.valid = false;
+    blank_cache_.valid = false;
 }
 
 void Screen::release_cells(Row& row, std::size_t first, std::size_t last) noexcept {
@@ -161,7 +233,7 @@ void Screen::release_cells(Row& row, std::size_t first, std::size_t last) noexce
     }
     last = std::min(last, row.cells.size());
     for (std::size_t i = first; i < last; ++i) {
-        Cell& cell = row.cells[i];
+        StoredCell& cell = row.cells[i];
         if (cell.has_cluster) {
             pool_.release(cell.content);
             cell.has_cluster = false;
@@ -181,10 +253,11 @@ void Screen::repair_wide_edges(Row& row, std::size_t first, std::size_t last) no
     }
 }
 
-void Screen::reset_row(Row& row, Cell fill) noexcept {
+void Screen::reset_row(Row& row, StoredCell fill) noexcept {
     row.cells.assign(cols_, fill);
     row.wrapped = false;
     row.has_clusters = false;
+    row.styled = fill.style != 0;
 }
 
 void Screen::erase_cells_in_row(Row& row, std::size_t first, std::size_t last, bool selective) {
@@ -193,10 +266,11 @@ void Screen::erase_cells_in_row(Row& row, std::size_t first, std::size_t last, b
         return;
     }
     repair_wide_edges(row, first, last);
-    const Cell blank = blank_cell();
+    const StoredCell blank = blank_cell();
+    row.styled = row.styled || blank.style != 0;
     for (std::size_t i = first; i < last; ++i) {
-        Cell& cell = row.cells[i];
-        if (selective && (cell.attributes & attribute::protect) != 0) {
+        StoredCell& cell = row.cells[i];
+        if (selective && (styles_.get(cell.style).attributes & attribute::protect) != 0) {
             continue;
         }
         if (cell.has_cluster) {
@@ -248,12 +322,11 @@ void Screen::print(char32_t code_point, int width, bool insert_mode) {
     if (row.has_clusters) {
         release_cells(row, col, end);
     }
-    Cell cell;
+    StoredCell cell;
     cell.content = code_point;
-    cell.fg = cursor.pen.fg;
-    cell.bg = cursor.pen.bg;
-    cell.attributes = cursor.pen.attributes;
+    cell.style = pen_style();
     cell.wide = width == 2 ? WideKind::wide : WideKind::narrow;
+    row.styled = row.styled || cell.style != 0;
     row.cells[col] = cell;
     if (width == 2) {
         cell.content = 0;
@@ -280,10 +353,8 @@ void Screen::print_ascii_run(std::string_view run, bool insert_mode) {
         }
         return;
     }
-    Cell cell;
-    cell.fg = cursor.pen.fg;
-    cell.bg = cursor.pen.bg;
-    cell.attributes = cursor.pen.attributes;
+    StoredCell cell;
+    cell.style = pen_style();
     while (!run.empty()) {
         if (cursor.pending_wrap) {
             wrap_line();
@@ -305,10 +376,16 @@ void Screen::print_ascii_run(std::string_view run, bool insert_mode) {
         const std::size_t col = cursor.col;
         repair_wide_edges(row, col, col + n);
         release_cells(row, col, col + n);
-        Cell* out = row.cells.data() + col;
+        row.styled = row.styled || cell.style != 0;
+        // Each cell as one 64-bit word (code point, style, narrow, no cluster), which the
+        // compiler turns into wide stores.
+        static_assert(offsetof(StoredCell, style) == 4 && sizeof(StoredCell) == 8);
+        const std::uint64_t styled = std::uint64_t{cell.style} << 32;
+        auto* out = reinterpret_cast<unsigned char*>(row.cells.data() + col);
+        const auto* in = reinterpret_cast<const unsigned char*>(run.data());
         for (std::size_t i = 0; i < n; ++i) {
-            cell.content = static_cast<unsigned char>(run[i]);
-            out[i] = cell;
+            const std::uint64_t word = styled | in[i];
+            std::memcpy(out + i * sizeof(StoredCell), &word, sizeof(word));
         }
         mark_dirty(cursor.row);
         last_valid = true;
@@ -326,7 +403,7 @@ void Screen::print_ascii_run(std::string_view run, bool insert_mode) {
 
 void Screen::append_to_cluster(std::uint16_t row_index, std::uint16_t col, char32_t code_point) {
     Row& row = line(row_index);
-    Cell& cell = row.cells[col];
+    StoredCell& cell = row.cells[col];
     if (cell.content == 0 && !cell.has_cluster) {
         return;
     }
@@ -348,7 +425,7 @@ void Screen::widen_last(bool insert_mode) {
     if (!last_valid) {
         return;
     }
-    Cell cell = line(last_row).cells[last_col];
+    StoredCell cell = line(last_row).cells[last_col];
     if (cell.wide != WideKind::narrow) {
         return;
     }
@@ -387,7 +464,8 @@ void Screen::widen_last(bool insert_mode) {
     cell.wide = WideKind::wide;
     target.cells[col] = cell;
     target.has_clusters = target.has_clusters || cell.has_cluster;
-    Cell tail = cell;
+    target.styled = target.styled || cell.style != 0;
+    StoredCell tail = cell;
     tail.content = 0;
     tail.has_cluster = false;
     tail.wide = WideKind::spacer_tail;
@@ -551,7 +629,9 @@ void Screen::insert_blank_cells(std::uint16_t count) {
     }
     std::move_backward(row.cells.begin() + col, row.cells.begin() + (end - n),
                        row.cells.begin() + end);
-    std::fill(row.cells.begin() + col, row.cells.begin() + col + n, blank_cell());
+    const StoredCell blank = blank_cell();
+    row.styled = row.styled || blank.style != 0;
+    std::fill(row.cells.begin() + col, row.cells.begin() + col + n, blank);
     if (col > 0 && row.cells[col - 1].wide == WideKind::wide) {
         row.cells[col - 1] = repaired(row.cells[col - 1]);
     }
@@ -570,7 +650,9 @@ void Screen::delete_cells(std::uint16_t count) {
     repair_wide_edges(row, col, col + n);
     release_cells(row, col, col + n);
     std::move(row.cells.begin() + col + n, row.cells.begin() + end, row.cells.begin() + col);
-    std::fill(row.cells.begin() + (end - n), row.cells.begin() + end, blank_cell());
+    const StoredCell blank = blank_cell();
+    row.styled = row.styled || blank.style != 0;
+    std::fill(row.cells.begin() + (end - n), row.cells.begin() + end, blank);
     if (row.cells[col].wide == WideKind::spacer_tail) {
         row.cells[col] = repaired(row.cells[col]);
     }
@@ -617,28 +699,60 @@ void Screen::scroll_down(std::uint16_t count) {
 }
 
 void Screen::push_history(Row& row) {
-    push_history(row, used_length(row.cells));
+    push_history(row, used_length_of(row));
 }
 
 void Screen::push_history(Row& row, std::size_t used) {
-    trimmed_ += history_->push(row.cells.data(), used, row.wrapped, row.has_clusters);
+    if (!row.styled) {
+        trimmed_ += history_->push(row.cells.data(), used, row.wrapped, row.has_clusters);
+    } else {
+        // The row takes the styles it uses along, renumbered from 1 in its own list.
+        scratch_cells_.assign(row.cells.begin(),
+                              row.cells.begin() + static_cast<std::ptrdiff_t>(used));
+        scratch_styles_.clear();
+        if (local_index_.size() < styles_.size()) {
+            local_index_.resize(styles_.size(), 0);
+            local_stamp_.resize(styles_.size(), 0);
+        }
+        if (++stamp_ == 0) {
+            std::fill(local_stamp_.begin(), local_stamp_.end(), 0);
+            stamp_ = 1;
+        }
+        for (StoredCell& cell : scratch_cells_) {
+            if (cell.style == 0) {
+                continue;
+            }
+            if (local_stamp_[cell.style] != stamp_) {
+                local_stamp_[cell.style] = stamp_;
+                scratch_styles_.push_back(styles_.get(cell.style));
+                local_index_[cell.style] = static_cast<std::uint16_t>(scratch_styles_.size());
+            }
+            cell.style = local_index_[cell.style];
+        }
+        trimmed_ += history_->push(scratch_cells_.data(), used, row.wrapped, row.has_clusters,
+                                   scratch_styles_.data(), scratch_styles_.size());
+    }
     ++pushed_to_history;
     row.has_clusters = false; // the clusters now belong to the history row
 }
 
-void Screen::retire_row(Row& row, bool to_history, Cell blank) {
+void Screen::retire_row(Row& row, bool to_history, StoredCell blank) {
     // Scrolling past the bottom: one look from the row's end finds both what history keeps and
     // how much of the row needs blanking again (cells never written are already blank).
     const std::size_t touched = untouched_from(row.cells);
     if (to_history) {
-        push_history(row, used_length(row.cells.data(), touched));
+        push_history(
+            row, used_length(row.cells.data(), touched, [&](std::uint16_t index) -> const Style& {
+                return styles_.get(index);
+            }));
     } else {
         release_cells(row, 0, touched);
     }
     if (is_zero(blank) && row.cells.size() == cols_) {
-        std::memset(static_cast<void*>(row.cells.data()), 0, touched * sizeof(Cell));
+        std::memset(static_cast<void*>(row.cells.data()), 0, touched * sizeof(StoredCell));
         row.wrapped = false;
         row.has_clusters = false;
+        row.styled = false;
     } else {
         reset_row(row, blank);
     }
@@ -662,7 +776,7 @@ void Screen::scroll_region_up(std::uint16_t region_top, std::uint16_t count) {
     }
     if (full_width()) {
         const bool to_history = region_top == 0 && history_ != nullptr;
-        const Cell blank = blank_cell();
+        const StoredCell blank = blank_cell();
         // The rows leaving the top are blanked and become the bottom ones: only the order of
         // the rows moves, never their cells.
         for (std::size_t i = 0; i < n; ++i) {
@@ -686,10 +800,12 @@ void Screen::scroll_region_up(std::uint16_t region_top, std::uint16_t count) {
             std::copy(from.cells.begin() + first, from.cells.begin() + last,
                       to.cells.begin() + first);
             to.has_clusters = to.has_clusters || from.has_clusters;
+            to.styled = to.styled || from.styled;
         }
-        const Cell blank = blank_cell();
+        const StoredCell blank = blank_cell();
         for (std::size_t r = std::size_t{bottom} + 1 - n; r <= bottom; ++r) {
             std::fill(line(r).cells.begin() + first, line(r).cells.begin() + last, blank);
+            line(r).styled = line(r).styled || blank.style != 0;
         }
     }
     mark_dirty(region_top, bottom);
@@ -701,7 +817,7 @@ void Screen::scroll_region_down(std::uint16_t region_top, std::uint16_t count) {
     if (n == 0) {
         return;
     }
-    const Cell blank = blank_cell();
+    const StoredCell blank = blank_cell();
     if (full_width()) {
         for (std::size_t r = std::size_t{bottom} + 1 - n; r <= bottom; ++r) {
             retire_row(line(r), false, blank);
@@ -720,9 +836,11 @@ void Screen::scroll_region_down(std::uint16_t region_top, std::uint16_t count) {
             std::copy(from.cells.begin() + first, from.cells.begin() + last,
                       to.cells.begin() + first);
             to.has_clusters = to.has_clusters || from.has_clusters;
+            to.styled = to.styled || from.styled;
         }
         for (std::size_t r = region_top; r < region_top + n; ++r) {
             std::fill(line(r).cells.begin() + first, line(r).cells.begin() + last, blank);
+            line(r).styled = line(r).styled || blank.style != 0;
         }
     }
     mark_dirty(region_top, bottom);
@@ -781,7 +899,7 @@ void Screen::erase_in_line(int how, bool selective) {
 }
 
 void Screen::fill_with(char32_t code_point) {
-    Cell cell;
+    StoredCell cell;
     cell.content = code_point;
     for (Row& row : lines_) {
         release_cells(row, 0, row.cells.size());
@@ -791,7 +909,7 @@ void Screen::fill_with(char32_t code_point) {
 }
 
 void Screen::clear_all() {
-    const Cell blank = blank_cell();
+    const StoredCell blank = blank_cell();
     for (Row& row : lines_) {
         release_cells(row, 0, row.cells.size());
         reset_row(row, blank);
@@ -852,7 +970,7 @@ void Screen::resize_crop(std::uint16_t cols, std::uint16_t rows) {
             }
             row.wrapped = false;
         } else {
-            row.cells.resize(cols, Cell{});
+            row.cells.resize(cols, StoredCell{});
         }
     }
     cols_ = cols;
@@ -871,14 +989,55 @@ void Screen::resize_crop(std::uint16_t cols, std::uint16_t rows) {
 
 namespace {
 
+// A row being rebuilt by reflow: its cells name styles in its own list (from 1), as a history
+// row's do, so rows on their way to history never touch the screens' table.
+struct WrappedRow {
+    std::vector<StoredCell> cells;
+    std::vector<Style> styles;
+    bool wrapped = false;
+    bool has_clusters = false;
+};
+
+Cell expand(const StoredCell& cell, const Style& style) noexcept {
+    Cell out;
+    out.content = cell.content;
+    out.fg = style.fg;
+    out.bg = style.bg;
+    out.attributes = style.attributes;
+    out.wide = cell.wide;
+    out.has_cluster = cell.has_cluster;
+    return out;
+}
+
+std::uint16_t local_style(WrappedRow& row, const Cell& cell) {
+    const Style style{cell.fg, cell.bg, cell.attributes};
+    if (style == kDefaultStyle) {
+        return 0;
+    }
+    if (!row.styles.empty() && row.styles.back() == style) {
+        return static_cast<std::uint16_t>(row.styles.size());
+    }
+    const auto it = std::find(row.styles.begin(), row.styles.end(), style);
+    if (it != row.styles.end()) {
+        return static_cast<std::uint16_t>(it - row.styles.begin() + 1);
+    }
+    row.styles.push_back(style);
+    return static_cast<std::uint16_t>(row.styles.size());
+}
+
+std::size_t used_length(const WrappedRow& row) noexcept {
+    return used_length(row.cells.data(), row.cells.size(),
+                       [&](std::uint16_t index) -> const Style& { return row.styles[index - 1]; });
+}
+
 // Re-wraps one logical line (its cells, trailing blanks already dropped) into rows of `cols`
 // cells. `cursor_offset` is the cursor's cell offset within the line, or npos; its new place is
 // stored in `cursor_row`/`cursor_col` (rows counted in `out`).
 void rewrap_line(const std::vector<Cell>& line, std::size_t len, std::size_t cols,
-                 std::size_t cursor_offset, std::deque<Row>& out, std::size_t& cursor_row,
+                 std::size_t cursor_offset, std::deque<WrappedRow>& out, std::size_t& cursor_row,
                  std::size_t& cursor_col) {
     constexpr std::size_t npos = std::numeric_limits<std::size_t>::max();
-    Row row;
+    WrappedRow row;
     std::size_t pos = 0;
     // Each row holds what it will keep, not a whole row: a history of short lines re-wrapped at
     // a greater width stays as small as it was. (+1: a spacer head may end it.)
@@ -891,8 +1050,11 @@ void rewrap_line(const std::vector<Cell>& line, std::size_t len, std::size_t col
     auto finish_row = [&](bool wrapped) {
         row.wrapped = wrapped;
         out.push_back(std::move(row));
-        row = Row{};
+        row = WrappedRow{};
         reserve_rest();
+    };
+    const auto put = [&](const Cell& cell) {
+        row.cells.push_back({cell.content, local_style(row, cell), cell.wide, cell.has_cluster});
     };
     while (pos < len) {
         Cell cell = line[pos];
@@ -905,7 +1067,7 @@ void rewrap_line(const std::vector<Cell>& line, std::size_t len, std::size_t col
             cell.wide = WideKind::narrow;
         }
         if (is_wide && row.cells.size() == cols - 1) {
-            Cell head;
+            StoredCell head;
             head.wide = WideKind::spacer_head;
             row.cells.push_back(head);
             finish_row(true);
@@ -917,14 +1079,14 @@ void rewrap_line(const std::vector<Cell>& line, std::size_t len, std::size_t col
             cursor_col = row.cells.size();
         }
         row.has_clusters = row.has_clusters || cell.has_cluster;
-        row.cells.push_back(cell);
+        put(cell);
         ++pos;
         if (is_wide) {
             Cell tail = cell;
             tail.content = 0;
             tail.has_cluster = false;
             tail.wide = WideKind::spacer_tail;
-            row.cells.push_back(tail);
+            put(tail);
             if (pos < len && line[pos].wide == WideKind::spacer_tail) {
                 if (pos == cursor_offset) {
                     cursor_row = out.size();
@@ -967,14 +1129,15 @@ void Screen::resize_reflow(std::uint16_t cols, std::uint16_t rows) {
     all.reserve(rows_);
     std::size_t keep = std::size_t{cursor.row} + 1;
     for (std::size_t r = keep; r < rows_; ++r) {
-        if (used_length(line(r).cells) > 0) {
+        if (used_length_of(line(r)) > 0) {
             keep = r + 1;
         }
     }
     for (std::size_t r = 0; r < rows_; ++r) {
         Row& row = line(r);
         if (r < keep) {
-            all.push_back({row.cells.data(), row.cells.size(), row.wrapped, row.has_clusters});
+            all.push_back({row.cells.data(), row.cells.size(), row.wrapped, row.has_clusters,
+                           styles_.from_one()});
         } else {
             release_cells(row, 0, row.cells.size());
         }
@@ -984,21 +1147,30 @@ void Screen::resize_reflow(std::uint16_t cols, std::uint16_t rows) {
     // The cells (and their clusters) move to `out`; the old rows are dropped after. Rows that
     // the history would drop anyway (older than a budget's worth) go as soon as they are made,
     // so the old history and the new rows together stay within twice the budget.
-    std::deque<Row> out;
+    std::deque<WrappedRow> out;
     std::deque<std::uint64_t> out_costs;
     std::uint64_t out_cost = 0;
     std::size_t dropped_early = 0;
-    const auto history_cost = [&](const Row& row) {
-        const std::size_t used = used_length(row.cells);
-        std::uint64_t cost = History::kRowHeader + used * sizeof(Cell);
+    const auto history_cost = [&](const WrappedRow& row) {
+        const std::size_t used = used_length(row);
+        std::size_t cluster_bytes = 0;
         if (row.has_clusters) {
             for (std::size_t c = 0; c < used; ++c) {
                 if (row.cells[c].has_cluster) {
-                    cost += pool_.get(row.cells[c].content).size() * sizeof(char32_t);
+                    cluster_bytes += pool_.get(row.cells[c].content).size() * sizeof(char32_t);
                 }
             }
         }
-        return cost;
+        return History::cost(used, row.styles.size(), cluster_bytes);
+    };
+    const auto release_wrapped = [&](WrappedRow& row) {
+        if (row.has_clusters) {
+            for (const StoredCell& cell : row.cells) {
+                if (cell.has_cluster) {
+                    pool_.release(cell.content);
+                }
+            }
+        }
     };
     std::vector<Cell> logical;
     std::size_t cursor_offset = npos;
@@ -1014,7 +1186,9 @@ void Screen::resize_reflow(std::uint16_t cols, std::uint16_t rows) {
         if (i == cursor_abs) {
             cursor_offset = logical.size() + cursor.col;
         }
-        logical.insert(logical.end(), row.cells, row.cells + n);
+        for (std::size_t c = 0; c < n; ++c) {
+            logical.push_back(expand(row.cells[c], row.style(row.cells[c].style)));
+        }
         if (i < history_count) {
             history_->hand_over_oldest();
         }
@@ -1031,7 +1205,7 @@ void Screen::resize_reflow(std::uint16_t cols, std::uint16_t rows) {
                     out_cost += out_costs.back();
                 }
                 while (!out.empty() && out_cost - out_costs.front() > history_->budget) {
-                    release_cells(out.front(), 0, out.front().cells.size());
+                    release_wrapped(out.front());
                     out_cost -= out_costs.front();
                     out.pop_front();
                     out_costs.pop_front();
@@ -1050,10 +1224,11 @@ void Screen::resize_reflow(std::uint16_t cols, std::uint16_t rows) {
         history_->first_line += dropped_early;
         trimmed_ += dropped_early;
         for (std::size_t r = 0; r < screen_start; ++r) {
-            Row& row = out[r];
-            trimmed_ += history_->push(row.cells.data(), used_length(row.cells), row.wrapped,
-                                       row.has_clusters);
-            std::vector<Cell>().swap(row.cells);
+            WrappedRow& row = out[r];
+            trimmed_ += history_->push(row.cells.data(), used_length(row), row.wrapped,
+                                       row.has_clusters, row.styles.data(), row.styles.size());
+            std::vector<StoredCell>().swap(row.cells);
+            std::vector<Style>().swap(row.styles);
         }
         const std::uint64_t new_count = history_->size();
         if (history_->first_line + new_count < old_top_line) {
@@ -1061,7 +1236,7 @@ void Screen::resize_reflow(std::uint16_t cols, std::uint16_t rows) {
         }
     } else {
         for (std::size_t r = 0; r < screen_start; ++r) {
-            release_cells(out[r], 0, out[r].cells.size());
+            release_wrapped(out[r]);
         }
         scrolled_off += screen_start;
     }
@@ -1070,13 +1245,24 @@ void Screen::resize_reflow(std::uint16_t cols, std::uint16_t rows) {
     reset_order();
     for (std::size_t r = 0; r < rows; ++r) {
         const std::size_t from = screen_start + r;
+        Row& target = line(r);
         if (from < out.size()) {
-            line(r) = std::move(out[from]);
+            // Back on the screen: its styles go into the screens' table.
+            WrappedRow& row = out[from];
+            target.cells = std::move(row.cells);
+            target.wrapped = row.wrapped;
+            target.has_clusters = row.has_clusters;
+            for (StoredCell& cell : target.cells) {
+                if (cell.style != 0) {
+                    cell.style = style_of(row.styles[cell.style - 1]);
+                    target.styled = target.styled || cell.style != 0;
+                }
+            }
         }
-        line(r).cells.resize(cols, Cell{});
+        target.cells.resize(cols, StoredCell{});
     }
     for (std::size_t r = screen_start + rows; r < out.size(); ++r) {
-        release_cells(out[r], 0, out[r].cells.size());
+        release_wrapped(out[r]);
     }
     cols_ = cols;
     rows_ = rows;

@@ -17,9 +17,10 @@
 namespace korvan::vt::engine {
 
 struct Row {
-    std::vector<Cell> cells;
+    std::vector<StoredCell> cells;
     bool wrapped = false;      // soft-wrapped: the line continues on the next row
     bool has_clusters = false; // some cell holds a cluster index (checked before erasing)
+    bool styled = false;       // some cell may have a style other than the default
 };
 
 // Grapheme clusters of more than one code point, shared by both screens and the history. A cell
@@ -79,7 +80,8 @@ struct KeyboardFlagStack {
 
 class Screen {
 public:
-    Screen(std::uint16_t cols, std::uint16_t rows, ClusterPool& pool, History* history);
+    Screen(std::uint16_t cols, std::uint16_t rows, ClusterPool& pool, StyleTable& styles,
+           History* history);
 
     std::uint16_t cols() const noexcept { return cols_; }
     std::uint16_t rows() const noexcept { return rows_; }
@@ -170,7 +172,14 @@ public:
     std::uint64_t take_trimmed() noexcept;
     void clear_history();
 
-    Cell blank_cell() const noexcept; // erased cell: empty, with the pen's background
+    StoredCell blank_cell() const;   // erased cell: empty, with the pen's background
+    std::uint16_t pen_style() const; // what printed cells take
+    std::uint16_t style_of(const Style& style) const;
+    bool is_blank(const StoredCell& cell) const noexcept;      // empty, default background
+    std::size_t used_length_of(const Row& row) const noexcept; // up to its last non-blank cell
+    // Style collection: which styles the cells use, and moving them to their new indices.
+    void mark_styles(std::vector<std::uint8_t>& used) const noexcept;
+    void remap_styles(const std::vector<std::uint16_t>& moved) noexcept;
 
     // Lines (history and active) pushed into history by the last operations, for the viewport.
     std::uint64_t pushed_to_history = 0;
@@ -181,8 +190,8 @@ private:
     void repair_wide_edges(Row& row, std::size_t first, std::size_t last) noexcept;
     void push_history(Row& row);
     void push_history(Row& row, std::size_t used);
-    void retire_row(Row& row, bool to_history, Cell blank);
-    void reset_row(Row& row, Cell fill) noexcept;
+    void retire_row(Row& row, bool to_history, StoredCell blank);
+    void reset_row(Row& row, StoredCell fill) noexcept;
     void scroll_region_up(std::uint16_t top, std::uint16_t count);
     void scroll_region_down(std::uint16_t top, std::uint16_t count);
     bool cursor_in_vertical_margins() const noexcept {
@@ -204,7 +213,23 @@ private:
     std::vector<std::uint16_t> order_;
     std::vector<bool> tab_stops_;
     ClusterPool& pool_;
+    StyleTable& styles_;
     History* history_;
+    // The pen's and the erase colour's last styles, so printing rarely reaches the table.
+    struct StyleCache {
+        Style style;
+        std::uint32_t index = 0;
+        bool valid = false;
+    };
+    std::uint16_t cached_style(StyleCache& cache, const Style& style) const;
+    mutable StyleCache pen_cache_;
+    mutable StyleCache blank_cache_;
+    // Renumbering a row's styles for history.
+    std::vector<StoredCell> scratch_cells_;
+    std::vector<Style> scratch_styles_;
+    std::vector<std::uint16_t> local_index_;
+    std::vector<std::uint32_t> local_stamp_;
+    std::uint32_t stamp_ = 0;
     std::uint64_t trimmed_ = 0;
 };
 
