@@ -110,6 +110,9 @@ TEST_F(LocalShellTest, ShellSpecComesFromKorvanShellOrIsBashWithTheStartUpFile) 
         environment_.set("KORVAN_SHELL", test_case.value);
         ShellSpec spec = shell_spec_from_env();
         EXPECT_TRUE(spec.env.empty());
+        // What an untitled tab is called: the file name of what starts.
+        const std::string_view started = spec.program;
+        EXPECT_EQ(shell_program_name(), started.substr(started.rfind('/') + 1));
         if (test_case.program) {
             EXPECT_EQ(spec.program, *test_case.program);
             EXPECT_TRUE(spec.args.empty());

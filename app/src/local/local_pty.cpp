@@ -35,6 +35,14 @@ std::string_view file_name_of(std::string_view program) {
 
 } // namespace
 
+std::string shell_program_name() {
+    if (auto shell = os::env_text("KORVAN_SHELL");
+        shell && !base::trim_white_space(*shell).empty()) {
+        return std::string(file_name_of(*shell));
+    }
+    return "bash";
+}
+
 ShellSpec shell_spec_from_env() {
     if (auto shell = os::env_text("KORVAN_SHELL");
         shell && !base::trim_white_space(*shell).empty()) {

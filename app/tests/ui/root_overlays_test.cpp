@@ -270,8 +270,8 @@ TEST(RootRemote, MachineTabsTargetTheFirstTerminalThenNewOnesAndGoOnSignOut) {
     EXPECT_FALSE(harness.view().remote_panes.target(remote));
     EXPECT_EQ(harness.view().remote_panes.pane_count(), 0U);
     EXPECT_EQ(harness.view().tab_title(remote, model::Language::En, *harness.app), "Studio");
-    EXPECT_EQ(harness.view().tab_title(model::PaneId{999}, model::Language::En, *harness.app),
-              "PowerShell");
+    EXPECT_EQ(harness.view().tab_title(model::PaneId{999}, model::Language::Vi, *harness.app),
+              "bash");
 
     // A split of a remote pane is a second terminal on the same machine.
     harness.press("=", testing::alt_shift);
@@ -330,7 +330,7 @@ TEST(RootSidebar, SessionRowsShowTheWorkingFolderUnderHomeAndItsBranch) {
     EXPECT_EQ(rows[1].location, "~/src/app");
     EXPECT_EQ(rows[1].machine_id, "local");
     EXPECT_EQ(rows[1].status, 4);
-    EXPECT_EQ(rows[1].title, "PowerShell");
+    EXPECT_EQ(rows[1].title, "bash") << "an untitled local tab is named after its shell";
 }
 
 } // namespace

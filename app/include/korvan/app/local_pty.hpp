@@ -36,6 +36,10 @@ struct ShellSpec {
 // reports the working directory before every prompt.
 ShellSpec shell_spec_from_env();
 
+// The file name of the program shell_spec_from_env starts ("bash", or the file name of
+// KORVAN_SHELL), found without writing the start-up file.
+std::string shell_program_name();
+
 // The arguments the self-tests add so that no user start-up file runs: "-NoProfile" for
 // PowerShell, and for bash the self-test start-up file (fixed prompt "PS \w> ", no history).
 std::vector<std::string> powershell_extra_args(std::string_view program);

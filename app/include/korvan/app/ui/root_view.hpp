@@ -92,7 +92,7 @@ std::vector<RequestableMachine>
 requestable_machines(const std::vector<model::MachineInfo>& machines, const model::Links& links);
 
 // A local pane's title: the terminal's title trimmed, else the local shell's name.
-std::string local_pane_title(const std::optional<std::string>& title, model::Language language);
+std::string local_pane_title(const std::optional<std::string>& title, std::string_view shell);
 
 // How the pane host starts local shells. A normal run installs none; the self-tests and the tests
 // install the arguments that keep the user's start-up files out of their shells.
