@@ -342,7 +342,7 @@ TEST_F(LocalShellTest, APaneRunningYesKeepsMemoryBounded) {
 // keeps at most its cap of them and notes the first one it drops, while typed keys still go in.
 TEST_F(LocalShellTest, QueriesFromAProgramThatDoesNotReadKeepMemoryBounded) {
     constexpr std::size_t queries = 10'000'000;
-    constexpr std::size_t stated_bound = 32 << 20;
+    [[maybe_unused]] constexpr std::size_t stated_bound = 32 << 20;
     Shell shell = open_sh("stty raw -echo; printf ready; exec sleep 30");
     ASSERT_TRUE(shell.wait_for("ready"));
     auto core = vt::TerminalCore::create(shell.host, 80, 24, true);
