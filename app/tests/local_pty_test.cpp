@@ -345,7 +345,7 @@ TEST_F(LocalShellTest, APaneRunningYesKeepsMemoryBounded) {
 // keeps at most its cap of them and notes the first one it drops, while typed keys still go in.
 TEST_F(LocalShellTest, QueriesFromAProgramThatDoesNotReadKeepMemoryBounded) {
     constexpr std::size_t queries = 10'000'000;
-    constexpr std::size_t stated_bound = 32 << 20;
+    [[maybe_unused]] constexpr std::size_t stated_bound = 32 << 20;
     Shell shell = open_sh("stty raw -echo; printf ready; exec sleep 30");
     ASSERT_TRUE(shell.wait_for("ready"));
     auto core = vt::TerminalCore::create(shell.host, 80, 24, true);
@@ -357,14 +357,15 @@ TEST_F(LocalShellTest, QueriesFromAProgramThatDoesNotReadKeepMemoryBounded) {
     [[maybe_unused]] const std::size_t before = resident_bytes();
     const auto started = std::chrono::steady_clock::now();
     ::testing::internal::CaptureStderr();
-    for (std::size_t sent = 0; sent < queries; sent += 2 * 8192) { // 10,010,624 in all
+    std::size_t sent = 0;
+    for (; sent < queries; sent += 2 * 8192) {
         core->terminal().write(chunk);
     }
     const std::string notes = ::testing::internal::GetCapturedStderr();
     std::printf(
         "%zu queries parsed in %.1f s; %zu replies dropped, %zu bytes pending, "
         "resident memory grew by %zu KiB\n",
-        queries, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+        sent, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
         static_cast<std::size_t>(shell.host->dropped_replies()), shell.host->pending_bytes(),
         (resident_bytes() - std::min(before, resident_bytes())) / 1024);
 
