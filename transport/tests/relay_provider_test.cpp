@@ -441,6 +441,48 @@ RelayAction relay_error(std::string code, bool retryable) {
         RelayControl{RelayControl::Error{std::move(code), "relay's own words", retryable}});
 }
 
+// Between requests the relay pings the idle control socket and reports errors that belong to no
+// request: the ping is answered while idle, and the stale errors do not fail the next request.
+TEST_F(RelayProviderTest, TheIdleControlSocketIsRead) {
+    FakeRelay relay;
+    relay.on_connect = [](const RelayControl::Connect& c, int i) {
+        std::vector<RelayAction> actions{allocated(c, fmt::format("circuit-{}", i))};
+        if (i == 0) {
+            actions.push_back(RelayAction::sleep(20ms));
+            actions.push_back(relay_error("slot-busy", false));
+            actions.push_back(relay_error("ticket-expired", false));
+            actions.push_back(RelayAction::send(RelayControl{RelayControl::Ping{41}}));
+        }
+        return actions;
+    };
+    auto provider = open(relay.route("relay+ws"), config(2s));
+    ASSERT_TRUE(provider.has_value());
+    ASSERT_TRUE(connect(**provider).has_value());
+    auto pong_seen = [&] {
+        for (const auto& text : relay.texts()) {
+            if (text.find("\"pong\"") != std::string::npos &&
+                text.find("41") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (!pong_seen() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(pong_seen()) << "the ping on the idle socket was not answered";
+    auto second = connect(**provider);
+    EXPECT_TRUE(second.has_value()) << text_of(second.error());
+    std::size_t control_upgrades = 0;
+    for (const auto& upgrade : relay.upgrades()) {
+        for (const auto& [name, value] : upgrade.headers) {
+            control_upgrades += name == "Authorization" && value == "Bearer connect-ticket";
+        }
+    }
+    EXPECT_EQ(control_upgrades, 1u);
+}
+
 TEST_F(RelayProviderTest, AllocationAnswers) {
     using Script = std::function<std::vector<RelayAction>(const RelayControl::Connect&, int)>;
     struct Case {
