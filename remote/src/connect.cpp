@@ -310,6 +310,7 @@ connect_to_mac(ConnectSettings settings) {
             std::move(config), std::uint8_t{2}, true));
 
     auto shared = std::make_shared<RemoteClientShared>();
+    shared->limits = settings.limits;
     const auto close_limit = shared->limits.close_step;
     auto opened = co_await rt::timeout(
         rt::Clock::system(), connect_limit,

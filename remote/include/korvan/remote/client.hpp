@@ -65,6 +65,8 @@ struct ConnectSettings {
     // Present only for the first connect to a Mac, before this PC is enrolled with it.
     std::optional<std::filesystem::path> invitation;
     std::shared_ptr<ConnectTicketSource> connect_ticket;
+    // The request, attach and close limits; tests shorten them.
+    ClientLimits limits = {};
 };
 
 // One terminal of the Mac. A zero size means the Mac gave no usable size.
@@ -214,7 +216,9 @@ struct RemoteClientShared {
     std::shared_ptr<transport::Connection> connection; // none over a test transport
     std::shared_ptr<transport::ServiceMux> service_mux;
     std::shared_ptr<transport::MuxClient> mux_client;
-    rt::WatchReceiver<std::optional<std::string>> end_reason;
+    // A closed watch that holds no reason until the connect puts the multiplexer's in.
+    rt::WatchReceiver<std::optional<std::string>> end_reason =
+        rt::watch<std::optional<std::string>>(std::nullopt).second;
     std::atomic<std::uint64_t> next_request_id{1};
     std::atomic<bool> closed{false};
     rt::Clock clock = rt::Clock::system();
