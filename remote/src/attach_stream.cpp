@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <variant>
 
 namespace korvan::remote {
@@ -427,7 +428,9 @@ std::expected<std::optional<Lane>, RemoteError> read_marker(const Delivery& deli
 asio::awaitable<RemoteResult<Attached>>
 open_surface_stream(std::shared_ptr<RemoteClientShared> shared, std::uint64_t surface,
                     std::uint16_t cols, std::uint16_t rows) {
-    auto opened = co_await shared->service_mux->open(transport::ServiceProtocol::MuxControl, {});
+    std::map<std::string, std::string> metadata;
+    auto opening = shared->service_mux->open(transport::ServiceProtocol::MuxControl, metadata);
+    auto opened = co_await std::move(opening);
     if (!opened) {
         co_return std::unexpected(RemoteError::of(fmt::format(
             "could not open an attach stream: {}", transport::to_string(opened.error()))));

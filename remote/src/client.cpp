@@ -200,6 +200,11 @@ RemoteResult<rt::Runtime> RemoteClient::start_runtime() {
 RemoteClient::RemoteClient(rt::Runtime runtime, std::shared_ptr<RemoteClientShared> shared)
     : runtime_(std::move(runtime)), shared_(std::move(shared)) {}
 
+RemoteClient::RemoteClient(RemoteClient&& other) noexcept
+    : runtime_(std::move(other.runtime_)), shared_(std::move(other.shared_)) {
+    other.runtime_.reset();
+}
+
 RemoteClient& RemoteClient::operator=(RemoteClient&& other) noexcept {
     if (this != &other) {
         close();
@@ -269,7 +274,7 @@ void run_close_thread(rt::Runtime runtime, std::shared_ptr<RemoteClientShared> s
 } // namespace
 
 void RemoteClient::close() noexcept {
-    if (!runtime_) {
+    if (!runtime_ || !shared_) {
         return;
     }
     auto runtime = std::move(*runtime_);

@@ -312,10 +312,11 @@ connect_to_mac(ConnectSettings settings) {
     auto shared = std::make_shared<RemoteClientShared>();
     shared->limits = settings.limits;
     const auto close_limit = shared->limits.close_step;
-    auto opened = co_await rt::timeout(
-        rt::Clock::system(), connect_limit,
-        open_connection(transport::RelayRoute{std::move(*route_url)}, std::move(*relay),
-                        std::move(connection_settings), opener, cache, close_limit));
+    // Named first: g++ 12 destroys a braced temporary inside a co_await expression twice.
+    transport::RelayRoute relay_route{std::move(*route_url)};
+    auto opening = open_connection(std::move(relay_route), std::move(*relay),
+                                   std::move(connection_settings), opener, cache, close_limit);
+    auto opened = co_await rt::timeout(rt::Clock::system(), connect_limit, std::move(opening));
     if (!opened) {
         co_return std::unexpected(RemoteError::of(
             invitation_credentials

@@ -242,7 +242,7 @@ public:
     // A client over a runtime and a record made elsewhere (tests and the fake daemon).
     RemoteClient(rt::Runtime runtime, std::shared_ptr<RemoteClientShared> shared);
 
-    RemoteClient(RemoteClient&&) noexcept = default;
+    RemoteClient(RemoteClient&& other) noexcept;
     RemoteClient& operator=(RemoteClient&& other) noexcept;
     // Closes: marks the client closed and hands the shutdown to "korvan-remote-close".
     ~RemoteClient();
