@@ -1,3 +1,5 @@
+#include "support/test_provider.hpp"
+
 #include <korvan/rt/runtime.hpp>
 #include <korvan/transport/handshake.hpp>
 #include <korvan/transport/memory_link.hpp>
@@ -11,6 +13,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::TestProviderBase;
 
 // What a test daemon does after the three Noise messages.
 struct DaemonScript {
@@ -80,13 +83,12 @@ asio::awaitable<void> run_daemon(std::shared_ptr<MemoryLink> end, DaemonScript s
 }
 
 // Hands out one end of a memory pair per connect and runs the test daemon on the other.
-class TestProvider final : public TransportProvider {
+class TestProvider final : public TestProviderBase {
 public:
     TestProvider(rt::Handle runtime, DaemonScript script, MemoryLinkOptions client_end)
         : runtime_(std::move(runtime)), script_(std::move(script)),
           client_end_(std::move(client_end)) {}
 
-    std::string_view name() const override { return "test"; }
     asio::awaitable<std::expected<std::shared_ptr<Link>, TransportError>>
     connect(std::uint64_t generation, Lane lane) override {
         connects.emplace_back(generation, lane);

@@ -433,4 +433,18 @@ RelayProvider::connect(std::uint64_t generation, Lane /*lane*/) {
                                     std::move(*token), generation);
 }
 
+asio::awaitable<std::expected<std::shared_ptr<TransportProvider>, TransportError>>
+RelayProviderFactory::open() {
+    // The first provider takes whatever the source gives; every later one is opened because the
+    // previous one failed, so its credential may be the one the relay no longer accepts.
+    if (opened_before_.exchange(true) && config_.credential) {
+        invalidate_relay_credential(*config_.credential);
+    }
+    auto opened = co_await RelayProvider::open(route_, config_);
+    if (!opened) {
+        co_return std::unexpected(std::move(opened.error()));
+    }
+    co_return std::shared_ptr<TransportProvider>(std::move(*opened));
+}
+
 } // namespace korvan::transport

@@ -213,4 +213,12 @@ resolve_relay_credential(std::shared_ptr<const RelayCredentialSource> source) {
     co_return validated_or(std::move(*yielded));
 }
 
+void invalidate_relay_credential(const RelayCredentialSource& source) {
+    if (const auto* callback = std::get_if<RelayCredentialSource::Callback>(&source.kind)) {
+        if (callback->invalidate) {
+            callback->invalidate();
+        }
+    }
+}
+
 } // namespace korvan::transport
