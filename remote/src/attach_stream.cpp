@@ -223,12 +223,10 @@ asio::awaitable<void> run_mux_command_writer(std::shared_ptr<ServiceStream> stre
             replaced = std::exchange(slot, std::move(command.reply));
         }
         const std::uint64_t line_id = next_line_id++;
-        auto packets = transport::split_mux_line(line_id, transport::Bytes::copy_of(line).span());
-        if (!packets) {
-            drop_slot(*pending, id);
-            continue;
-        }
-        for (auto& packet : *packets) {
+        // The line is bounded by what this side builds: a request object of a few fields.
+        auto packets =
+            transport::split_mux_line_unchecked(line_id, transport::Bytes::copy_of(line).span());
+        for (auto& packet : packets) {
             if (auto sent = co_await stream->send(lane, std::move(packet)); !sent) {
                 drop_slot(*pending, id);
                 // Bounded too: a peer that stopped reading must not keep the writer for ever.
@@ -250,17 +248,16 @@ struct Pump {
     AttachEventSender& events;
     PendingReplies& pending;
     rt::WatchReceiver<std::optional<std::string>>& end_reason;
-    transport::MuxLineAssembler assembler{transport::mux_client_max_line};
+    transport::AttachLineAssembler assembler;
 
     std::optional<PumpEnd> handle(Delivery delivery) {
         if (!delivery.payload.empty()) {
-            auto pushed = assembler.push(delivery.lane, std::move(delivery.payload),
-                                         std::move(delivery.charge));
+            auto pushed = assembler.push(delivery.lane, std::move(delivery.payload));
             if (!pushed) {
                 return PumpEnd{AttachEvent::ended(transport::to_string(pushed.error()))};
             }
             if (*pushed) {
-                if (auto end = handle_line(parse_attach_event((*pushed)->line.text()))) {
+                if (auto end = handle_line(parse_attach_event((*pushed)->text()))) {
                     return end;
                 }
             }
@@ -318,7 +315,7 @@ asio::awaitable<void> run_attach_stream(AttachEventSender events, std::deque<Del
                                         rt::WatchReceiver<std::optional<std::string>> end_reason,
                                         std::shared_ptr<std::atomic<bool>> connected,
                                         rt::Clock clock, std::chrono::seconds fin_limit) {
-    Pump pump{events, *pending, end_reason};
+    Pump pump{events, *pending, end_reason, {}};
     std::optional<PumpEnd> end;
     while (!early.empty() && !end) {
         Delivery delivery = std::move(early.front());

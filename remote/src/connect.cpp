@@ -150,41 +150,63 @@ RemoteError key_mismatch(std::string_view expected, std::string_view actual) {
                                   fmt::format("expected {}, got {}", expected, actual));
 }
 
-struct Opened {
-    std::shared_ptr<transport::RelayProvider> provider;
-    std::shared_ptr<transport::Connection> connection;
+// Opens the relay for the connection: the first time with whatever ticket the cache holds (it
+// is new, so it reads one), and for every later opening with the cached ticket dropped first and
+// dropped again when the opening fails, so that a reconnection presents a fresh ticket.
+class TicketRelayFactory final : public transport::ProviderFactory {
+public:
+    TicketRelayFactory(transport::RelayRoute route, transport::RelayConfig config,
+                       ConnectTicketCache cache)
+        : route_(std::move(route)), config_(std::move(config)), cache_(std::move(cache)) {}
+
+    asio::awaitable<
+        std::expected<std::shared_ptr<transport::TransportProvider>, transport::TransportError>>
+    open() override {
+        const bool later = opened_before_.exchange(true);
+        if (later) {
+            cache_.invalidate();
+        }
+        auto opened = co_await transport::RelayProvider::open(route_, config_);
+        if (!opened) {
+            if (later) {
+                cache_.invalidate();
+            }
+            co_return std::unexpected(std::move(opened).error());
+        }
+        co_return std::shared_ptr<transport::TransportProvider>(std::move(*opened));
+    }
+
+private:
+    transport::RelayRoute route_;
+    transport::RelayConfig config_;
+    ConnectTicketCache cache_;
+    std::atomic<bool> opened_before_{false};
 };
 
-// The relay provider, then the connection over it; the provider is closed (within the step
-// limit) when the connection cannot be made.
-asio::awaitable<RemoteResult<Opened>>
-open_connection(transport::RelayRoute route, transport::RelayConfig relay,
-                transport::ConnectionSettings settings, std::shared_ptr<KeyObservingOpener> opener,
-                ConnectTicketCache cache, std::chrono::seconds close_limit) {
-    auto provider = co_await transport::RelayProvider::open(route, relay);
-    if (!provider) {
+// The relay provider through the factory, then the connection over it; the connection closes
+// the provider (within its own limit) when it cannot come up.
+asio::awaitable<RemoteResult<std::shared_ptr<transport::Connection>>>
+open_connection(transport::ConnectionSettings settings, std::shared_ptr<KeyObservingOpener> opener,
+                std::shared_ptr<TicketRelayFactory> factory, ConnectTicketCache cache) {
+    auto connection = co_await transport::Connection::open(std::move(settings), opener, factory);
+    if (connection) {
+        co_return std::move(*connection);
+    }
+    const transport::ConnectFailure& failure = connection.error();
+    if (failure.stage == transport::ConnectFailure::Stage::OpenProvider) {
         co_return std::unexpected(RemoteError::of(with_ticket_failure(
-            fmt::format("relay connect failed: {}", transport::to_string(provider.error())),
-            cache)));
+            fmt::format("relay connect failed: {}", transport::to_string(failure.error)), cache)));
     }
-    auto connection =
-        co_await transport::Connection::connect(std::move(settings), opener, *provider);
-    if (!connection) {
-        (void)co_await rt::timeout(rt::Clock::system(), close_limit, (*provider)->close());
-        const auto* crypto =
-            std::get_if<transport::ConnectionError::Crypto>(&connection.error().value);
-        const auto* mismatch =
-            crypto ? std::get_if<transport::HandshakeError::DaemonKeyMismatch>(&crypto->error.value)
-                   : nullptr;
-        if (mismatch) {
-            co_return std::unexpected(key_mismatch(mismatch->expected, mismatch->actual));
-        }
-        co_return std::unexpected(RemoteError::of(
-            with_ticket_failure(fmt::format("secure connect to the Mac failed: {}",
-                                            transport::to_string(connection.error())),
-                                cache)));
+    const auto* crypto = std::get_if<transport::ConnectionError::Crypto>(&failure.error.value);
+    const auto* mismatch =
+        crypto ? std::get_if<transport::HandshakeError::DaemonKeyMismatch>(&crypto->error.value)
+               : nullptr;
+    if (mismatch) {
+        co_return std::unexpected(key_mismatch(mismatch->expected, mismatch->actual));
     }
-    co_return Opened{std::move(*provider), std::move(*connection)};
+    co_return std::unexpected(RemoteError::of(with_ticket_failure(
+        fmt::format("secure connect to the Mac failed: {}", transport::to_string(failure.error)),
+        cache)));
 }
 
 asio::awaitable<void> shutdown_within(std::shared_ptr<transport::Connection> connection,
@@ -274,9 +296,9 @@ connect_to_mac(ConnectSettings settings) {
     }
 
     ConnectTicketCache cache(settings.connect_ticket);
-    auto credential =
-        std::make_shared<transport::RelayCredentialSource>(transport::RelayCredentialSource{
-            transport::RelayCredentialSource::Callback{connect_ticket_credential(cache)}});
+    auto credential = std::make_shared<transport::RelayCredentialSource>(
+        transport::RelayCredentialSource{transport::RelayCredentialSource::Callback{
+            connect_ticket_credential(cache), [cache] { cache.invalidate(); }}});
     auto relay = transport::RelayConfig::create(settings.relay_slot, base::SecretString(),
                                                 std::chrono::seconds(15), 65535, credential);
     if (!relay) {
@@ -305,17 +327,17 @@ connect_to_mac(ConnectSettings settings) {
     // The reconnect policy and session limits keep their defaults, which are the client's values:
     // unlimited attempts, 250 ms to 4 s with jitter, 15 s per attempt, heartbeats every 5 s with
     // a 15 s deadline, 30 s of reconnecting in all; 4096 / 16 MiB, 64 / 256 KiB, 256 / 8 MiB.
-    auto opener =
-        std::make_shared<KeyObservingOpener>(std::make_shared<transport::SecureLaneLinkOpener>(
-            std::move(config), std::uint8_t{2}, true));
+    auto opener = std::make_shared<KeyObservingOpener>(
+        std::make_shared<transport::SecureLaneLinkOpener>(std::move(config), std::uint8_t{2}));
 
     auto shared = std::make_shared<RemoteClientShared>();
     shared->limits = settings.limits;
     const auto close_limit = shared->limits.close_step;
     // Named first: g++ 12 destroys a braced temporary inside a co_await expression twice.
     transport::RelayRoute relay_route{std::move(*route_url)};
-    auto opening = open_connection(std::move(relay_route), std::move(*relay),
-                                   std::move(connection_settings), opener, cache, close_limit);
+    auto factory =
+        std::make_shared<TicketRelayFactory>(std::move(relay_route), std::move(*relay), cache);
+    auto opening = open_connection(std::move(connection_settings), opener, factory, cache);
     auto opened = co_await rt::timeout(rt::Clock::system(), connect_limit, std::move(opening));
     if (!opened) {
         co_return std::unexpected(RemoteError::of(
@@ -326,7 +348,7 @@ connect_to_mac(ConnectSettings settings) {
     if (!*opened) {
         co_return std::unexpected(std::move(*opened).error());
     }
-    auto connection = std::move((*opened)->connection);
+    auto connection = std::move(**opened);
     const auto observed = opener->observed();
     if (!observed || *observed != expected_key) {
         co_await shutdown_within(connection, close_limit);
@@ -348,7 +370,6 @@ connect_to_mac(ConnectSettings settings) {
 
     shared->fingerprint = fingerprint;
     shared->connection = connection;
-    shared->keep_alive = std::move((*opened)->provider);
     auto mux = transport::ServiceMux::start(connection, 0);
     co_return co_await start_client_services(std::move(shared), std::move(mux),
                                              std::move(settings.client_name));

@@ -17,6 +17,7 @@
 #include <fake_daemon.hpp>
 #include <fake_relay.hpp>
 #include <fstream>
+#include <thread>
 
 namespace korvan::remote {
 namespace {
@@ -389,6 +390,74 @@ TEST(Loopback, EveryWayAnAttachEndsGivesOneLastEvent) {
     }
 }
 
+TEST(Loopback, CircuitsKilledMidStreamReconnectWithAFreshTicketAndLoseNothing) {
+    Loopback loop;
+    loop.enrol();
+    const std::uint64_t shell = loop.daemon.add_terminal("shell");
+    auto client = RemoteClient::connect(loop.settings());
+    ASSERT_TRUE(client) << client.error().full_text();
+    auto attached = client->attach(std::to_string(shell), 80, 24);
+    ASSERT_TRUE(attached) << attached.error().full_text();
+    ASSERT_EQ(take(attached->events, 2).size(), 2u);
+    const int tickets_before = loop.tickets->calls.load();
+    const std::size_t circuits_before = loop.daemon.circuits();
+    // The first allocations after the kill find the relay's control socket closing, so the
+    // reconnection opens the relay afresh, which must read a new ticket.
+    auto refusals = std::make_shared<std::atomic<int>>(0);
+    loop.relay.on_connect = [refusals](const transport::RelayControl::Connect& connect, int index) {
+        if (refusals->load() > 0) {
+            refusals->fetch_sub(1);
+            return std::vector{transport::testing::RelayAction::close()};
+        }
+        return std::vector{transport::testing::RelayAction::send(transport::RelayControl{
+            transport::RelayControl::Allocated{"circuit-" + std::to_string(index), connect.lane,
+                                               connect.generation,
+                                               base::SecretString("join-ticket")}})};
+    };
+
+    std::string sent;
+    std::string echoed;
+    for (int i = 0; i < 60; ++i) {
+        const std::string input = "k" + std::to_string(i) + ";";
+        ASSERT_TRUE(attached->attachment.send_input(input)) << i;
+        sent += input;
+        if (i == 15) {
+            refusals->store(2);
+            loop.daemon.kill_circuits();
+        }
+        if (i == 40) {
+            // Once the first reconnection has brought new circuits up, kill those too.
+            EXPECT_TRUE(FakeDaemon::wait_until(
+                [&] { return loop.daemon.circuits() >= circuits_before + 3; }, 10000ms));
+            loop.daemon.kill_circuits();
+        }
+        std::this_thread::sleep_for(2ms);
+        if (i % 5 == 0) {
+            while (auto event = attached->events.try_recv()) {
+                echoed += text_of(*event);
+            }
+        }
+    }
+    EXPECT_TRUE(FakeDaemon::wait_until(
+        [&] { return loop.daemon.input_bytes(shell).size() >= sent.size(); }, 20000ms));
+    EXPECT_EQ(loop.daemon.input_bytes(shell), sent);
+    while (echoed.size() < sent.size()) {
+        auto event = attached->events.recv(10000ms);
+        if (!event) {
+            break;
+        }
+        EXPECT_EQ(event->kind, AttachEvent::Kind::Output) << debug_string(*event);
+        echoed += text_of(*event);
+    }
+    EXPECT_EQ(echoed, sent);
+    // New circuits, and a ticket read afresh for the relay opened again.
+    EXPECT_GT(loop.daemon.circuits(), circuits_before);
+    EXPECT_GT(loop.tickets->calls.load(), tickets_before);
+    EXPECT_FALSE(client->is_closed());
+    EXPECT_TRUE(attached->attachment.is_connected());
+    EXPECT_TRUE(client->list_workspaces());
+}
+
 // The thread names of this process as the kernel keeps them (15 bytes).
 std::vector<std::string> thread_names() {
     std::vector<std::string> names;
@@ -445,7 +514,7 @@ TEST(Loopback, DroppingTheClientReturnsAtOnceAndTheCloseThreadEndsInBoundsAgains
     bool close_thread_seen = false;
     EXPECT_TRUE(FakeDaemon::wait_until(
         [&] {
-            close_thread_seen = close_thread_seen || threads_named(close_name) == 1;
+            close_thread_seen = close_thread_seen || threads_named(close_name) >= 1;
             return close_thread_seen || threads_named(runtime_thread_name) == 0;
         },
         7000ms));

@@ -96,11 +96,22 @@ std::string b64(std::string_view bytes) {
 class NullProvider final : public transport::TransportProvider {
 public:
     std::string_view name() const override { return "fake-daemon"; }
+    transport::TransportCapabilities capabilities() const override { return {}; }
+    const transport::RelayEndpoint& config() const override { return endpoint_; }
+    asio::awaitable<transport::TransportDescription> describe() const override {
+        co_return transport::TransportDescription{};
+    }
+    asio::awaitable<std::expected<void, transport::TransportError>> close() override {
+        co_return std::expected<void, transport::TransportError>{};
+    }
     asio::awaitable<std::expected<std::shared_ptr<transport::Link>, transport::TransportError>>
     connect(std::uint64_t, Lane) override {
         co_return std::unexpected(
             transport::TransportError{transport::TransportError::Configuration{"unused"}});
     }
+
+private:
+    transport::RelayEndpoint endpoint_;
 };
 
 transport::ConnectionError link_closed() {
@@ -481,9 +492,10 @@ void file_link(const std::shared_ptr<State>& state, const transport::AcceptedLin
             }
             auto mux = transport::LaneMux::create("daemon", std::move(links));
             if (mux) {
-                complete = LinkSet{prelude.generation,
-                                   transport::OpenedLinkSet{std::move(*mux), session->client_key,
-                                                            std::move(client_resume)}};
+                complete = LinkSet{
+                    prelude.generation,
+                    transport::OpenedLinkSet{
+                        std::move(*mux), session->client_key, std::move(client_resume), {}}};
             }
             session->pending.erase(session->pending.begin(),
                                    session->pending.upper_bound(prelude.generation));
