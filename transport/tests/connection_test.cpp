@@ -579,5 +579,55 @@ TEST(Connection, ShutdownReturnsWhenTheClosingTaskStopped) {
               "shutdown task stopped");
 }
 
+// The attempt commits generation 1, then waits for the retired link, whose close never ends,
+// until its time limit passes: the reconnection succeeded and must say so, not try again.
+asio::awaitable<void> committed_attempt_that_times_out() {
+    auto opener = std::make_shared<MemoryOpener>(rt::Clock::system(),
+                                                 MemoryLinkOptions{.close_never_completes = true});
+    auto s = settings(rt::Clock::system());
+    s.reconnect.max_attempts = 1;
+    s.reconnect.attempt_timeout = 300ms;
+    auto connection = co_await connected(opener, s);
+    auto repaired = co_await connection->reconnect(0);
+    EXPECT_TRUE(repaired.has_value()) << (repaired ? "" : to_string(repaired.error()));
+    EXPECT_EQ(connection->generation(), 1u);
+    EXPECT_EQ(opener->opened.size(), 2u);
+    EXPECT_EQ(connection->state(), ConnectionState::Connected);
+}
+
+TEST(Connection, AnAttemptThatCommittedIsASuccessEvenPastItsLimit) {
+    auto runtime = start_runtime();
+    EXPECT_TRUE(runtime.block_on(committed_attempt_that_times_out(), 10s));
+}
+
+// The Control window is full (one frame the daemon has not acknowledged) when the daemon probes:
+// the answer must not wait for window space, since only this receive reads the acks that free
+// it, and the frame behind the probe is delivered.
+asio::awaitable<void> probe_with_full_window() {
+    auto opener = std::make_shared<MemoryOpener>(rt::Clock::system());
+    auto s = settings(rt::Clock::system());
+    s.limits.window_max_frames = 1;
+    auto connection = co_await connected(opener, s);
+    auto peer = (co_await opener->peers->recv()).value();
+    EXPECT_TRUE((co_await connection->send(std::nullopt, Lane::Control, 3, Bytes::copy_of("q"),
+                                           FrameFlags())));
+    co_await peer.send(Lane::Control, 1, 0, FrameFlags(FrameFlag::HeartbeatRequest));
+    co_await peer.send(Lane::Control, 2, 0, FrameFlags(FrameFlag::Sequenced), 3,
+                       Bytes::copy_of("after the probe"));
+    auto received = co_await rt::timeout(rt::Clock::system(), 2s, connection->recv());
+    EXPECT_TRUE(received.has_value()) << "the receive froze behind the probe";
+    if (received && *received && **received) {
+        EXPECT_EQ((**received)->payload.text(), "after the probe");
+    } else {
+        ADD_FAILURE() << "no frame after the probe";
+    }
+    EXPECT_TRUE((co_await connection->close()));
+}
+
+TEST(Connection, AnsweringAProbeNeverFreezesInbound) {
+    auto runtime = start_runtime();
+    EXPECT_TRUE(runtime.block_on(probe_with_full_window(), 10s));
+}
+
 } // namespace
 } // namespace korvan::transport

@@ -334,7 +334,8 @@ Connection::reconnect(std::uint64_t failed_generation) {
 }
 
 asio::awaitable<std::expected<void, ConnectionError>>
-Connection::attempt_reconnect(std::uint64_t, rt::WatchReceiver<ShutdownState>& shutdown) {
+Connection::attempt_reconnect(std::uint64_t failed_generation,
+                              rt::WatchReceiver<ShutdownState>& shutdown) {
     const auto& policy = settings_.reconnect;
     const auto& clock = settings_.clock;
     set_state(ConnectionState::Reconnecting);
@@ -380,6 +381,12 @@ Connection::attempt_reconnect(std::uint64_t, rt::WatchReceiver<ShutdownState>& s
             co_return std::unexpected(closed_error());
         }
         auto outcome = std::get<1>(std::move(raced));
+        if ((!outcome || !*outcome) && generation() != failed_generation && !closed_.load()) {
+            // The attempt committed its generation and then ran out of time or failed while
+            // the retired one closed: the session is back, whatever the attempt reported.
+            set_state(ConnectionState::Connected);
+            co_return std::expected<void, ConnectionError>{};
+        }
         ConnectionError error;
         if (!outcome) {
             if (deadline && clock.now() >= *deadline) {
@@ -523,11 +530,7 @@ asio::awaitable<std::expected<std::optional<InboundFrame>, ServiceError>> Connec
                 continue;
             }
             if (frame.flags.contains(FrameFlag::HeartbeatRequest)) {
-                auto answered = co_await send_frame(std::nullopt, Lane::Control, 0, Bytes(),
-                                                    FrameFlags(FrameFlag::HeartbeatReply));
-                if (!answered) {
-                    co_return std::unexpected(client(std::move(answered).error()));
-                }
+                co_await answer_probe(handle);
                 continue;
             }
             co_return std::move(frame);
@@ -544,6 +547,14 @@ asio::awaitable<std::expected<std::optional<InboundFrame>, ServiceError>> Connec
         co_return std::unexpected(
             client(ConnectionError{ConnectionError::Session{received.error()}}));
     }
+}
+
+asio::awaitable<void> Connection::answer_probe(const SessionHandle& handle) {
+    // Never waits for window space: only this receive path reads the acks that would free it,
+    // so waiting here would stop all inbound traffic. A reply that does not fit now is dropped;
+    // the peer's next probe gets one, and a dead link shows on the next receive.
+    (void)co_await Session::send(handle, Lane::Control, 0, FrameFlags(FrameFlag::HeartbeatReply),
+                                 Bytes());
 }
 
 void Connection::spawn_heartbeats() {
@@ -642,9 +653,8 @@ asio::awaitable<bool> Connection::await_heartbeat_reply(rt::Instant round_start,
             co_return true;
         }
         if (frame.flags.contains(FrameFlag::HeartbeatRequest)) {
-            auto answered = co_await send_frame(round_generation, Lane::Control, 0, Bytes(),
-                                                FrameFlags(FrameFlag::HeartbeatReply));
-            co_return answered.has_value();
+            co_await answer_probe(handle);
+            co_return true;
         }
         std::lock_guard guard(pending_lock_);
         pending_inbound_ = std::move(frame);

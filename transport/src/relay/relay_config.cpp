@@ -143,7 +143,8 @@ std::expected<void, TransportError> validate_relay_slot(std::string_view slot) {
     bool valid = !slot.empty() && slot.size() <= max_slot_length;
     for (std::size_t offset = 0; valid && offset < slot.size();) {
         const auto decoded = base::decode_utf8_at(slot, offset);
-        valid = !(decoded.valid && base::is_white_space(decoded.code_point));
+        // The slot travels in JSON and in URLs: bytes that are not UTF-8 are refused.
+        valid = decoded.valid && !base::is_white_space(decoded.code_point);
         offset += std::max<std::size_t>(decoded.length, 1);
     }
     if (!valid) {

@@ -180,6 +180,7 @@ private:
     attempt_reconnect(std::uint64_t failed_generation, rt::WatchReceiver<ShutdownState>& shutdown);
     boost::asio::awaitable<bool> await_heartbeat_reply(rt::Instant round_start,
                                                        std::uint64_t round_generation);
+    boost::asio::awaitable<void> answer_probe(const SessionHandle& handle);
     void spawn_heartbeats();
     static boost::asio::awaitable<void> run_heartbeats(std::weak_ptr<Connection> connection,
                                                        HeartbeatPolicy policy);

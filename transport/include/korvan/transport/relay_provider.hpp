@@ -6,6 +6,7 @@
 
 #include <korvan/base/url.hpp>
 #include <korvan/rt/mutex.hpp>
+#include <korvan/rt/runtime.hpp>
 #include <korvan/transport/handshake.hpp>
 #include <korvan/transport/relay_config.hpp>
 
@@ -82,9 +83,19 @@ private:
     Settings settings_;
     RelayEndpoint endpoint_;
     std::shared_ptr<const RelayCredentialSource> credential_;
-    // Serves waiters in arrival order; guards `control_`.
+    // Puts the control socket back and has it watched while no request holds it.
+    void park_control(std::shared_ptr<relay_detail::RelayWebSocket> socket);
+    // Takes the control socket out for a request, once its watcher has stopped; none when the
+    // slot is empty or the socket died while idle.
+    boost::asio::awaitable<std::shared_ptr<relay_detail::RelayWebSocket>> take_control();
+
+    // Serves waiters in arrival order; guards `control_` and `idle_watch_`.
     rt::AsyncMutex control_lock_;
-    std::unique_ptr<relay_detail::RelayWebSocket> control_;
+    std::shared_ptr<relay_detail::RelayWebSocket> control_;
+    // Reads the control socket between requests: answers the relay's pings and drops errors
+    // that belong to no request. Its value says whether the socket is still usable.
+    rt::JoinHandle<bool> idle_watch_;
+    bool idle_watched_ = false;
     bool relay_do_ = false;
     std::atomic<bool> closed_{false};
 };
