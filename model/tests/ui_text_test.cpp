@@ -24,6 +24,9 @@ TEST(UiText, EveryKeyHasTextInBothLanguages) {
     EXPECT_EQ(ui_text(Vi, TextKey::MachinesHeader), "Máy của bạn");
     EXPECT_EQ(ui_text(En, TextKey::GitHub), "GitHub");
     EXPECT_EQ(ui_text(En, TextKey::Connecting), "connecting\u2026");
+    // The language follows the system here, not Windows.
+    EXPECT_EQ(ui_text(En, TextKey::LanguageHint), "Follows the system display language");
+    EXPECT_EQ(ui_text(Vi, TextKey::LanguageHint), "Theo ngôn ngữ hiển thị của hệ thống");
     // The credit lines name what they credit and its licence in both languages.
     for (const Language language : {En, Vi}) {
         const std::string_view zarn = ui_text(language, TextKey::ZarnCredits);

@@ -10,8 +10,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <iterator>
+#include <unistd.h>
 
 namespace korvan::app {
 namespace {
@@ -45,11 +47,23 @@ TEST(RootView, OpensOneWindowWithOneShellThatHoldsTheFocus) {
     EXPECT_EQ(harness.view_keys(), std::vector<model::PaneId>{first});
     EXPECT_EQ(view.last_focused, first);
     EXPECT_TRUE(view.focus_history.back_entries().empty());
-    EXPECT_EQ(view.device_name, "  test-pc ");
+    EXPECT_EQ(view.device_name, "test-pc");
     EXPECT_EQ(view.home_dir, harness.folder.path());
     EXPECT_EQ(window.focused(),
               view.term_views.at(first).view.read(*harness.app).focus_handle.id());
     expect_views_match_model(harness, "start");
+}
+
+TEST(RootView, WithoutComputerNameThisPcIsNamedByItsHostName) {
+    std::array<char, 256> host{};
+    ASSERT_EQ(::gethostname(host.data(), host.size() - 1), 0);
+    ASSERT_NE(host[0], '\0');
+    RootHarness harness(model::Language::En, std::nullopt, model::Json{{"status", "ok"}},
+                        std::nullopt);
+    EXPECT_EQ(harness.view().device_name, std::string(host.data()));
+    const auto machines = machine_list({}, harness.view().device_name);
+    ASSERT_EQ(machines.size(), 1U);
+    EXPECT_EQ(machines[0].name, std::string(host.data()));
 }
 
 TEST(RootView, KeysAndClicksChangeTheModelAndEveryPaneGetsAShell) {

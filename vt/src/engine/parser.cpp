@@ -186,7 +186,14 @@ void Parser::feed(std::string_view bytes, ParserActions& actions) {
                 actions.print_ascii({run, static_cast<std::size_t>(position - run)});
                 continue;
             }
-            if (static_cast<unsigned char>(*position) >= 0xC2) {
+            const auto byte = static_cast<unsigned char>(*position);
+            if (byte < 0x20 && byte != 0x1B) {
+                // A C0 control in the ground state executes and stays there (CR, LF, BS, HT).
+                actions.execute(byte);
+                ++position;
+                continue;
+            }
+            if (byte >= 0xC2) {
                 const char* after = complete_utf8(position, end, actions);
                 if (after != nullptr) {
                     position = after;

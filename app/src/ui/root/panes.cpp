@@ -52,14 +52,14 @@ requestable_machines(const std::vector<model::MachineInfo>& machines, const mode
     return result;
 }
 
-std::string local_pane_title(const std::optional<std::string>& title, model::Language language) {
+std::string local_pane_title(const std::optional<std::string>& title, std::string_view shell) {
     if (title) {
         const std::string_view trimmed = base::trim_white_space(*title);
         if (!trimmed.empty()) {
             return std::string(trimmed);
         }
     }
-    return std::string(model::ui_text(language, model::TextKey::LocalShell));
+    return std::string(shell);
 }
 
 PaneSyncResult sync_pane_views(PaneViews& views, const model::Tabs& tabs,
@@ -67,7 +67,7 @@ PaneSyncResult sync_pane_views(PaneViews& views, const model::Tabs& tabs,
                                ui::Context<RootView>& cx,
                                const std::vector<model::MachineInfo>& machines,
                                RemotePaneRegistry& registry, const model::Links& links,
-                               const std::shared_ptr<model::CoreApi>&) {
+                               const std::shared_ptr<model::CoreApi>& core) {
     const std::vector<PaneId> live = model::collect_pane_ids(tabs);
     PaneSyncResult removed;
     for (auto it = views.begin(); it != views.end();) {
@@ -98,9 +98,12 @@ PaneSyncResult sync_pane_views(PaneViews& views, const model::Tabs& tabs,
                     break;
                 }
             }
-            RemoteOpenResult opened = registry.open(pane, machine, spec->remote()->title,
-                                                    model::Links::find(links, machine), online,
-                                                    pane_host_channel_hook(std::move(sender)));
+            const SessionStarter starter = [core](model::RemoteLink link) {
+                return start_remote_session(std::move(link), core);
+            };
+            RemoteOpenResult opened = registry.open(
+                pane, machine, spec->remote()->title, model::Links::find(links, machine), online,
+                pane_host_channel_hook(std::move(sender)), starter);
             view =
                 root_detail::new_remote_view(std::move(opened), std::move(receiver), window, app);
         }

@@ -4,6 +4,7 @@
 #include <korvan/app/ui/root_app.hpp>
 #include <korvan/app/ui/root_view.hpp>
 #include <korvan/app/ui/widgets.hpp>
+#include <korvan/ui/executor.hpp>
 
 #include <fmt/format.h>
 
@@ -424,7 +425,13 @@ std::vector<SessionRow> RootView::session_rows(const std::vector<model::MachineR
         if (auto shown = display_path(path, machine_name, home_dir)) {
             row.location = shown->text;
             if (shown->from_path && path) {
-                row.branch = git_branch(git_branches, *path, now_ms());
+                // The walk runs on a worker: the folder is the program's choice and may sit on
+                // a slow or automounted file system.
+                CachedBranch cached = cached_branch(git_branches, *path, now_ms());
+                row.branch = std::move(cached.branch);
+                if (cached.due) {
+                    branches_due.push_back(*path);
+                }
             }
         }
         row.machine_id = this_machine;
@@ -440,6 +447,41 @@ std::vector<SessionRow> RootView::session_rows(const std::vector<model::MachineR
         sessions.push_back(std::move(row));
     }
     return sessions;
+}
+
+namespace {
+
+ui::Task<void> branch_lookup_task(ui::WeakEntity<RootView> weak, ui::AsyncApp app,
+                                  std::string path) {
+    ui::App* live = app.get();
+    if (live == nullptr) {
+        co_return;
+    }
+    // The job reads the path from this frame, which outlives the wait.
+    std::optional<std::string> branch =
+        co_await live->background_executor().run([&path] { return look_up_branch(path); });
+    (void)weak.update(app, [&](RootView& root, ui::Context<RootView>& cx) {
+        root.branch_lookups.erase(path);
+        const BranchCacheEntry* before = root.git_branches.find(path);
+        const bool changed = before == nullptr || before->branch != branch;
+        root.git_branches.store(path, BranchCacheEntry{root.now_ms(), std::move(branch)});
+        if (changed) {
+            cx.notify();
+        }
+    });
+}
+
+} // namespace
+
+void RootView::look_up_branch_later(std::string path, ui::Context<RootView>& cx) {
+    if (!branch_lookups.insert(path).second) {
+        return; // one walk per path at a time, however slow it is
+    }
+    cx.spawn(
+        [](ui::WeakEntity<RootView> weak, ui::AsyncApp app, std::string path) {
+            return branch_lookup_task(std::move(weak), std::move(app), std::move(path));
+        },
+        std::move(path));
 }
 
 ui::AnyElement RootView::render(ui::Window& window, ui::Context<RootView>& cx) {
@@ -483,6 +525,9 @@ ui::AnyElement RootView::render(ui::Window& window, ui::Context<RootView>& cx) {
                                       std::move(row.location), std::move(row.branch), row.tab,
                                       row.active});
         }
+        for (std::string& path : std::exchange(branches_due, {})) {
+            look_up_branch_later(std::move(path), cx);
+        }
         input.this_machine_id = std::move(this_machine);
         input.account = account;
         input.pairing = pairing;
@@ -502,17 +547,15 @@ ui::AnyElement RootView::render(ui::Window& window, ui::Context<RootView>& cx) {
     refresh_tab_strip_scroll();
     ui::AnyElement panes = render_panes(*this, language, window, cx);
 
-    ui::Div content =
-        ui::div()
-            .flex_col()
-            .flex_1()
-            .min_w(ui::px(0))
-            .h_full()
-            .relative_position()
-            .overflow_hidden()
-            .bg(ui::rgb(0x0b0716))
-            .child(std::move(panes))
-            .when(pairing_open, [&](ui::Div&& d) { return std::move(d).child(pairing); });
+    ui::Div content = ui::div()
+                          .flex_col()
+                          .flex_1()
+                          .min_w(ui::px(0))
+                          .h_full()
+                          .relative_position()
+                          .overflow_hidden()
+                          .bg(ui::rgb(0x0b0716))
+                          .child(std::move(panes));
     ui::Div body = ui::div().flex_row().flex_1().min_h(ui::px(0)).w_full();
     if (sidebar) {
         body = std::move(body).child(std::move(*sidebar));
@@ -538,6 +581,10 @@ ui::AnyElement RootView::render(ui::Window& window, ui::Context<RootView>& cx) {
                                ui::Context<RootView>& rcx) { r.on_key_down(event, w, rcx); }))
             .child(std::move(titlebar))
             .child(std::move(body));
+    // Overlays from the lowest to the top one; each covers what lies beneath.
+    if (pairing_open) {
+        root = std::move(root).child(pairing);
+    }
     if (settings_open) {
         root = std::move(root).child(settings);
     }
