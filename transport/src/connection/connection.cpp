@@ -71,7 +71,9 @@ close_session_and_provider(SessionHandle handle, std::shared_ptr<TransportProvid
     if (with_provider) {
         closing = rt::spawn(close_provider(std::move(provider)));
     }
-    CloseOutcomes outcomes{co_await Session::close(std::move(handle)), {}};
+    // Named first: g++ 12 destroys the result of a co_await inside a braced initializer twice.
+    auto session_closed = co_await Session::close(std::move(handle));
+    CloseOutcomes outcomes{std::move(session_closed), {}};
     if (with_provider) {
         auto joined = co_await closing.join();
         if (joined) {
