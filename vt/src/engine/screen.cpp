@@ -1,6 +1,7 @@
 #include "engine/screen.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -390,7 +391,19 @@ void Screen::print_ascii_run(std::string_view run, bool insert_mode) {
         const std::uint64_t styled = std::uint64_t{cell.style} << 32;
         auto* out = reinterpret_cast<unsigned char*>(row.cells.data() + col);
         const auto* in = reinterpret_cast<const unsigned char*>(run.data());
-        for (std::size_t i = 0; i < n; ++i) {
+        std::size_t i = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            // Eight cells a step: widen eight bytes to eight words at once.
+            using Bytes = unsigned char __attribute__((vector_size(8)));
+            using Words = std::uint64_t __attribute__((vector_size(64)));
+            for (; i + 8 <= n; i += 8) {
+                Bytes bytes;
+                std::memcpy(&bytes, in + i, sizeof(bytes));
+                const Words words = __builtin_convertvector(bytes, Words) | styled;
+                std::memcpy(out + i * sizeof(StoredCell), &words, sizeof(words));
+            }
+        }
+        for (; i < n; ++i) {
             const std::uint64_t word = styled | in[i];
             std::memcpy(out + i * sizeof(StoredCell), &word, sizeof(word));
         }
