@@ -1,7 +1,9 @@
 #include "engine/screen.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -104,7 +106,8 @@ bool is_zero(const StoredCell& cell) noexcept {
 }
 
 // Cells before the trailing run of untouched (all-zero) cells; eight cells a step while it can.
-std::size_t untouched_from(const std::vector<StoredCell>& cells) noexcept {
+// Debug builds check each row's `touched` against it.
+[[maybe_unused]] std::size_t untouched_from(const std::vector<StoredCell>& cells) noexcept {
     std::size_t n = cells.size();
     const auto* bytes = reinterpret_cast<const unsigned char*>(cells.data());
     static_assert(8 * sizeof(StoredCell) == 8 * sizeof(std::uint64_t));
@@ -258,6 +261,7 @@ void Screen::reset_row(Row& row, StoredCell fill) noexcept {
     row.wrapped = false;
     row.has_clusters = false;
     row.styled = fill.style != 0;
+    row.touched = is_zero(fill) ? 0 : cols_;
 }
 
 void Screen::erase_cells_in_row(Row& row, std::size_t first, std::size_t last, bool selective) {
@@ -268,6 +272,7 @@ void Screen::erase_cells_in_row(Row& row, std::size_t first, std::size_t last, b
     repair_wide_edges(row, first, last);
     const StoredCell blank = blank_cell();
     row.styled = row.styled || blank.style != 0;
+    row.touch(last);
     for (std::size_t i = first; i < last; ++i) {
         StoredCell& cell = row.cells[i];
         if (selective && (styles_.get(cell.style).attributes & attribute::protect) != 0) {
@@ -304,6 +309,7 @@ void Screen::print(char32_t code_point, int width, bool insert_mode) {
             Row& row = line(cursor.row);
             erase_cells_in_row(row, cursor.col, cursor.col + 1, false);
             row.cells[cursor.col].wide = WideKind::spacer_head;
+            row.touch(std::size_t{cursor.col} + 1);
         }
         mark_dirty(cursor.row);
         wrap_line();
@@ -327,6 +333,7 @@ void Screen::print(char32_t code_point, int width, bool insert_mode) {
     cell.style = pen_style();
     cell.wide = width == 2 ? WideKind::wide : WideKind::narrow;
     row.styled = row.styled || cell.style != 0;
+    row.touch(end);
     row.cells[col] = cell;
     if (width == 2) {
         cell.content = 0;
@@ -377,13 +384,26 @@ void Screen::print_ascii_run(std::string_view run, bool insert_mode) {
         repair_wide_edges(row, col, col + n);
         release_cells(row, col, col + n);
         row.styled = row.styled || cell.style != 0;
+        row.touch(col + n);
         // Each cell as one 64-bit word (code point, style, narrow, no cluster), which the
         // compiler turns into wide stores.
         static_assert(offsetof(StoredCell, style) == 4 && sizeof(StoredCell) == 8);
         const std::uint64_t styled = std::uint64_t{cell.style} << 32;
         auto* out = reinterpret_cast<unsigned char*>(row.cells.data() + col);
         const auto* in = reinterpret_cast<const unsigned char*>(run.data());
-        for (std::size_t i = 0; i < n; ++i) {
+        std::size_t i = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            // Eight cells a step: widen eight bytes to eight words at once.
+            using Bytes = unsigned char __attribute__((vector_size(8)));
+            using Words = std::uint64_t __attribute__((vector_size(64)));
+            for (; i + 8 <= n; i += 8) {
+                Bytes bytes;
+                std::memcpy(&bytes, in + i, sizeof(bytes));
+                const Words words = __builtin_convertvector(bytes, Words) | styled;
+                std::memcpy(out + i * sizeof(StoredCell), &words, sizeof(words));
+            }
+        }
+        for (; i < n; ++i) {
             const std::uint64_t word = styled | in[i];
             std::memcpy(out + i * sizeof(StoredCell), &word, sizeof(word));
         }
@@ -465,6 +485,7 @@ void Screen::widen_last(bool insert_mode) {
     target.cells[col] = cell;
     target.has_clusters = target.has_clusters || cell.has_cluster;
     target.styled = target.styled || cell.style != 0;
+    target.touch(col + 2);
     StoredCell tail = cell;
     tail.content = 0;
     tail.has_cluster = false;
@@ -631,6 +652,7 @@ void Screen::insert_blank_cells(std::uint16_t count) {
                        row.cells.begin() + end);
     const StoredCell blank = blank_cell();
     row.styled = row.styled || blank.style != 0;
+    row.touch(end);
     std::fill(row.cells.begin() + col, row.cells.begin() + col + n, blank);
     if (col > 0 && row.cells[col - 1].wide == WideKind::wide) {
         row.cells[col - 1] = repaired(row.cells[col - 1]);
@@ -652,6 +674,7 @@ void Screen::delete_cells(std::uint16_t count) {
     std::move(row.cells.begin() + col + n, row.cells.begin() + end, row.cells.begin() + col);
     const StoredCell blank = blank_cell();
     row.styled = row.styled || blank.style != 0;
+    row.touch(end);
     std::fill(row.cells.begin() + (end - n), row.cells.begin() + end, blank);
     if (row.cells[col].wide == WideKind::spacer_tail) {
         row.cells[col] = repaired(row.cells[col]);
@@ -739,7 +762,12 @@ void Screen::push_history(Row& row, std::size_t used) {
 void Screen::retire_row(Row& row, bool to_history, StoredCell blank) {
     // Scrolling past the bottom: one look from the row's end finds both what history keeps and
     // how much of the row needs blanking again (cells never written are already blank).
-    const std::size_t touched = untouched_from(row.cells);
+    const std::size_t touched = std::min<std::size_t>(row.touched, row.cells.size());
+#ifndef NDEBUG
+    if (untouched_from(row.cells) > touched) {
+        std::abort(); // a write past `touched` that did not move it
+    }
+#endif
     if (to_history) {
         push_history(
             row, used_length(row.cells.data(), touched, [&](std::uint16_t index) -> const Style& {
@@ -753,6 +781,7 @@ void Screen::retire_row(Row& row, bool to_history, StoredCell blank) {
         row.wrapped = false;
         row.has_clusters = false;
         row.styled = false;
+        row.touched = 0;
     } else {
         reset_row(row, blank);
     }
@@ -801,11 +830,13 @@ void Screen::scroll_region_up(std::uint16_t region_top, std::uint16_t count) {
                       to.cells.begin() + first);
             to.has_clusters = to.has_clusters || from.has_clusters;
             to.styled = to.styled || from.styled;
+            to.touch(last);
         }
         const StoredCell blank = blank_cell();
         for (std::size_t r = std::size_t{bottom} + 1 - n; r <= bottom; ++r) {
             std::fill(line(r).cells.begin() + first, line(r).cells.begin() + last, blank);
             line(r).styled = line(r).styled || blank.style != 0;
+            line(r).touch(last);
         }
     }
     mark_dirty(region_top, bottom);
@@ -837,10 +868,12 @@ void Screen::scroll_region_down(std::uint16_t region_top, std::uint16_t count) {
                       to.cells.begin() + first);
             to.has_clusters = to.has_clusters || from.has_clusters;
             to.styled = to.styled || from.styled;
+            to.touch(last);
         }
         for (std::size_t r = region_top; r < region_top + n; ++r) {
             std::fill(line(r).cells.begin() + first, line(r).cells.begin() + last, blank);
             line(r).styled = line(r).styled || blank.style != 0;
+            line(r).touch(last);
         }
     }
     mark_dirty(region_top, bottom);
@@ -1252,6 +1285,7 @@ void Screen::resize_reflow(std::uint16_t cols, std::uint16_t rows) {
             target.cells = std::move(row.cells);
             target.wrapped = row.wrapped;
             target.has_clusters = row.has_clusters;
+            target.touched = static_cast<std::uint32_t>(target.cells.size());
             for (StoredCell& cell : target.cells) {
                 if (cell.style != 0) {
                     cell.style = style_of(row.styles[cell.style - 1]);

@@ -8,6 +8,7 @@
 
 #include <korvan/vt/cell.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -21,6 +22,13 @@ struct Row {
     bool wrapped = false;      // soft-wrapped: the line continues on the next row
     bool has_clusters = false; // some cell holds a cluster index (checked before erasing)
     bool styled = false;       // some cell may have a style other than the default
+    // Cells from here on are all-zero (untouched since the row was last blanked): scrolling
+    // blanks only the cells before it.
+    std::uint32_t touched = 0;
+
+    void touch(std::size_t end) noexcept {
+        touched = std::max(touched, static_cast<std::uint32_t>(end));
+    }
 };
 
 // Grapheme clusters of more than one code point, shared by both screens and the history. A cell

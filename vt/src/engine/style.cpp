@@ -36,6 +36,7 @@ std::uint16_t StyleTable::intern(const Style& style) {
     }
     const auto index = static_cast<std::uint16_t>(styles_.size());
     styles_.push_back(style);
+    count_ = styles_.size();
     index_[slot] = index;
     if (styles_.size() * 2 > index_.size()) {
         rebuild_index();
@@ -70,6 +71,7 @@ std::vector<std::uint16_t> StyleTable::collect(const std::vector<std::uint8_t>& 
         }
     }
     styles_ = std::move(kept);
+    count_ = styles_.size();
     rebuild_index();
     // Collect again once three times as many new styles as are kept (and at least 16,384) have
     // come: a collection costs a look at every cell on the screens.

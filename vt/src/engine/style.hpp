@@ -49,9 +49,9 @@ public:
     const Style* from_one() const noexcept { return styles_.data() + 1; }
     // The index of `style`, added when new.
     std::uint16_t intern(const Style& style);
-    std::size_t size() const noexcept { return styles_.size(); }
+    std::size_t size() const noexcept { return count_; }
     // Whether the table has grown enough since the last collection to be worth one.
-    bool wants_collection() const noexcept { return styles_.size() >= collect_at_; }
+    bool wants_collection() const noexcept { return count_ >= collect_at_; }
     // Keeps the styles whose `used` entry is set (index 0 always) and returns for every old
     // index its new one.
     std::vector<std::uint16_t> collect(const std::vector<std::uint8_t>& used);
@@ -62,6 +62,7 @@ private:
 
     std::vector<Style> styles_;
     std::vector<std::uint16_t> index_; // open addressing; 0 is an empty slot
+    std::size_t count_ = 1; // styles_.size(), kept apart for the check made before every print
     std::size_t collect_at_ = 16384;
 };
 
