@@ -1,5 +1,6 @@
 #include "screens_support.hpp"
 
+#include <korvan/app/ui/popup_menu.hpp>
 #include <korvan/app/ui/screens/sidebar.hpp>
 #include <korvan/app/ui/widgets.hpp>
 #include <korvan/ui/div.hpp>
@@ -276,6 +277,17 @@ TEST_F(Sidebar, HelpMenuOpensClosesAndChecksForUpdates) {
     ASSERT_TRUE(click("sidebar-help"));
     ASSERT_TRUE(click(ui::ElementId("menu-item", 0)));
     EXPECT_EQ(asked().back(), "settings");
+
+    // Documentation and source lead nowhere unless the build names their addresses: a press on
+    // such an entry does nothing and the menu stays.
+    for (const auto& [item, address] : {std::pair{2, docs_address()}, {3, source_address()}}) {
+        ASSERT_TRUE(click("sidebar-help"));
+        ASSERT_TRUE(click(ui::ElementId("menu-item", static_cast<std::uint64_t>(item))));
+        EXPECT_EQ(state().help_open, address.empty()) << item;
+        if (state().help_open) {
+            ASSERT_TRUE(click("sidebar-help"));
+        }
+    }
 }
 
 TEST(SidebarTabSelection, ActivatesRecordsAndRespectsOverlays) {
