@@ -160,6 +160,24 @@ protected:
     ui::Entity<SidebarHost> host;
 };
 
+TEST_F(Sidebar, TheLogoIsDrawnInItsOwnColours) {
+    // The logo sits at the header's padding, 14 px in and 12 px down, 18 px square. Its mint
+    // chevron shows only when the drawing keeps its colours; a tint would make it all one colour.
+    const QImage image = window->render_to_image();
+    const qreal scale = image.devicePixelRatio();
+    int mint = 0;
+    for (int y = 12; y < 30; ++y) {
+        for (int x = 14; x < 32; ++x) {
+            const QColor c =
+                image.pixelColor(static_cast<int>(x * scale), static_cast<int>(y * scale));
+            if (c.green() > c.red() + 60 && c.green() > c.blue() + 20) {
+                ++mint;
+            }
+        }
+    }
+    EXPECT_GT(mint, 4);
+}
+
 TEST_F(Sidebar, RowsOfferWhatEachMachineAllows) {
     // A request to m4 waits for approval: its row shows the code.
     ui::Window& w = *window;
