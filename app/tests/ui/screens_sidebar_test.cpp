@@ -38,7 +38,7 @@ struct SidebarHost {
             [&links, &codes](std::string_view id) {
                 return model::remote_pane_error(links, id, codes);
             },
-            0, model::Language::En);
+            model::LocalClock{}, model::Language::En);
         SidebarInput input;
         input.rows = rows;
         input.sessions = sessions;
