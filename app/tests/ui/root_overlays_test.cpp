@@ -313,7 +313,8 @@ TEST(RootSidebar, SessionRowsShowTheWorkingFolderUnderHomeAndItsBranch) {
         harness.update([&](RootView& root, ui::Window&, ui::Context<RootView>& cx) {
             const auto machines = machine_list({}, root.device_name);
             const auto rows = model::sidebar_machine_rows(
-                machines, [](std::string_view) { return std::nullopt; }, 0, model::Language::En);
+                machines, [](std::string_view) { return std::nullopt; }, model::LocalClock{},
+                model::Language::En);
             sessions = root.session_rows(rows, "local", model::Language::En, cx.app());
         });
         return sessions;

@@ -1,5 +1,6 @@
 #include "root_support.hpp"
 
+#include <korvan/app/ui/root_app.hpp>
 #include <korvan/app/ui/root_view.hpp>
 
 #include <QGuiApplication>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <iterator>
@@ -52,6 +54,17 @@ TEST(RootView, OpensOneWindowWithOneShellThatHoldsTheFocus) {
     EXPECT_EQ(window.focused(),
               view.term_views.at(first).view.read(*harness.app).focus_handle.id());
     expect_views_match_model(harness, "start");
+}
+
+TEST(RootStart, FontsTheTextSystemRefusesAreReportedOnOneDiagnosticLine) {
+    ui::App app(ui::App::Options{nullptr, false});
+    const std::array<std::byte, 16> junk{};
+    const std::array<std::span<const std::byte>, 1> fonts{std::span<const std::byte>(junk)};
+    ::testing::internal::CaptureStderr();
+    register_fonts(app, fonts);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err.starts_with("korvan: failed to register the embedded fonts: ")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 TEST(RootView, WithoutComputerNameThisPcIsNamedByItsHostName) {

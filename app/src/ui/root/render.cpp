@@ -4,10 +4,12 @@
 #include <korvan/app/ui/root_app.hpp>
 #include <korvan/app/ui/root_view.hpp>
 #include <korvan/app/ui/widgets.hpp>
+#include <korvan/os/time_zone.hpp>
 #include <korvan/ui/executor.hpp>
 
 #include <fmt/format.h>
 
+#include <ctime>
 #include <set>
 
 namespace korvan::app {
@@ -511,7 +513,8 @@ ui::AnyElement RootView::render(ui::Window& window, ui::Context<RootView>& cx) {
             [&](std::string_view machine_id) {
                 return model::remote_pane_error(links, machine_id, codes);
             },
-            service.utc_offset_s, language);
+            model::LocalClock{static_cast<std::int64_t>(std::time(nullptr)), os::utc_offset_at},
+            language);
         if (panel.picker_open) {
             std::vector<PickerEntry> entries;
             for (RequestableMachine& machine : requestable_machines(machines, links)) {

@@ -209,7 +209,8 @@ public:
     std::expected<void, PaintError> paint_shaped_line(const ShapedLine& line, Point origin,
                                                       float line_height);
     // An SVG asset drawn as a mask in `color`; nothing when the asset is missing or invalid.
-    void paint_svg(Bounds bounds, std::string_view path, Hsla color);
+    // Tinted: the drawing's coverage in `color`; without one, the drawing in its own colours.
+    void paint_svg(Bounds bounds, std::string_view path, std::optional<Hsla> color);
     // Listeners for this frame, in paint order.
     void on_mouse_event(MouseListener listener);
     template <class E>
