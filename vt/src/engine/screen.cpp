@@ -392,6 +392,7 @@ void Screen::print_ascii_run(std::string_view run, bool insert_mode) {
         auto* out = reinterpret_cast<unsigned char*>(row.cells.data() + col);
         const auto* in = reinterpret_cast<const unsigned char*>(run.data());
         std::size_t i = 0;
+#if defined(__GNUC__) || defined(__clang__)
         if constexpr (std::endian::native == std::endian::little) {
             // Eight cells a step: widen eight bytes to eight words at once.
             using Bytes = unsigned char __attribute__((vector_size(8)));
@@ -403,6 +404,7 @@ void Screen::print_ascii_run(std::string_view run, bool insert_mode) {
                 std::memcpy(out + i * sizeof(StoredCell), &words, sizeof(words));
             }
         }
+#endif
         for (; i < n; ++i) {
             const std::uint64_t word = styled | in[i];
             std::memcpy(out + i * sizeof(StoredCell), &word, sizeof(word));
