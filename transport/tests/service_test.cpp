@@ -472,8 +472,14 @@ TEST(ServiceMux, PeerOpensAreAcceptedUpToTheirBounds) {
         f.transport->set_generation(0);
         f.transport->deliver(Lane::Control, 1002, open_flag,
                              open_payload(ServiceProtocol::WorkspaceRpc));
-        EXPECT_TRUE(
-            co_await eventually([&]() { return f.mux->core()->streams->entries.contains(1002); }));
+        bool seen = false;
+        for (int tries = 0; tries < 400 && !seen; ++tries) {
+            seen = co_await f.in_table(1002);
+            if (!seen) {
+                co_await rt::Clock::system().sleep_for(5ms);
+            }
+        }
+        EXPECT_TRUE(seen);
         EXPECT_FALSE(f.mux->failure().has_value());
         EXPECT_FALSE(co_await f.in_table(1000));
         EXPECT_TRUE(co_await f.in_table(2));
