@@ -467,19 +467,20 @@ TEST(ServiceMux, PeerOpensAreAcceptedUpToTheirBounds) {
         f.transport->deliver(Lane::Tunnel, 1000, open_flag,
                              open_payload(ServiceProtocol::TcpTunnel), 0);
         f.transport->deliver(Lane::Tunnel, 1000, data, filled(1), 0);
-        // The reader takes frames in order: once a later open is in the table, the ignored
-        // ones were read, and could have ended the multiplexer.
+        // The reader takes frames in order: once a later open has been refused (the queue is
+        // still full, so it is reset back), the ignored ones were read, and could have ended
+        // the multiplexer.
         f.transport->set_generation(0);
         f.transport->deliver(Lane::Control, 1002, open_flag,
                              open_payload(ServiceProtocol::WorkspaceRpc));
-        bool seen = false;
-        for (int tries = 0; tries < 400 && !seen; ++tries) {
-            seen = co_await f.in_table(1002);
-            if (!seen) {
-                co_await rt::Clock::system().sleep_for(5ms);
+        EXPECT_TRUE(co_await eventually([&] {
+            for (const auto& frame : f.transport->sent()) {
+                if (frame.flags == reset && frame.stream == 1002) {
+                    return true;
+                }
             }
-        }
-        EXPECT_TRUE(seen);
+            return false;
+        }));
         EXPECT_FALSE(f.mux->failure().has_value());
         EXPECT_FALSE(co_await f.in_table(1000));
         EXPECT_TRUE(co_await f.in_table(2));
