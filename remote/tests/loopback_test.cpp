@@ -44,6 +44,31 @@ private:
     std::filesystem::path path_;
 };
 
+// The thread names of this process as the kernel keeps them (15 bytes).
+std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks) {
+        return names;
+    }
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    ::closedir(tasks);
+    return names;
+}
+
+std::size_t threads_named(std::string_view name) {
+    const auto names = thread_names();
+    return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
+}
+
 struct Loopback {
     Loopback() {
         ::setenv("SSL_CERT_FILE", relay.ca_file().c_str(), 1);
@@ -68,6 +93,17 @@ struct Loopback {
     void enrol() {
         auto client = RemoteClient::connect(settings(daemon.invitation()));
         ASSERT_TRUE(client) << client.error().full_text();
+    }
+
+    // A dropped client closes on a thread of its own; the test waits for it, so that nothing of
+    // one test is still running when the next begins or the process ends.
+    ~Loopback() {
+        const std::string close_name = base::os_thread_name(close_thread_name);
+        (void)FakeDaemon::wait_until(
+            [&] {
+                return threads_named(close_name) == 0 && threads_named(runtime_thread_name) == 0;
+            },
+            8000ms);
     }
 
     TestFolder folder;
@@ -539,31 +575,6 @@ TEST(Loopback, AMacThatForgetsTheSessionEndsTheClientAndItsAttachments) {
               "the remote terminal is not connected");
     EXPECT_EQ(client->list_workspaces().error().message, "the connection to the Mac is closed");
     EXPECT_EQ(client->attach("7", 80, 24).error().message, "the connection to the Mac is closed");
-}
-
-// The thread names of this process as the kernel keeps them (15 bytes).
-std::vector<std::string> thread_names() {
-    std::vector<std::string> names;
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (!tasks) {
-        return names;
-    }
-    while (const dirent* entry = ::readdir(tasks)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        names.push_back(name);
-    }
-    ::closedir(tasks);
-    return names;
-}
-
-std::size_t threads_named(std::string_view name) {
-    const auto names = thread_names();
-    return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
 }
 
 TEST(Loopback, DroppingTheClientReturnsAtOnceAndTheCloseThreadEndsInBoundsAgainstAMuteMac) {
