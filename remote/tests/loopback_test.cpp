@@ -44,6 +44,31 @@ private:
     std::filesystem::path path_;
 };
 
+// The thread names of this process as the kernel keeps them (15 bytes).
+std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks) {
+        return names;
+    }
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    ::closedir(tasks);
+    return names;
+}
+
+std::size_t threads_named(std::string_view name) {
+    const auto names = thread_names();
+    return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
+}
+
 struct Loopback {
     Loopback() {
         ::setenv("SSL_CERT_FILE", relay.ca_file().c_str(), 1);
@@ -68,6 +93,17 @@ struct Loopback {
     void enrol() {
         auto client = RemoteClient::connect(settings(daemon.invitation()));
         ASSERT_TRUE(client) << client.error().full_text();
+    }
+
+    // A dropped client closes on a thread of its own; the test waits for it, so that nothing of
+    // one test is still running when the next begins or the process ends.
+    ~Loopback() {
+        const std::string close_name = base::os_thread_name(close_thread_name);
+        (void)FakeDaemon::wait_until(
+            [&] {
+                return threads_named(close_name) == 0 && threads_named(runtime_thread_name) == 0;
+            },
+            8000ms);
     }
 
     TestFolder folder;
@@ -220,6 +256,21 @@ TEST(Loopback, RefusedConnectsNameTheirReason) {
     auto settings = loop.settings();
     settings.relay_slot = "   ";
     EXPECT_EQ(RemoteClient::connect(settings).error().message, "relay slot is empty");
+}
+
+TEST(Loopback, AMacThatNeverOpensItsServiceFailsTheConnectInBoundsAndKeepsThePin) {
+    Loopback loop;
+    loop.daemon.set_mute(true);
+    auto settings = loop.settings(loop.daemon.invitation());
+    settings.limits.request = 1s;
+    const auto started = std::chrono::steady_clock::now();
+    auto client = RemoteClient::connect(std::move(settings));
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().message,
+              "could not open the Mac's terminal service: the Mac did not answer in 1s");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // The key was checked before anything was pinned, and the pin stays.
+    EXPECT_EQ(lookup_slot(loop.folder / "remote", "slot-1").value(), loop.daemon.fingerprint());
 }
 
 TEST(Loopback, AttachRefusalsAndAMuteMacKeepToTheirLimits) {
@@ -458,29 +509,72 @@ TEST(Loopback, CircuitsKilledMidStreamReconnectWithAFreshTicketAndLoseNothing) {
     EXPECT_TRUE(client->list_workspaces());
 }
 
-// The thread names of this process as the kernel keeps them (15 bytes).
-std::vector<std::string> thread_names() {
-    std::vector<std::string> names;
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (!tasks) {
-        return names;
+TEST(Loopback, EarlyOutputIsKeptAndOpenRefusalsNameTheirReason) {
+    Loopback loop;
+    loop.enrol();
+    const std::uint64_t shell = loop.daemon.add_terminal("shell");
+    auto settings = loop.settings();
+    settings.limits.attach = 1s;
+    auto client = RemoteClient::connect(std::move(settings));
+    ASSERT_TRUE(client) << client.error().full_text();
+
+    // Output sent before the open markers reaches the app first, in order.
+    loop.daemon.set_early_output("early");
+    auto attached = client->attach(std::to_string(shell), 80, 24);
+    ASSERT_TRUE(attached) << attached.error().full_text();
+    auto events = take(attached->events, 3);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0], AttachEvent::output({'e', 'a', 'r', 'l', 'y'}));
+    EXPECT_EQ(events[1], AttachEvent::resized(80, 24));
+    loop.daemon.set_early_output(std::nullopt);
+
+    struct Case {
+        transport::Lane lane;
+        std::string answer;
+        std::string message;
+    };
+    const Case cases[] = {
+        {transport::Lane::Control, R"({"type":"rejected","code":"busy","message":"too many"})",
+         "daemon rejected the mux control stream: too many"},
+        {transport::Lane::Control, R"({"type":"opened","service":"tcp-tunnel"})",
+         "invalid mux service-open response"},
+        {transport::Lane::Control, R"({"type":"opened"})", "invalid mux service-open response"},
+        // One lane ready and the others silent: the handshake waits until its limit.
+        {transport::Lane::Control, R"({"type":"opened","service":"mux-control"})",
+         "attaching to the remote terminal timed out"},
+    };
+    for (const auto& c : cases) {
+        loop.daemon.set_attach_open_answer(std::pair(c.lane, c.answer));
+        auto refused = client->attach(std::to_string(shell), 80, 24);
+        ASSERT_FALSE(refused) << c.answer;
+        EXPECT_EQ(refused.error().message, c.message) << c.answer;
     }
-    while (const dirent* entry = ::readdir(tasks)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        names.push_back(name);
-    }
-    ::closedir(tasks);
-    return names;
+    loop.daemon.set_attach_open_answer(std::nullopt);
+    EXPECT_TRUE(client->attach(std::to_string(shell), 80, 24));
 }
 
-std::size_t threads_named(std::string_view name) {
-    const auto names = thread_names();
-    return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
+TEST(Loopback, AMacThatForgetsTheSessionEndsTheClientAndItsAttachments) {
+    Loopback loop;
+    loop.enrol();
+    const std::uint64_t shell = loop.daemon.add_terminal("shell");
+    auto client = RemoteClient::connect(loop.settings());
+    ASSERT_TRUE(client) << client.error().full_text();
+    auto attached = client->attach(std::to_string(shell), 80, 24);
+    ASSERT_TRUE(attached) << attached.error().full_text();
+    ASSERT_EQ(take(attached->events, 2).size(), 2u);
+
+    loop.daemon.set_forget_sessions(true);
+    loop.daemon.kill_circuits();
+    ASSERT_TRUE(FakeDaemon::wait_until([&] { return client->is_closed(); }, 10000ms));
+    auto last = attached->events.recv(5000ms);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->kind, AttachEvent::Kind::Ended) << debug_string(*last);
+    EXPECT_FALSE(last->message.empty());
+    EXPECT_EQ(attached->events.recv(5000ms).error(), AttachEventReceiver::RecvError::Disconnected);
+    EXPECT_EQ(attached->attachment.send_input("x").error().message,
+              "the remote terminal is not connected");
+    EXPECT_EQ(client->list_workspaces().error().message, "the connection to the Mac is closed");
+    EXPECT_EQ(client->attach("7", 80, 24).error().message, "the connection to the Mac is closed");
 }
 
 TEST(Loopback, DroppingTheClientReturnsAtOnceAndTheCloseThreadEndsInBoundsAgainstAMuteMac) {

@@ -177,6 +177,9 @@ struct FakeDaemon::State : std::enable_shared_from_this<FakeDaemon::State> {
     bool mute = false;
     bool hold_welcome = false;
     std::optional<std::string> refuse_attach;
+    std::optional<std::string> early_output;
+    std::optional<std::pair<Lane, std::string>> attach_open_answer;
+    bool forget_sessions = false;
     std::vector<std::string> lines;
     std::map<std::uint64_t, std::vector<std::string>> inputs;
     std::map<std::uint64_t, std::vector<AttachRef>> attached;
@@ -381,12 +384,27 @@ void handle_frame(State& state, const std::shared_ptr<DaemonSession>& session,
         if (!control || !std::holds_alternative<transport::ServiceControl::Open>(control->value)) {
             return;
         }
+        const bool first = session->streams.empty();
         session->streams.try_emplace(id);
+        std::optional<std::pair<Lane, std::string>> answer;
         {
             std::lock_guard guard(state.lock);
             if (state.mute) {
                 return;
             }
+            if (state.early_output) {
+                (void)session->outbound.send(
+                    line_to(id, Lane::Interactive,
+                            Value{{"event", "output"}, {"data", b64(*state.early_output)}}));
+            }
+            if (!first) {
+                answer = state.attach_open_answer;
+            }
+        }
+        if (answer) {
+            (void)session->outbound.send(Outbound{Outbound::Kind::Packet, id, answer->first,
+                                                  Bytes::copy_of(answer->second)});
+            return;
         }
         for (const Lane lane : {Lane::Interactive, Lane::Control, Lane::Bulk}) {
             (void)session->outbound.send(
@@ -574,6 +592,16 @@ asio::awaitable<void> serve_circuit(std::shared_ptr<State> state,
     if (!co_await link.link->send(Bytes::copy_of(welcome.serialize()))) {
         co_return;
     }
+    bool forget = false;
+    {
+        std::lock_guard guard(state->lock);
+        forget = state->forget_sessions && link.prelude.generation > 0;
+    }
+    if (forget) {
+        transport::LinkHandshakeResponse rejected{transport::LinkRejected{}};
+        (void)co_await link.link->send(Bytes::copy_of(rejected.serialize()));
+        co_return;
+    }
     transport::LinkHandshakeResponse ready{transport::LinkReady{
         link.prelude.session, link.prelude.generation, daemon_resume(state, link.prelude)}};
     if (!co_await link.link->send(Bytes::copy_of(ready.serialize()))) {
@@ -680,6 +708,21 @@ void FakeDaemon::set_hold_welcome(bool hold) {
 void FakeDaemon::set_refuse_attach(std::optional<std::string> error) {
     std::lock_guard guard(state_->lock);
     state_->refuse_attach = std::move(error);
+}
+
+void FakeDaemon::set_early_output(std::optional<std::string> output) {
+    std::lock_guard guard(state_->lock);
+    state_->early_output = std::move(output);
+}
+
+void FakeDaemon::set_attach_open_answer(std::optional<std::pair<Lane, std::string>> answer) {
+    std::lock_guard guard(state_->lock);
+    state_->attach_open_answer = std::move(answer);
+}
+
+void FakeDaemon::set_forget_sessions(bool forget) {
+    std::lock_guard guard(state_->lock);
+    state_->forget_sessions = forget;
 }
 
 void FakeDaemon::send_event(std::uint64_t surface, Value event) {

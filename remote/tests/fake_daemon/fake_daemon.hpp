@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvan::transport::testing {
@@ -71,6 +72,13 @@ public:
     void set_hold_welcome(bool hold);
     // Refuses "attach-surface" with this error text.
     void set_refuse_attach(std::optional<std::string> error);
+    // Sends this output on every newly opened stream before its open markers.
+    void set_early_output(std::optional<std::string> output);
+    // Answers the opening of attach streams (every stream after a session's first) with this
+    // one payload on this lane instead of the three "opened" markers.
+    void set_attach_open_answer(std::optional<std::pair<transport::Lane, std::string>> answer);
+    // Answers a reconnecting client's links with "session-unavailable", as a restarted Mac does.
+    void set_forget_sessions(bool forget);
 
     // What reaches attach streams of a terminal (each attached stream gets it).
     void send_event(std::uint64_t surface, base::json::Value event);
