@@ -51,6 +51,8 @@ function(korvan_test target)
   korvan_module_label(label)
   add_executable(${target} ${arg_SOURCES})
   target_compile_options(${target} PRIVATE ${KORVAN_WARNINGS})
+  # Test support shared by every module's tests (<korvan/test/...>).
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/base/testing)
   target_link_libraries(${target} PRIVATE ${arg_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST

@@ -1,6 +1,5 @@
-#include "test_folder.hpp"
-
 #include <korvan/app/cwd.hpp>
+#include <korvan/test/test_folder.hpp>
 
 #include <gtest/gtest.h>
 
@@ -91,7 +90,7 @@ TEST_F(GitBranch, ReadsTheHeadOfTheRepositoryHoldingThePath) {
     root_.make_folder("plain/src/deep");
     root_.write("main/.git/worktrees/b/HEAD", "ref:  refs/heads/topic \r\n");
     root_.write("b/.git", "# a worktree\r\ngitdir: ../main/.git/worktrees/b\r\n");
-    root_.write("absolute/.git", "gitdir: " + root_.path() + "/main/.git/worktrees/b\n");
+    root_.write("absolute/.git", "gitdir: " + root_.text() + "/main/.git/worktrees/b\n");
     root_.write("detached/.git/HEAD", "0123456789abcdef0123456789ABCDEF01234567\n");
     root_.write("sha256/.git/HEAD", std::string(64, 'e'));
     root_.write("short/.git/HEAD", std::string(39, 'a'));
@@ -116,7 +115,7 @@ TEST_F(GitBranch, ReadsTheHeadOfTheRepositoryHoldingThePath) {
         {"none", std::nullopt},
     };
     for (const auto& test_case : cases) {
-        EXPECT_EQ(branch(root_.path() + "/" + test_case.path), test_case.branch) << test_case.path;
+        EXPECT_EQ(branch(root_.text() + "/" + test_case.path), test_case.branch) << test_case.path;
     }
 }
 
@@ -124,13 +123,13 @@ TEST_F(GitBranch, ReadsTheHeadOfTheRepositoryHoldingThePath) {
 // read, and nothing but an absolute local path is looked at.
 TEST_F(GitBranch, NeverBlocksOrReadsWhatItShouldNot) {
     root_.make_folder("fifo");
-    ASSERT_EQ(::mkfifo((root_.path() + "/fifo/.git").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((root_.text() + "/fifo/.git").c_str(), 0600), 0);
     root_.make_folder("fifo-head/.git");
-    ASSERT_EQ(::mkfifo((root_.path() + "/fifo-head/.git/HEAD").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((root_.text() + "/fifo-head/.git/HEAD").c_str(), 0600), 0);
     root_.make_folder("device");
-    std::filesystem::create_symlink("/dev/zero", root_.path() + "/device/.git");
+    std::filesystem::create_symlink("/dev/zero", root_.text() + "/device/.git");
     root_.make_folder("device-head/.git");
-    std::filesystem::create_symlink("/dev/zero", root_.path() + "/device-head/.git/HEAD");
+    std::filesystem::create_symlink("/dev/zero", root_.text() + "/device-head/.git/HEAD");
     // Read whole, this would lead to a branch.
     root_.write("repository/.git/HEAD", "ref: refs/heads/main\n");
     std::string huge = root_.write("huge/.git", "gitdir: ../repository/.git\n");
@@ -141,7 +140,7 @@ TEST_F(GitBranch, NeverBlocksOrReadsWhatItShouldNot) {
     auto lookups = std::async(std::launch::async, [&] {
         std::vector<std::optional<std::string>> results;
         for (const char* path : {"fifo", "fifo-head", "device", "device-head", "huge", "network"}) {
-            results.push_back(branch(root_.path() + "/" + path));
+            results.push_back(branch(root_.text() + "/" + path));
         }
         return results;
     });
@@ -152,9 +151,9 @@ TEST_F(GitBranch, NeverBlocksOrReadsWhatItShouldNot) {
 
     char own[4096];
     ASSERT_NE(::getcwd(own, sizeof own), nullptr);
-    ASSERT_EQ(::chdir((root_.path() + "/relative").c_str()), 0);
+    ASSERT_EQ(::chdir((root_.text() + "/relative").c_str()), 0);
     EXPECT_EQ(branch("."), std::nullopt);
-    EXPECT_EQ(branch(root_.path() + "/relative"), "main");
+    EXPECT_EQ(branch(root_.text() + "/relative"), "main");
     ASSERT_EQ(::chdir(own), 0);
     for (const char* path : {"//server/share", "\\\\server\\share", "C:\\Users\\ana"}) {
         EXPECT_EQ(branch(path), std::nullopt) << path;
@@ -163,7 +162,7 @@ TEST_F(GitBranch, NeverBlocksOrReadsWhatItShouldNot) {
 
 TEST_F(GitBranch, ReusesALookupForUnderTwoSeconds) {
     std::string head = root_.write("repo/.git/HEAD", "ref: refs/heads/one\n");
-    std::string path = root_.path() + "/repo";
+    std::string path = root_.text() + "/repo";
     BranchCache cache;
     EXPECT_EQ(git_branch(cache, path, 10'000), "one");
     root_.write("repo/.git/HEAD", "ref: refs/heads/two\n");

@@ -1,8 +1,8 @@
 #include "process_check.hpp"
 #include "scoped_environment.hpp"
-#include "test_folder.hpp"
 
 #include <korvan/app/local_pty.hpp>
+#include <korvan/test/test_folder.hpp>
 #include <korvan/vt/paste.hpp>
 
 #include <gmock/gmock.h>
@@ -75,7 +75,7 @@ class LocalShellTest : public ::testing::Test {
 protected:
     void SetUp() override {
         environment_.set("USERPROFILE", std::nullopt);
-        environment_.set("HOME", home_.path());
+        environment_.set("HOME", home_.text());
         environment_.set("KORVAN_SHELL", std::nullopt);
         descriptors_ = test::open_descriptors();
     }
@@ -158,7 +158,7 @@ TEST_F(LocalShellTest, InteractiveBashRunsTheUsersStartUpFileAndReportsItsFolder
                                            "PROMPT_COMMAND=(user_hook)\n");
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
-    std::string encoded = home_.path() + "/a%20%C3%A9%2541%20b";
+    std::string encoded = home_.text() + "/a%20%C3%A9%2541%20b";
 
     Shell shell = open_shell(shell_spec_from_env());
     ASSERT_TRUE(shell.wait_for("user> ")) << shell.seen;
@@ -209,7 +209,7 @@ TEST_F(LocalShellTest, AShellThatCannotStartIsReportedWithItsCause) {
 
 TEST_F(LocalShellTest, ShellStartsInTheHomeFolder) {
     Shell shell = open_sh("pwd");
-    EXPECT_TRUE(shell.wait_for(home_.path() + "\r\n")) << shell.seen;
+    EXPECT_TRUE(shell.wait_for(home_.text() + "\r\n")) << shell.seen;
     environment_.set("HOME", std::nullopt);
     char own[4096];
     ASSERT_NE(::getcwd(own, sizeof own), nullptr);

@@ -1,9 +1,9 @@
 #include "process_check.hpp"
 #include "scoped_environment.hpp"
-#include "test_folder.hpp"
 
 #include <korvan/app/cwd.hpp>
 #include <korvan/app/local_pty.hpp>
+#include <korvan/test/test_folder.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -43,7 +43,7 @@ TEST(LocalSession, DrivesALiveBashThroughTheTerminalObject) {
     test::TestFolder home;
     test::ScopedEnvironment environment;
     environment.set("USERPROFILE", std::nullopt);
-    environment.set("HOME", home.path());
+    environment.set("HOME", home.text());
     environment.set("KORVAN_SHELL", std::nullopt);
     {
         auto session = spawn_local_session();
@@ -53,7 +53,7 @@ TEST(LocalSession, DrivesALiveBashThroughTheTerminalObject) {
         // The prompt hook reports the home folder before the first prompt.
         ASSERT_TRUE(pump_until(*session, [&] {
             auto url = session->core.terminal().pwd();
-            return url && cwd_from_osc7(*url) == home.path();
+            return url && cwd_from_osc7(*url) == home.text();
         })) << "no working directory was reported";
         // Typed before readline has the terminal, the keys would be echoed by the kernel.
         ASSERT_TRUE(pump_until(*session, [&] { return screen_has_line(*session, "PS ~>"); }));

@@ -1,7 +1,7 @@
 // The pane slot between a session and its pane, the links store on disk and the file names the
 // app picks in the tickets folder.
 
-#include "test_folder.hpp"
+#include <korvan/test/test_folder.hpp>
 
 #include <korvan/app/remote/links_store.hpp>
 #include <korvan/app/remote/names.hpp>

@@ -1,7 +1,7 @@
 #include "smoke/offline_stages.hpp"
-#include "test_folder.hpp"
 
 #include <korvan/model/links.hpp>
+#include <korvan/test/test_folder.hpp>
 
 #include <gtest/gtest.h>
 
@@ -124,7 +124,7 @@ TEST(SmokePairingStage, DriverPollsUntilApprovedOnTheVirtualClock) {
     ScriptedCore core;
     core.reply("pair.request", script.request);
     core.replies("pair.poll", script.second_polls);
-    const auto links_file = std::filesystem::path(folder.path()) / "links.json";
+    const auto links_file = std::filesystem::path(folder.text()) / "links.json";
     const model::PairingFlow flow = run_pairing_smoke(links_file, core);
     EXPECT_EQ(flow, (model::PairingFlow{model::PairingFlow::Approved{"i.uri", "r", "s", "d"}}));
     const auto calls = core.calls();
@@ -182,7 +182,7 @@ TEST(SmokePairingStage, ACoreThatMisbehavesFailsTheStageWithItsText) {
         test::TestFolder folder;
         std::ostringstream out;
         std::ostringstream err;
-        const auto checked = check_pairing(folder.path(), c.script, SmokeOutput{out, err});
+        const auto checked = check_pairing(folder.text(), c.script, SmokeOutput{out, err});
         ASSERT_FALSE(checked);
         EXPECT_EQ(checked.error().alternate(), c.failure);
         EXPECT_EQ(out.str(), "");

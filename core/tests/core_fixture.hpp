@@ -4,10 +4,10 @@
 // configured against a running fake service, and shortcuts for calls that must succeed or fail.
 
 #include "printers.hpp"
-#include "test_folder.hpp"
 
 #include <korvan/core/core_service.hpp>
 #include <korvan/core/testing/fake_service.hpp>
+#include <korvan/test/test_folder.hpp>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,8 @@
 #include <string>
 
 namespace korvan::core::testing {
+
+using korvan::test::TestFolder;
 
 inline std::string file_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -1,10 +1,10 @@
 #include "printers.hpp"
-#include "test_folder.hpp"
 
 #include <korvan/base/base64.hpp>
 #include <korvan/base/hex.hpp>
 #include <korvan/core/device_key.hpp>
 #include <korvan/core/state_files.hpp>
+#include <korvan/test/test_folder.hpp>
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ namespace korvan::core {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TestFolder;
+using korvan::test::TestFolder;
 
 PublicKey key_from_hex(std::string_view hex) {
     const auto bytes = base::from_hex(hex);

@@ -2,11 +2,10 @@
 // goes back to the heap: the parameters of the core call are the last copy of a typed password,
 // and they must be wiped, not merely freed.
 
-#include "test_folder.hpp"
-
 #include <korvan/base/secret.hpp>
 #include <korvan/core/core_service.hpp>
 #include <korvan/model/core_calls.hpp>
+#include <korvan/test/test_folder.hpp>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +62,8 @@ void operator delete[](void* block, std::size_t) noexcept {
 
 namespace korvan::core::testing {
 namespace {
+
+using korvan::test::TestFolder;
 
 base::SecretString typed_password() {
     base::SecretString password;

@@ -1,7 +1,7 @@
 #include "printers.hpp"
-#include "test_folder.hpp"
 
 #include <korvan/core/state_files.hpp>
+#include <korvan/test/test_folder.hpp>
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ namespace korvan::core {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TestFolder;
+using korvan::test::TestFolder;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -2,7 +2,7 @@
 // authority, and the fake daemon speaking the protocol from the Mac's side through our own
 // transport.
 
-#include "test_folder.hpp"
+#include <korvan/test/test_folder.hpp>
 
 #include <korvan/base/base64.hpp>
 #include <korvan/base/thread.hpp>
@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using base::json::Value;
 using testing::FakeDaemon;
-using testing::TestFolder;
+using korvan::test::TestFolder;
 using transport::testing::FakeRelay;
 
 // Leaves a fresh ticket file, as the core's mint does, and counts the calls.
@@ -34,7 +34,7 @@ public:
     explicit TicketFile(std::filesystem::path path) : path_(std::move(path)) {}
     base::Result<std::filesystem::path, RemoteError> fresh_ticket() override {
         ++calls;
-        testing::write_file(path_, "connect-ticket\n");
+        test::write_file(path_, "connect-ticket\n");
         return path_;
     }
     const std::filesystem::path& path() const { return path_; }
@@ -83,7 +83,7 @@ struct Loopback {
         s.relay_slot = "slot-1";
         if (invitation) {
             s.invitation = folder / "invite-m1.uri";
-            testing::write_file(*s.invitation, *invitation + "\n");
+            test::write_file(*s.invitation, *invitation + "\n");
         }
         s.connect_ticket = tickets;
         return s;
@@ -589,7 +589,7 @@ TEST(Loopback, DroppingTheClientReturnsAtOnceAndTheCloseThreadEndsInBoundsAgains
     settings.relay_route = relay->route("relay+wss");
     settings.relay_slot = "slot-1";
     settings.invitation = folder / "invite-m1.uri";
-    testing::write_file(*settings.invitation, daemon->invitation());
+    test::write_file(*settings.invitation, daemon->invitation());
     settings.connect_ticket = tickets;
     auto client = RemoteClient::connect(settings);
     ASSERT_TRUE(client) << client.error().full_text();

@@ -1,7 +1,6 @@
-#include "test_folder.hpp"
-
 #include <korvan/base/base64.hpp>
 #include <korvan/remote/store.hpp>
+#include <korvan/test/test_folder.hpp>
 #include <korvan/transport/keys.hpp>
 
 #include <gtest/gtest.h>
@@ -14,9 +13,9 @@
 namespace korvan::remote {
 namespace {
 
-using testing::read_file;
-using testing::TestFolder;
-using testing::write_file;
+using korvan::test::read_file;
+using korvan::test::TestFolder;
+using korvan::test::write_file;
 
 transport::PublicKey32 key_of(std::uint8_t fill) {
     transport::PublicKey32 key{};

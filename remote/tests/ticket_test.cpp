@@ -1,9 +1,8 @@
-#include "test_folder.hpp"
-
 #include <korvan/model/core_calls.hpp>
 #include <korvan/model/scripted_core.hpp>
 #include <korvan/remote/ticket.hpp>
 #include <korvan/rt/runtime.hpp>
+#include <korvan/test/test_folder.hpp>
 
 #include <gtest/gtest.h>
 
@@ -17,9 +16,9 @@ namespace korvan::remote {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::read_file;
-using testing::TestFolder;
-using testing::write_file;
+using korvan::test::read_file;
+using korvan::test::TestFolder;
+using korvan::test::write_file;
 
 // Hands out the given paths (or errors) in turn and counts its calls.
 class ListSource final : public ConnectTicketSource {

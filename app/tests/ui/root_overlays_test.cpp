@@ -300,7 +300,7 @@ TEST(RootRemote, MachineTabsTargetTheFirstTerminalThenNewOnesAndGoOnSignOut) {
 TEST(RootSidebar, SessionRowsShowTheWorkingFolderUnderHomeAndItsBranch) {
     RootHarness harness;
     harness.folder.write("src/app/.git/HEAD", "ref: refs/heads/feature/x\n");
-    const std::string path = harness.folder.path() + "/src/app";
+    const std::string path = harness.folder.text() + "/src/app";
     harness.press("n", ctrl_shift);
     const model::PaneId pane = harness.view().focused_pane();
     const auto sessions = [&] {

@@ -6,13 +6,13 @@
 
 #include "scoped_environment.hpp"
 #include "support.hpp"
-#include "test_folder.hpp"
 
 #include <korvan/app/local_pty.hpp>
 #include <korvan/app/ui/assets.hpp>
 #include <korvan/app/ui/root_app.hpp>
 #include <korvan/app/ui/root_view.hpp>
 #include <korvan/model/scripted_core.hpp>
+#include <korvan/test/test_folder.hpp>
 
 #include <QImage>
 #include <gtest/gtest.h>
@@ -30,9 +30,9 @@ struct RootHarness {
                          std::optional<std::string> shell = std::nullopt,
                          model::Json version_reply = model::Json{{"status", "ok"}},
                          std::optional<std::string> computer_name = "  test-pc ") {
-        environment.set("HOME", folder.path());
+        environment.set("HOME", folder.text());
         environment.set("USERPROFILE", std::nullopt);
-        environment.set("LOCALAPPDATA", folder.path() + "/appdata");
+        environment.set("LOCALAPPDATA", folder.text() + "/appdata");
         environment.set("COMPUTERNAME", computer_name);
         environment.set("KORVAN_SHELL", shell);
         core->reply("version.check", std::move(version_reply));

@@ -50,7 +50,7 @@ TEST(RootView, OpensOneWindowWithOneShellThatHoldsTheFocus) {
     EXPECT_EQ(view.last_focused, first);
     EXPECT_TRUE(view.focus_history.back_entries().empty());
     EXPECT_EQ(view.device_name, "test-pc");
-    EXPECT_EQ(view.home_dir, harness.folder.path());
+    EXPECT_EQ(view.home_dir, harness.folder.text());
     EXPECT_EQ(window.focused(),
               view.term_views.at(first).view.read(*harness.app).focus_handle.id());
     expect_views_match_model(harness, "start");

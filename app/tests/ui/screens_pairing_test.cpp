@@ -311,7 +311,7 @@ TEST_F(Pairing, ApprovedRequestSavesTheLinkAndOpensTheMachine) {
     ASSERT_TRUE(run_until([&] { return panel().view.phase.is<PairingPhase::Waiting>(); }));
     EXPECT_EQ(panel().view.codes, (model::MachineTexts{{"m2", "ABC123"}}));
     frame();
-    save_png("/tmp/screens_pairing_waiting.png");
+    save_png("screens_pairing_waiting.png");
 
     ASSERT_TRUE(run_until([&] { return panel().view.phase.is<PairingPhase::Approved>(); }, 5000));
     const auto polls = clocked->poll_times();
@@ -329,7 +329,7 @@ TEST_F(Pairing, ApprovedRequestSavesTheLinkAndOpensTheMachine) {
     EXPECT_EQ(saved->links[1].machine_id, "m2");
     EXPECT_EQ(saved->links[1].relay_route, "route-1");
     frame();
-    save_png("/tmp/screens_pairing_approved.png");
+    save_png("screens_pairing_approved.png");
 
     ASSERT_TRUE(click("pairing-open"));
     EXPECT_FALSE(panel().open);
@@ -350,7 +350,7 @@ TEST_F(Pairing, ApprovalThatCannotBeSavedShowsWhyAndOffersNoOpen) {
     ASSERT_TRUE(run_until([&] { return panel().view.phase.is<PairingPhase::Approved>(); }));
     ASSERT_TRUE(panel().view.save_error.has_value());
     EXPECT_TRUE(drawn("pairing-save-error"));
-    save_png("/tmp/screens_pairing_save_error.png");
+    save_png("screens_pairing_save_error.png");
     ASSERT_TRUE(click("pairing-open"));
     EXPECT_TRUE(panel().open);
     EXPECT_TRUE(host.read(app).events.empty());
@@ -437,7 +437,7 @@ TEST_F(Pairing, FailureShowsTheErrorAndRetryStartsOver) {
     request_access("m2", "Studio");
     ASSERT_TRUE(run_until([&] { return panel().view.phase.is<PairingPhase::Failed>(); }));
     EXPECT_TRUE(drawn("pairing-retry"));
-    save_png("/tmp/screens_pairing_failed.png");
+    save_png("screens_pairing_failed.png");
     ASSERT_TRUE(click("pairing-retry"));
     EXPECT_EQ(panel().epoch, 2u);
     EXPECT_EQ(panel().view.target, (PairingTarget{"m2", "Studio"}));

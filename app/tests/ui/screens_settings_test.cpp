@@ -136,7 +136,7 @@ TEST_F(Settings, UpdateTextFollowsTheLastCheck) {
 
 TEST_F(Settings, ButtonsHandWorkToTheAccountAndTheRootView) {
     open_panel();
-    save_png("/tmp/screens_settings_signed_out.png");
+    save_png("screens_settings_signed_out.png");
     ASSERT_TRUE(click("settings-sign-in"));
     EXPECT_EQ(events(), (std::vector<SettingsPanelEvent>{{SettingsPanelEvent::sign_in_requested}}));
     EXPECT_TRUE(panel_entity().read(app).open);
@@ -162,7 +162,7 @@ TEST_F(Settings, ButtonsHandWorkToTheAccountAndTheRootView) {
         s.email = "ada@example.com";
     });
     EXPECT_TRUE(drawn("settings-download"));
-    save_png("/tmp/screens_settings_signed_in.png");
+    save_png("screens_settings_signed_in.png");
 
     ASSERT_TRUE(click("settings-logout"));
     ASSERT_TRUE(run_until([&] { return count_calls(*core, "auth.logout") == 1; }));
@@ -189,7 +189,7 @@ TEST_F(Settings, EscapeClosesOnceAndGoesNoFurther) {
 TEST_F(Settings, HeadingsAreUpperCaseInEveryLanguage) {
     app.set_global(Services{core, model::Language::Vi});
     open_panel();
-    save_png("/tmp/screens_settings_vi.png");
+    save_png("screens_settings_vi.png");
     // The source link is there only when the build names an address (none by default).
     EXPECT_EQ(drawn("settings-source"), !source_address().empty());
 }

@@ -186,7 +186,7 @@ TEST_F(Sidebar, RowsOfferWhatEachMachineAllows) {
     state().pairing.update(
         app, [](PairingPanel& self, ui::Context<PairingPanel>&) { self.open = false; });
     frame();
-    save_png("/tmp/screens_sidebar.png");
+    save_png("screens_sidebar.png");
 
     // Rows: this PC, then the others in row order: Air (m3), Mini (m4), Studio (m2), Attic.
     EXPECT_TRUE(drawn(ui::ElementId("sidebar-request-access", 1)));  // m3
@@ -240,7 +240,7 @@ TEST_F(Sidebar, AddButtonSignsInOrTogglesThePicker) {
     // The picker: no this PC, no linked m2; the offline m5 is dimmed and cannot be chosen.
     EXPECT_TRUE(drawn(ui::ElementId("sidebar-picker", 2)));
     EXPECT_FALSE(drawn(ui::ElementId("sidebar-picker", 3)));
-    save_png("/tmp/screens_sidebar_picker.png");
+    save_png("screens_sidebar_picker.png");
     clear_asked();
     ASSERT_TRUE(click(ui::ElementId("sidebar-picker", 0))); // m5, offline
     EXPECT_TRUE(asked().empty());
@@ -274,7 +274,7 @@ TEST_F(Sidebar, HelpMenuOpensClosesAndChecksForUpdates) {
     ASSERT_TRUE(click("sidebar-help"));
     EXPECT_TRUE(state().help_open);
     EXPECT_TRUE(drawn(ui::ElementId("menu-item", 0)));
-    save_png("/tmp/screens_sidebar_help.png");
+    save_png("screens_sidebar_help.png");
     // Pressing the button closes the menu; the release does not open it again.
     ASSERT_TRUE(click("sidebar-help"));
     EXPECT_FALSE(state().help_open);

@@ -106,7 +106,7 @@ TEST_F(SignIn, EnterSubmitsTheTrimmedEmailAndWipesThePassword) {
 
     // The failure shows with the sign-in words; opening again hides it until the next submit.
     ASSERT_TRUE(run_until([&] { return drawn("sign-in-error"); }));
-    save_png("/tmp/screens_sign_in_error.png");
+    save_png("screens_sign_in_error.png");
     open_dialog();
     EXPECT_FALSE(drawn("sign-in-error"));
     // A remembered e-mail sends the keyboard to the password field.
@@ -183,7 +183,7 @@ TEST_F(SignIn, FollowsASignInUntilSignedIn) {
     // While the call runs: both fields are disabled, typing changes nothing, Tab still moves.
     ASSERT_TRUE(run_until([&] { return email().disabled && password().disabled; }));
     frame();
-    save_png("/tmp/screens_sign_in_busy.png");
+    save_png("screens_sign_in_busy.png");
     type("x");
     EXPECT_TRUE(password().edit.text().empty());
     press("tab");

@@ -8,6 +8,7 @@
 #include <korvan/app/ui/assets.hpp>
 #include <korvan/app/ui/term_services.hpp>
 #include <korvan/model/scripted_core.hpp>
+#include <korvan/test/test_folder.hpp>
 #include <korvan/ui/app.hpp>
 #include <korvan/ui/window.hpp>
 
@@ -128,8 +129,10 @@ protected:
         frame();
     }
     void frame() { (void)window->render_to_image(); }
-    void save_png(const std::string& path) {
-        window->render_to_image().save(QString::fromStdString(path));
+    // Saves the frame as `name` in this test's own folder, for a look while debugging.
+    void save_png(const std::string& name) {
+        const std::string path = (png_folder / name).string();
+        EXPECT_TRUE(window->render_to_image().save(QString::fromStdString(path))) << path;
     }
 
     // Answers whether a listener took the key.
@@ -176,6 +179,7 @@ protected:
     }
 
     ui::App app;
+    korvan::test::TestFolder png_folder; // this test's own frames
     ui::Window* window = nullptr;
     std::shared_ptr<model::ScriptedCore> core = std::make_shared<model::ScriptedCore>();
 };

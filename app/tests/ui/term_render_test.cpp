@@ -77,7 +77,7 @@ TEST_F(Frame, ColouredTextACursorAndASelectionReachThePng) {
     ASSERT_TRUE(read().selection);
 
     const QImage image = frame();
-    ASSERT_TRUE(image.save("/tmp/korvan-term-frame.png"));
+    ASSERT_TRUE(image.save(QString::fromStdString((png_folder / "term-frame.png").string())));
 
     const QColor background(0x0B, 0x07, 0x16);
     // Red glyphs (palette red #E88A8A) inside the first three cells.
@@ -213,7 +213,7 @@ TEST_F(Panels, AShellThatCannotStartShowsTheError) {
     EXPECT_NE(read().start_error->find("/nonexistent"), std::string::npos) << *read().start_error;
     EXPECT_TRUE(read().backend.is_none());
     const QImage image = frame();
-    image.save("/tmp/korvan-term-start-error.png");
+    EXPECT_TRUE(image.save(QString::fromStdString((png_folder / "start-error.png").string())));
     EXPECT_TRUE(has_ink(image, "start-error"));
     // Keys reach nothing.
     EXPECT_FALSE(key("enter"));
@@ -226,7 +226,7 @@ TEST_F(Panels, AHeldPaneAsksForARetryByKeyOrButton) {
         return held;
     });
     const QImage image = frame();
-    image.save("/tmp/korvan-term-held.png");
+    EXPECT_TRUE(image.save(QString::fromStdString((png_folder / "held.png").string())));
     EXPECT_TRUE(has_ink(image, "held-panel"));
     const auto retry = window->element_bounds("held-retry");
     ASSERT_TRUE(retry);

@@ -10,6 +10,7 @@
 #include <korvan/app/ui/term_element.hpp>
 #include <korvan/app/ui/term_services.hpp>
 #include <korvan/app/ui/term_view.hpp>
+#include <korvan/test/test_folder.hpp>
 #include <korvan/ui/window.hpp>
 
 #include <gtest/gtest.h>
@@ -152,6 +153,8 @@ protected:
     }
 
     ui::App app;
+    // Where a test saves its frames, for a look while debugging.
+    korvan::test::TestFolder png_folder;
     ui::Window* window = nullptr;
     ui::Entity<TermView> view;
     ui::Subscription subscription;

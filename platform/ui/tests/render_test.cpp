@@ -1,12 +1,12 @@
 #include "fonts.hpp"
 #include "support.hpp"
 
+#include <korvan/test/test_folder.hpp>
 #include <korvan/ui/assets.hpp>
 #include <korvan/ui/div.hpp>
 #include <korvan/ui/window.hpp>
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QImage>
 #include <QMouseEvent>
 #include <QWindow>
@@ -145,7 +145,8 @@ TEST_F(Render, AFrameGoesToAPngWithBoxesTextAndATintedIcon) {
             .child(div().id("faded").w(px(40)).h(px(20)).bg(rgb(0xffffff)).opacity(0.5f));
     });
     const QImage image = frame();
-    const QString path = QDir::temp().filePath("korvan-ui-render-test.png");
+    const korvan::test::TestFolder folder;
+    const QString path = QString::fromStdString((folder / "render.png").string());
     ASSERT_TRUE(image.save(path, "PNG"));
     const QImage png(path);
     ASSERT_EQ(png.size(), QSize(300, 200));

@@ -1,7 +1,9 @@
 #pragma once
 
 // The core reports every failure as the shared `CoreErr` (code, message). These are the codes it
-// produces itself; the web service may add its own (Part of the request layer).
+// produces itself. A refused web request carries the web service's own error code instead (a
+// short lower-case word such as "invalid_credentials"), or "http_<status>" when its answer names
+// none; the request layer (http.hpp) passes those through.
 
 #include <korvan/base/result.hpp>
 #include <korvan/model/core_api.hpp>
