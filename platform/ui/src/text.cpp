@@ -319,8 +319,22 @@ struct GridFace {
     std::unordered_map<std::string, ClusterGlyphs, StringHash, std::equal_to<>> clusters;
 };
 
-ClusterGlyphs shape_cluster(const QFont& font, std::string_view cluster, float ascent) {
-    QTextLayout layout(to_qstring(cluster), font);
+// Shapes clusters in one text layout, each apart from its neighbours (a zero-width non-joiner
+// between them keeps ligatures and joining from crossing them), and hands each its glyphs placed
+// from its own origin.
+std::vector<ClusterGlyphs>
+shape_clusters(const QFont& font, const std::vector<std::string_view>& clusters, float ascent) {
+    QString text;
+    std::vector<std::pair<int, int>> ranges;
+    for (const std::string_view cluster : clusters) {
+        if (!text.isEmpty()) {
+            text += QChar(0x200C);
+        }
+        const QString part = to_qstring(cluster);
+        ranges.emplace_back(static_cast<int>(text.size()), static_cast<int>(part.size()));
+        text += part;
+    }
+    QTextLayout layout(text, font);
     QTextOption option;
     option.setWrapMode(QTextOption::NoWrap);
     layout.setTextOption(option);
@@ -331,19 +345,24 @@ ClusterGlyphs shape_cluster(const QFont& font, std::string_view cluster, float a
         line.setPosition(QPointF(0, 0));
     }
     layout.endLayout();
-    ClusterGlyphs glyphs;
+    std::vector<ClusterGlyphs> out(clusters.size());
     if (!line.isValid()) {
-        return glyphs;
+        return out;
     }
     const qreal shift = ascent - line.ascent();
-    for (const QGlyphRun& run : layout.glyphRuns()) {
-        ClusterGlyphs::Part part{run.rawFont(), run.glyphIndexes(), run.positions()};
-        for (QPointF& position : part.positions) {
-            position.ry() += shift;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        const auto [from, length] = ranges[i];
+        const qreal x = line.cursorToX(from);
+        for (const QGlyphRun& run : layout.glyphRuns(from, length)) {
+            ClusterGlyphs::Part part{run.rawFont(), run.glyphIndexes(), run.positions()};
+            for (QPointF& position : part.positions) {
+                position.rx() -= x;
+                position.ry() += shift;
+            }
+            out[i].parts.push_back(std::move(part));
         }
-        glyphs.parts.push_back(std::move(part));
     }
-    return glyphs;
+    return out;
 }
 
 } // namespace
@@ -395,6 +414,37 @@ ShapedLine TextSystem::shape_grid(std::string_view text, std::span<const GridClu
     impl->cell_width = cell_width;
     impl->grid.assign(clusters.begin(), clusters.end());
 
+    // Clusters not seen before in this face are shaped first, in one layout per font.
+    std::vector<std::string_view> missing[2];
+    for (const GridCluster& cluster : clusters) {
+        if (cluster.start >= text.size()) {
+            continue;
+        }
+        const std::string_view key = text.substr(cluster.start, cluster.len);
+        if (face.clusters.contains(key)) {
+            continue;
+        }
+        auto& batch = missing[has_emoji_presentation(key, cluster.columns) ? 1 : 0];
+        if (std::find(batch.begin(), batch.end(), key) == batch.end()) {
+            batch.push_back(key);
+        }
+    }
+    for (int emoji = 0; emoji < 2; ++emoji) {
+        if (missing[emoji].empty()) {
+            continue;
+        }
+        // Bounded: a stream of ever new clusters (random bytes) starts the face afresh.
+        if (face.clusters.size() + missing[emoji].size() > kGridClustersPerFace) {
+            face.clusters.clear();
+        }
+        std::vector<ClusterGlyphs> shaped =
+            shape_clusters(emoji == 1 ? face.emoji_qfont : face.qfont, missing[emoji], face.ascent);
+        glyphs_->shaped += shaped.size();
+        for (std::size_t i = 0; i < shaped.size(); ++i) {
+            face.clusters.emplace(std::string(missing[emoji][i]), std::move(shaped[i]));
+        }
+    }
+
     // The glyphs of the run, one group per font in the order the fonts first appear.
     struct Group {
         QRawFont font;
@@ -408,18 +458,9 @@ ShapedLine TextSystem::shape_grid(std::string_view text, std::span<const GridClu
         if (cluster.start >= text.size()) {
             continue;
         }
-        const std::string_view key = text.substr(cluster.start, cluster.len);
-        auto found = face.clusters.find(key);
+        const auto found = face.clusters.find(text.substr(cluster.start, cluster.len));
         if (found == face.clusters.end()) {
-            ++glyphs_->shaped;
-            // Bounded: a stream of ever new clusters (random bytes) starts the face afresh.
-            if (face.clusters.size() >= kGridClustersPerFace) {
-                face.clusters.clear();
-            }
-            const QFont& font =
-                has_emoji_presentation(key, cluster.columns) ? face.emoji_qfont : face.qfont;
-            found = face.clusters.emplace(std::string(key), shape_cluster(font, key, face.ascent))
-                        .first;
+            continue;
         }
         const qreal x = static_cast<qreal>(cluster.column) * cell_width;
         for (const ClusterGlyphs::Part& part : found->second.parts) {
