@@ -391,11 +391,11 @@ struct TextSystem::GlyphCache {
         made->descent = static_cast<float>(metrics.descent());
         made->underline_offset = static_cast<float>(metrics.underlinePos());
         made->strikeout_offset = static_cast<float>(metrics.strikeOutPos());
+        // The emoji font alone: a cluster it has no glyph for goes back to the grid font.
         made->emoji_qfont = made->qfont;
         if (!colour_emoji_family().isEmpty()) {
-            QStringList families = made->qfont.families();
-            families.prepend(colour_emoji_family());
-            made->emoji_qfont.setFamilies(families);
+            made->emoji_qfont.setFamilies({colour_emoji_family()});
+            made->emoji_qfont.setStyleStrategy(QFont::NoFontMerging);
         }
         faces.push_back(std::move(made));
         last = faces.back().get();
@@ -441,6 +441,16 @@ ShapedLine TextSystem::shape_grid(std::string_view text, std::span<const GridClu
             shape_clusters(emoji == 1 ? face.emoji_qfont : face.qfont, missing[emoji], face.ascent);
         glyphs_->shaped += shaped.size();
         for (std::size_t i = 0; i < shaped.size(); ++i) {
+            const ClusterGlyphs& glyphs = shaped[i];
+            const bool lacks_glyph =
+                glyphs.parts.empty() || std::any_of(glyphs.parts.begin(), glyphs.parts.end(),
+                                                    [](const ClusterGlyphs::Part& part) {
+                                                        return part.indexes.contains(0);
+                                                    });
+            if (emoji == 1 && lacks_glyph) {
+                shaped[i] =
+                    std::move(shape_clusters(face.qfont, {missing[emoji][i]}, face.ascent)[0]);
+            }
             face.clusters.emplace(std::string(missing[emoji][i]), std::move(shaped[i]));
         }
     }
