@@ -140,12 +140,14 @@ TEST_F(Text, GridRunsPlaceClustersAtTheirColumnsWithoutLigatures) {
     const float cell = 8.4f;
     // "->" and "==" are ligatures in JetBrains Mono; a grid keeps one glyph per cell.
     const auto arrow = cells({{"-", 1}, {">", 1}, {"=", 1}, {"=", 1}});
+    text.finish_frame(); // each line below with a frame's time for new clusters
     const ShapedLine line = text.shape_grid("->==", arrow, cell, 14, run(4));
     EXPECT_EQ(glyph_count(line), 4u);
     EXPECT_FLOAT_EQ(line.width(), 4 * cell);
 
     // A wide character takes two cells; the geometry is that of the cells.
     const std::string wide = "\xE6\x97\xA5x";
+    text.finish_frame();
     const ShapedLine mixed =
         text.shape_grid(wide, cells({{"\xE6\x97\xA5", 2}, {"x", 1}}), cell, 14, run(wide.size()));
     EXPECT_FLOAT_EQ(mixed.width(), 3 * cell);
@@ -161,6 +163,7 @@ TEST_F(Text, GridRunsPlaceClustersAtTheirColumnsWithoutLigatures) {
 
 TEST_F(Text, GridGlyphsAreShapedOncePerFontAndCluster) {
     const auto four = cells({{"a", 1}, {"b", 1}, {"a", 1}, {"c", 1}});
+    text.finish_frame();
     const std::uint64_t before = text.grid_clusters_shaped();
     (void)text.shape_grid("abac", four, 8.4f, 14, run(4));
     EXPECT_EQ(text.grid_clusters_shaped(), before + 3);
@@ -168,8 +171,29 @@ TEST_F(Text, GridGlyphsAreShapedOncePerFontAndCluster) {
     EXPECT_EQ(text.grid_clusters_shaped(), before + 3) << "a colour is not another font";
     TextRun bold = run(4);
     bold.font.weight = font_weight::bold;
-    (void)text.shape_grid("abac", four, 8.4f, 14, bold);
+    text.finish_frame(); // a frame's time for new clusters may be spent
+    const ShapedLine line = text.shape_grid("abac", four, 8.4f, 14, bold);
     EXPECT_EQ(text.grid_clusters_shaped(), before + 6);
+    EXPECT_FALSE(line.is_incomplete());
+}
+
+TEST_F(Text, NewClustersPastAFramesShapingTimeWaitForTheNextFrame) {
+    // Enough never-seen clusters, one run each, to take more than a frame's few milliseconds.
+    std::vector<std::string> texts;
+    for (char base = 'a'; base <= 'z'; ++base) {
+        for (char16_t mark = 0x300; mark < 0x314; ++mark) {
+            texts.push_back((QString(QChar(base)) + QChar(mark)).toStdString());
+        }
+    }
+    std::size_t incomplete = 0;
+    for (const std::string& t : texts) {
+        incomplete += text.shape_grid(t, cells({{t, 1}}), 8.4f, 14, run(t.size())).is_incomplete();
+    }
+    EXPECT_GT(incomplete, 0u);
+    text.finish_frame();
+    EXPECT_FALSE(text.shape_grid(texts.back(), cells({{texts.back(), 1}}), 8.4f, 14,
+                                 run(texts.back().size()))
+                     .is_incomplete());
 }
 
 TEST_F(Text, EmojiPresentationPrefersTheColourEmojiFont) {
@@ -192,6 +216,7 @@ TEST_F(Text, EmojiPresentationPrefersTheColourEmojiFont) {
         {"A", 1, false},
     };
     for (const Case& c : cases) {
+        text.finish_frame(); // each case with a frame's time for new clusters
         const std::string text_of(c.cluster);
         const ShapedLine line = text.shape_grid(text_of, cells({{c.cluster, c.columns}}), 8.4f, 14,
                                                 run(text_of.size()));

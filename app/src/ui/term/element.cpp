@@ -201,6 +201,8 @@ TermRowCache::Row build_row(RowBuilder& builder, const vt::RenderSnapshot& snaps
     }
     for (const auto& [line, x] : out.lines) {
         out.extent = std::max(out.extent, x + line.width());
+        out.incomplete = out.incomplete || line.is_incomplete();
+        out.fallback = out.fallback || line.uses_fallback_fonts();
     }
     return out;
 }
@@ -368,6 +370,7 @@ TerminalPrepaint TerminalElement::prepaint(ui::Bounds bounds, std::monostate&, u
         cache->shaped_last_frame = 0;
         RowBuilder builder{text_system, font, cell_width, line_height};
         const float row_width = static_cast<float>(grid.col) * cell_width;
+        bool glyphs_pending = false;
         for (std::size_t row = 0; row < snapshot.lines.size(); ++row) {
             const auto& cells = snapshot.lines[row];
             if (accessibility && snapshot.cursor && snapshot.cursor->y == row) {
@@ -380,10 +383,14 @@ TerminalPrepaint TerminalElement::prepaint(ui::Bounds bounds, std::monostate&, u
             }
             std::shared_ptr<TermRowCache::Row>& entry = cache->rows[row_hash(cells)];
             bool kept = true;
-            if (!entry || !std::equal(entry->cells.begin(), entry->cells.end(), cells.begin(),
-                                      cells.end(), same_cell)) {
+            if (!entry || entry->incomplete ||
+                !std::equal(entry->cells.begin(), entry->cells.end(), cells.begin(), cells.end(),
+                            same_cell)) {
                 kept = false;
                 entry = std::make_shared<TermRowCache::Row>(build_row(builder, snapshot, cells));
+                if (entry->incomplete) {
+                    glyphs_pending = true;
+                }
                 // A little room on the right for glyphs that overhang their cells.
                 entry->extent = std::min(entry->extent + cell_width, row_width);
                 ++cache->shaped_last_frame;
@@ -391,7 +398,7 @@ TerminalPrepaint TerminalElement::prepaint(ui::Bounds bounds, std::monostate&, u
             entry->frame = this_frame;
             const ui::Point row_origin{origin.x, origin.y + static_cast<float>(row) * line_height};
             // A new row is painted directly: under a flood most rows are seen once.
-            if (kept && !overlaid[row]) {
+            if (kept && !overlaid[row] && !entry->fallback) {
                 if (entry->extent > 0) {
                     out.layered_rows.emplace_back(entry, row_origin);
                 }
@@ -407,6 +414,9 @@ TerminalPrepaint TerminalElement::prepaint(ui::Bounds bounds, std::monostate&, u
                 }
             }
             row_texts.push_back(entry->text);
+        }
+        if (glyphs_pending) {
+            window.on_next_frame([](ui::Window&, ui::App&) {});
         }
         // Rows not seen in this frame or the one before go.
         std::erase_if(cache->rows,
@@ -520,8 +530,11 @@ void TerminalElement::paint(ui::Bounds bounds, std::monostate&, TerminalPrepaint
         view.update(a, [](TermView& v, ui::Context<TermView>&) { v.drag_mode = kDragNone; });
     });
 
+    // A row's pixels reach half a line above and below it, for glyphs taller than the line.
+    const float pad = std::round(prepaint.line_height / 2);
     for (auto& [row, at] : prepaint.layered_rows) {
-        window.paint_layer(row->layer, {at, {row->extent, prepaint.line_height}}, [&, at = at] {
+        const ui::Bounds bounds{{at.x, at.y - pad}, {row->extent, prepaint.line_height + 2 * pad}};
+        window.paint_layer(row->layer, bounds, [&, at = at] {
             for (const ui::Quad& quad : row->backgrounds) {
                 ui::Quad placed = quad;
                 placed.bounds.origin.x += at.x;

@@ -55,6 +55,10 @@ struct TermRowCache {
         std::vector<std::pair<ui::ShapedLine, float>> lines;
         // How far right anything is drawn, from the row's origin.
         float extent = 0;
+        // Some glyphs were left for a later frame: the row is built again then.
+        bool incomplete = false;
+        // Some glyphs come from fallback fonts: the row is always painted directly.
+        bool fallback = false;
         // The row's pixels, for frames where nothing is drawn over or under it.
         ui::PaintLayer layer;
         std::uint64_t frame = 0;
