@@ -1,8 +1,10 @@
-// Frame costs of the UI layer: layout plus paint of a tree of 2,000 elements into a 1200 x 760
-// image, and shaping 50 rows of 200 terminal cells (one line per run of equal style, as the
-// terminal element does) with and without the shaped-line cache. Prints the ratio at the end.
+// Frame costs of the UI layer and of the terminal element: layout plus paint of a tree of 2,000
+// elements into a 1200 x 760 image; shaping 50 rows of 200 terminal cells per run of equal style
+// through a text layout (with and without the shaped-line cache) and through the grid's glyph
+// cache; and whole frames of a 200 x 50 terminal view (prepare, shape, paint, raster into an
+// image) with every row new, with one row new, and with nothing new. Prints a summary at the end.
 
-#include "font_files.hpp"
+#include "term_bench.hpp"
 
 #include <korvan/ui/div.hpp>
 #include <korvan/ui/window.hpp>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace korvan::ui;
@@ -20,16 +23,7 @@ using namespace korvan::ui;
 namespace {
 
 App& app() {
-    static App* instance = [] {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-        }
-        auto* created = new App();
-        const auto fonts = testing::mono_font_files();
-        (void)created->text_system().add_fonts(fonts);
-        return created;
-    }();
-    return *instance;
+    return korvan::bench::bench_app();
 }
 
 Font mono() {
@@ -170,6 +164,137 @@ void BM_Shape50RowsOf200CellsCached(benchmark::State& state) {
 }
 BENCHMARK(BM_Shape50RowsOf200CellsCached)->Unit(benchmark::kMillisecond);
 
+// The same rows as grid runs: each character one cluster in its own cell.
+struct GridRow {
+    std::vector<std::tuple<std::string, TextRun, std::vector<GridCluster>>> runs;
+};
+
+const std::vector<GridRow>& grid_rows_data() {
+    static const std::vector<GridRow> rows = [] {
+        std::vector<GridRow> out;
+        for (const auto& row : terminal_rows_data().rows) {
+            GridRow grid;
+            for (const auto& [content, run] : row) {
+                std::vector<GridCluster> clusters;
+                for (std::uint32_t i = 0; i < content.size(); ++i) {
+                    clusters.push_back(GridCluster{i, 1, i, 1});
+                }
+                grid.runs.emplace_back(content, run, std::move(clusters));
+            }
+            out.push_back(std::move(grid));
+        }
+        return out;
+    }();
+    return rows;
+}
+
+void BM_Shape50NewRowsOf200CellsFromTheGlyphCache(benchmark::State& state) {
+    TextSystem& text = app().text_system();
+    const float cell = *text.advance(mono(), 14, U'M');
+    for (auto _ : state) {
+        for (const GridRow& row : grid_rows_data()) {
+            for (const auto& [content, run, clusters] : row.runs) {
+                ShapedLine line = text.shape_grid(content, clusters, cell, 14, run);
+                benchmark::DoNotOptimize(line);
+            }
+        }
+    }
+}
+BENCHMARK(BM_Shape50NewRowsOf200CellsFromTheGlyphCache)->Unit(benchmark::kMillisecond);
+
+// A shown window holding one terminal view of exactly 200 x 50 cells over an idle shell; the
+// frames are drawn into an image, the screen written straight into the view's terminal.
+struct TermFrame {
+    korvan::bench::PaneWindow panes;
+    QImage image;
+    std::uint64_t generation = 0;
+
+    TermFrame() {
+        const Font font{"JetBrains Mono", {}, font_weight::normal, FontStyle::Normal};
+        const float cell = *app().text_system().advance(font, 14, U'M');
+        const float line = korvan::app::terminal_line_height(1);
+        panes = korvan::bench::open_shells(1, {static_cast<float>(terminal_columns) * cell + 0.5f,
+                                               static_cast<float>(terminal_rows) * line + 0.5f});
+        panes.window->render_to_image(image);
+    }
+
+    // A screen of rows never drawn before: coloured, bold and underlined runs of printable text.
+    void write_new_screen() {
+        ++generation;
+        std::string bytes = "\x1b[H";
+        for (int r = 0; r < terminal_rows; ++r) {
+            int column = 0;
+            int k = r + static_cast<int>(generation);
+            while (column < terminal_columns) {
+                const int length = std::min(terminal_columns - column, 4 + (k * 7) % 16);
+                bytes += fmt::format("\x1b[{};3{}m", k % 4 == 0 ? 1 : 22, 1 + k % 6);
+                for (int i = 0; i < length; ++i) {
+                    bytes.push_back(static_cast<char>(
+                        '!' + (r * 31 + column + i + static_cast<int>(generation) * 7) % 90));
+                }
+                column += length;
+                ++k;
+            }
+            bytes += "\x1b[0m";
+            if (r + 1 < terminal_rows) {
+                bytes += "\r\n";
+            }
+        }
+        write(bytes);
+    }
+    void write(std::string_view bytes) {
+        panes.update_view(0, [&](korvan::app::TermView& v, Context<korvan::app::TermView>&) {
+            v.feed_output(false, bytes);
+        });
+    }
+    std::size_t rows_shaped() const { return panes.view(0).row_cache->shaped_last_frame; }
+};
+
+TermFrame& term_frame() {
+    static TermFrame* frame = new TermFrame();
+    return *frame;
+}
+
+void BM_TermFrame200x50AllRowsNew(benchmark::State& state) {
+    TermFrame& frame = term_frame();
+    for (auto _ : state) {
+        state.PauseTiming();
+        frame.write_new_screen();
+        state.ResumeTiming();
+        frame.panes.window->render_to_image(frame.image);
+    }
+    state.counters["rows_shaped"] = static_cast<double>(frame.rows_shaped());
+}
+BENCHMARK(BM_TermFrame200x50AllRowsNew)->Unit(benchmark::kMillisecond);
+
+void BM_TermFrame200x50OneRowNew(benchmark::State& state) {
+    TermFrame& frame = term_frame();
+    frame.write_new_screen();
+    frame.panes.window->render_to_image(frame.image);
+    int i = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        frame.write(fmt::format("\x1b[25;{}H{}", 1 + i % terminal_columns,
+                                static_cast<char>('a' + i % 26)));
+        ++i;
+        state.ResumeTiming();
+        frame.panes.window->render_to_image(frame.image);
+    }
+    state.counters["rows_shaped"] = static_cast<double>(frame.rows_shaped());
+}
+BENCHMARK(BM_TermFrame200x50OneRowNew)->Unit(benchmark::kMillisecond);
+
+void BM_TermFrame200x50NothingNew(benchmark::State& state) {
+    TermFrame& frame = term_frame();
+    frame.write_new_screen();
+    frame.panes.window->render_to_image(frame.image);
+    for (auto _ : state) {
+        frame.panes.window->render_to_image(frame.image);
+    }
+    state.counters["rows_shaped"] = static_cast<double>(frame.rows_shaped());
+}
+BENCHMARK(BM_TermFrame200x50NothingNew)->Unit(benchmark::kMillisecond);
+
 // Keeps the mean time of every run to print the cache's effect after the table.
 class Reporter final : public benchmark::ConsoleReporter {
 public:
@@ -191,14 +316,23 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto uncached = reporter.nanoseconds.find("BM_Shape50RowsOf200CellsUncached");
-    const auto cached = reporter.nanoseconds.find("BM_Shape50RowsOf200CellsCached");
-    if (uncached != reporter.nanoseconds.end() && cached != reporter.nanoseconds.end() &&
-        cached->second > 0) {
-        std::printf(
-            "shaping 50 x 200 cells: %.3f ms uncached, %.3f ms cached, cache speed-up %.1fx\n",
-            uncached->second / 1e6, cached->second / 1e6, uncached->second / cached->second);
-    }
+    const auto figure = [&](const char* name) {
+        const auto found = reporter.nanoseconds.find(name);
+        return found == reporter.nanoseconds.end() ? -1.0 : found->second / 1e6;
+    };
+    std::printf("\n%-52s %9s %9s\n", "frame path (ms)", "measured", "goal");
+    std::printf("%-52s %9.3f %9s\n", "50 new rows of 200 cells, text layout per run",
+                figure("BM_Shape50RowsOf200CellsUncached"), "");
+    std::printf("%-52s %9.3f %9s\n", "50 rows of 200 cells, shaped-line cache hit",
+                figure("BM_Shape50RowsOf200CellsCached"), "");
+    std::printf("%-52s %9.3f %9s\n", "50 new rows of 200 cells, grid glyph cache",
+                figure("BM_Shape50NewRowsOf200CellsFromTheGlyphCache"), "2");
+    std::printf("%-52s %9.3f %9s\n", "200x50 frame, all rows new (prepare..raster)",
+                figure("BM_TermFrame200x50AllRowsNew"), "4");
+    std::printf("%-52s %9.3f %9s\n", "200x50 frame, one row new",
+                figure("BM_TermFrame200x50OneRowNew"), "");
+    std::printf("%-52s %9.3f %9s\n", "200x50 frame, nothing new (rows shaped: 0)",
+                figure("BM_TermFrame200x50NothingNew"), "");
     benchmark::Shutdown();
     return 0;
 }

@@ -8,6 +8,7 @@
 
 #include <QImage>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -121,6 +122,32 @@ TEST_F(Frame, OnlyRowsThatChangedAreShapedAgainAndGlyphsAreShapedOnce) {
     ASSERT_TRUE(wait_for_screen("\nline 7 ")) << screen();
     EXPECT_LE(read().row_cache->shaped_last_frame, 2u);
     EXPECT_EQ(app.text_system().grid_clusters_shaped(), glyphs);
+}
+
+TEST_F(Frame, RowsPaintedFromTheirKeptPixelsLookAsWhenFirstDrawn) {
+    open_pane();
+    sender->send(RemotePaneUpdate::Output{"\x1b[1;31mbold red\x1b[0m \x1b[4;44munder blue\x1b[0m "
+                                          "\xE6\x97\xA5\xE6\x9C\xAC e\xCC\x81\r\n\x1b[7minverse"
+                                          "\x1b[0m \x1b[9mstruck\x1b[0m\r\n\r\n$ "});
+    ASSERT_TRUE(wait_for_screen("struck"));
+    // Forgotten rows are drawn directly; the next frame paints them from their pixels.
+    view.update(app, [](TermView& v, auto&) { v.row_cache.reset(); });
+    const QImage direct = frame();
+    EXPECT_GT(read().row_cache->shaped_last_frame, 0u);
+    const QImage kept = frame();
+    EXPECT_EQ(read().row_cache->shaped_last_frame, 0u);
+    // Equal up to the rounding of blending the kept pixels (one level of 255).
+    ASSERT_EQ(direct.size(), kept.size());
+    int worst = 0;
+    for (int y = 0; y < direct.height(); ++y) {
+        for (int x = 0; x < direct.width(); ++x) {
+            const QColor a = direct.pixelColor(x, y);
+            const QColor b = kept.pixelColor(x, y);
+            worst = std::max({worst, std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
+                              std::abs(a.blue() - b.blue())});
+        }
+    }
+    EXPECT_LE(worst, 1);
 }
 
 TEST_F(Frame, AnUnfocusedCursorIsAHollowBox) {

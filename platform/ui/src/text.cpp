@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 
@@ -106,6 +107,14 @@ QFont to_qfont(const Font& font, float font_size) {
 int ShapedLine::Impl::utf16_of_byte(std::size_t byte) const {
     const auto it = std::lower_bound(byte_of_utf16.begin(), byte_of_utf16.end(), byte);
     return static_cast<int>(it - byte_of_utf16.begin());
+}
+
+bool ShapedLine::is_incomplete() const {
+    return impl_ && impl_->incomplete;
+}
+
+bool ShapedLine::uses_fallback_fonts() const {
+    return impl_ && impl_->fallback;
 }
 
 float ShapedLine::width() const {
@@ -273,6 +282,7 @@ bool has_emoji_presentation(std::string_view cluster, std::uint8_t columns) {
 }
 
 constexpr std::size_t kGridClustersPerFace = 16384;
+constexpr auto kGridShapingPerFrame = std::chrono::milliseconds(4);
 
 // The first installed colour emoji family, looked up once.
 const QString& colour_emoji_family() {
@@ -311,6 +321,7 @@ struct GridFace {
     Font font;
     float font_size = 0;
     QFont qfont;
+    QRawFont raw;
     QFont emoji_qfont;
     float ascent = 0;
     float descent = 0;
@@ -319,8 +330,22 @@ struct GridFace {
     std::unordered_map<std::string, ClusterGlyphs, StringHash, std::equal_to<>> clusters;
 };
 
-ClusterGlyphs shape_cluster(const QFont& font, std::string_view cluster, float ascent) {
-    QTextLayout layout(to_qstring(cluster), font);
+// Shapes clusters in one text layout, each apart from its neighbours (a zero-width non-joiner
+// between them keeps ligatures and joining from crossing them), and hands each its glyphs placed
+// from its own origin.
+std::vector<ClusterGlyphs>
+shape_clusters(const QFont& font, const std::vector<std::string_view>& clusters, float ascent) {
+    QString text;
+    std::vector<std::pair<int, int>> ranges;
+    for (const std::string_view cluster : clusters) {
+        if (!text.isEmpty()) {
+            text += QChar(0x200C);
+        }
+        const QString part = to_qstring(cluster);
+        ranges.emplace_back(static_cast<int>(text.size()), static_cast<int>(part.size()));
+        text += part;
+    }
+    QTextLayout layout(text, font);
     QTextOption option;
     option.setWrapMode(QTextOption::NoWrap);
     layout.setTextOption(option);
@@ -331,19 +356,91 @@ ClusterGlyphs shape_cluster(const QFont& font, std::string_view cluster, float a
         line.setPosition(QPointF(0, 0));
     }
     layout.endLayout();
-    ClusterGlyphs glyphs;
+    std::vector<ClusterGlyphs> out(clusters.size());
     if (!line.isValid()) {
-        return glyphs;
+        return out;
     }
     const qreal shift = ascent - line.ascent();
-    for (const QGlyphRun& run : layout.glyphRuns()) {
-        ClusterGlyphs::Part part{run.rawFont(), run.glyphIndexes(), run.positions()};
-        for (QPointF& position : part.positions) {
-            position.ry() += shift;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        const auto [from, length] = ranges[i];
+        const qreal x = line.cursorToX(from);
+        for (const QGlyphRun& run : layout.glyphRuns(from, length)) {
+            ClusterGlyphs::Part part{run.rawFont(), run.glyphIndexes(), run.positions()};
+            for (QPointF& position : part.positions) {
+                position.rx() -= x;
+                position.ry() += shift;
+            }
+            out[i].parts.push_back(std::move(part));
         }
-        glyphs.parts.push_back(std::move(part));
     }
-    return glyphs;
+    return out;
+}
+
+// Every installed font at the grid's size, monospaced families first and the colour emoji font
+// last, opened once.
+const std::vector<QRawFont>& installed_fonts(float font_size) {
+    static std::vector<QRawFont> fonts;
+    static float opened_at = 0;
+    if (opened_at != font_size) {
+        fonts.clear();
+        opened_at = font_size;
+        QStringList families = QFontDatabase::families();
+        std::stable_sort(families.begin(), families.end(), [](const QString& a, const QString& b) {
+            const auto rank = [](const QString& family) {
+                if (family == colour_emoji_family()) {
+                    return 2;
+                }
+                return family.contains("Mono", Qt::CaseInsensitive) ? 0 : 1;
+            };
+            return rank(a) < rank(b);
+        });
+        for (const QString& family : families) {
+            QFont font(family);
+            font.setPixelSize(pixel_size(font_size));
+            font.setStyleStrategy(QFont::NoFontMerging);
+            QRawFont raw = QRawFont::fromFont(font);
+            if (raw.isValid()) {
+                fonts.push_back(std::move(raw));
+            }
+        }
+    }
+    return fonts;
+}
+
+// The glyphs of a cluster with a character the grid font lacks, from the first installed font
+// that has all of its characters (shaped in that font alone), or the grid font's missing-glyph
+// box when none has. The font system's own fallback would load every fallback font in turn for
+// the character's script (a tenth of a second a script and style with many fonts installed),
+// and a flood of random bytes meets a new script every few lines. None when the grid font has
+// every character.
+std::optional<ClusterGlyphs> fallback_glyphs(std::string_view cluster, const QRawFont& grid_font,
+                                             float font_size, float ascent) {
+    const QString text = to_qstring(cluster);
+    const QList<uint> characters = text.toUcs4();
+    const auto has_all = [&](const QRawFont& font) {
+        return std::all_of(characters.begin(), characters.end(),
+                           [&](uint c) { return font.supportsCharacter(c); });
+    };
+    if (characters.isEmpty() || has_all(grid_font)) {
+        return std::nullopt;
+    }
+    for (const QRawFont& font : installed_fonts(font_size)) {
+        if (!has_all(font)) {
+            continue;
+        }
+        if (characters.size() == 1) {
+            ClusterGlyphs glyphs;
+            glyphs.parts.push_back({font, font.glyphIndexesForString(text), {QPointF(0, ascent)}});
+            return glyphs;
+        }
+        QFont alone(font.familyName());
+        alone.setPixelSize(pixel_size(font_size));
+        alone.setStyleStrategy(QFont::NoFontMerging);
+        return std::move(shape_clusters(alone, {cluster}, ascent)[0]);
+    }
+    ClusterGlyphs box;
+    box.parts.push_back({grid_font, {0}, {QPointF(0, ascent)}});
+    return box;
 }
 
 } // namespace
@@ -352,6 +449,8 @@ struct TextSystem::GlyphCache {
     std::vector<std::unique_ptr<GridFace>> faces;
     GridFace* last = nullptr;
     std::uint64_t shaped = 0;
+    // Time spent this frame shaping clusters not seen before.
+    std::chrono::steady_clock::duration shaping_this_frame{};
 
     GridFace& face(const Font& font, float font_size) {
         if (last && last->font_size == font_size && last->font == font) {
@@ -367,17 +466,21 @@ struct TextSystem::GlyphCache {
         made->font = font;
         made->font_size = font_size;
         made->qfont = to_qfont(font, font_size);
+        made->raw = QRawFont::fromFont(made->qfont);
         const QFontMetricsF metrics(made->qfont);
         made->ascent = static_cast<float>(metrics.ascent());
         made->descent = static_cast<float>(metrics.descent());
         made->underline_offset = static_cast<float>(metrics.underlinePos());
         made->strikeout_offset = static_cast<float>(metrics.strikeOutPos());
+        // The emoji font alone: a cluster it has no glyph for goes back to the grid font.
         made->emoji_qfont = made->qfont;
         if (!colour_emoji_family().isEmpty()) {
-            QStringList families = made->qfont.families();
-            families.prepend(colour_emoji_family());
-            made->emoji_qfont.setFamilies(families);
+            made->emoji_qfont.setFamilies({colour_emoji_family()});
+            made->emoji_qfont.setStyleStrategy(QFont::NoFontMerging);
         }
+        // The fallback fonts are opened with the first face of a size, before any output can
+        // need them in the middle of a flood.
+        (void)installed_fonts(font_size);
         faces.push_back(std::move(made));
         last = faces.back().get();
         return *last;
@@ -395,6 +498,63 @@ ShapedLine TextSystem::shape_grid(std::string_view text, std::span<const GridClu
     impl->cell_width = cell_width;
     impl->grid.assign(clusters.begin(), clusters.end());
 
+    // Clusters not seen before in this face are shaped first, in one layout per font.
+    std::vector<std::string_view> missing[2];
+    for (const GridCluster& cluster : clusters) {
+        if (cluster.start >= text.size()) {
+            continue;
+        }
+        const std::string_view key = text.substr(cluster.start, cluster.len);
+        if (face.clusters.contains(key)) {
+            continue;
+        }
+        const bool emoji = has_emoji_presentation(key, cluster.columns);
+        if (!emoji) {
+            if (auto glyphs = fallback_glyphs(key, face.raw, font_size, face.ascent)) {
+                face.clusters.emplace(std::string(key), std::move(*glyphs));
+                ++glyphs_->shaped;
+                continue;
+            }
+        }
+        auto& batch = missing[emoji ? 1 : 0];
+        if (std::find(batch.begin(), batch.end(), key) == batch.end()) {
+            batch.push_back(key);
+        }
+    }
+    for (int emoji = 0; emoji < 2; ++emoji) {
+        if (missing[emoji].empty()) {
+            continue;
+        }
+        // New clusters (a first use of a fallback font loads it) get a few milliseconds a
+        // frame; the rest are left out of this line, which says so, and come in later frames.
+        if (glyphs_->shaping_this_frame > kGridShapingPerFrame) {
+            impl->incomplete = true;
+            continue;
+        }
+        const auto started = std::chrono::steady_clock::now();
+        // Bounded: a stream of ever new clusters (random bytes) starts the face afresh.
+        if (face.clusters.size() + missing[emoji].size() > kGridClustersPerFace) {
+            face.clusters.clear();
+        }
+        std::vector<ClusterGlyphs> shaped =
+            shape_clusters(emoji == 1 ? face.emoji_qfont : face.qfont, missing[emoji], face.ascent);
+        glyphs_->shaped += shaped.size();
+        for (std::size_t i = 0; i < shaped.size(); ++i) {
+            const ClusterGlyphs& glyphs = shaped[i];
+            const bool lacks_glyph =
+                glyphs.parts.empty() || std::any_of(glyphs.parts.begin(), glyphs.parts.end(),
+                                                    [](const ClusterGlyphs::Part& part) {
+                                                        return part.indexes.contains(0);
+                                                    });
+            if (emoji == 1 && lacks_glyph) {
+                shaped[i] =
+                    std::move(shape_clusters(face.qfont, {missing[emoji][i]}, face.ascent)[0]);
+            }
+            face.clusters.emplace(std::string(missing[emoji][i]), std::move(shaped[i]));
+        }
+        glyphs_->shaping_this_frame += std::chrono::steady_clock::now() - started;
+    }
+
     // The glyphs of the run, one group per font in the order the fonts first appear.
     struct Group {
         QRawFont font;
@@ -408,18 +568,9 @@ ShapedLine TextSystem::shape_grid(std::string_view text, std::span<const GridClu
         if (cluster.start >= text.size()) {
             continue;
         }
-        const std::string_view key = text.substr(cluster.start, cluster.len);
-        auto found = face.clusters.find(key);
+        const auto found = face.clusters.find(text.substr(cluster.start, cluster.len));
         if (found == face.clusters.end()) {
-            ++glyphs_->shaped;
-            // Bounded: a stream of ever new clusters (random bytes) starts the face afresh.
-            if (face.clusters.size() >= kGridClustersPerFace) {
-                face.clusters.clear();
-            }
-            const QFont& font =
-                has_emoji_presentation(key, cluster.columns) ? face.emoji_qfont : face.qfont;
-            found = face.clusters.emplace(std::string(key), shape_cluster(font, key, face.ascent))
-                        .first;
+            continue;
         }
         const qreal x = static_cast<qreal>(cluster.column) * cell_width;
         for (const ClusterGlyphs::Part& part : found->second.parts) {
@@ -444,6 +595,7 @@ ShapedLine TextSystem::shape_grid(std::string_view text, std::span<const GridClu
 
     ShapedLine::Impl::Run run;
     for (Group& group : groups) {
+        impl->fallback = impl->fallback || !(group.font == face.raw);
         QGlyphRun glyphs;
         glyphs.setRawFont(group.font);
         glyphs.setGlyphIndexes(group.indexes);
@@ -639,6 +791,7 @@ std::vector<WrappedLine> TextSystem::wrap(std::string_view text, const Font& fon
 void TextSystem::finish_frame() {
     cache_->previous = std::move(cache_->current);
     cache_->current.clear();
+    glyphs_->shaping_this_frame = {};
 }
 
 std::size_t TextSystem::cache_size() const {

@@ -38,6 +38,10 @@ struct ShapedLine::Impl {
     // Set for a grid run: its clusters, and the cell width that places them.
     std::vector<GridCluster> grid;
     float cell_width = 0;
+    // A grid run drawn without some of its clusters, which were left for a later frame.
+    bool incomplete = false;
+    // A grid run with glyphs from fonts other than the grid font.
+    bool fallback = false;
     // Byte offset of the text at each UTF-16 index, one entry past the end.
     std::vector<std::uint32_t> byte_of_utf16;
     std::unique_ptr<QTextLayout> layout;

@@ -232,7 +232,7 @@ struct Window::Platform final : QWindow {
         if (!isExposed()) {
             return;
         }
-        owner.last_paint_ = std::chrono::steady_clock::now();
+        owner.spend_paint_token();
         const QRect rect(QPoint(0, 0), size());
         store.resize(size());
         store.beginPaint(rect);
@@ -709,22 +709,48 @@ void Window::on_next_frame(std::function<void(Window&, App&)> f) {
     schedule_paint();
 }
 
+namespace {
+
+// One display frame of the screen, within 4 to 33 ms whatever the screen claims.
+std::chrono::duration<double> frame_interval(const QWindow& window) {
+    double hertz = 60;
+    if (const QScreen* screen = window.screen(); screen && screen->refreshRate() > 1) {
+        hertz = screen->refreshRate();
+    }
+    return std::chrono::duration<double>(std::clamp(1.0 / hertz, 0.004, 0.033));
+}
+
+// Paints are paced by tokens that come back at one per display frame, at most two held: a
+// steady stream of output paints once per frame, while a paint that comes right after a quiet
+// one (a key's echo after the key's own frame) is not held back a whole frame.
+constexpr double kPaintTokens = 2;
+
+} // namespace
+
+void Window::refill_paint_tokens() {
+    const auto now = std::chrono::steady_clock::now();
+    const double frames =
+        std::chrono::duration<double>(now - paint_tokens_at_) / frame_interval(*platform_);
+    paint_tokens_ = std::min(kPaintTokens, paint_tokens_ + frames);
+    paint_tokens_at_ = now;
+}
+
+void Window::spend_paint_token() {
+    refill_paint_tokens();
+    paint_tokens_ = std::max(-1.0, paint_tokens_ - 1);
+}
+
 void Window::schedule_paint() {
     if (paint_scheduled_) {
         return;
     }
     paint_scheduled_ = true;
-    // One display frame of the window's screen, within 4 to 33 ms whatever the screen claims.
-    double hertz = 60;
-    if (const QScreen* screen = platform_->screen(); screen && screen->refreshRate() > 1) {
-        hertz = screen->refreshRate();
+    refill_paint_tokens();
+    std::chrono::milliseconds wait(0);
+    if (paint_tokens_ < 1) {
+        wait = std::chrono::ceil<std::chrono::milliseconds>((1 - paint_tokens_) *
+                                                            frame_interval(*platform_));
     }
-    const auto interval =
-        std::chrono::microseconds(std::clamp(static_cast<long long>(1e6 / hertz), 4000LL, 33000LL));
-    const auto due = last_paint_ + interval;
-    const auto now = std::chrono::steady_clock::now();
-    const auto wait = due > now ? std::chrono::ceil<std::chrono::milliseconds>(due - now)
-                                : std::chrono::milliseconds(0);
     QTimer::singleShot(wait, Qt::PreciseTimer, platform_.get(), [this] {
         paint_scheduled_ = false;
         if (dirty_ || !next_frame_callbacks_.empty()) {
@@ -1410,6 +1436,29 @@ void Window::paint_quad(const Quad& quad) {
         p.fillPath(outer.subtracted(rounded_path(inner_rect, inner_radii)),
                    to_qcolor(*quad.border_color));
     }
+}
+
+void Window::paint_layer(PaintLayer& layer, Bounds bounds, const std::function<void()>& paint) {
+    if (painter_ == nullptr || bounds.is_empty()) {
+        return;
+    }
+    const float scale = scale_factor();
+    const QSize size(static_cast<int>(std::lround(bounds.size.width * scale)),
+                     static_cast<int>(std::lround(bounds.size.height * scale)));
+    if (layer.pixels.isNull() || layer.pixels.size() != size ||
+        layer.pixels.devicePixelRatio() != scale) {
+        layer.pixels = QImage(size, QImage::Format_ARGB32_Premultiplied);
+        layer.pixels.setDevicePixelRatio(scale);
+        layer.pixels.fill(Qt::transparent);
+        QPainter painter(&layer.pixels);
+        painter.setRenderHints(painter_->renderHints());
+        painter.translate(-bounds.origin.x, -bounds.origin.y);
+        QPainter* outer = painter_;
+        painter_ = &painter;
+        paint();
+        painter_ = outer;
+    }
+    painter_->drawImage(QPointF(bounds.origin.x, bounds.origin.y), layer.pixels);
 }
 
 std::expected<void, PaintError> Window::paint_shaped_line(const ShapedLine& line, Point origin,

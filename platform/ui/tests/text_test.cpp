@@ -1,8 +1,11 @@
+#include "../src/text_impl.hpp"
 #include "fonts.hpp"
 
 #include <korvan/ui/app.hpp>
 #include <korvan/ui/text.hpp>
 
+#include <QFontDatabase>
+#include <QRawFont>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -107,6 +110,121 @@ TEST_F(Text, TheCacheKeepsWhatTheLastFrameUsed) {
     text.finish_frame();
     EXPECT_EQ(text.cache_size(), 0u);
     EXPECT_NE(text.shape_line("hello", 14, runs).impl(), first.impl());
+}
+
+// Clusters one per cell, `columns` each.
+std::vector<GridCluster>
+cells(const std::vector<std::pair<std::string_view, std::uint8_t>>& parts) {
+    std::vector<GridCluster> out;
+    std::uint32_t start = 0;
+    std::uint32_t column = 0;
+    for (const auto& [text, columns] : parts) {
+        out.push_back({start, static_cast<std::uint32_t>(text.size()), column, columns});
+        start += static_cast<std::uint32_t>(text.size());
+        column += columns;
+    }
+    return out;
+}
+
+std::size_t glyph_count(const ShapedLine& line) {
+    std::size_t count = 0;
+    for (const auto& run : line.impl()->runs) {
+        for (const QGlyphRun& glyphs : run.glyphs) {
+            count += static_cast<std::size_t>(glyphs.glyphIndexes().size());
+        }
+    }
+    return count;
+}
+
+TEST_F(Text, GridRunsPlaceClustersAtTheirColumnsWithoutLigatures) {
+    const float cell = 8.4f;
+    // "->" and "==" are ligatures in JetBrains Mono; a grid keeps one glyph per cell.
+    const auto arrow = cells({{"-", 1}, {">", 1}, {"=", 1}, {"=", 1}});
+    text.finish_frame(); // each line below with a frame's time for new clusters
+    const ShapedLine line = text.shape_grid("->==", arrow, cell, 14, run(4));
+    EXPECT_EQ(glyph_count(line), 4u);
+    EXPECT_FLOAT_EQ(line.width(), 4 * cell);
+
+    // A wide character takes two cells; the geometry is that of the cells.
+    const std::string wide = "\xE6\x97\xA5x";
+    text.finish_frame();
+    const ShapedLine mixed =
+        text.shape_grid(wide, cells({{"\xE6\x97\xA5", 2}, {"x", 1}}), cell, 14, run(wide.size()));
+    EXPECT_FLOAT_EQ(mixed.width(), 3 * cell);
+    EXPECT_FLOAT_EQ(mixed.x_for_index(3), 2 * cell);
+    EXPECT_EQ(mixed.index_for_x(1.5f * cell), 0u);
+    EXPECT_EQ(mixed.index_for_x(2.5f * cell), 3u);
+    EXPECT_EQ(mixed.closest_index_for_x(0.9f * cell), 0u);
+    EXPECT_EQ(mixed.closest_index_for_x(1.1f * cell), 3u);
+    EXPECT_FALSE(mixed.index_for_x(3 * cell));
+    const QList<QPointF> positions = mixed.impl()->runs[0].glyphs.back().positions();
+    EXPECT_NEAR(positions.back().x(), 2 * cell, 0.01);
+}
+
+TEST_F(Text, GridGlyphsAreShapedOncePerFontAndCluster) {
+    const auto four = cells({{"a", 1}, {"b", 1}, {"a", 1}, {"c", 1}});
+    text.finish_frame();
+    const std::uint64_t before = text.grid_clusters_shaped();
+    (void)text.shape_grid("abac", four, 8.4f, 14, run(4));
+    EXPECT_EQ(text.grid_clusters_shaped(), before + 3);
+    (void)text.shape_grid("abac", four, 8.4f, 14, run(4, rgb(0x00ff00)));
+    EXPECT_EQ(text.grid_clusters_shaped(), before + 3) << "a colour is not another font";
+    TextRun bold = run(4);
+    bold.font.weight = font_weight::bold;
+    text.finish_frame(); // a frame's time for new clusters may be spent
+    const ShapedLine line = text.shape_grid("abac", four, 8.4f, 14, bold);
+    EXPECT_EQ(text.grid_clusters_shaped(), before + 6);
+    EXPECT_FALSE(line.is_incomplete());
+}
+
+TEST_F(Text, NewClustersPastAFramesShapingTimeWaitForTheNextFrame) {
+    // Enough never-seen clusters, one run each, to take more than a frame's few milliseconds.
+    std::vector<std::string> texts;
+    for (char base = 'a'; base <= 'z'; ++base) {
+        for (char16_t mark = 0x300; mark < 0x314; ++mark) {
+            texts.push_back((QString(QChar(base)) + QChar(mark)).toStdString());
+        }
+    }
+    std::size_t incomplete = 0;
+    for (const std::string& t : texts) {
+        incomplete += text.shape_grid(t, cells({{t, 1}}), 8.4f, 14, run(t.size())).is_incomplete();
+    }
+    EXPECT_GT(incomplete, 0u);
+    text.finish_frame();
+    EXPECT_FALSE(text.shape_grid(texts.back(), cells({{texts.back(), 1}}), 8.4f, 14,
+                                 run(texts.back().size()))
+                     .is_incomplete());
+}
+
+TEST_F(Text, EmojiPresentationPrefersTheColourEmojiFont) {
+    if (!QFontDatabase::families().contains("Noto Color Emoji")) {
+        GTEST_SKIP() << "no colour emoji font installed (tools/setup installs "
+                        "fonts-noto-color-emoji)";
+    }
+    struct Case {
+        std::string_view cluster;
+        std::uint8_t columns;
+        bool colour;
+    };
+    const Case cases[] = {
+        {"\xF0\x9F\x98\x80", 2, true},          // grinning face
+        {"\xF0\x9F\x9A\x80", 2, true},          // rocket
+        {"\xE2\x9A\xA1", 2, true},              // high voltage, emoji by default
+        {"\xE2\x98\xBA\xEF\xB8\x8F", 2, true},  // smiling face with VS16
+        {"\xE2\x98\xBA", 1, false},             // smiling face, text by default
+        {"\xE2\x9A\xA1\xEF\xB8\x8E", 1, false}, // high voltage with VS15
+        {"A", 1, false},
+    };
+    for (const Case& c : cases) {
+        text.finish_frame(); // each case with a frame's time for new clusters
+        const std::string text_of(c.cluster);
+        const ShapedLine line = text.shape_grid(text_of, cells({{c.cluster, c.columns}}), 8.4f, 14,
+                                                run(text_of.size()));
+        ASSERT_FALSE(line.impl()->runs[0].glyphs.isEmpty()) << text_of;
+        const QString family = line.impl()->runs[0].glyphs.front().rawFont().familyName();
+        EXPECT_EQ(family == "Noto Color Emoji", c.colour)
+            << text_of << " from " << family.toStdString();
+    }
 }
 
 TEST_F(Text, TruncationAndWrapping) {

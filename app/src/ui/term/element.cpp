@@ -196,6 +196,14 @@ TermRowCache::Row build_row(RowBuilder& builder, const vt::RenderSnapshot& snaps
     if (run) {
         builder.shape_row(*run, out);
     }
+    for (const ui::Quad& quad : out.backgrounds) {
+        out.extent = std::max(out.extent, quad.bounds.origin.x + quad.bounds.size.width);
+    }
+    for (const auto& [line, x] : out.lines) {
+        out.extent = std::max(out.extent, x + line.width());
+        out.incomplete = out.incomplete || line.is_incomplete();
+        out.fallback = out.fallback || line.uses_fallback_fonts();
+    }
     return out;
 }
 
@@ -317,7 +325,26 @@ TerminalPrepaint TerminalElement::prepaint(ui::Bounds bounds, std::monostate&, u
             read_a11y_title_env() || screen_reader_active(ms_since_epoch(), &system_screen_reader);
     }
 
-    const TermRowCache::Row* rows_out = nullptr;
+    // Rows with the cursor, the preedit or a selection on them are painted in the usual order
+    // (backgrounds, selection, cursor, text); every other row from its kept pixels.
+    std::vector<bool> overlaid(snapshot.lines.size(), false);
+    if (frame.selection) {
+        for (const model::RowSpan& span : model::selection_row_spans(*frame.selection, grid.col)) {
+            if (span.row < overlaid.size()) {
+                overlaid[span.row] = true;
+            }
+        }
+    }
+    std::optional<model::GridPoint> cursor_cell;
+    if (frame.preedit) {
+        cursor_cell = frame.cursor;
+    } else if (snapshot.cursor) {
+        cursor_cell = model::GridPoint{snapshot.cursor->y, snapshot.cursor->x};
+    }
+    if (cursor_cell && cursor_cell->row < overlaid.size()) {
+        overlaid[cursor_cell->row] = true;
+    }
+
     std::vector<std::string> row_texts;
     row_texts.reserve(snapshot.lines.size());
     std::string accessibility_text;
@@ -342,6 +369,8 @@ TerminalPrepaint TerminalElement::prepaint(ui::Bounds bounds, std::monostate&, u
         const std::uint64_t this_frame = ++cache->frame;
         cache->shaped_last_frame = 0;
         RowBuilder builder{text_system, font, cell_width, line_height};
+        const float row_width = static_cast<float>(grid.col) * cell_width;
+        bool glyphs_pending = false;
         for (std::size_t row = 0; row < snapshot.lines.size(); ++row) {
             const auto& cells = snapshot.lines[row];
             if (accessibility && snapshot.cursor && snapshot.cursor->y == row) {
@@ -352,30 +381,46 @@ TerminalPrepaint TerminalElement::prepaint(ui::Bounds bounds, std::monostate&, u
                     }
                 }
             }
-            const std::size_t hash = row_hash(cells);
-            TermRowCache::Row& entry = cache->rows[hash];
-            if (entry.frame == 0 || !std::equal(entry.cells.begin(), entry.cells.end(),
-                                                cells.begin(), cells.end(), same_cell)) {
-                entry = build_row(builder, snapshot, cells);
+            std::shared_ptr<TermRowCache::Row>& entry = cache->rows[row_hash(cells)];
+            bool kept = true;
+            if (!entry || entry->incomplete ||
+                !std::equal(entry->cells.begin(), entry->cells.end(), cells.begin(), cells.end(),
+                            same_cell)) {
+                kept = false;
+                entry = std::make_shared<TermRowCache::Row>(build_row(builder, snapshot, cells));
+                if (entry->incomplete) {
+                    glyphs_pending = true;
+                }
+                // A little room on the right for glyphs that overhang their cells.
+                entry->extent = std::min(entry->extent + cell_width, row_width);
                 ++cache->shaped_last_frame;
             }
-            entry.frame = this_frame;
-            rows_out = &entry;
-            const float y = origin.y + static_cast<float>(row) * line_height;
-            for (const ui::Quad& quad : rows_out->backgrounds) {
-                ui::Quad placed = quad;
-                placed.bounds.origin.x += origin.x;
-                placed.bounds.origin.y += y;
-                out.backgrounds.push_back(placed);
+            entry->frame = this_frame;
+            const ui::Point row_origin{origin.x, origin.y + static_cast<float>(row) * line_height};
+            // A new row is painted directly: under a flood most rows are seen once.
+            if (kept && !overlaid[row] && !entry->fallback) {
+                if (entry->extent > 0) {
+                    out.layered_rows.emplace_back(entry, row_origin);
+                }
+            } else {
+                for (const ui::Quad& quad : entry->backgrounds) {
+                    ui::Quad placed = quad;
+                    placed.bounds.origin.x += row_origin.x;
+                    placed.bounds.origin.y += row_origin.y;
+                    out.backgrounds.push_back(placed);
+                }
+                for (const auto& [line, x] : entry->lines) {
+                    out.lines.emplace_back(line, ui::Point{row_origin.x + x, row_origin.y});
+                }
             }
-            for (const auto& [line, x] : rows_out->lines) {
-                out.lines.emplace_back(line, ui::Point{origin.x + x, y});
-            }
-            row_texts.push_back(rows_out->text);
+            row_texts.push_back(entry->text);
+        }
+        if (glyphs_pending) {
+            window.on_next_frame([](ui::Window&, ui::App&) {});
         }
         // Rows not seen in this frame or the one before go.
         std::erase_if(cache->rows,
-                      [&](const auto& item) { return item.second.frame + 1 < this_frame; });
+                      [&](const auto& item) { return item.second->frame + 1 < this_frame; });
     }
 
     if (frame.selection) {
@@ -391,12 +436,6 @@ TerminalPrepaint TerminalElement::prepaint(ui::Bounds bounds, std::monostate&, u
         }
     }
 
-    std::optional<model::GridPoint> cursor_cell;
-    if (frame.preedit) {
-        cursor_cell = frame.cursor;
-    } else if (snapshot.cursor) {
-        cursor_cell = model::GridPoint{snapshot.cursor->y, snapshot.cursor->x};
-    }
     if (cursor_cell) {
         const ui::Hsla cursor_color =
             snapshot.cursor_color ? to_hsla(*snapshot.cursor_color) : ui::rgb(kAccent);
@@ -491,6 +530,22 @@ void TerminalElement::paint(ui::Bounds bounds, std::monostate&, TerminalPrepaint
         view.update(a, [](TermView& v, ui::Context<TermView>&) { v.drag_mode = kDragNone; });
     });
 
+    // A row's pixels reach half a line above and below it, for glyphs taller than the line.
+    const float pad = std::round(prepaint.line_height / 2);
+    for (auto& [row, at] : prepaint.layered_rows) {
+        const ui::Bounds bounds{{at.x, at.y - pad}, {row->extent, prepaint.line_height + 2 * pad}};
+        window.paint_layer(row->layer, bounds, [&, at = at] {
+            for (const ui::Quad& quad : row->backgrounds) {
+                ui::Quad placed = quad;
+                placed.bounds.origin.x += at.x;
+                placed.bounds.origin.y += at.y;
+                window.paint_quad(placed);
+            }
+            for (const auto& [line, x] : row->lines) {
+                (void)window.paint_shaped_line(line, {at.x + x, at.y}, prepaint.line_height);
+            }
+        });
+    }
     for (const ui::Quad& quad : prepaint.backgrounds) {
         window.paint_quad(quad);
     }

@@ -16,7 +16,7 @@ namespace {
 // One slice of output: at most this long on the UI thread, and at most this many bytes per
 // write to the terminal, before the task checks the time again.
 constexpr auto kOutputSliceTime = 4ms;
-constexpr std::size_t kOutputSliceBytes = 16 * 1024;
+constexpr std::size_t kOutputSliceBytes = 4 * 1024;
 
 } // namespace
 

@@ -392,6 +392,14 @@ std::optional<std::string> TermView::text_for_range(ui::Utf16Range range, ui::Ut
 
 void TermView::replace_text_in_range(std::optional<ui::Utf16Range>, std::string_view text,
                                      ui::Window&, ui::Context<TermView>& cx) {
+    // A redraw only for what the commit itself changes on screen (the preedit, the selection, a
+    // viewport scrolled back): the echo of the text comes with the program's output, and a frame
+    // drawn before it would only hold the echo back.
+    bool changed = preedit.has_value() || selection.has_value();
+    if (vt::TerminalCore* core = backend.core()) {
+        const auto bar = core->terminal().scrollbar();
+        changed = changed || (bar && bar->offset + bar->len != bar->total);
+    }
     preedit.reset();
     preedit_selection.reset();
     // Committed text is typed text: controls other than TAB would act as keys.
@@ -412,7 +420,9 @@ void TermView::replace_text_in_range(std::optional<ui::Utf16Range>, std::string_
             show_input_paused(cx);
         }
     }
-    cx.notify();
+    if (changed) {
+        cx.notify();
+    }
 }
 
 void TermView::replace_and_mark_text_in_range(std::optional<ui::Utf16Range>, std::string_view text,

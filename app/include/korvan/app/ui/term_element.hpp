@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,14 @@ struct TermRowCache {
         std::string text;
         std::vector<ui::Quad> backgrounds;
         std::vector<std::pair<ui::ShapedLine, float>> lines;
+        // How far right anything is drawn, from the row's origin.
+        float extent = 0;
+        // Some glyphs were left for a later frame: the row is built again then.
+        bool incomplete = false;
+        // Some glyphs come from fallback fonts: the row is always painted directly.
+        bool fallback = false;
+        // The row's pixels, for frames where nothing is drawn over or under it.
+        ui::PaintLayer layer;
         std::uint64_t frame = 0;
     };
     // What every cached row depends on besides its cells.
@@ -61,12 +70,15 @@ struct TermRowCache {
     vt::Rgb foreground;
     vt::Rgb background;
     std::uint64_t frame = 0;
-    std::unordered_map<std::size_t, Row> rows;
+    std::unordered_map<std::size_t, std::shared_ptr<Row>> rows;
     // Rows shaped (not taken from the cache) by the last frame; for tests and benchmarks.
     std::size_t shaped_last_frame = 0;
 };
 
 struct TerminalPrepaint {
+    // Rows painted from their kept pixels, at their origins; the others' rectangles and lines
+    // are in `backgrounds` and `lines`.
+    std::vector<std::pair<std::shared_ptr<TermRowCache::Row>, ui::Point>> layered_rows;
     std::optional<ui::ShapedLine> preedit_line;
     ui::Point preedit_origin;
     std::vector<ui::Quad> backgrounds;

@@ -81,6 +81,12 @@ public:
     std::optional<std::size_t> index_for_x(float x) const;
 
     bool is_empty() const { return impl_ == nullptr; }
+    // A grid run whose new clusters did not all fit in this frame's shaping time: shape it again
+    // in a later frame.
+    bool is_incomplete() const;
+    // A grid run with glyphs from fonts other than the grid font (fallback, emoji): such glyphs
+    // may come out differently when drawn into kept pixels than straight onto the window.
+    bool uses_fallback_fonts() const;
     const Impl* impl() const { return impl_.get(); }
 
 private:
@@ -136,7 +142,8 @@ public:
     // kept per (font, size, cluster), and only a cluster never seen in that font is shaped, on
     // its own. A cluster with emoji presentation prefers a colour emoji font when one is
     // installed. The line's width is the cells' width; its text geometry (x_for_index and the
-    // like) is that of the cells.
+    // like) is that of the cells. New clusters get a few milliseconds of shaping a frame (a
+    // frame ends at finish_frame); a line that needed more is incomplete.
     ShapedLine shape_grid(std::string_view text, std::span<const GridCluster> clusters,
                           float cell_width, float font_size, const TextRun& style);
     // How many clusters shape_grid has shaped (cache misses) since the start; for tests and

@@ -81,6 +81,12 @@ struct PaintError {
     std::string debug_string() const { return "PaintError(" + message + ")"; }
 };
 
+// Painted pixels kept from frame to frame (Window::paint_layer); empty until first painted.
+struct PaintLayer {
+    QImage pixels;
+    void reset() { pixels = QImage(); }
+};
+
 class Window {
 public:
     using BuildRoot = std::function<AnyView(Window&, App&)>;
@@ -124,8 +130,8 @@ public:
 
     // Frames.
     // Asks for a new frame; nothing when one is being drawn. The frame is painted as soon as the
-    // event loop is free, but never sooner than one display frame after the last one began, so a
-    // quiet window answers at once and a busy one paints at most once per display frame.
+    // event loop is free while the window has been quiet, and at most once per display frame
+    // while frames are asked for without pause.
     void refresh();
     // Runs `f` at the start of the next frame (and asks for one).
     void on_next_frame(std::function<void(Window&, App&)> f);
@@ -208,6 +214,11 @@ public:
     void paint_quad(const Quad& quad);
     std::expected<void, PaintError> paint_shaped_line(const ShapedLine& line, Point origin,
                                                       float line_height);
+    // Paints what `paint` draws inside `bounds` through `layer`: the first time (or after the
+    // layer was reset, or at another size or scale) into the layer's pixels, then, every time,
+    // those pixels at `bounds`. Content that did not change is then a copy of pixels, not a
+    // repaint; `bounds` must lie on whole device pixels.
+    void paint_layer(PaintLayer& layer, Bounds bounds, const std::function<void()>& paint);
     // An SVG asset drawn as a mask in `color`; nothing when the asset is missing or invalid.
     // Tinted: the drawing's coverage in `color`; without one, the drawing in its own colours.
     void paint_svg(Bounds bounds, std::string_view path, std::optional<Hsla> color);
@@ -254,6 +265,8 @@ private:
     void notify_bounds_observers();
     void finish_tooltip();
     void schedule_paint();
+    void refill_paint_tokens();
+    void spend_paint_token();
     friend struct Platform;
 
     App& app_;
@@ -296,7 +309,8 @@ private:
     std::unique_ptr<Tooltip> tooltip_;
     float last_scale_ = 1;
     bool paint_scheduled_ = false;
-    std::chrono::steady_clock::time_point last_paint_;
+    double paint_tokens_ = 2;
+    std::chrono::steady_clock::time_point paint_tokens_at_;
     class QPainter* painter_ = nullptr;
     std::uint64_t last_input_handler_focus_ = 0;
     bool last_had_input_handler_ = false;
