@@ -211,6 +211,23 @@ TEST(MintTicketSource, HandsOutTheMintedTicketOnceThenMintsAFreshOne) {
     EXPECT_EQ(core->write_to_log(), std::vector<std::string>{"connect-m1.ticket"});
 }
 
+TEST(MintTicketSource, ATicketOutsideTheTicketsFolderIsRefused) {
+    Folder folder;
+    fs::create_directories(folder.path / "tickets");
+    auto core = std::make_shared<FakeTicketCore>(folder.path / "elsewhere.ticket");
+    MintTicketSource source(context_in(folder.path / "tickets", std::nullopt, core), std::nullopt);
+    auto refused = source.fresh_ticket();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "ticket_path: the connect ticket " +
+                                           (folder.path / "elsewhere.ticket").string() +
+                                           " is not in " + (folder.path / "tickets").string());
+    // A ticket in a folder below the tickets folder is inside it.
+    fs::create_directories(folder.path / "tickets" / "sub");
+    auto below = std::make_shared<FakeTicketCore>(folder.path / "tickets" / "sub" / "t.ticket");
+    MintTicketSource inside(context_in(folder.path / "tickets", std::nullopt, below), std::nullopt);
+    EXPECT_TRUE(inside.fresh_ticket().has_value());
+}
+
 TEST(AttachTargets, TheTerminalEachTargetResolvesTo) {
     const std::vector<RemoteTerminalInfo> listed = {{"1", "t1", 80, 24}, {"2", "t2", 80, 24}};
     struct Row {
