@@ -171,7 +171,29 @@ TEST_F(GitBranch, ReusesALookupForUnderTwoSeconds) {
     EXPECT_EQ(git_branch(cache, path, 5'000), "one") << "a clock that went back counts as 0";
     EXPECT_EQ(git_branch(cache, path + "/", 11'999), "two") << "the key is the text as passed";
     EXPECT_EQ(git_branch(cache, path, 12'000), "two");
-    EXPECT_EQ(cache.at(path).checked_ms, 12'000u);
+    ASSERT_NE(cache.find(path), nullptr);
+    EXPECT_EQ(cache.find(path)->checked_ms, 12'000u);
+}
+
+TEST(BranchCache, KeepsTheMostRecentlyUsedPaths) {
+    BranchCache cache(2);
+    cache.store("/a", {1, "a"});
+    cache.store("/b", {2, "b"});
+    ASSERT_NE(cache.find("/a"), nullptr); // /a is now the more recent
+    cache.store("/c", {3, "c"});
+    EXPECT_EQ(cache.size(), 2U);
+    EXPECT_EQ(cache.find("/b"), nullptr);
+    ASSERT_NE(cache.find("/a"), nullptr);
+    ASSERT_NE(cache.find("/c"), nullptr);
+    cache.store("/a", {4, "a2"}); // replacing keeps one entry
+    EXPECT_EQ(cache.size(), 2U);
+    EXPECT_EQ(cache.find("/a")->branch, "a2");
+
+    // Without an entry, or with one 2 seconds old, a lookup is due; the old answer still shows.
+    EXPECT_TRUE(cached_branch(cache, "/z", 0).due);
+    EXPECT_EQ(cached_branch(cache, "/a", 2'003).branch, "a2");
+    EXPECT_FALSE(cached_branch(cache, "/a", 2'003).due);
+    EXPECT_TRUE(cached_branch(cache, "/a", 2'004).due);
 }
 
 } // namespace

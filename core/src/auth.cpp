@@ -56,7 +56,10 @@ CoreResult<Json> handle_auth_login(const HandlerContext& context, const Json& pa
     LoginBody body{std::string(email), base::SecretString(password),
                    LoginDevice{"desktop", device_name(context.config), context.config.platform,
                                public_key_text(public_key)}};
-    const base::SecretString body_text = base::json::to_secret_string(body);
+    const std::optional<base::SecretString> body_text = base::json::to_secret_string_strict(body);
+    if (!body_text) {
+        return invalid_params("login body is not serializable");
+    }
 
     // A broken previous session is no reason to refuse a new one: it counts as none.
     std::optional<SessionFile> previous;
@@ -67,7 +70,7 @@ CoreResult<Json> handle_auth_login(const HandlerContext& context, const Json& pa
     KORVAN_TRY_ASSIGN(const ApiResponse response,
                       send_api_request(context.agent, context.config,
                                        previous ? &previous->token : nullptr, ApiMethod::Post,
-                                       login_path, body_text.bytes()));
+                                       login_path, body_text->bytes()));
     KORVAN_TRY_ASSIGN(LoginResponse login, read_api_reply<LoginResponse>(login_path, response));
     if (login.token.empty() || login.user_id.empty() || login.device_id.empty()) {
         return fail(code::server,
@@ -75,8 +78,10 @@ CoreResult<Json> handle_auth_login(const HandlerContext& context, const Json& pa
     }
 
     // Another user's registration goes before the new session is stored: a failure then leaves
-    // the previous session in place instead of reporting failure beside the new one.
-    if (previous && previous->user_id != login.user_id) {
+    // the previous session in place instead of reporting failure beside the new one. Without a
+    // readable previous session (none, a broken one, or one dropped after the service refused
+    // its token) the registration's user cannot be told, so it counts as another user's.
+    if (!previous || previous->user_id != login.user_id) {
         KORVAN_TRY(remove_state_file(context.state_dir, machine_file_name));
     }
     const SessionFile session{std::move(login.token), login.user_id, login.device_id};

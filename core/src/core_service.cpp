@@ -2,6 +2,7 @@
 #include "http.hpp"
 #include "session_file.hpp"
 
+#include <korvan/base/secret.hpp>
 #include <korvan/core/core_service.hpp>
 #include <korvan/core/params.hpp>
 #include <korvan/core/state_files.hpp>
@@ -102,6 +103,19 @@ bool rejects_session(const CoreErr& error) {
     return error.code == "http_401" || error.code == code::unauthorized;
 }
 
+// Overwrites every string of a JSON value in place, the room past its end included.
+void wipe_string_values(Json& value) {
+    if (value.is_string()) {
+        std::string& text = value.get_ref<std::string&>();
+        base::secure_wipe(text.data(), text.capacity());
+        text.clear();
+    } else if (value.is_structured()) {
+        for (Json& member : value) {
+            wipe_string_values(member);
+        }
+    }
+}
+
 } // namespace
 
 CoreService::CoreService() : CoreService(HttpLimits{}) {}
@@ -111,10 +125,15 @@ CoreService::CoreService(HttpLimits limits) : limits_(limits) {}
 CoreService::~CoreService() = default;
 
 std::expected<Json, CoreErr> CoreService::call(std::string_view method, Json params) {
-    return dispatch(method, std::move(params));
+    CoreResult<Json> result = dispatch(method, params);
+    // The parameters are the caller's last copy: a password in them is wiped before it is freed.
+    if (method == "auth.login") {
+        wipe_string_values(params);
+    }
+    return result;
 }
 
-CoreResult<Json> CoreService::dispatch(std::string_view method, Json params) {
+CoreResult<Json> CoreService::dispatch(std::string_view method, const Json& params) {
     const std::optional<Method> known = find_method(method);
     if (!known) {
         return fail(code::unknown_method, fmt::format("unknown method: {}", method));

@@ -94,12 +94,15 @@ CoreResult<Json> handle_machines_register(const HandlerContext& context, const J
     KORVAN_TRY_ASSIGN(body.os_version, non_blank_param(params, "os_version"));
     KORVAN_TRY_ASSIGN(body.app_version, non_blank_param(params, "app_version"));
     KORVAN_TRY_ASSIGN(body.noise_public_key_b64, noise_key_param(context, params));
-    const std::string body_text = base::json::to_string(body);
+    const std::optional<std::string> body_text = base::json::to_string_strict(body);
+    if (!body_text) {
+        return invalid_params("register body is not serializable");
+    }
 
     KORVAN_TRY_ASSIGN(const base::SecretString token, require_session(context.state_dir));
     KORVAN_TRY_ASSIGN(const ApiResponse response,
                       send_api_request(context.agent, context.config, &token, ApiMethod::Post,
-                                       machines_path, text_bytes(body_text)));
+                                       machines_path, text_bytes(*body_text)));
     KORVAN_TRY_ASSIGN(RegisterResponse registered,
                       read_api_reply<RegisterResponse>(machines_path, response));
     if (registered.machine_id.empty() || registered.slot.empty()) {

@@ -63,11 +63,14 @@ CoreResult<Json> handle_notify_phones(const HandlerContext& context, const Json&
     }
 
     KORVAN_TRY(require_machine_file(context.state_dir));
-    const std::string body_text = base::json::to_string(body);
+    const std::optional<std::string> body_text = base::json::to_string_strict(body);
+    if (!body_text) {
+        return invalid_params("body is not serializable");
+    }
     KORVAN_TRY_ASSIGN(const base::SecretString token, require_session(context.state_dir));
     KORVAN_TRY_ASSIGN(const ApiResponse response,
                       send_api_request(context.agent, context.config, &token, ApiMethod::Post,
-                                       notifications_path, text_bytes(body_text)));
+                                       notifications_path, text_bytes(*body_text)));
     KORVAN_TRY_ASSIGN(const Sent sent, read_api_reply<Sent>(notifications_path, response));
     Json reply = Json::object();
     reply["sent"] = sent.sent;

@@ -94,12 +94,15 @@ CoreResult<Json> handle_pair_request(const HandlerContext& context, const Json& 
     }
     const PairingCreateBody body{machine_id, to_machine->get<std::string>(),
                                  public_key_text(public_key)};
-    const std::string body_text = base::json::to_string(body);
+    const std::optional<std::string> body_text = base::json::to_string_strict(body);
+    if (!body_text) {
+        return invalid_params("pairing body is not serializable");
+    }
 
     KORVAN_TRY_ASSIGN(const base::SecretString token, require_session(context.state_dir));
     KORVAN_TRY_ASSIGN(const ApiResponse response,
                       send_api_request(context.agent, context.config, &token, ApiMethod::Post,
-                                       pairings_path, text_bytes(body_text)));
+                                       pairings_path, text_bytes(*body_text)));
     KORVAN_TRY_ASSIGN(const CreateResponse created,
                       read_api_reply<CreateResponse>(pairings_path, response));
     if (!is_valid_id(created.pairing_id) || created.code.empty()) {
@@ -197,12 +200,16 @@ CoreResult<Json> handle_pair_approve(const HandlerContext& context, const Json& 
     }
 
     KORVAN_TRY_ASSIGN(std::string sealed, seal_invite(computed->key, pairing_id, link));
-    const std::string body_text = base::json::to_string(ApproveBody{std::move(sealed)});
+    const std::optional<std::string> body_text =
+        base::json::to_string_strict(ApproveBody{std::move(sealed)});
+    if (!body_text) {
+        return invalid_params("approve body is not serializable");
+    }
     const std::string path = fmt::format("{}/{}/approve", pairings_path, pairing_id);
     KORVAN_TRY_ASSIGN(const base::SecretString token, require_session(context.state_dir));
     KORVAN_TRY_ASSIGN(const ApiResponse response,
                       send_api_request(context.agent, context.config, &token, ApiMethod::Post, path,
-                                       text_bytes(body_text)));
+                                       text_bytes(*body_text)));
     KORVAN_TRY(check_api_status(path, response));
     return Json::object();
 }

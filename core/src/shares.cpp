@@ -96,12 +96,15 @@ CoreResult<Json> handle_shares_create(const HandlerContext& context, const Json&
         return invalid_params("access must be a 43-character base64url token");
     }
     body.access.assign(access->get_ref<const std::string&>());
-    const base::SecretString body_text = base::json::to_secret_string(body);
+    const std::optional<base::SecretString> body_text = base::json::to_secret_string_strict(body);
+    if (!body_text) {
+        return invalid_params("share body is not serializable");
+    }
 
     KORVAN_TRY_ASSIGN(const base::SecretString token, require_session(context.state_dir));
     KORVAN_TRY_ASSIGN(const ApiResponse response,
                       send_api_request(context.agent, context.config, &token, ApiMethod::Post,
-                                       shares_path, body_text.bytes()));
+                                       shares_path, body_text->bytes()));
     KORVAN_TRY_ASSIGN(const Json created, read_json_reply(shares_path, response));
     const Json* id = find_member(created, "id");
     const Json* slot = find_member(created, "slot");

@@ -68,12 +68,15 @@ CoreResult<Json> handle_tickets_mint(const HandlerContext& context, const Json& 
     }
     const MintBody body{machine.machine_id, permission->get<std::string>(), std::move(target),
                         link_lane ? std::optional<std::string>("link") : std::nullopt};
-    const std::string body_text = base::json::to_string(body);
+    const std::optional<std::string> body_text = base::json::to_string_strict(body);
+    if (!body_text) {
+        return invalid_params("mint body is not serializable");
+    }
 
     KORVAN_TRY_ASSIGN(const base::SecretString token, require_session(context.state_dir));
     KORVAN_TRY_ASSIGN(const ApiResponse response,
                       send_api_request(context.agent, context.config, &token, ApiMethod::Post,
-                                       tickets_path, text_bytes(body_text)));
+                                       tickets_path, text_bytes(*body_text)));
     KORVAN_TRY_ASSIGN(const MintResponse minted,
                       read_api_reply<MintResponse>(tickets_path, response));
     if (!minted.usable()) {

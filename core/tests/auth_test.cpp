@@ -91,6 +91,14 @@ TEST_F(AuthTest, ChecksParamsBeforeAnythingElse) {
     EXPECT_TRUE(service().requests().empty());
     EXPECT_FALSE(fs::exists(state_dir() / "device.key"));
 
+    // Ill-formed UTF-8 is refused rather than sent as other text (U+FFFD in its place).
+    EXPECT_EQ(device().error("auth.login", Json{{"email", email}, {"password", "pass\xffword"}}),
+              CoreErr("invalid_params", "login body is not serializable"));
+    EXPECT_EQ(
+        device().error("auth.login", Json{{"email", "ada\xc3@example.com"}, {"password", ""}}),
+        CoreErr("invalid_params", "login body is not serializable"));
+    EXPECT_TRUE(service().requests().empty());
+
     // Empty texts go to the web service as they are.
     EXPECT_EQ(device().error("auth.login", Json{{"email", ""}, {"password", ""}}).code,
               "invalid_credentials");
@@ -111,13 +119,19 @@ TEST_F(AuthTest, KeepsTheRegistrationOfTheSameUserOnly) {
     sign_in(device(), other.c_str());
     EXPECT_FALSE(fs::exists(state_dir() / "machine.json"));
 
-    // An unreadable or token-less previous session counts as none: no bearer, nothing removed.
-    for (const char* broken : {"{not json", R"({"token":"","user_id":"x","device_id":"d"})"}) {
+    // Without a readable previous session the registration's user cannot be told: no bearer,
+    // and the registration goes as another user's would.
+    for (const char* broken : {"{not json", R"({"token":"","user_id":"x","device_id":"d"})",
+                               static_cast<const char*>(nullptr)}) {
         write_text(state_dir() / "machine.json", R"({"machine_id":"m1","slot":"s1"})");
-        write_text(state_dir() / "session.json", broken);
+        if (broken != nullptr) {
+            write_text(state_dir() / "session.json", broken);
+        } else {
+            fs::remove(state_dir() / "session.json"); // as after the service refused the token
+        }
         sign_in(device());
         EXPECT_FALSE(service().requests_to("/v1/auth/login").back().header("Authorization"));
-        EXPECT_TRUE(fs::exists(state_dir() / "machine.json"));
+        EXPECT_FALSE(fs::exists(state_dir() / "machine.json")) << (broken ? broken : "no session");
     }
 }
 

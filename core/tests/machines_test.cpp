@@ -34,6 +34,15 @@ protected:
     }
 };
 
+TEST_F(MachinesTest, ARegistrationWithIllFormedTextIsRefusedUnsent) {
+    Json params = register_params;
+    params["name"] = "Studio \xe2\x82";
+    EXPECT_EQ(device().error("machines.register", params),
+              CoreErr("invalid_params", "register body is not serializable"));
+    EXPECT_TRUE(service().requests_to("/v2/machines").empty());
+    EXPECT_FALSE(fs::exists(state_dir() / "machine.json"));
+}
+
 TEST_F(MachinesTest, ListsMachinesWithLocallyComputedFingerprints) {
     const std::string fingerprint = core_key_fingerprint(sample_key);
     list_reply(Json::array({

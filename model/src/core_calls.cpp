@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <utility>
 
@@ -94,8 +95,13 @@ std::expected<TicketFile, CoreErr> tickets_mint(CoreApi& core, std::string_view 
 
 std::expected<LoginInfo, CoreErr> auth_login(CoreApi& core, std::string_view email,
                                              const base::SecretString& password) {
-    return call_decoded<LoginInfo>(core, "auth.login",
-                                   parameters({{"email", email}, {"password", password.view()}}));
+    Json params = parameters({{"email", email}, {"password", {}}});
+    // The password is written straight into the parameters' own buffer, on the heap even when
+    // short, so no temporary copy is left anywhere; the core wipes it with the parameters.
+    std::string& slot = params["password"].get_ref<std::string&>();
+    slot.reserve(std::max<std::size_t>(password.size(), sizeof(std::string)));
+    slot.assign(password.view());
+    return call_decoded<LoginInfo>(core, "auth.login", std::move(params));
 }
 
 std::expected<void, CoreErr> auth_logout(CoreApi& core) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace korvan::model {
 
@@ -10,25 +11,52 @@ namespace {
 
 constexpr std::int64_t seconds_per_day = 86400;
 
-// "offline · last seen 09:05": the time of day of (last seen + offset), computed without
-// overflow for any pair of values.
-std::string offline_label(const MachineInfo& machine, std::int32_t utc_offset_s,
-                          Language language) {
+// Days from 1970-01-01 of the years 1 to 9999, the dates that are written out.
+constexpr std::int64_t first_written_day = -719162;
+constexpr std::int64_t last_written_day = 2932896;
+
+// The local day number of a Unix time in a given offset; none when the sum leaves 64 bits.
+std::optional<std::int64_t> local_day(std::int64_t unix_s, std::int32_t offset) {
+    std::int64_t local = 0;
+    if (__builtin_add_overflow(unix_s, static_cast<std::int64_t>(offset), &local)) {
+        return std::nullopt;
+    }
+    const std::int64_t day = local / seconds_per_day;
+    return local % seconds_per_day < 0 ? day - 1 : day;
+}
+
+std::int32_t offset_at(const LocalClock& clock, std::int64_t unix_s) {
+    return clock.utc_offset_at ? clock.utc_offset_at(unix_s) : 0;
+}
+
+// "offline · last seen 09:05": the time of day of (last seen + its offset), computed without
+// overflow for any pair of values; on another local day than today's, the date before it.
+std::string offline_label(const MachineInfo& machine, const LocalClock& clock, Language language) {
     if (machine.last_seen_unix <= 0) {
         return std::string(ui_text(language, TextKey::Offline));
     }
+    const std::int32_t offset = offset_at(clock, machine.last_seen_unix);
     std::int64_t time_of_day =
-        (machine.last_seen_unix % seconds_per_day + utc_offset_s % seconds_per_day) %
-        seconds_per_day;
+        (machine.last_seen_unix % seconds_per_day + offset % seconds_per_day) % seconds_per_day;
     if (time_of_day < 0) {
         time_of_day += seconds_per_day;
     }
     const std::int64_t hours = time_of_day / 3600;
     const std::int64_t minutes = time_of_day % 3600 / 60;
+    std::string when = fmt::format("{:02}:{:02}", hours, minutes);
+
+    const std::optional<std::int64_t> day = local_day(machine.last_seen_unix, offset);
+    const std::optional<std::int64_t> today =
+        local_day(clock.now_unix, offset_at(clock, clock.now_unix));
+    if (day && today && *day != *today && *day >= first_written_day && *day <= last_written_day) {
+        const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{*day}}};
+        when = fmt::format("{:04}-{:02}-{:02} {}", static_cast<int>(date.year()),
+                           static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                           when);
+    }
     const std::string_view label = ui_text(language, TextKey::Offline);
-    return language == Language::En
-               ? fmt::format("{} · last seen {:02}:{:02}", label, hours, minutes)
-               : fmt::format("{} · lần cuối {:02}:{:02}", label, hours, minutes);
+    return language == Language::En ? fmt::format("{} · last seen {}", label, when)
+                                    : fmt::format("{} · lần cuối {}", label, when);
 }
 
 MachineRow base_row(const MachineInfo& machine) {
@@ -43,7 +71,7 @@ MachineRow base_row(const MachineInfo& machine) {
 
 std::vector<MachineRow> sidebar_machine_rows(std::span<const MachineInfo> machines,
                                              const MachineAccessLookup& lookup,
-                                             std::int32_t utc_offset_s, Language language) {
+                                             const LocalClock& clock, Language language) {
     std::vector<MachineRow> rows;
     rows.reserve(machines.size());
     for (const MachineInfo& machine : machines) {
@@ -90,7 +118,7 @@ std::vector<MachineRow> sidebar_machine_rows(std::span<const MachineInfo> machin
                 row.access = MachineAccess::NoLink{};
             }
         } else {
-            row.offline_label = offline_label(machine, utc_offset_s, language);
+            row.offline_label = offline_label(machine, clock, language);
         }
         rows.push_back(std::move(row));
     }

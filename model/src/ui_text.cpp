@@ -81,7 +81,7 @@ constexpr std::array<Texts, text_key_count> table{{
     {"Account", "Tài khoản"},
     {"Updates", "Cập nhật"},
     {"Language", "Ngôn ngữ"},
-    {"Follows the Windows display language", "Theo ngôn ngữ hiển thị của Windows"},
+    {"Follows the system display language", "Theo ngôn ngữ hiển thị của hệ thống"},
     {"English", "Tiếng Việt"},
     {"Check for updates", "Kiểm tra cập nhật"},
     {"Checking…", "Đang kiểm tra…"},

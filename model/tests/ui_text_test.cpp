@@ -24,6 +24,9 @@ TEST(UiText, EveryKeyHasTextInBothLanguages) {
     EXPECT_EQ(ui_text(Vi, TextKey::MachinesHeader), "Máy của bạn");
     EXPECT_EQ(ui_text(En, TextKey::GitHub), "GitHub");
     EXPECT_EQ(ui_text(En, TextKey::Connecting), "connecting\u2026");
+    // The language follows the system here, not Windows.
+    EXPECT_EQ(ui_text(En, TextKey::LanguageHint), "Follows the system display language");
+    EXPECT_EQ(ui_text(Vi, TextKey::LanguageHint), "Theo ngôn ngữ hiển thị của hệ thống");
     // The credit lines name what they credit and its licence in both languages.
     for (const Language language : {En, Vi}) {
         const std::string_view zarn = ui_text(language, TextKey::ZarnCredits);
@@ -192,7 +195,7 @@ TEST(MachineRows, OrdersRowsThisPcFirstThenOnlineByLowerCasedName) {
         machine("pc", "This PC", false, 0, "windows", true),
     };
     const auto rows = sidebar_machine_rows(
-        machines, [](std::string_view) { return std::nullopt; }, 0, En);
+        machines, [](std::string_view) { return std::nullopt; }, LocalClock{}, En);
     std::vector<std::string> ids;
     for (const auto& row : rows) {
         ids.push_back(row.machine_id);
@@ -220,7 +223,7 @@ TEST(MachineRows, FillsEachRowFromTheRecordAndTheAccessLookup) {
         asked.emplace_back(id);
         return access.find(id)->second;
     };
-    const auto rows = sidebar_machine_rows(machines, lookup, 0, En);
+    const auto rows = sidebar_machine_rows(machines, lookup, LocalClock{}, En);
     ASSERT_EQ(rows.size(), 6U);
     // Only the online machines other than this PC are looked up.
     EXPECT_EQ(asked, (std::vector<std::string>{"waiting", "unlinked", "linked"}));
@@ -259,13 +262,45 @@ TEST(MachineRows, LastSeenTimesUseTheLocalOffset) {
         {3600, 25200, Vi, "ngoại tuyến · lần cuối 08:00"},
         {-5, 0, En, "offline"},
         {0, 3600, Vi, "ngoại tuyến"},
-        // Far-off values wrap like the exact sum would, without overflowing.
-        {INT64_MAX, INT32_MAX, En, "offline · last seen 18:44"},
+    };
+    for (const auto& test : cases) {
+        const std::vector<MachineInfo> machines{machine("m", "M", false, test.last_seen)};
+        // Seen today: the time of day alone.
+        const LocalClock clock{test.last_seen, [&](std::int64_t) { return test.offset; }};
+        const auto rows = sidebar_machine_rows(
+            machines, [](std::string_view) { return std::nullopt; }, clock, test.language);
+        EXPECT_EQ(rows.at(0).offline_label, test.expected) << test.last_seen;
+    }
+}
+
+TEST(MachineRows, LastSeenOnAnotherDayShowsTheDateInTheOffsetOfThatDay) {
+    // Summer time (+2 h) until 2026-10-25 01:00 UTC, then winter time (+1 h).
+    const auto europe = [](std::int64_t unix_s) { return unix_s < 1792890000 ? 7200 : 3600; };
+    const auto utc = [](std::int64_t) { return 0; };
+    struct Case {
+        std::int64_t last_seen;
+        std::int64_t now;
+        std::function<std::int32_t(std::int64_t)> offset_at;
+        Language language;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        // 2026-12-24 09:05 UTC, three days before now.
+        {1798103100, 1798365600, utc, En, "offline · last seen 2026-12-24 09:05"},
+        {1798103100, 1798365600, utc, Vi, "ngoại tuyến · lần cuối 2026-12-24 09:05"},
+        // 2026-10-24 22:30 UTC was 00:30 on the 25th in summer time, though winter time now.
+        {1792881000, 1798365600, europe, En, "offline · last seen 2026-10-25 00:30"},
+        // 2026-12-26 23:30 UTC is 00:30 on the 27th here, the same local day as 01:30 now.
+        {1798327800, 1798331400, europe, En, "offline · last seen 00:30"},
+        // Far-off values wrap like the exact sum would, without overflowing; a date out of the
+        // calendar's years is left out.
+        {INT64_MAX, 0, [](std::int64_t) { return INT32_MAX; }, En, "offline · last seen 18:44"},
     };
     for (const auto& test : cases) {
         const std::vector<MachineInfo> machines{machine("m", "M", false, test.last_seen)};
         const auto rows = sidebar_machine_rows(
-            machines, [](std::string_view) { return std::nullopt; }, test.offset, test.language);
+            machines, [](std::string_view) { return std::nullopt; },
+            LocalClock{test.now, test.offset_at}, test.language);
         EXPECT_EQ(rows.at(0).offline_label, test.expected) << test.last_seen;
     }
 }

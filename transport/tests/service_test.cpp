@@ -269,6 +269,44 @@ TEST(ServiceMux, ProtocolBreachesEndTheMultiplexer) {
     }
 }
 
+// A process stream (Interactive and Control) retired by either side: a late data frame on
+// either lane is ignored, not taken for a frame of an unknown stream, which would end the
+// multiplexer. A later stream's delivery proves the late frame was read.
+TEST(ServiceMux, ClosedIdsAreRememberedOnEveryLaneOfTheirService) {
+    struct Case {
+        const char* name;
+        bool reset_by_peer;
+        Lane late_lane;
+    };
+    const Case cases[] = {
+        {"finished both ways, late on Control", false, Lane::Control},
+        {"finished both ways, late on Interactive", false, Lane::Interactive},
+        {"reset by the peer, late on Control", true, Lane::Control},
+        {"reset by the peer, late on Interactive", true, Lane::Interactive},
+    };
+    for (const auto& row : cases) {
+        run([&row]() -> asio::awaitable<void> {
+            Fixture f;
+            auto stream = co_await f.open(ServiceProtocol::ProcessStream);
+            auto witness = co_await f.open(ServiceProtocol::ProcessStream);
+            if (row.reset_by_peer) {
+                f.transport->deliver(Lane::Interactive, 1, reset);
+                EXPECT_TRUE(co_await eventually([&] { return stream->state_error().has_value(); }));
+            } else {
+                EXPECT_TRUE((co_await stream->finish()).has_value());
+                f.transport->deliver(Lane::Interactive, 1, fin);
+                (void)co_await stream->recv();
+            }
+            EXPECT_EQ(co_await f.closed_mask(1) & 3, 3) << row.name;
+            f.transport->deliver(row.late_lane, 1, data, Bytes::copy_of("late"));
+            f.transport->deliver(Lane::Interactive, 3, data, Bytes::copy_of("after"));
+            auto after = co_await witness->recv();
+            EXPECT_EQ(after && *after ? (*after)->payload.text() : "", "after") << row.name;
+            EXPECT_EQ(f.mux->failure().value_or("running"), "running") << row.name;
+        });
+    }
+}
+
 TEST(ServiceStream, SendsCutPayloadsIntoFrameChunks) {
     run([]() -> asio::awaitable<void> {
         Fixture f;

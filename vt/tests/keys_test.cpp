@@ -305,6 +305,55 @@ TEST(KeyEncoding, NamesUnderModesGiveBytes) {
 }
 
 // Events no key name produces: releases, repeats, composition, text without a known key.
+// Chords name the unshifted key; the layout's shifted character comes with the platform's
+// key event and is what a held Shift types.
+TEST(KeyEncoding, ShiftedCharactersComeFromTheTypedText) {
+    using namespace kitty_key_flags;
+    struct TypedCase {
+        std::string_view name;
+        std::string_view typed;
+        KeyboardModes modes;
+        std::string_view bytes;
+    };
+    const std::vector<TypedCase> cases = {
+        {"alt+shift+1", "!", legacy, "\x1b!"},
+        {"alt+shift+.", ">", legacy, "\x1b>"},
+        {"alt+shift+,", "<", legacy, "\x1b<"},
+        {"alt+shift+/", "?", legacy, "\x1b?"},
+        {"alt+shift+'", "\"", legacy, "\x1b\""},
+        {"alt+shift+a", "A", legacy,
+         "\x1b"
+         "A"},
+        // Another layout: Shift+7 types "/" on a German keyboard.
+        {"alt+shift+7", "/", legacy, "\x1b/"},
+        {"alt+shift+1", "!", no_alt_escape, "!"},
+        {"alt+shift+1", "!", other_keys_2, "\x1b[27;4;33~"},
+        {"alt+shift+.", ">", other_keys_2, "\x1b[27;4;62~"},
+        {"alt+shift+1", "!", kitty(disambiguate), "\x1b[49;4u"},
+        {"alt+shift+1", "!", kitty(disambiguate | report_alternates), "\x1b[49:33;4u"},
+        {"alt+shift+.", ">", kitty(disambiguate | report_alternates), "\x1b[46:62;4u"},
+        {"alt+shift+,", "<", kitty(all), "\x1b[44:60;4u"},
+        {"shift+1", "!", kitty(report_all_keys | report_alternates | report_text),
+         "\x1b[49:33;2;33u"},
+        // Under Ctrl there is no text: the typed text changes nothing.
+        {"ctrl+shift+1", "!", legacy, "1"},
+        // A control character or ill-formed text is not the key's text.
+        {"alt+shift+1", "\x1b", legacy,
+         "\x1b"
+         "1"},
+        {"alt+shift+1", "\xff", legacy,
+         "\x1b"
+         "1"},
+    };
+    for (const TypedCase& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " typed " + visible(c.typed) + " flags " +
+                     std::to_string(c.modes.kitty_flags));
+        const std::optional<KeyEvent> event = key_event_from_name(c.name, c.typed);
+        ASSERT_TRUE(event.has_value());
+        EXPECT_EQ(visible(encode(*event, c.modes)), visible(c.bytes));
+    }
+}
+
 TEST(KeyEncoding, EventKinds) {
     using namespace kitty_key_flags;
     KeyEvent escape = *key_event_from_name("escape");

@@ -217,6 +217,8 @@ std::optional<std::string> branch_from_head(std::string_view head) {
     return std::nullopt;
 }
 
+} // namespace
+
 std::optional<std::string> look_up_branch(std::string_view path) {
     if (!is_local_absolute(path)) {
         return std::nullopt;
@@ -236,8 +238,6 @@ std::optional<std::string> look_up_branch(std::string_view path) {
     }
     return std::nullopt;
 }
-
-} // namespace
 
 std::optional<std::string> cwd_from_osc7(std::string_view url) {
     constexpr std::string_view scheme = "file://";
@@ -304,19 +304,50 @@ std::optional<DisplayPath> display_path(const std::optional<std::string>& path,
     return unchanged;
 }
 
+BranchCache::BranchCache(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+const BranchCacheEntry* BranchCache::find(std::string_view path) {
+    const auto found = index_.find(std::string(path));
+    if (found == index_.end()) {
+        return nullptr;
+    }
+    entries_.splice(entries_.begin(), entries_, found->second);
+    return &found->second->second;
+}
+
+void BranchCache::store(std::string_view path, BranchCacheEntry entry) {
+    std::string key(path);
+    if (const auto found = index_.find(key); found != index_.end()) {
+        found->second->second = std::move(entry);
+        entries_.splice(entries_.begin(), entries_, found->second);
+        return;
+    }
+    entries_.emplace_front(key, std::move(entry));
+    index_.emplace(std::move(key), entries_.begin());
+    if (entries_.size() > capacity_) {
+        index_.erase(entries_.back().first);
+        entries_.pop_back();
+    }
+}
+
+CachedBranch cached_branch(BranchCache& cache, std::string_view path, std::uint64_t now_ms) {
+    const BranchCacheEntry* found = cache.find(path);
+    if (found == nullptr) {
+        return {};
+    }
+    // A clock that went backwards counts as no time at all.
+    const std::uint64_t elapsed = now_ms >= found->checked_ms ? now_ms - found->checked_ms : 0;
+    return {found->branch, elapsed >= branch_cache_ms};
+}
+
 std::optional<std::string> git_branch(BranchCache& cache, std::string_view path,
                                       std::uint64_t now_ms) {
-    std::string key(path);
-    if (auto found = cache.find(key); found != cache.end()) {
-        // A clock that went backwards counts as no time at all.
-        std::uint64_t elapsed =
-            now_ms >= found->second.checked_ms ? now_ms - found->second.checked_ms : 0;
-        if (elapsed < branch_cache_ms) {
-            return found->second.branch;
-        }
+    CachedBranch cached = cached_branch(cache, path, now_ms);
+    if (!cached.due) {
+        return cached.branch;
     }
     std::optional<std::string> branch = look_up_branch(path);
-    cache[key] = BranchCacheEntry{now_ms, branch};
+    cache.store(path, BranchCacheEntry{now_ms, branch});
     return branch;
 }
 

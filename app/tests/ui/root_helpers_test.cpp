@@ -55,9 +55,9 @@ TEST(MachineList, RequestableMachinesAreTheOthersWithoutALink) {
 }
 
 TEST(PaneTitles, LocalPanesShowTheTrimmedTitleElseTheShellName) {
-    EXPECT_EQ(local_pane_title("  vim  ", model::Language::En), "vim");
-    EXPECT_EQ(local_pane_title("   ", model::Language::Vi), "PowerShell");
-    EXPECT_EQ(local_pane_title(std::nullopt, model::Language::En), "PowerShell");
+    EXPECT_EQ(local_pane_title("  vim  ", "bash"), "vim");
+    EXPECT_EQ(local_pane_title("   ", "fish"), "fish");
+    EXPECT_EQ(local_pane_title(std::nullopt, "bash"), "bash");
 }
 
 TEST(PaneArea, EstimateTakesOffTheSidebarAndTheTitleBarButNeverGoesNegative) {

@@ -136,6 +136,53 @@ TEST(RootOverlays, RequiredUpdateCoversEverythingSwallowsKeysAndClosesSettings) 
     EXPECT_TRUE(harness.window->element_bounds("update-required-overlay").has_value());
 }
 
+TEST(RootOverlays, ThePairingPanelCoversTheWholeWindowAndNothingBeneathIsReached) {
+    RootHarness harness;
+    harness.press("t", ctrl_shift);
+    ASSERT_EQ(harness.view().tabs.panes().size(), 2U);
+    const model::PaneId pane = harness.view().focused_pane();
+    const auto centre = [&](const ui::ElementId& id) {
+        const auto bounds = harness.window->element_bounds(id);
+        EXPECT_TRUE(bounds.has_value()) << id.to_string();
+        return bounds ? ui::Point{bounds->origin.x + bounds->size.width / 2,
+                                  bounds->origin.y + bounds->size.height / 2}
+                      : ui::Point{};
+    };
+    const ui::Point tab_close = centre(ui::ElementId("tab-close", pane.value));
+    const ui::Point new_options = centre("titlebar-new-options");
+    // Low in the terminal, away from the panel's card in the middle.
+    const auto pane_bounds = harness.window->element_bounds(ui::ElementId("pane", pane.value));
+    ASSERT_TRUE(pane_bounds.has_value());
+    const ui::Point terminal{pane_bounds->origin.x + 20,
+                             pane_bounds->origin.y + pane_bounds->size.height - 20};
+
+    harness.update([](RootView& root, ui::Window& window, ui::Context<RootView>& cx) {
+        root.request_access("mac-1", "Studio", window, cx);
+    });
+    harness.frame();
+    const PairingPanel& panel = harness.view().pairing.read(*harness.app);
+    ASSERT_TRUE(panel.open);
+    const auto cover = harness.window->element_bounds("pairing-overlay");
+    ASSERT_TRUE(cover.has_value());
+    EXPECT_EQ(cover->origin.x, 0);
+    EXPECT_EQ(cover->origin.y, 0);
+    EXPECT_EQ(cover->size, harness.window->viewport_size());
+
+    const auto press = [&](ui::Point at) {
+        harness.window->dispatch_mouse(ui::MouseMoveEvent{at, std::nullopt, {}});
+        harness.window->dispatch_mouse(ui::MouseDownEvent{ui::MouseButton::Left, at, {}, 1});
+        harness.window->dispatch_mouse(ui::MouseUpEvent{ui::MouseButton::Left, at, {}, 1});
+        harness.frame();
+    };
+    for (const ui::Point at : {tab_close, new_options, terminal}) {
+        press(at);
+        EXPECT_EQ(harness.view().tabs.panes().size(), 2U) << "the tab under the panel closed";
+        EXPECT_FALSE(harness.view().new_menu_open) << "the menu under the panel opened";
+        EXPECT_TRUE(focused(harness, panel.focus_handle)) << "the terminal beneath took the focus";
+        EXPECT_TRUE(panel.open);
+    }
+}
+
 TEST(RootOverlays, AVersionCheckAtStartSayingOkRequiresNothing) {
     RootHarness current;
     ASSERT_TRUE(current.wait_for([&] {
@@ -223,8 +270,8 @@ TEST(RootRemote, MachineTabsTargetTheFirstTerminalThenNewOnesAndGoOnSignOut) {
     EXPECT_FALSE(harness.view().remote_panes.target(remote));
     EXPECT_EQ(harness.view().remote_panes.pane_count(), 0U);
     EXPECT_EQ(harness.view().tab_title(remote, model::Language::En, *harness.app), "Studio");
-    EXPECT_EQ(harness.view().tab_title(model::PaneId{999}, model::Language::En, *harness.app),
-              "PowerShell");
+    EXPECT_EQ(harness.view().tab_title(model::PaneId{999}, model::Language::Vi, *harness.app),
+              "bash");
 
     // A split of a remote pane is a second terminal on the same machine.
     harness.press("=", testing::alt_shift);
@@ -256,24 +303,35 @@ TEST(RootSidebar, SessionRowsShowTheWorkingFolderUnderHomeAndItsBranch) {
     const std::string path = harness.folder.path() + "/src/app";
     harness.press("n", ctrl_shift);
     const model::PaneId pane = harness.view().focused_pane();
-    harness.view().term_views.at(pane).view.update(
-        *harness.app, [&](TermView& view, ui::Context<TermView>&) {
-            view.feed_output(false, "\x1b]7;file://localhost" + path + "\x1b\\");
+    const auto sessions = [&] {
+        // Given again each time: the shell's own prompt reports its folder while we wait.
+        harness.view().term_views.at(pane).view.update(
+            *harness.app, [&](TermView& view, ui::Context<TermView>&) {
+                view.feed_output(false, "\x1b]7;file://localhost" + path + "\x1b\\");
+            });
+        std::vector<SessionRow> sessions;
+        harness.update([&](RootView& root, ui::Window&, ui::Context<RootView>& cx) {
+            const auto machines = machine_list({}, root.device_name);
+            const auto rows = model::sidebar_machine_rows(
+                machines, [](std::string_view) { return std::nullopt; }, model::LocalClock{},
+                model::Language::En);
+            sessions = root.session_rows(rows, "local", model::Language::En, cx.app());
         });
-    harness.update([&](RootView& root, ui::Window&, ui::Context<RootView>& cx) {
-        const auto machines = machine_list({}, root.device_name);
-        const auto rows = model::sidebar_machine_rows(
-            machines, [](std::string_view) { return std::nullopt; }, 0, model::Language::En);
-        const auto sessions = root.session_rows(rows, "local", model::Language::En, cx.app());
-        ASSERT_EQ(sessions.size(), 2U);
-        EXPECT_FALSE(sessions[0].active);
-        EXPECT_TRUE(sessions[1].active);
-        EXPECT_EQ(sessions[1].location, "~/src/app");
-        EXPECT_EQ(sessions[1].branch, "feature/x");
-        EXPECT_EQ(sessions[1].machine_id, "local");
-        EXPECT_EQ(sessions[1].status, 4);
-        EXPECT_EQ(sessions[1].title, "PowerShell");
-    });
+        return sessions;
+    };
+    // The folder is the program's choice: rendering never walks it, a worker does.
+    std::vector<SessionRow> first = sessions();
+    ASSERT_EQ(first.size(), 2U);
+    EXPECT_EQ(first[1].location, "~/src/app");
+    EXPECT_EQ(first[1].branch, std::nullopt);
+    EXPECT_TRUE(harness.wait_for([&] { return sessions().at(1).branch == "feature/x"; }));
+    const std::vector<SessionRow> rows = sessions();
+    EXPECT_FALSE(rows[0].active);
+    EXPECT_TRUE(rows[1].active);
+    EXPECT_EQ(rows[1].location, "~/src/app");
+    EXPECT_EQ(rows[1].machine_id, "local");
+    EXPECT_EQ(rows[1].status, 4);
+    EXPECT_EQ(rows[1].title, "bash") << "an untitled local tab is named after its shell";
 }
 
 } // namespace

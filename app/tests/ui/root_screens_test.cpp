@@ -117,7 +117,10 @@ TEST(RootScreens, RequestAccessOpensThePairingPanelAndEscapeWalksTheOverlaysDown
     EXPECT_EQ(harness.view().tabs.tabs().size(), 1U);
 
     // Settings rank above the panel, the sign-in dialog above both; Escape closes the top one.
-    harness.click("titlebar-settings");
+    // The panel covers the title bar, so settings open through the root view.
+    harness.update([](RootView& root, ui::Window& window, ui::Context<RootView>& cx) {
+        root.set_settings_open(true, window, cx);
+    });
     ASSERT_TRUE(harness.view().settings.read(*harness.app).open);
     EXPECT_TRUE(focused(harness, harness.view().settings.read(*harness.app).focus_handle));
     harness.update([](RootView& root, ui::Window& window, ui::Context<RootView>& cx) {

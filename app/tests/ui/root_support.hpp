@@ -28,11 +28,12 @@ namespace korvan::app::testing {
 struct RootHarness {
     explicit RootHarness(model::Language language = model::Language::En,
                          std::optional<std::string> shell = std::nullopt,
-                         model::Json version_reply = model::Json{{"status", "ok"}}) {
+                         model::Json version_reply = model::Json{{"status", "ok"}},
+                         std::optional<std::string> computer_name = "  test-pc ") {
         environment.set("HOME", folder.path());
         environment.set("USERPROFILE", std::nullopt);
         environment.set("LOCALAPPDATA", folder.path() + "/appdata");
-        environment.set("COMPUTERNAME", "  test-pc ");
+        environment.set("COMPUTERNAME", computer_name);
         environment.set("KORVAN_SHELL", shell);
         core->reply("version.check", std::move(version_reply));
         // Signed out: the account's first listing ends the flow without retries.

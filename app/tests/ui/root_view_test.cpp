@@ -1,5 +1,6 @@
 #include "root_support.hpp"
 
+#include <korvan/app/ui/root_app.hpp>
 #include <korvan/app/ui/root_view.hpp>
 
 #include <QGuiApplication>
@@ -10,8 +11,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <iterator>
+#include <unistd.h>
 
 namespace korvan::app {
 namespace {
@@ -45,11 +49,34 @@ TEST(RootView, OpensOneWindowWithOneShellThatHoldsTheFocus) {
     EXPECT_EQ(harness.view_keys(), std::vector<model::PaneId>{first});
     EXPECT_EQ(view.last_focused, first);
     EXPECT_TRUE(view.focus_history.back_entries().empty());
-    EXPECT_EQ(view.device_name, "  test-pc ");
+    EXPECT_EQ(view.device_name, "test-pc");
     EXPECT_EQ(view.home_dir, harness.folder.path());
     EXPECT_EQ(window.focused(),
               view.term_views.at(first).view.read(*harness.app).focus_handle.id());
     expect_views_match_model(harness, "start");
+}
+
+TEST(RootStart, FontsTheTextSystemRefusesAreReportedOnOneDiagnosticLine) {
+    ui::App app(ui::App::Options{nullptr, false});
+    const std::array<std::byte, 16> junk{};
+    const std::array<std::span<const std::byte>, 1> fonts{std::span<const std::byte>(junk)};
+    ::testing::internal::CaptureStderr();
+    register_fonts(app, fonts);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err.starts_with("korvan: failed to register the embedded fonts: ")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+TEST(RootView, WithoutComputerNameThisPcIsNamedByItsHostName) {
+    std::array<char, 256> host{};
+    ASSERT_EQ(::gethostname(host.data(), host.size() - 1), 0);
+    ASSERT_NE(host[0], '\0');
+    RootHarness harness(model::Language::En, std::nullopt, model::Json{{"status", "ok"}},
+                        std::nullopt);
+    EXPECT_EQ(harness.view().device_name, std::string(host.data()));
+    const auto machines = machine_list({}, harness.view().device_name);
+    ASSERT_EQ(machines.size(), 1U);
+    EXPECT_EQ(machines[0].name, std::string(host.data()));
 }
 
 TEST(RootView, KeysAndClicksChangeTheModelAndEveryPaneGetsAShell) {

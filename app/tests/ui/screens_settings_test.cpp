@@ -1,5 +1,6 @@
 #include "screens_support.hpp"
 
+#include <korvan/app/ui/popup_menu.hpp>
 #include <korvan/app/ui/screens/settings_panel.hpp>
 #include <korvan/ui/div.hpp>
 
@@ -189,7 +190,8 @@ TEST_F(Settings, HeadingsAreUpperCaseInEveryLanguage) {
     app.set_global(Services{core, model::Language::Vi});
     open_panel();
     save_png("/tmp/screens_settings_vi.png");
-    EXPECT_TRUE(drawn("settings-source"));
+    // The source link is there only when the build names an address (none by default).
+    EXPECT_EQ(drawn("settings-source"), !source_address().empty());
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "screens_support.hpp"
 
+#include <korvan/app/ui/popup_menu.hpp>
 #include <korvan/app/ui/screens/sidebar.hpp>
 #include <korvan/app/ui/widgets.hpp>
 #include <korvan/ui/div.hpp>
@@ -37,7 +38,7 @@ struct SidebarHost {
             [&links, &codes](std::string_view id) {
                 return model::remote_pane_error(links, id, codes);
             },
-            0, model::Language::En);
+            model::LocalClock{}, model::Language::En);
         SidebarInput input;
         input.rows = rows;
         input.sessions = sessions;
@@ -159,6 +160,24 @@ protected:
     ui::Entity<SidebarHost> host;
 };
 
+TEST_F(Sidebar, TheLogoIsDrawnInItsOwnColours) {
+    // The logo sits at the header's padding, 14 px in and 12 px down, 18 px square. Its mint
+    // chevron shows only when the drawing keeps its colours; a tint would make it all one colour.
+    const QImage image = window->render_to_image();
+    const qreal scale = image.devicePixelRatio();
+    int mint = 0;
+    for (int y = 12; y < 30; ++y) {
+        for (int x = 14; x < 32; ++x) {
+            const QColor c =
+                image.pixelColor(static_cast<int>(x * scale), static_cast<int>(y * scale));
+            if (c.green() > c.red() + 60 && c.green() > c.blue() + 20) {
+                ++mint;
+            }
+        }
+    }
+    EXPECT_GT(mint, 4);
+}
+
 TEST_F(Sidebar, RowsOfferWhatEachMachineAllows) {
     // A request to m4 waits for approval: its row shows the code.
     ui::Window& w = *window;
@@ -276,6 +295,17 @@ TEST_F(Sidebar, HelpMenuOpensClosesAndChecksForUpdates) {
     ASSERT_TRUE(click("sidebar-help"));
     ASSERT_TRUE(click(ui::ElementId("menu-item", 0)));
     EXPECT_EQ(asked().back(), "settings");
+
+    // Documentation and source lead nowhere unless the build names their addresses: a press on
+    // such an entry does nothing and the menu stays.
+    for (const auto& [item, address] : {std::pair{2, docs_address()}, {3, source_address()}}) {
+        ASSERT_TRUE(click("sidebar-help"));
+        ASSERT_TRUE(click(ui::ElementId("menu-item", static_cast<std::uint64_t>(item))));
+        EXPECT_EQ(state().help_open, address.empty()) << item;
+        if (state().help_open) {
+            ASSERT_TRUE(click("sidebar-help"));
+        }
+    }
 }
 
 TEST(SidebarTabSelection, ActivatesRecordsAndRespectsOverlays) {

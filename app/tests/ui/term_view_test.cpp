@@ -97,6 +97,17 @@ TEST_F(TermViewShell, PasteArrivesBracketedWhileTheProgramAsksForIt) {
     key("c", {.control = true});
 }
 
+TEST_F(TermViewShell, AltShiftSendsTheCharacterTheLayoutTypes) {
+    run_line("cat -v");
+    // The key is named unshifted; the text is the platform's ("/" is Shift+7 on a German layout).
+    key("1", {.alt = true, .shift = true}, "!");
+    key(".", {.alt = true, .shift = true}, ">");
+    key("7", {.alt = true, .shift = true}, "/");
+    key("enter");
+    EXPECT_TRUE(wait_for_screen("^[!^[>^[/")) << screen();
+    key("c", {.control = true});
+}
+
 TEST_F(TermViewShell, InputMethodCommitsReachTheShellAndCompositionsDrawAtTheCursor) {
     // The handler is registered anew by every frame.
     const auto ime = [&] { return window->input_handler(); };

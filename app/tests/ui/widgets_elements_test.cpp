@@ -224,6 +224,18 @@ TEST_F(Elements, ARowRunsItsActionThenClosesAndAPressOutsideOnlyCloses) {
     click({290, 190});
     EXPECT_TRUE(state().log.empty()) << "a press outside runs no action";
     EXPECT_FALSE(state().menu_open);
+
+    // An item without an action is disabled: a press on it neither runs anything nor closes.
+    window->close();
+    owner.items = [](ui::WeakEntity<Owner> o) {
+        std::vector<MenuItem> items = logging_items(o, {"One"});
+        items.push_back({"Nowhere", nullptr, std::nullopt});
+        return items;
+    };
+    open(owner);
+    click(centre(bounds_of(ui::ElementId("menu-item", 1))));
+    EXPECT_TRUE(state().log.empty());
+    EXPECT_TRUE(state().menu_open);
 }
 
 // Whether some pixel inside `box` is within `tolerance` of `colour` on every channel.
@@ -318,8 +330,8 @@ TEST_F(Elements, AFrameWithAFieldAButtonAndAnOpenMenu) {
     Owner owner;
     owner.button_left = 250;
     owner.items = [](ui::WeakEntity<Owner> o) {
-        return new_options_menu_items(model::Language::En,
-                                      {[o](ui::Window&, ui::App&) {}, nullptr});
+        return new_options_menu_items(
+            model::Language::En, {[o](ui::Window&, ui::App&) {}, [](ui::Window&, ui::App&) {}});
     };
     auto field = std::make_shared<ui::Entity<TextField>>();
     owner.extra = [field](ui::Window&, ui::Context<Owner>& cx) -> ui::AnyElement {

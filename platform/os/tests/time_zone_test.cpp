@@ -25,5 +25,16 @@ TEST(TimeZone, OffsetFollowsTheZoneInForce) {
     ::tzset();
 }
 
+TEST(TimeZone, AnInstantHasTheOffsetInForceThen) {
+    {
+        test::ScopedEnvironment environment;
+        environment.set("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
+        ::tzset();
+        EXPECT_EQ(utc_offset_at(1782000000), 7200) << "2026-06-21, summer time";
+        EXPECT_EQ(utc_offset_at(1798365600), 3600) << "2026-12-27, winter time";
+    }
+    ::tzset();
+}
+
 } // namespace
 } // namespace korvan::os

@@ -331,6 +331,23 @@ std::optional<std::string> App::read_clipboard_text() const {
     return data->text().toStdString();
 }
 
+std::optional<base::SecretString> App::read_clipboard_secret() const {
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
+    if (data == nullptr || !data->hasText()) {
+        return std::nullopt;
+    }
+    QString text = data->text();
+    QByteArray bytes = text.toUtf8();
+    base::SecretString secret(
+        std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    base::secure_wipe(bytes.data(), static_cast<std::size_t>(bytes.size()));
+    // A text converted for us is ours to wipe; one shared with the clipboard is the clipboard's.
+    if (text.isDetached()) {
+        base::secure_wipe(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
+    }
+    return secret;
+}
+
 void App::write_clipboard_text(const std::string& text) {
     QGuiApplication::clipboard()->setText(QString::fromStdString(text), QClipboard::Clipboard);
 }

@@ -532,6 +532,10 @@ LayoutId Svg::run_request_layout(Window& window, App&) {
 void Svg::run_prepaint(Bounds, Window&, App&) {}
 
 void Svg::run_paint(Bounds bounds, Window& window, App&) {
+    if (own_colors_) {
+        window.paint_svg(bounds, path_, std::nullopt);
+        return;
+    }
     Hsla colour = color_.value_or(window.text_style().color);
     if (style_.text.color) {
         colour = *style_.text.color;

@@ -232,6 +232,7 @@ struct Window::Platform final : QWindow {
         if (!isExposed()) {
             return;
         }
+        owner.last_paint_ = std::chrono::steady_clock::now();
         const QRect rect(QPoint(0, 0), size());
         store.resize(size());
         store.beginPaint(rect);
@@ -700,12 +701,36 @@ void Window::refresh() {
     if (!dirty_) {
         dirty_ = true;
     }
-    platform_->requestUpdate();
+    schedule_paint();
 }
 
 void Window::on_next_frame(std::function<void(Window&, App&)> f) {
     next_frame_callbacks_.push_back(std::move(f));
-    platform_->requestUpdate();
+    schedule_paint();
+}
+
+void Window::schedule_paint() {
+    if (paint_scheduled_) {
+        return;
+    }
+    paint_scheduled_ = true;
+    // One display frame of the window's screen, within 4 to 33 ms whatever the screen claims.
+    double hertz = 60;
+    if (const QScreen* screen = platform_->screen(); screen && screen->refreshRate() > 1) {
+        hertz = screen->refreshRate();
+    }
+    const auto interval =
+        std::chrono::microseconds(std::clamp(static_cast<long long>(1e6 / hertz), 4000LL, 33000LL));
+    const auto due = last_paint_ + interval;
+    const auto now = std::chrono::steady_clock::now();
+    const auto wait = due > now ? std::chrono::ceil<std::chrono::milliseconds>(due - now)
+                                : std::chrono::milliseconds(0);
+    QTimer::singleShot(wait, Qt::PreciseTimer, platform_.get(), [this] {
+        paint_scheduled_ = false;
+        if (dirty_ || !next_frame_callbacks_.empty()) {
+            platform_->paint_now();
+        }
+    });
 }
 
 void Window::draw() {
@@ -1448,6 +1473,7 @@ struct SvgKey {
     int width;
     int height;
     std::uint32_t rgba;
+    bool tinted;
     friend bool operator==(const SvgKey&, const SvgKey&) = default;
 };
 
@@ -1455,7 +1481,7 @@ struct SvgKeyHash {
     std::size_t operator()(const SvgKey& key) const {
         return std::hash<std::string>{}(key.path) ^ (static_cast<std::size_t>(key.width) << 1) ^
                (static_cast<std::size_t>(key.height) << 17) ^
-               (static_cast<std::size_t>(key.rgba) << 7);
+               (static_cast<std::size_t>(key.rgba) << 7) ^ static_cast<std::size_t>(key.tinted);
     }
 };
 
@@ -1466,17 +1492,17 @@ std::unordered_map<SvgKey, QImage, SvgKeyHash>& svg_cache() {
 
 } // namespace
 
-void Window::paint_svg(Bounds bounds, std::string_view path, Hsla color) {
+void Window::paint_svg(Bounds bounds, std::string_view path, std::optional<Hsla> color) {
     if (painter_ == nullptr || bounds.is_empty() || app_.assets() == nullptr) {
         return;
     }
     const float scale = scale_factor();
     const int width = std::max(1, static_cast<int>(std::lround(bounds.size.width * scale)));
     const int height = std::max(1, static_cast<int>(std::lround(bounds.size.height * scale)));
-    const Rgba8 c = color.to_rgba8();
+    const Rgba8 c = color ? color->to_rgba8() : Rgba8{};
     const std::uint32_t rgba =
         (std::uint32_t(c.r) << 24) | (std::uint32_t(c.g) << 16) | (std::uint32_t(c.b) << 8) | c.a;
-    SvgKey key{std::string(path), width, height, rgba};
+    SvgKey key{std::string(path), width, height, rgba, color.has_value()};
     auto& cache = svg_cache();
     auto it = cache.find(key);
     if (it == cache.end()) {
@@ -1495,9 +1521,11 @@ void Window::paint_svg(Bounds bounds, std::string_view path, Hsla color) {
             QPainter painter(&image);
             painter.setRenderHint(QPainter::Antialiasing, true);
             renderer.render(&painter, QRectF(0, 0, width, height));
-            // The drawing becomes a mask: its coverage in the tint colour.
-            painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-            painter.fillRect(image.rect(), QColor(c.r, c.g, c.b, c.a));
+            if (color) {
+                // The drawing becomes a mask: its coverage in the tint colour.
+                painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+                painter.fillRect(image.rect(), QColor(c.r, c.g, c.b, c.a));
+            }
         }
         image.setDevicePixelRatio(scale);
         // Icons come in a handful of sizes and colours; a bound keeps a runaway caller in check.

@@ -65,6 +65,11 @@ protected:
         assets->files["icons/square.svg"] =
             R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 10">)"
             R"(<rect x="0" y="0" width="10" height="10" fill="black"/></svg>)";
+        // Two halves of their own colours, red over blue.
+        assets->files["icons/halves.svg"] =
+            R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 10">)"
+            R"(<rect x="0" y="0" width="10" height="5" fill="#ff0000"/>)"
+            R"(<rect x="0" y="5" width="10" height="5" fill="#0000ff"/></svg>)";
         return assets;
     }
 
@@ -269,6 +274,23 @@ TEST_F(Render, AnAnchoredDeferredMenuStaysInsideTheWindowAndAbovePanes) {
     press(QPointF(20, 20));
     EXPECT_EQ(menu_presses, 1);
     EXPECT_EQ(pane_presses, 1) << "the menu hides the pane from the pointer where it lies";
+}
+
+TEST_F(Render, AnSvgIsTintedUnlessDrawnInItsOwnColours) {
+    open([](Window&, Context<Scene>&) -> AnyElement {
+        return div()
+            .size_full()
+            .flex_row()
+            .bg(rgb(0x000000))
+            .child(svg().path("icons/halves.svg").size(px(40)).text_color(rgb(0x8a83a6)))
+            .child(
+                svg().path("icons/halves.svg").size(px(40)).own_colors().text_color(rgb(0x8a83a6)));
+    });
+    const QImage image = frame();
+    expect_colour(image, 20, 10, QColor(0x8a, 0x83, 0xa6), "tinted top");
+    expect_colour(image, 20, 30, QColor(0x8a, 0x83, 0xa6), "tinted bottom");
+    expect_colour(image, 60, 10, QColor(0xff, 0, 0), "own colours, top");
+    expect_colour(image, 60, 30, QColor(0, 0, 0xff), "own colours, bottom");
 }
 
 TEST_F(Render, HoverAndGroupHoverRestyleOnTheNextFrame) {

@@ -1,3 +1,4 @@
+#include <korvan/base/utf8.hpp>
 #include <korvan/vt/key_encoder.hpp>
 
 #include <array>
@@ -106,9 +107,25 @@ std::optional<Key> named_key(std::string_view name) noexcept {
     return static_cast<Key>(static_cast<std::uint32_t>(Key::f1) + value - 1);
 }
 
+// Typed text usable as a key's text: valid UTF-8 without C0 or C1 controls or DEL.
+bool is_typed_text(std::string_view text) noexcept {
+    if (text.empty()) {
+        return false;
+    }
+    for (std::size_t offset = 0; offset < text.size();) {
+        const base::DecodedChar decoded = base::decode_utf8_at(text, offset);
+        if (!decoded.valid || decoded.code_point < 0x20 ||
+            (decoded.code_point >= 0x7f && decoded.code_point <= 0x9f)) {
+            return false;
+        }
+        offset += decoded.length;
+    }
+    return true;
+}
+
 } // namespace
 
-std::optional<KeyEvent> key_event_from_name(std::string_view name) {
+std::optional<KeyEvent> key_event_from_name(std::string_view name, std::string_view typed) {
     std::uint16_t mods = 0;
     std::optional<std::string_view> key_name;
     std::size_t start = 0;
@@ -162,11 +179,16 @@ std::optional<KeyEvent> key_event_from_name(std::string_view name) {
         event.key = *key;
         event.unshifted = static_cast<unsigned char>(lower);
         if (!ctrl) {
-            // The UI writes chords lower-cased, so a held Shift has to reach the typed text
-            // here: alt+shift+a must send ESC A, not ESC a.
+            // Chords name the unshifted key: the layout's shifted character comes from the
+            // platform (alt+shift+1 sends ESC !). Without it only a letter's capital is known.
             const bool shifted_letter =
                 (mods & key_mods::shift) != 0 && lower >= 'a' && lower <= 'z';
-            event.text.assign(1, shifted_letter ? static_cast<char>(lower - 'a' + 'A') : written);
+            if (is_typed_text(typed)) {
+                event.text = typed;
+            } else {
+                event.text.assign(1,
+                                  shifted_letter ? static_cast<char>(lower - 'a' + 'A') : written);
+            }
             event.consumed = mods & key_mods::shift;
         }
         return event;

@@ -4,7 +4,9 @@
 // hook reports (OSC 7), shortened under the home folder for display, and the branch of the
 // repository that holds it.
 
+#include <cstddef>
 #include <cstdint>
+#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,14 +37,46 @@ struct BranchCacheEntry {
     std::optional<std::string> branch;
 };
 
-// One per caller: path text exactly as passed -> the last lookup for it.
-using BranchCache = std::unordered_map<std::string, BranchCacheEntry>;
+// One per caller: path text exactly as passed -> the last lookup for it. Paths come from program
+// output, so only the most recently used ones are kept.
+class BranchCache {
+public:
+    static constexpr std::size_t default_capacity = 64;
+
+    explicit BranchCache(std::size_t capacity = default_capacity);
+
+    // The entry for exactly this path text, which becomes the most recently used; none when the
+    // path has no entry.
+    const BranchCacheEntry* find(std::string_view path);
+    // Replaces the path's entry; past the capacity the least recently used entry goes.
+    void store(std::string_view path, BranchCacheEntry entry);
+    std::size_t size() const { return index_.size(); }
+
+private:
+    using Entries = std::list<std::pair<std::string, BranchCacheEntry>>; // most recent first
+
+    std::size_t capacity_;
+    Entries entries_;
+    std::unordered_map<std::string, Entries::iterator> index_;
+};
 
 // The branch of the repository holding `path` (its name, or the first 7 hexadecimal digits of a
-// detached head), reusing a lookup younger than 2 seconds. The path comes from program output,
+// detached head), found by walking up the folders from it. The path comes from program output,
 // so only an absolute local path is looked at, only folders and regular files are opened, and
-// reads and the walk up the folders are bounded: nothing here can block or flood the caller.
+// reads and the walk up the folders are bounded. The file system may still be slow (a network
+// or automounted folder): run it off the UI thread.
+std::optional<std::string> look_up_branch(std::string_view path);
+
+// The same through the cache: a lookup younger than 2 seconds is reused. Blocks while it walks.
 std::optional<std::string> git_branch(BranchCache& cache, std::string_view path,
                                       std::uint64_t now_ms);
+
+// What the cache knows of `path` without touching the file system: the last branch found, and
+// whether a new lookup is due (none yet, or the last is 2 seconds old or more).
+struct CachedBranch {
+    std::optional<std::string> branch;
+    bool due = true;
+};
+CachedBranch cached_branch(BranchCache& cache, std::string_view path, std::uint64_t now_ms);
 
 } // namespace korvan::app

@@ -1,13 +1,12 @@
 #include <korvan/app/ui/assets.hpp>
 #include <korvan/app/ui/root_app.hpp>
 #include <korvan/app/ui/root_view.hpp>
+#include <korvan/base/result.hpp>
 #include <korvan/core/core_service.hpp>
 #include <korvan/model/core_client.hpp>
 #include <korvan/os/environment.hpp>
 #include <korvan/os/system_info.hpp>
 #include <korvan/ui/text.hpp>
-
-#include <iostream>
 
 namespace korvan::app {
 
@@ -41,12 +40,16 @@ MainWindow open_main_window(ui::App& app) {
     return MainWindow{window, root};
 }
 
+void register_fonts(ui::App& app, std::span<const std::span<const std::byte>> fonts) {
+    if (auto registered = app.text_system().add_fonts(fonts); !registered) {
+        base::diagnostic("failed to register the embedded fonts: " +
+                         registered.error().to_string());
+    }
+}
+
 void launch_app(ui::App& app) {
     const auto fonts = embedded_fonts();
-    if (auto registered = app.text_system().add_fonts(fonts); !registered) {
-        std::cerr << "failed to register the embedded fonts: " << registered.error().to_string()
-                  << '\n';
-    }
+    register_fonts(app, fonts);
     const model::Language language = language_from_env();
     const std::string os_version = os::os_version();
     const std::string device_name = os::computer_name();

@@ -52,14 +52,14 @@ requestable_machines(const std::vector<model::MachineInfo>& machines, const mode
     return result;
 }
 
-std::string local_pane_title(const std::optional<std::string>& title, model::Language language) {
+std::string local_pane_title(const std::optional<std::string>& title, std::string_view shell) {
     if (title) {
         const std::string_view trimmed = base::trim_white_space(*title);
         if (!trimmed.empty()) {
             return std::string(trimmed);
         }
     }
-    return std::string(model::ui_text(language, model::TextKey::LocalShell));
+    return std::string(shell);
 }
 
 PaneSyncResult sync_pane_views(PaneViews& views, const model::Tabs& tabs,

@@ -4,9 +4,12 @@
 #include <korvan/app/ui/root_app.hpp>
 #include <korvan/app/ui/root_view.hpp>
 #include <korvan/app/ui/widgets.hpp>
+#include <korvan/os/time_zone.hpp>
+#include <korvan/ui/executor.hpp>
 
 #include <fmt/format.h>
 
+#include <ctime>
 #include <set>
 
 namespace korvan::app {
@@ -424,7 +427,13 @@ std::vector<SessionRow> RootView::session_rows(const std::vector<model::MachineR
         if (auto shown = display_path(path, machine_name, home_dir)) {
             row.location = shown->text;
             if (shown->from_path && path) {
-                row.branch = git_branch(git_branches, *path, now_ms());
+                // The walk runs on a worker: the folder is the program's choice and may sit on
+                // a slow or automounted file system.
+                CachedBranch cached = cached_branch(git_branches, *path, now_ms());
+                row.branch = std::move(cached.branch);
+                if (cached.due) {
+                    branches_due.push_back(*path);
+                }
             }
         }
         row.machine_id = this_machine;
@@ -440,6 +449,41 @@ std::vector<SessionRow> RootView::session_rows(const std::vector<model::MachineR
         sessions.push_back(std::move(row));
     }
     return sessions;
+}
+
+namespace {
+
+ui::Task<void> branch_lookup_task(ui::WeakEntity<RootView> weak, ui::AsyncApp app,
+                                  std::string path) {
+    ui::App* live = app.get();
+    if (live == nullptr) {
+        co_return;
+    }
+    // The job reads the path from this frame, which outlives the wait.
+    std::optional<std::string> branch =
+        co_await live->background_executor().run([&path] { return look_up_branch(path); });
+    (void)weak.update(app, [&](RootView& root, ui::Context<RootView>& cx) {
+        root.branch_lookups.erase(path);
+        const BranchCacheEntry* before = root.git_branches.find(path);
+        const bool changed = before == nullptr || before->branch != branch;
+        root.git_branches.store(path, BranchCacheEntry{root.now_ms(), std::move(branch)});
+        if (changed) {
+            cx.notify();
+        }
+    });
+}
+
+} // namespace
+
+void RootView::look_up_branch_later(std::string path, ui::Context<RootView>& cx) {
+    if (!branch_lookups.insert(path).second) {
+        return; // one walk per path at a time, however slow it is
+    }
+    cx.spawn(
+        [](ui::WeakEntity<RootView> weak, ui::AsyncApp app, std::string path) {
+            return branch_lookup_task(std::move(weak), std::move(app), std::move(path));
+        },
+        std::move(path));
 }
 
 ui::AnyElement RootView::render(ui::Window& window, ui::Context<RootView>& cx) {
@@ -469,7 +513,8 @@ ui::AnyElement RootView::render(ui::Window& window, ui::Context<RootView>& cx) {
             [&](std::string_view machine_id) {
                 return model::remote_pane_error(links, machine_id, codes);
             },
-            service.utc_offset_s, language);
+            model::LocalClock{static_cast<std::int64_t>(std::time(nullptr)), os::utc_offset_at},
+            language);
         if (panel.picker_open) {
             std::vector<PickerEntry> entries;
             for (RequestableMachine& machine : requestable_machines(machines, links)) {
@@ -482,6 +527,9 @@ ui::AnyElement RootView::render(ui::Window& window, ui::Context<RootView>& cx) {
             input.sessions.push_back({std::move(row.machine_id), std::move(row.title),
                                       std::move(row.location), std::move(row.branch), row.tab,
                                       row.active});
+        }
+        for (std::string& path : std::exchange(branches_due, {})) {
+            look_up_branch_later(std::move(path), cx);
         }
         input.this_machine_id = std::move(this_machine);
         input.account = account;
@@ -502,17 +550,15 @@ ui::AnyElement RootView::render(ui::Window& window, ui::Context<RootView>& cx) {
     refresh_tab_strip_scroll();
     ui::AnyElement panes = render_panes(*this, language, window, cx);
 
-    ui::Div content =
-        ui::div()
-            .flex_col()
-            .flex_1()
-            .min_w(ui::px(0))
-            .h_full()
-            .relative_position()
-            .overflow_hidden()
-            .bg(ui::rgb(0x0b0716))
-            .child(std::move(panes))
-            .when(pairing_open, [&](ui::Div&& d) { return std::move(d).child(pairing); });
+    ui::Div content = ui::div()
+                          .flex_col()
+                          .flex_1()
+                          .min_w(ui::px(0))
+                          .h_full()
+                          .relative_position()
+                          .overflow_hidden()
+                          .bg(ui::rgb(0x0b0716))
+                          .child(std::move(panes));
     ui::Div body = ui::div().flex_row().flex_1().min_h(ui::px(0)).w_full();
     if (sidebar) {
         body = std::move(body).child(std::move(*sidebar));
@@ -538,6 +584,10 @@ ui::AnyElement RootView::render(ui::Window& window, ui::Context<RootView>& cx) {
                                ui::Context<RootView>& rcx) { r.on_key_down(event, w, rcx); }))
             .child(std::move(titlebar))
             .child(std::move(body));
+    // Overlays from the lowest to the top one; each covers what lies beneath.
+    if (pairing_open) {
+        root = std::move(root).child(pairing);
+    }
     if (settings_open) {
         root = std::move(root).child(settings);
     }

@@ -62,7 +62,7 @@ RootView::RootView(model::Tabs model, PaneId first)
 RootView RootView::create(ui::Window& window, ui::Context<RootView>& cx) {
     auto [model, first] = model::Tabs::create();
     RootView view(std::move(model), first);
-    view.device_name = os::env_text("COMPUTERNAME");
+    view.device_name = os::computer_name();
     view.home_dir = os::home_folder();
     std::shared_ptr<model::CoreApi> core = Services::global(cx.app()).core;
     view.pairing = cx.new_entity<PairingPanel>(
@@ -213,7 +213,8 @@ std::string RootView::machine_name_by_id(const std::string& machine_id, const ui
     return machine_id;
 }
 
-std::string RootView::tab_title(PaneId pane, model::Language language, ui::App& app) const {
+// Both languages name a local shell alike, by its program.
+std::string RootView::tab_title(PaneId pane, model::Language /*language*/, ui::App& app) const {
     std::optional<std::string> view_title;
     if (const auto it = term_views.find(pane); it != term_views.end()) {
         view_title = root_detail::view_title(it->second.view, app);
@@ -228,7 +229,7 @@ std::string RootView::tab_title(PaneId pane, model::Language language, ui::App& 
         }
         return machine_name_by_id(spec->remote()->machine, app);
     }
-    return local_pane_title(view_title, language);
+    return local_pane_title(view_title, shell_program_name());
 }
 
 // ---- Keys and commands ----

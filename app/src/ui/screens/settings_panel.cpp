@@ -230,16 +230,19 @@ ui::AnyElement SettingsPanel::render(ui::Window&, ui::Context<SettingsPanel>& cx
     about_lines.push_back(note_line(text_of(TextKey::ZarnCredits)));
     about_lines.push_back(note_line(text_of(TextKey::IconCredits)));
     about_lines.push_back(note_line(text_of(TextKey::FontCredits)));
-    about_lines.emplace_back(
-        ui::div()
-            .id("settings-source")
-            .text_size(11)
-            .text_color(ui::rgb(screen::link))
-            .cursor_pointer()
-            .on_click([](const ui::ClickEvent&, ui::Window&, ui::App& click_app) {
-                open_if_https(click_app, std::string(source_address));
-            })
-            .child(ui::text(ui::SharedString::from_static(source_address))));
+    // The source link only when the build names an address for it.
+    if (const std::string_view source = source_address(); !source.empty()) {
+        about_lines.emplace_back(
+            ui::div()
+                .id("settings-source")
+                .text_size(11)
+                .text_color(ui::rgb(screen::link))
+                .cursor_pointer()
+                .on_click([](const ui::ClickEvent&, ui::Window&, ui::App& click_app) {
+                    open_if_https(click_app, std::string(source_address()));
+                })
+                .child(ui::text(ui::SharedString::from_static(source))));
+    }
 
     return ui::div()
         .id("settings-panel")

@@ -289,11 +289,7 @@ ui::AnyElement render_sidebar(const SidebarInput& input, const SidebarActions& a
             .pr(ui::px(14))
             .pb(ui::px(2))
             .pl(ui::px(14))
-            .child(ui::svg()
-                       .path("icons/logo.svg")
-                       .size(ui::px(18))
-                       .flex_none()
-                       .color(ui::rgb(screen::text)))
+            .child(ui::svg().path("icons/logo.svg").size(ui::px(18)).flex_none().own_colors())
             .child(ui::div()
                        .text_size(14)
                        .font_weight(ui::font_weight::semibold)
@@ -428,12 +424,17 @@ ui::AnyElement render_sidebar(const SidebarInput& input, const SidebarActions& a
                                   });
             actions->open_settings(window, menu_app);
         };
-        help.open_docs = [](ui::Window&, ui::App& menu_app) {
-            open_if_https(menu_app, std::string(docs_address));
-        };
-        help.open_source_page = [](ui::Window&, ui::App& menu_app) {
-            open_if_https(menu_app, std::string(source_address));
-        };
+        // An address the build does not name leaves its item without an action: disabled.
+        if (!docs_address().empty()) {
+            help.open_docs = [](ui::Window&, ui::App& menu_app) {
+                open_if_https(menu_app, std::string(docs_address()));
+            };
+        }
+        if (!source_address().empty()) {
+            help.open_source_page = [](ui::Window&, ui::App& menu_app) {
+                open_if_https(menu_app, std::string(source_address()));
+            };
+        }
         auto close = std::make_shared<const std::function<void(ui::App&)>>(
             [actions](ui::App& menu_app) { actions->set_help_open(false, menu_app); });
         anchor_children.emplace_back(ui::div().absolute().top(ui::px(0)).left(ui::px(0)).child(

@@ -155,7 +155,7 @@ void TermView::on_key_down(const ui::KeyDownEvent& event, ui::Window& window,
     }
     const RemotePane* remote = backend.remote();
     const bool paused = remote && !remote->slot->is_connected();
-    const auto bytes = core->encode_key(chord->chord);
+    const auto bytes = core->encode_key(chord->chord, event.keystroke.key_char.value_or(""));
     if (!bytes) {
         return;
     }

@@ -13,32 +13,35 @@ ui::AnyElement popup_menu(std::vector<MenuItem> items, MenuCloseAction close, ui
     std::uint64_t index = 0;
     for (MenuItem& item : items) {
         const std::optional<std::string_view> shortcut = item.shortcut;
+        const bool enabled = static_cast<bool>(item.action);
+        ui::Div row = ui::div()
+                          .id(ui::ElementId("menu-item", index++))
+                          .flex_row()
+                          .items_center()
+                          .gap(ui::px(24))
+                          .mx(ui::px(4))
+                          .padding_x(ui::px(8))
+                          .padding_y(ui::px(5))
+                          .rounded(4);
+        if (enabled) {
+            row = std::move(row)
+                      .cursor_pointer()
+                      .hover([](ui::Style& style) { style.background = ui::rgb(palette::hover); })
+                      .on_click([action = std::move(item.action),
+                                 close](const ui::ClickEvent&, ui::Window& window, ui::App& app) {
+                          // The command runs first; the menu goes once it has.
+                          action(window, app);
+                          (*close)(app);
+                      });
+        }
         rows.emplace_back(
-            ui::div()
-                .id(ui::ElementId("menu-item", index++))
-                .flex_row()
-                .items_center()
-                .gap(ui::px(24))
-                .mx(ui::px(4))
-                .padding_x(ui::px(8))
-                .padding_y(ui::px(5))
-                .rounded(4)
-                .cursor_pointer()
-                .hover([](ui::Style& style) { style.background = ui::rgb(palette::hover); })
-                .on_click([action = std::move(item.action),
-                           close](const ui::ClickEvent&, ui::Window& window, ui::App& app) {
-                    // The command runs first; the menu goes once it has.
-                    if (action) {
-                        action(window, app);
-                    }
-                    (*close)(app);
-                })
+            std::move(row)
                 .child(ui::div()
                            .flex_1()
                            .min_w(ui::px(0))
                            .overflow_hidden()
                            .text_ellipsis()
-                           .text_color(ui::rgb(palette::text))
+                           .text_color(ui::rgb(enabled ? palette::text : palette::muted_text))
                            .child(ui::text(std::move(item.label))))
                 .when(shortcut.has_value(), [shortcut](ui::Div row) {
                     return std::move(row).child(
@@ -70,6 +73,14 @@ ui::AnyElement popup_menu(std::vector<MenuItem> items, MenuCloseAction close, ui
                             .snap_to_window_with_margin(8)
                             .child(std::move(menu)))
         .with_priority(1);
+}
+
+std::string_view docs_address() {
+    return KORVAN_DOCS_URL;
+}
+
+std::string_view source_address() {
+    return KORVAN_SOURCE_URL;
 }
 
 namespace {

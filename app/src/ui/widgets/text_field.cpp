@@ -163,8 +163,13 @@ void TextField::cut(ui::App& app) {
 }
 
 void TextField::paste(ui::App& app) {
-    // An empty clipboard inserts nothing, and so leaves the selection in place.
-    if (auto pasted = app.read_clipboard_text(); pasted && !pasted->empty()) {
+    // An empty clipboard inserts nothing, and so leaves the selection in place. A password
+    // field reads it into a wiped buffer only.
+    if (edit.masked()) {
+        if (auto pasted = app.read_clipboard_secret(); pasted && !pasted->empty()) {
+            edit.insert(pasted->view());
+        }
+    } else if (auto pasted = app.read_clipboard_text(); pasted && !pasted->empty()) {
         edit.insert(*pasted);
     }
 }

@@ -21,6 +21,7 @@
 
 #include <korvan/base/json_reader.hpp>
 #include <korvan/base/secret.hpp>
+#include <korvan/base/utf8.hpp>
 
 #include <array>
 #include <cstdint>
@@ -132,6 +133,9 @@ public:
     void signed_integer(std::int64_t value) { out_.append(std::to_string(value)); }
     void floating(double value);
     void string(std::string_view text) {
+        if (!is_valid_utf8(text)) {
+            ill_formed_ = true;
+        }
         out_.push_back('"');
         append_escaped(out_, text);
         out_.push_back('"');
@@ -149,6 +153,9 @@ public:
         out_.append(layout_ == Layout::Pretty ? ": " : ":");
     }
     void end_object() { end('}'); }
+
+    // Some text written so far was ill-formed UTF-8 (and went out with U+FFFD in its place).
+    bool wrote_ill_formed_text() const noexcept { return ill_formed_; }
 
 private:
     void begin(char bracket) {
@@ -187,6 +194,7 @@ private:
     // True right after an opening bracket: the next element needs no comma, and a closing bracket
     // that follows at once leaves the container empty on one line.
     bool first_ = true;
+    bool ill_formed_ = false;
 };
 
 std::string format_json_float(double value); // "null" for NaN and infinities
@@ -950,6 +958,30 @@ SecretString to_secret_string(const T& value, Layout layout = Layout::Compact) {
     SecretString out;
     Writer<SecretString> writer(out, layout);
     Codec<T>::encode(writer, value);
+    return out;
+}
+
+// The same for what goes out to a peer: none when a text in the value is ill-formed UTF-8, which
+// would otherwise be sent as U+FFFD, a different text than the caller gave.
+template <class T>
+std::optional<std::string> to_string_strict(const T& value) {
+    std::string out;
+    Writer<std::string> writer(out, Layout::Compact);
+    Codec<T>::encode(writer, value);
+    if (writer.wrote_ill_formed_text()) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+template <class T>
+std::optional<SecretString> to_secret_string_strict(const T& value) {
+    SecretString out;
+    Writer<SecretString> writer(out, Layout::Compact);
+    Codec<T>::encode(writer, value);
+    if (writer.wrote_ill_formed_text()) {
+        return std::nullopt;
+    }
     return out;
 }
 

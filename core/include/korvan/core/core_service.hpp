@@ -48,7 +48,7 @@ public:
 
     // Checks the name, the configuration, the state folder and the session, routes to the
     // handler and forgets a session that the web service rejected.
-    CoreResult<Json> dispatch(std::string_view method, Json params);
+    CoreResult<Json> dispatch(std::string_view method, const Json& params);
 
 private:
     using StateDir = std::shared_ptr<const std::filesystem::path>;

@@ -61,9 +61,17 @@ struct MachineRow {
 // Given a machine id: none when the machine has a saved link, else why it has no pane.
 using MachineAccessLookup = std::function<std::optional<RemotePaneError>(std::string_view)>;
 
-// `utc_offset_s`: the local time zone's offset from UTC, for the last-seen times.
+// The local clock of the last-seen times: now, and the local time zone's offset from UTC in
+// force at a given Unix time (summer time differs from winter time).
+struct LocalClock {
+    std::int64_t now_unix = 0;
+    std::function<std::int32_t(std::int64_t unix_s)> utc_offset_at;
+};
+
+// A last-seen time is its local time of day ("last seen 09:05") when it fell on today's local
+// date, else its local date and time ("last seen 2026-12-24 09:05"), each day in its own offset.
 std::vector<MachineRow> sidebar_machine_rows(std::span<const MachineInfo> machines,
                                              const MachineAccessLookup& lookup,
-                                             std::int32_t utc_offset_s, Language language);
+                                             const LocalClock& clock, Language language);
 
 } // namespace korvan::model

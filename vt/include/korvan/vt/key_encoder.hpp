@@ -31,7 +31,12 @@ struct KeyEvent {
 
 // Maps a key name (modifier words "shift", "ctrl"/"control", "alt"/"option" and one key, joined
 // by "+", in any order) to an event; none for anything it does not know.
-std::optional<KeyEvent> key_event_from_name(std::string_view name);
+//
+// `typed` is the text the platform's key event says the key types on the keyboard layout in use
+// ("!" for Shift+1 on a US layout, ">" for Shift+.). Chords name the unshifted key, so without it
+// a held Shift could reach the text of a letter only; with it, the text of a character key not
+// held with Ctrl is the typed text. Empty, or holding a control character, it is not used.
+std::optional<KeyEvent> key_event_from_name(std::string_view name, std::string_view typed = {});
 
 // The event as the encoder reads it; its text is borrowed from `event`. The event's action
 // numbers map to the encoder's through 0 -> press, 1 -> release, 2 -> repeat, 3 -> press.

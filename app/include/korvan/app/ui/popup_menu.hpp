@@ -20,6 +20,7 @@ namespace korvan::app {
 
 using MenuAction = std::function<void(ui::Window&, ui::App&)>;
 
+// An item without an action is shown disabled: muted, and a press on it does nothing.
 struct MenuItem {
     ui::SharedString label;
     MenuAction action;
@@ -69,9 +70,10 @@ std::vector<MenuItem> new_options_menu_items(model::Language language, NewOption
 // The sidebar's help menu: anchored bottom-left, opening upwards.
 inline constexpr ui::Corner help_menu_corner = ui::Corner::BottomLeft;
 inline constexpr float help_menu_offset = -4;
-// Where the last two help items lead.
-inline constexpr std::string_view docs_address = "https://korvan.dev/docs";
-inline constexpr std::string_view source_address = "https://github.com/korvan-dev/korvan";
+// Where the last two help items lead: build settings (KORVAN_DOCS_URL, KORVAN_SOURCE_URL), empty
+// by default, so that no one else's address receives our users. Without one the item is disabled.
+std::string_view docs_address();
+std::string_view source_address();
 struct HelpActions {
     MenuAction open_settings;
     MenuAction check_for_updates;

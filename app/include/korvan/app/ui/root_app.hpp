@@ -9,7 +9,9 @@
 #include <korvan/ui/app.hpp>
 #include <korvan/ui/window.hpp>
 
+#include <cstddef>
 #include <memory>
+#include <span>
 
 namespace korvan::app {
 
@@ -29,6 +31,11 @@ struct MainWindow {
 // Opens the main window with a new root view and gives the focus to its pane or overlay. Needs
 // `Services`.
 MainWindow open_main_window(ui::App& app);
+
+// Registers the fonts with the text system; a refusal is one diagnostic line on standard error
+// ("korvan: failed to register the embedded fonts: " and the causes), and start-up goes on with
+// the system's fonts.
+void register_fonts(ui::App& app, std::span<const std::span<const std::byte>> fonts);
 
 // The start closure of the application: fonts, language, device information, core client,
 // `Services`, the main window, and quitting when the last window has closed.

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -91,7 +92,7 @@ std::vector<RequestableMachine>
 requestable_machines(const std::vector<model::MachineInfo>& machines, const model::Links& links);
 
 // A local pane's title: the terminal's title trimmed, else the local shell's name.
-std::string local_pane_title(const std::optional<std::string>& title, model::Language language);
+std::string local_pane_title(const std::optional<std::string>& title, std::string_view shell);
 
 // How the pane host starts local shells. A normal run installs none; the self-tests and the tests
 // install the arguments that keep the user's start-up files out of their shells.
@@ -172,6 +173,8 @@ public:
     std::vector<SessionRow> session_rows(const std::vector<model::MachineRow>& rows,
                                          const std::string& this_machine, model::Language language,
                                          ui::App& app);
+    // Walks for the branch of `path` on a worker and redraws when it changed.
+    void look_up_branch_later(std::string path, ui::Context<RootView>& cx);
 
     // Names and titles.
     std::string machine_name_by_id(const std::string& machine_id, const ui::App& app) const;
@@ -189,6 +192,8 @@ public:
     ui::FocusHandle focus_handle;
     std::shared_ptr<LayoutCache> layout_cache;
     BranchCache git_branches;
+    std::vector<std::string> branches_due; // found during render, looked up after it
+    std::set<std::string> branch_lookups;  // paths whose walk is under way
     ui::Entity<AccountService> account;
     ui::Entity<SignInDialog> sign_in;
     ui::Entity<SettingsPanel> settings;

@@ -10,4 +10,8 @@ namespace korvan::os {
 // when the local time cannot be worked out.
 std::int32_t local_utc_offset();
 
+// The same for the period in force at Unix time `unix_s` (a date of summer time has the summer
+// offset); 0 when that local time cannot be worked out.
+std::int32_t utc_offset_at(std::int64_t unix_s);
+
 } // namespace korvan::os

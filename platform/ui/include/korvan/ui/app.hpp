@@ -7,6 +7,7 @@
 // inside it.
 
 #include <korvan/base/result.hpp>
+#include <korvan/base/secret.hpp>
 #include <korvan/ui/task.hpp>
 
 #include <any>
@@ -245,6 +246,9 @@ public:
 
     // The plain text of the clipboard, all text entries joined; none when it holds no text.
     std::optional<std::string> read_clipboard_text() const;
+    // The same for a secret (a paste into a password field): every copy this process makes of
+    // it is wiped; what the clipboard itself holds stays.
+    std::optional<base::SecretString> read_clipboard_secret() const;
     void write_clipboard_text(const std::string& text);
     // Opens an https address with the system's default handler, never through a shell. Anything
     // else is refused; answers whether it was handed over.

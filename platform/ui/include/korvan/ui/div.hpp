@@ -542,7 +542,8 @@ inline Text text(SharedString content) {
 }
 
 // An SVG asset of the application's asset source, drawn as a mask in the text colour (or the
-// colour given here); hover colours follow the element's or a group's hover.
+// colour given here); hover colours follow the element's or a group's hover. With own_colors it
+// is drawn as an image in the colours of its drawing instead.
 class Svg final : public ElementBase, public Styled<Svg> {
 public:
     Svg() = default;
@@ -568,6 +569,10 @@ public:
         group_hover_ = {std::move(group), c};
         return std::move(*this);
     }
+    Svg&& own_colors() && {
+        own_colors_ = true;
+        return std::move(*this);
+    }
 
 protected:
     LayoutId run_request_layout(Window& window, App& app) override;
@@ -578,6 +583,7 @@ private:
     std::string path_;
     std::optional<Hsla> color_;
     std::optional<std::pair<std::string, Hsla>> group_hover_;
+    bool own_colors_ = false;
 };
 
 inline Svg svg() {
