@@ -1,6 +1,7 @@
 // The window with a remote pane over the real remote client: a saved link with an invitation,
 // the fake relay over wss and the fake Mac daemon. Open gives a remote pane that enrols, shows the
-// Mac's screen and takes keys, before and after the relay drops its circuits.
+// Mac's screen and takes keys, beside a local shell that takes its own, before and after the
+// relay drops its circuits.
 
 #include "root_support.hpp"
 
@@ -43,7 +44,8 @@ private:
     fs::path ticket_;
 };
 
-TEST(RootRemoteLoopback, OpenGivesARemotePaneThatShowsTheMacAndTakesKeysAcrossARelayDrop) {
+TEST(RootRemoteLoopback,
+     OpenGivesARemotePaneThatShowsTheMacAndTakesKeysBesideALocalShellAcrossARelayDrop) {
     testing::RootHarness harness;
     transport::testing::FakeRelay relay{{.tls = true}};
     harness.environment.set("SSL_CERT_FILE", relay.ca_file());
@@ -88,19 +90,48 @@ TEST(RootRemoteLoopback, OpenGivesARemotePaneThatShowsTheMacAndTakesKeysAcrossAR
         });
     };
     ASSERT_TRUE(harness.wait_for([&] { return shows(remote, "mac-shell"); }, 30000));
-    const auto type_key = [&](const std::string& key) {
-        harness.window->dispatch_key(ui::KeyDownEvent{ui::Keystroke{{}, key, key}});
+    // A key as a keyboard without an input method sends it: its name and the character.
+    const auto type_key = [&](char c) {
+        const std::string name = c == ' ' ? "space" : std::string(1, c);
+        harness.window->dispatch_key(ui::KeyDownEvent{ui::Keystroke{{}, name, std::string(1, c)}});
         harness.frame();
     };
     EXPECT_FALSE(fs::exists(invitation));
-    type_key("l");
-    type_key("s");
+    type_key('l');
+    type_key('s');
     harness.press("enter");
     ASSERT_TRUE(harness.wait_for([&] { return daemon.input_bytes(shell) == "ls\r"; }, 30000))
         << daemon.input_bytes(shell);
 
+    // A local shell beside the remote pane, in the same tab, takes its own keys.
+    model::PaneId local{};
+    harness.update([&](RootView& root, ui::Window& window, ui::Context<RootView>& cx) {
+        local = root.tabs.split_focused(model::SplitDirection::Right, model::PaneSpec::Local{});
+        root.sync_panes(window, cx);
+    });
+    ASSERT_EQ(harness.view().focused_pane(), local);
+    ASSERT_TRUE(harness.wait_for([&] { return harness.shows_prompt(local); }, 30000));
+    for (const char c : std::string("echo local-$((6*7))")) {
+        type_key(c);
+    }
+    harness.press("enter");
+    ASSERT_TRUE(harness.wait_for(
+        [&] {
+            const auto rows = rows_of(local);
+            // The shell's answer, not the echoed command line.
+            return std::ranges::any_of(
+                rows, [](const std::string& row) { return row.starts_with("local-42"); });
+        },
+        30000));
+    EXPECT_EQ(daemon.input_bytes(shell), "ls\r");
+    EXPECT_TRUE(shows(remote, "mac-shell"));
+    harness.update([&](RootView& root, ui::Window& window, ui::Context<RootView>& cx) {
+        root.tabs.focus_pane(remote);
+        root.sync_panes(window, cx);
+    });
+
     daemon.kill_circuits();
-    type_key("p");
+    type_key('p');
     ASSERT_TRUE(harness.wait_for([&] { return daemon.input_bytes(shell).ends_with("p"); }, 30000))
         << daemon.input_bytes(shell);
     harness.window->render_to_image().save("/tmp/korvan_remote_loopback.png");
