@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 
 namespace korvan::app::smoke {
@@ -209,6 +211,160 @@ TEST(MintTicketSource, HandsOutTheMintedTicketOnceThenMintsAFreshOne) {
     EXPECT_EQ(*second, folder.path / "connect-m1.ticket");
     EXPECT_EQ(core->mints(), 1U);
     EXPECT_EQ(core->write_to_log(), std::vector<std::string>{"connect-m1.ticket"});
+}
+
+TEST(MintTicketSource, ATicketOutsideTheTicketsFolderIsRefused) {
+    Folder folder;
+    fs::create_directories(folder.path / "tickets");
+    auto core = std::make_shared<FakeTicketCore>(folder.path / "elsewhere.ticket");
+    MintTicketSource source(context_in(folder.path / "tickets", std::nullopt, core), std::nullopt);
+    auto refused = source.fresh_ticket();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "ticket_path: the connect ticket " +
+                                           (folder.path / "elsewhere.ticket").string() +
+                                           " is not in " + (folder.path / "tickets").string());
+    // A ticket in a folder below the tickets folder is inside it.
+    fs::create_directories(folder.path / "tickets" / "sub");
+    auto below = std::make_shared<FakeTicketCore>(folder.path / "tickets" / "sub" / "t.ticket");
+    MintTicketSource inside(context_in(folder.path / "tickets", std::nullopt, below), std::nullopt);
+    EXPECT_TRUE(inside.fresh_ticket().has_value());
+}
+
+// A Mac whose attaches fail a given number of times and whose streams the test detaches.
+class ScriptedMac final : public RemoteMac {
+public:
+    explicit ScriptedMac(int failures) : failures_(failures) {}
+    std::string fingerprint() const override { return "fp-1"; }
+    std::expected<std::vector<RemoteTerminalInfo>, RemoteError> list_workspaces() override {
+        const std::lock_guard guard(lock_);
+        if (listed_) {
+            return std::vector<RemoteTerminalInfo>{{"1", "t1", 80, 24}};
+        }
+        return std::vector<RemoteTerminalInfo>{};
+    }
+    std::expected<RemoteTerminalInfo, RemoteError> open_terminal() override {
+        return std::unexpected(RemoteError::of("no new terminals"));
+    }
+    std::expected<RemoteAttach, RemoteError> attach(std::string_view, std::uint16_t cols,
+                                                    std::uint16_t rows) override {
+        const std::lock_guard guard(lock_);
+        attach_times_.push_back(std::chrono::steady_clock::now());
+        if (failures_ > 0) {
+            --failures_;
+            return std::unexpected(RemoteError::caused_by("attach failed", "busy"));
+        }
+        auto [sender, receiver] = FakeAttachChannel::make();
+        sender->send(AttachEvent{AttachEvent::Resized{cols, rows}});
+        sender->send(AttachEvent{AttachEvent::Replay{"screen\r\n"}});
+        streams_.push_back(std::move(sender));
+        return RemoteAttach{std::make_shared<FakeMacInput>(), std::move(receiver)};
+    }
+    bool is_closed() const override { return false; }
+
+    // The Mac detaches the newest stream; `listed` tells whether the terminal stays.
+    void detach(bool listed) {
+        const std::lock_guard guard(lock_);
+        listed_ = listed;
+        streams_.back()->send(AttachEvent{AttachEvent::Detached{}});
+    }
+    std::vector<std::chrono::steady_clock::time_point> attach_times() const {
+        const std::lock_guard guard(lock_);
+        return attach_times_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    int failures_;
+    bool listed_ = true;
+    std::vector<std::chrono::steady_clock::time_point> attach_times_;
+    std::vector<std::unique_ptr<FakeAttachChannel::Sender>> streams_;
+};
+
+class ScriptedConnector final : public RemoteConnector {
+public:
+    explicit ScriptedConnector(std::shared_ptr<ScriptedMac> mac) : mac_(std::move(mac)) {}
+    bool is_enrolled(const fs::path&, std::string_view) override { return true; }
+    std::expected<std::shared_ptr<RemoteMac>, RemoteError>
+    connect(const ConnectSettings& settings) override {
+        if (auto ticket = settings.connect_ticket->fresh_ticket(); !ticket) {
+            return std::unexpected(ticket.error());
+        }
+        return mac_;
+    }
+
+private:
+    std::shared_ptr<ScriptedMac> mac_;
+};
+
+std::shared_ptr<RemoteSession> scripted_session(const Folder& folder,
+                                                std::shared_ptr<ScriptedMac> mac) {
+    auto session = RemoteSession::start(RemoteSessionSettings{
+        .link = link_for(folder.path, true),
+        .identity_dir = folder.path,
+        .tickets_dir = folder.path,
+        .client_name = "PC test",
+        .links_path = std::nullopt,
+        .core = std::make_shared<FakeTicketCore>(folder.path / "connect-m1.ticket"),
+        .connector = std::make_shared<ScriptedConnector>(std::move(mac)),
+        .time_scale = 50,
+    });
+    return session ? *session : nullptr;
+}
+
+// Session time runs 50 times faster: 1, 2 and 4 s of back-off are 20, 40 and 80 ms.
+TEST(RemoteSession, FailedAttachesBackOffPerPaneAndASuccessClearsTheError) {
+    Folder folder;
+    auto mac = std::make_shared<ScriptedMac>(3);
+    auto session = scripted_session(folder, mac);
+    ASSERT_TRUE(session);
+    auto [sink, updates] = make_event_channel();
+    auto opened = session->open_terminal(RemoteTarget{}, 80, 24, sink);
+    ASSERT_TRUE(opened.has_value());
+    ASSERT_TRUE(wait_for([&] { return session->status().attach_error.has_value(); }));
+    EXPECT_EQ(session->status().attach_error, "attach failed: busy");
+    ASSERT_TRUE(wait_for([&] { return opened->slot->is_connected(); }));
+    EXPECT_FALSE(session->status().attach_error);
+    const auto times = mac->attach_times();
+    ASSERT_EQ(times.size(), 4U);
+    const int expected_ms[] = {20, 40, 80};
+    for (std::size_t gap = 0; gap < 3; ++gap) {
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(times[gap + 1] - times[gap]);
+        EXPECT_GE(waited.count(), expected_ms[gap] - 2) << gap;
+    }
+    session->end();
+}
+
+TEST(RemoteSession, ADetachedTerminalIsReattachedWhileListedAndEndsThePaneWhenGone) {
+    Folder folder;
+    auto mac = std::make_shared<ScriptedMac>(0);
+    auto session = scripted_session(folder, mac);
+    ASSERT_TRUE(session);
+    auto [sink, updates] = make_event_channel();
+    auto opened = session->open_terminal(RemoteTarget{}, 80, 24, sink);
+    ASSERT_TRUE(opened.has_value());
+    ASSERT_TRUE(
+        wait_for([&] { return mac->attach_times().size() == 1 && opened->slot->is_connected(); }));
+    // Wait for the replay to pass the pump, so the detach counts as one after a shown screen.
+    ASSERT_TRUE(wait_for([&] {
+        return std::ranges::any_of(updates.take_all(), [](const RemotePaneUpdate& update) {
+            return update.get<RemotePaneUpdate::Replay>() != nullptr;
+        });
+    }));
+    mac->detach(true);
+    ASSERT_TRUE(
+        wait_for([&] { return mac->attach_times().size() == 2 && opened->slot->is_connected(); }));
+    mac->detach(false);
+    bool ended = false;
+    ASSERT_TRUE(wait_for([&] {
+        for (const RemotePaneUpdate& update : updates.take_all()) {
+            ended = ended || update.get<RemotePaneUpdate::Ended>() != nullptr;
+        }
+        return ended && session->status().finished;
+    }));
+    EXPECT_TRUE(opened->slot->is_closed());
+    EXPECT_EQ(session->status().shown, model::TextKey::RemoteEnded);
+    EXPECT_TRUE(session->status().phase.is<RemoteConnectionState::Ended>());
 }
 
 TEST(AttachTargets, TheTerminalEachTargetResolvesTo) {

@@ -63,6 +63,32 @@ std::optional<std::string> delete_invitation(const fs::path& invitation,
     return std::nullopt;
 }
 
+// The core answers a mint with the path of the ticket file, which the remote client reads and
+// deletes: only a file inside the session's tickets folder is taken.
+std::optional<std::string> ticket_outside(const fs::path& ticket, const fs::path& tickets_dir) {
+    std::error_code first;
+    std::error_code second;
+    const fs::path file = fs::weakly_canonical(ticket, first);
+    const fs::path folder = fs::canonical(tickets_dir, second);
+    if (!first && !second && file.has_filename() && file != folder &&
+        std::mismatch(folder.begin(), folder.end(), file.begin(), file.end()).first ==
+            folder.end()) {
+        return std::nullopt;
+    }
+    return fmt::format("the connect ticket {} is not in {}", ticket.string(), tickets_dir.string());
+}
+
+// A mint whose ticket lies outside the tickets folder counts as a failed mint.
+std::expected<model::TicketFile, model::CoreErr> mint_ticket(const SessionJobContext& context) {
+    auto minted = model::tickets_mint(*context.core, context.machine_id, context.ticket_name);
+    if (minted) {
+        if (auto outside = ticket_outside(fs::path(minted->path), context.tickets_dir)) {
+            return std::unexpected(model::CoreErr("ticket_path", std::move(*outside)));
+        }
+    }
+    return minted;
+}
+
 } // namespace
 
 base::Result<fs::path, RemoteError> MintTicketSource::fresh_ticket() {
@@ -72,7 +98,7 @@ base::Result<fs::path, RemoteError> MintTicketSource::fresh_ticket() {
         stored_.reset();
         return path;
     }
-    auto minted = model::tickets_mint(*context_.core, context_.machine_id, context_.ticket_name);
+    auto minted = mint_ticket(context_);
     if (!minted) {
         return std::unexpected(RemoteError::of(minted.error().to_string()));
     }
@@ -118,8 +144,7 @@ void start_mint_job(const SessionJobContext& context, std::uint32_t generation,
     spawn_job(
         "mint", sender,
         [context, generation, sender] {
-            auto minted =
-                model::tickets_mint(*context.core, context.machine_id, context.ticket_name);
+            auto minted = mint_ticket(context);
             sender->send(SessionMessage{SessionMessage::Flow{
                 RemoteSessionFlowEvent::Minted{generation, std::move(minted)}}});
         },

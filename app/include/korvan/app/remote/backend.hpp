@@ -5,6 +5,7 @@
 // forwards them to the remote client; the self-tests put fakes behind them. Every implementation
 // is shared across threads and must be internally synchronised.
 
+#include <korvan/remote/client.hpp>
 #include <korvan/remote/error.hpp>
 #include <korvan/remote/ticket.hpp>
 
@@ -23,15 +24,12 @@ namespace korvan::app {
 using remote::RemoteError;
 
 // One terminal of the Mac; `cols` and `rows` are 0 when the Mac gave no usable size.
-struct RemoteTerminalInfo {
-    std::string id; // the surface id in decimal
-    std::string title;
-    std::uint16_t cols = 0;
-    std::uint16_t rows = 0;
-    bool operator==(const RemoteTerminalInfo&) const = default;
-};
+using remote::RemoteTerminalInfo;
+// What one connect needs: identity folder, client name, relay route and slot, the invitation of
+// a first connect, and the connect-ticket source.
+using remote::ConnectSettings;
 
-// What an attach stream delivers, in order; `Detached` or `Ended` comes last.
+// What an attach stream delivers to the session, in order; `Detached` or `Ended` comes last.
 struct AttachEvent {
     struct Replay {
         std::string bytes;
@@ -56,16 +54,6 @@ public:
     virtual ~AttachEventReceiver() = default;
     // Waits for the next event; none once the stream is closed and drained.
     virtual std::optional<AttachEvent> receive() = 0;
-};
-
-// What one connect needs.
-struct ConnectSettings {
-    std::filesystem::path identity_dir;
-    std::string client_name;
-    std::string relay_route;
-    std::string relay_slot;
-    std::optional<std::filesystem::path> invitation;
-    std::shared_ptr<remote::ConnectTicketSource> connect_ticket;
 };
 
 class RemoteInput {

@@ -1,0 +1,130 @@
+// A remote session end to end on this machine: the app's connector over the remote client, the
+// fake relay over wss and the fake Mac daemon. The first connect enrols with the invitation; the
+// pane gets the Mac's screen and its input reaches the Mac, before and after the relay's circuits
+// are killed.
+
+#include <korvan/app/remote/links_store.hpp>
+#include <korvan/app/remote/registry.hpp>
+#include <korvan/app/remote/session.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fake_daemon.hpp>
+#include <fake_relay.hpp>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace korvan::app {
+namespace {
+
+namespace fs = std::filesystem;
+using remote::testing::FakeDaemon;
+using transport::testing::FakeRelay;
+
+// Mints as the core does: a fresh ticket file in the tickets folder, and its path.
+class MintingCore final : public model::CoreApi {
+public:
+    explicit MintingCore(fs::path ticket) : ticket_(std::move(ticket)) {}
+    std::expected<model::Json, model::CoreErr> call(std::string_view method, model::Json) override {
+        if (method != "tickets.mint") {
+            return std::unexpected(model::CoreErr("unknown_method", std::string(method)));
+        }
+        ++mints;
+        std::ofstream(ticket_) << "connect-ticket\n";
+        model::Json reply = model::Json::object();
+        reply["path"] = ticket_.string();
+        reply["expires_at_unix"] = 4000000000LL;
+        reply["relay_url"] = "";
+        return reply;
+    }
+    std::atomic<int> mints{0};
+
+private:
+    fs::path ticket_;
+};
+
+struct Updates {
+    std::mutex lock;
+    std::vector<RemotePaneUpdate> seen;
+    bool has_replay() {
+        const std::lock_guard guard(lock);
+        return std::ranges::any_of(seen, [](const RemotePaneUpdate& update) {
+            return update.get<RemotePaneUpdate::Replay>() != nullptr;
+        });
+    }
+};
+
+bool wait_for(const std::function<bool()>& done) {
+    return FakeDaemon::wait_until(done, std::chrono::seconds(30));
+}
+
+TEST(LoopbackSession, EnrolsAttachesTypesAndKeepsTypingAfterTheRelayDropsItsCircuits) {
+    std::string pattern = "/tmp/korvan-loopback-XXXXXX";
+    const fs::path folder = ::mkdtemp(pattern.data());
+    FakeRelay relay{{.tls = true}};
+    ::setenv("SSL_CERT_FILE", relay.ca_file().c_str(), 1);
+    FakeDaemon daemon{relay};
+    const std::uint64_t shell = daemon.add_terminal("shell");
+    const fs::path tickets = folder / "tickets";
+    fs::create_directories(tickets);
+    const fs::path invitation = tickets / "invite-m1.uri";
+    std::ofstream(invitation) << daemon.invitation() << "\n";
+    const model::RemoteLink link{
+        "m1", "Mac", relay.route("relay+wss"), "slot-1", invitation.string(), daemon.fingerprint(),
+        false};
+    const LinksStore store(folder / "links.json");
+    ASSERT_TRUE(store.save(model::Links{{link}}).has_value());
+    auto core = std::make_shared<MintingCore>(tickets / "connect-m1.ticket");
+    {
+        auto session = RemoteSession::start(RemoteSessionSettings{
+            .link = link,
+            .identity_dir = folder / "remote",
+            .tickets_dir = tickets,
+            .client_name = "PC test",
+            .links_path = folder / "links.json",
+            .core = core,
+            .connector = make_app_remote_connector(),
+            .time_scale = 1,
+        });
+        ASSERT_TRUE(session.has_value()) << session.error();
+        auto updates = std::make_shared<Updates>();
+        auto sink = std::make_shared<const std::function<bool(RemotePaneUpdate)>>(
+            [updates](RemotePaneUpdate update) {
+                const std::lock_guard guard(updates->lock);
+                updates->seen.push_back(std::move(update));
+                return true;
+            });
+        auto opened = (*session)->open_terminal(RemoteTarget{}, 100, 30, sink);
+        ASSERT_TRUE(opened.has_value());
+        ASSERT_TRUE(wait_for([&] { return opened->slot->is_connected(); }))
+            << (*session)->status().debug_string();
+        EXPECT_TRUE((*session)->status().phase.is<RemoteConnectionState::Connected>());
+        EXPECT_FALSE(fs::exists(invitation));
+        auto saved = store.load();
+        ASSERT_TRUE(saved.has_value());
+        EXPECT_TRUE(saved->links.at(0).enrolled);
+        EXPECT_EQ(daemon.device_name(), "PC test");
+        ASSERT_TRUE(wait_for([&] { return updates->has_replay(); }));
+
+        RemoteTerminalHost host(opened->slot);
+        host.write("ls\r");
+        ASSERT_TRUE(wait_for([&] { return daemon.input_bytes(shell) == "ls\r"; }))
+            << daemon.input_bytes(shell);
+        daemon.kill_circuits();
+        host.write("pwd\r");
+        ASSERT_TRUE(wait_for([&] {
+            const std::string typed = daemon.input_bytes(shell);
+            return typed.ends_with("pwd\r");
+        })) << daemon.input_bytes(shell)
+            << " " << (*session)->status().debug_string();
+        (*session)->end();
+        ASSERT_TRUE(wait_for([&] { return (*session)->status().finished; }));
+    }
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+}
+
+} // namespace
+} // namespace korvan::app
