@@ -17,6 +17,7 @@ namespace {
 // write to the terminal, before the task checks the time again.
 constexpr auto kOutputSliceTime = 4ms;
 constexpr std::size_t kOutputSliceBytes = 4 * 1024;
+constexpr auto kOutputGather = 1ms;
 
 } // namespace
 
@@ -34,6 +35,7 @@ ui::Task<void> TermView::output_task(ui::WeakEntity<TermView> view, ui::AsyncApp
     while (true) {
         const auto deadline = std::chrono::steady_clock::now() + kOutputSliceTime;
         bool fed_any = false;
+        bool drained = false;
         while (true) {
             if (offset == pending.size()) {
                 pending.clear();
@@ -46,6 +48,7 @@ ui::Task<void> TermView::output_task(ui::WeakEntity<TermView> view, ui::AsyncApp
                     pending += *chunk;
                 }
                 if (pending.empty()) {
+                    drained = true;
                     break;
                 }
             }
@@ -66,7 +69,9 @@ ui::Task<void> TermView::output_task(ui::WeakEntity<TermView> view, ui::AsyncApp
             }
         }
         if (fed_any) {
-            co_await app.timer(0ms);
+            // Output that streams arrives a pipe's read at a time: waiting a moment after the
+            // queue ran dry lets the next reads gather, instead of a wake-up for each of them.
+            co_await app.timer(drained ? kOutputGather : 0ms);
             continue;
         }
         if (output->is_closed()) {
