@@ -483,6 +483,38 @@ TEST_F(RelayProviderTest, TheIdleControlSocketIsRead) {
     EXPECT_EQ(control_upgrades, 1u);
 }
 
+// The provider's close issued while a circuit request holds the control socket: it waits for
+// the request (which gets its circuit), then sends one Close frame; a second close touches
+// nothing, and later requests find the provider closed.
+TEST_F(RelayProviderTest, CloseDuringAnAllocation) {
+    FakeRelay relay;
+    relay.on_connect = [](const RelayControl::Connect& c, int i) {
+        return std::vector{RelayAction::sleep(200ms), allocated(c, fmt::format("circuit-{}", i))};
+    };
+    auto provider = open(relay.route("relay+ws"), config(2s));
+    ASSERT_TRUE(provider.has_value());
+    auto requesting = rt::spawn(runtime_.handle(), (*provider)->connect(1, Lane::Interactive));
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (relay.texts().empty() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(2ms);
+    }
+    auto closing = rt::spawn(runtime_.handle(), (*provider)->close());
+    auto circuit = runtime_.block_on(requesting.join(), 5s).value().value();
+    EXPECT_TRUE(circuit.has_value()) << text_of(circuit.error());
+    EXPECT_TRUE(runtime_.block_on(closing.join(), 5s).value().value().has_value());
+    for (int i = 0; i < 100 && relay.control_closes() == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(relay.control_closes(), 1);
+    EXPECT_TRUE(runtime_.block_on((*provider)->close(), 5s).value().has_value());
+    auto later = connect(**provider);
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(text_of(later.error()),
+              "transport provider failed: relay connection group is closed");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(relay.control_closes(), 1);
+}
+
 TEST_F(RelayProviderTest, AllocationAnswers) {
     using Script = std::function<std::vector<RelayAction>(const RelayControl::Connect&, int)>;
     struct Case {

@@ -289,6 +289,41 @@ asio::awaitable<void> failed_write_stops_the_generation() {
     EXPECT_EQ(scheduler->queued_bytes(Lane::Interactive), 0u);
 }
 
+// A link that stops taking writes (a peer that stopped reading): the write fails at its limit
+// and fails the generation, so the sender waiting on it, and the session lock it holds, are
+// let go for the reconnection.
+asio::awaitable<void> stalled_write(rt::Clock clock) {
+    auto gate = std::make_shared<GateLink>();
+    auto handle = Session::create(test_session_id(), gate, SessionLimits{}, clock);
+    const auto started = clock.now();
+    auto sending = rt::spawn(
+        Session::send_waiting(handle, Lane::Interactive, 1, FrameFlags(), Bytes::copy_of("stuck")));
+    auto outcome = co_await sending.join();
+    EXPECT_GE(clock.now() - started, link_write_limit);
+    if (!outcome || outcome->has_value()) {
+        ADD_FAILURE() << "the stalled write did not fail";
+        co_return;
+    }
+    EXPECT_NE(to_string(outcome->error()).find("link write timed out"), std::string::npos)
+        << to_string(outcome->error());
+}
+
+TEST(Session, AStalledWriteFailsAtItsLimit) {
+    auto runtime = start_runtime();
+    rt::ManualClock manual;
+    std::thread driver([&manual] {
+        // The write's limit is the only timer.
+        if (manual.wait_for_sleepers(1, 2s)) {
+            std::this_thread::sleep_for(20ms);
+            manual.advance(link_write_limit - std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(20ms);
+            manual.advance(std::chrono::milliseconds(1));
+        }
+    });
+    EXPECT_TRUE(runtime.block_on(stalled_write(manual.clock()), 10s));
+    driver.join();
+}
+
 TEST(Session, FailedWriteStopsEveryWriterOfTheGeneration) {
     auto runtime = start_runtime();
     EXPECT_TRUE(runtime.block_on(failed_write_stops_the_generation(), 10s));

@@ -82,7 +82,7 @@ asio::awaitable<void> run_lane_writer(std::shared_ptr<Link> link, Lane lane,
                                       rt::Receiver<OutboundItem> queue,
                                       std::shared_ptr<OutboundScheduler::LaneCounters> queued,
                                       rt::WatchSender<bool> failed_sender,
-                                      rt::WatchReceiver<bool> failed) {
+                                      rt::WatchReceiver<bool> failed, rt::Clock clock) {
     auto& counter = (*queued)[lane_index(lane)];
     for (;;) {
         auto picked = co_await rt::select(failed.changed(), queue.recv());
@@ -98,7 +98,13 @@ asio::awaitable<void> run_lane_writer(std::shared_ptr<Link> link, Lane lane,
             co_return;
         }
         counter.fetch_sub(item->charged);
-        auto written = co_await link->send(item->frame);
+        // A peer that stops reading must not hold the write, and with it the sender that waits
+        // for it (and the session lock that sender holds, which resuming on new links needs),
+        // for ever: a write past its limit fails the generation as a dead link would.
+        auto attempted = co_await rt::timeout(clock, link_write_limit, link->send(item->frame));
+        LinkResult written = attempted ? std::move(*attempted)
+                                       : LinkResult(std::unexpected(LinkError{
+                                             LinkError::Transport{"link write timed out"}}));
         if (written) {
             (void)item->completion.send({});
             continue;
@@ -217,7 +223,7 @@ SessionHandle Session::start_lane_tasks(const std::shared_ptr<Session>& session,
     auto [failed_sender, failed] = rt::watch<bool>(false);
     for (const Lane lane : all_lanes) {
         rt::spawn(run_lane_writer(link, lane, std::move(receivers[lane_index(lane)]), queued,
-                                  failed_sender, failed));
+                                  failed_sender, failed, session->clock_));
     }
     auto scheduler = std::make_shared<OutboundScheduler>(senders, queued, session->limits_);
     auto signals = std::make_shared<std::array<rt::Sender<std::monostate>, 4>>();

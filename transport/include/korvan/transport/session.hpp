@@ -37,6 +37,9 @@
 
 namespace korvan::transport {
 
+// How long one frame's write to the link may take before the link counts as dead.
+inline constexpr Duration link_write_limit = std::chrono::seconds(15);
+
 // What a receive yields.
 struct InboundFrame {
     Bytes payload;
