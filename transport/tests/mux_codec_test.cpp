@@ -1,3 +1,4 @@
+#include <korvan/rt/semaphore.hpp>
 #include <korvan/transport/mux_codec.hpp>
 
 #include <gtest/gtest.h>
@@ -95,7 +96,7 @@ TEST(MuxLines, AssemblerPutsPartsBackInOrder) {
     EXPECT_EQ(done->line.span().size(), line.size());
     EXPECT_TRUE(std::equal(line.begin(), line.end(), done->line.data()));
     EXPECT_EQ(done->lane, Lane::Bulk);
-    EXPECT_EQ(done->charges.size(), 2u);
+    EXPECT_TRUE(done->charges.empty()); // each part gave its charge back when stored
     EXPECT_EQ(assembler.buffered(), 0u);
     // An empty line completes at once; a line id may be used again.
     EXPECT_EQ(text_of(assembler.push(Lane::Bulk, split_mux_line(3, {}).value()[0], {})),
@@ -146,6 +147,26 @@ TEST(MuxLines, AssemblerBoundsIncompleteLinesAndTheirBytes) {
     EXPECT_EQ(text_of(tight.push(Lane::Bulk, packet(1, 1, 2, 11), {})),
               "mux line is too large: 49143");
     EXPECT_EQ(tight.incomplete_lines(), 1u);
+}
+
+// Each stored part gives its inbound budget back: a line larger than its lane's budget can
+// complete, and lines a peer never finishes do not pin the shared budget. The assembler's own
+// bound on what incomplete lines hold stands in for the budget.
+TEST(MuxLines, StoredPartsGiveTheirInboundBudgetBack) {
+    rt::Semaphore budget(3 * max_mux_part_size);
+    MuxLineAssembler assembler;
+    const std::vector<std::uint8_t> part(max_mux_part_size, 'b');
+    for (std::uint32_t index = 0; index < 5; ++index) {
+        auto permit = budget.try_acquire(part.size());
+        ASSERT_TRUE(permit.has_value()) << "part " << index << " found the budget held";
+        InboundCharge charge;
+        charge.permits.push_back(std::move(*permit));
+        auto pushed =
+            assembler.push(Lane::Bulk, write_mux_line_packet(8, index, 5, part), std::move(charge));
+        ASSERT_TRUE(pushed.has_value());
+        EXPECT_EQ(pushed->has_value(), index == 4);
+    }
+    EXPECT_EQ(budget.available(), 3 * max_mux_part_size);
 }
 
 std::string attach_text(const std::expected<std::optional<Bytes>, MuxLineError>& pushed) {

@@ -126,7 +126,11 @@ MuxLineAssembler::push(Lane lane, Bytes packet, InboundCharge charge) {
     ++line.received;
     buffered_ += part.size();
     line.parts[index] = std::move(part);
-    line.charges.push_back(std::move(charge));
+    // The stored part counts against this assembler's own bound on what incomplete lines hold,
+    // so the delivery's inbound budget goes back now. Keeping it until the line completed let
+    // a line larger than its lane's budget never complete (the frame over the budget reset the
+    // whole stream), and let a peer that never finishes its lines pin the shared budget.
+    { const InboundCharge released = std::move(charge); }
     if (line.received < line.parts.size()) {
         return std::optional<AssembledMuxLine>();
     }

@@ -202,8 +202,10 @@ void configure(Stream& ws, std::size_t size_limit,
     ws.set_option(limits);
     ws.set_option(websocket::stream_base::decorator(
         [authorization = std::move(authorization)](websocket::request_type& request) {
-            // Only the upgrade's own headers and the credential: no user agent.
+            // Only the upgrade's own headers and the credential: no user agent. The token is
+            // written as the protocol's text writes it.
             request.erase(http::field::user_agent);
+            request.set(http::field::connection, "Upgrade");
             if (authorization && !authorization->empty()) {
                 request.set(http::field::authorization, authorization->view());
             }

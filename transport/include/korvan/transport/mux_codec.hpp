@@ -48,7 +48,8 @@ std::size_t mux_line_len_without_newline(std::span<const std::uint8_t> line);
 struct AssembledMuxLine {
     Bytes line;
     Lane lane = Lane::Interactive;
-    // Keep the line's bytes counted against the inbound budgets until the line is dropped.
+    // Inbound budget charges still held for the line; the assembler gives each part's charge
+    // back once the part is stored (its own bounds then cover the bytes), so this is empty.
     std::vector<InboundCharge> charges;
 };
 
