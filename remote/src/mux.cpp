@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace korvan::remote {
@@ -53,7 +54,11 @@ std::uint16_t size_field(const Value* size, std::string_view key) {
         return 0;
     }
     const auto number = unsigned_integer(*value);
-    return number && *number < 65536 ? static_cast<std::uint16_t>(*number) : 0;
+    if (!number || *number >= 65536) {
+        return 0;
+    }
+    const std::uint16_t limit = key == "cols" ? max_remote_cols : max_remote_rows;
+    return std::min(static_cast<std::uint16_t>(*number), limit);
 }
 
 std::string non_empty_text(const Value& object, std::string_view key) {

@@ -228,6 +228,23 @@ TEST(Loopback, AMacWithoutInitialSizeGetsAResizeAfterTheAttach) {
               lines.end());
 }
 
+TEST(Loopback, ADroppedAttachmentWritesWhatWasQueuedThenFinishes) {
+    Loopback loop;
+    loop.enrol();
+    const std::uint64_t shell = loop.daemon.add_terminal("shell");
+    auto client = RemoteClient::connect(loop.settings());
+    ASSERT_TRUE(client) << client.error().full_text();
+    {
+        auto attached = client->attach(std::to_string(shell), 80, 24);
+        ASSERT_TRUE(attached) << attached.error().full_text();
+        for (const char* input : {"one ", "two ", "three"}) {
+            ASSERT_TRUE(attached->attachment.send_input(input));
+        }
+    }
+    ASSERT_TRUE(FakeDaemon::wait_until([&] { return loop.daemon.attached(shell) == 0; }));
+    EXPECT_EQ(loop.daemon.input_bytes(shell), "one two three");
+}
+
 TEST(Loopback, RefusedConnectsNameTheirReason) {
     Loopback loop;
     // Not enrolled, and no invitation.

@@ -68,12 +68,14 @@ TEST(WorkspaceList, WalksTheTreeInOrderAndSkipsWhatItCannotRead) {
         {"kind":"pty","surface":10,"dead":true},
         {"kind":"pty","surface":11,"dead":"true","name":"kept"},
         {"kind":"pty","surface":-1},{"kind":"pty","surface":1.5},{"kind":"pty","surface":"7"},
-        {"kind":"pty","surface":7,"name":"again"}]}]},
+        {"kind":"pty","surface":7,"name":"again"},
+        {"kind":"pty","surface":12,"name":"huge","size":{"cols":65535,"rows":65535}}]}]},
         {"panes":"not an array"}]},
       {"name":"three","screens":{"panes":[]}}]})");
     const std::vector<RemoteTerminalInfo> expected = {
-        {"7", "vim", 80, 24}, {"0", "two", 0, 0},   {"9", "two", 0, 40},
-        {"11", "kept", 0, 0}, {"7", "again", 0, 0},
+        {"7", "vim", 80, 24}, {"0", "two", 0, 0},
+        {"9", "two", 0, 40},  {"11", "kept", 0, 0},
+        {"7", "again", 0, 0}, {"12", "huge", max_remote_cols, max_remote_rows},
     };
     EXPECT_EQ(parse_workspace_list(tree), expected);
     EXPECT_TRUE(parse_workspace_list(json(R"({"workspaces":{"name":"x"}})")).empty());

@@ -69,7 +69,8 @@ struct ConnectSettings {
     ClientLimits limits = {};
 };
 
-// One terminal of the Mac. A zero size means the Mac gave no usable size.
+// One terminal of the Mac. A zero size means the Mac gave no usable size; a size it gave is
+// clamped like every size from the Mac.
 struct RemoteTerminalInfo {
     std::string id; // the surface id in decimal
     std::string title;
@@ -223,8 +224,6 @@ struct RemoteClientShared {
     std::atomic<bool> closed{false};
     rt::Clock clock = rt::Clock::system();
     ClientLimits limits;
-    // Drops the provider or other transport objects that must live as long as the client.
-    std::shared_ptr<void> keep_alive;
 };
 
 // The thread names of a client.
