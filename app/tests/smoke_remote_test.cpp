@@ -323,7 +323,8 @@ TEST(RemoteSession, FailedAttachesBackOffPerPaneAndASuccessClearsTheError) {
     ASSERT_TRUE(wait_for([&] { return session->status().attach_error.has_value(); }));
     EXPECT_EQ(session->status().attach_error, "attach failed: busy");
     ASSERT_TRUE(wait_for([&] { return opened->slot->is_connected(); }));
-    EXPECT_FALSE(session->status().attach_error);
+    // The slot takes the input before the status is published.
+    EXPECT_TRUE(wait_for([&] { return !session->status().attach_error; }));
     const auto times = mac->attach_times();
     ASSERT_EQ(times.size(), 4U);
     const int expected_ms[] = {20, 40, 80};
