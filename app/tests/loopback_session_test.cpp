@@ -6,6 +6,7 @@
 #include <korvan/app/remote/links_store.hpp>
 #include <korvan/app/remote/registry.hpp>
 #include <korvan/app/remote/session.hpp>
+#include <korvan/test/test_folder.hpp>
 
 #include <gtest/gtest.h>
 
@@ -61,8 +62,8 @@ bool wait_for(const std::function<bool()>& done) {
 }
 
 TEST(LoopbackSession, EnrolsAttachesTypesAndKeepsTypingAfterTheRelayDropsItsCircuits) {
-    std::string pattern = "/tmp/korvan-loopback-XXXXXX";
-    const fs::path folder = ::mkdtemp(pattern.data());
+    const korvan::test::TestFolder test_folder;
+    const fs::path& folder = test_folder.path();
     FakeRelay relay{{.tls = true}};
     ::setenv("SSL_CERT_FILE", relay.ca_file().c_str(), 1);
     FakeDaemon daemon{relay};
@@ -122,8 +123,6 @@ TEST(LoopbackSession, EnrolsAttachesTypesAndKeepsTypingAfterTheRelayDropsItsCirc
         (*session)->end();
         ASSERT_TRUE(wait_for([&] { return (*session)->status().finished; }));
     }
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
 }
 
 } // namespace

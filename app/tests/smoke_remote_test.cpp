@@ -7,6 +7,7 @@
 #include <korvan/app/remote/jobs.hpp>
 #include <korvan/app/remote/links_store.hpp>
 #include <korvan/app/remote/registry.hpp>
+#include <korvan/test/test_folder.hpp>
 
 #include <gtest/gtest.h>
 
@@ -19,18 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Folder {
-public:
-    Folder() {
-        std::string pattern = "/tmp/korvan-remote-test-XXXXXX";
-        path = ::mkdtemp(pattern.data());
-    }
-    ~Folder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    fs::path path;
-};
+using Folder = korvan::test::TestFolder;
 
 model::RemoteLink link_for(const fs::path& folder, bool enrolled) {
     return model::RemoteLink{
@@ -50,16 +40,16 @@ bool wait_for(const std::function<bool()>& condition) {
 struct Fixture {
     Folder folder;
     std::shared_ptr<FakeTicketCore> core =
-        std::make_shared<FakeTicketCore>(folder.path / "connect-m1.ticket");
+        std::make_shared<FakeTicketCore>(folder.path() / "connect-m1.ticket");
     std::shared_ptr<FakeConnector> connector = std::make_shared<FakeConnector>("fp-1", 1);
     std::shared_ptr<std::atomic<std::uint32_t>> started =
         std::make_shared<std::atomic<std::uint32_t>>(0);
-    SessionStarter starter = start_fake_remote_session(started, core, connector, folder.path);
+    SessionStarter starter = start_fake_remote_session(started, core, connector, folder.path());
 };
 
 TEST(RemotePaneRegistry, PanesOfOneMachineShareOneSessionAndALinklessMachineGetsNoLink) {
     Fixture f;
-    const model::RemoteLink link = link_for(f.folder.path, true);
+    const model::RemoteLink link = link_for(f.folder.path(), true);
     RemotePaneRegistry registry;
     auto [sink1, updates1] = make_event_channel();
     auto [sink2, updates2] = make_event_channel();
@@ -95,7 +85,7 @@ TEST(RemotePaneRegistry, PanesOfOneMachineShareOneSessionAndALinklessMachineGets
 
 TEST(RemotePaneRegistry, ATargetIsUsedOnceAndAFinishedSessionIsPrunedWithItsLastPane) {
     Fixture f;
-    const model::RemoteLink link = link_for(f.folder.path, true);
+    const model::RemoteLink link = link_for(f.folder.path(), true);
     RemotePaneRegistry registry;
     auto [sink, updates] = make_event_channel();
     registry.set_target(model::PaneId{1}, RemoteTarget{RemoteTarget::New{}});
@@ -120,12 +110,12 @@ TEST(RemotePaneRegistry, ATargetIsUsedOnceAndAFinishedSessionIsPrunedWithItsLast
 
 TEST(RemoteSession, AKeyFromAnotherMacEndsTheSessionForGood) {
     Folder folder;
-    auto core = std::make_shared<FakeTicketCore>(folder.path / "connect-m1.ticket");
+    auto core = std::make_shared<FakeTicketCore>(folder.path() / "connect-m1.ticket");
     auto connector = std::make_shared<FakeConnector>("fp-other", 1);
     auto session = RemoteSession::start(RemoteSessionSettings{
-        .link = link_for(folder.path, true),
-        .identity_dir = folder.path,
-        .tickets_dir = folder.path,
+        .link = link_for(folder.path(), true),
+        .identity_dir = folder.path(),
+        .tickets_dir = folder.path(),
         .client_name = "PC test",
         .links_path = std::nullopt,
         .core = core,
@@ -161,16 +151,16 @@ SessionJobContext context_in(const fs::path& tickets, std::optional<fs::path> li
 
 TEST(FinishEnrollment, DeletesOnlyAnInvitationInTheTicketsFolderAndJoinsItsProblems) {
     Folder folder;
-    const fs::path tickets = folder.path / "tickets";
+    const fs::path tickets = folder.path() / "tickets";
     fs::create_directories(tickets);
     const fs::path inside = tickets / "invite-m1.uri";
-    const fs::path outside = folder.path / "invite-x.uri";
+    const fs::path outside = folder.path() / "invite-x.uri";
     std::ofstream(inside) << "x";
     std::ofstream(outside) << "x";
-    const fs::path links = folder.path / "links.json";
+    const fs::path links = folder.path() / "links.json";
     auto context = context_in(tickets, links, nullptr);
 
-    model::RemoteLink link = link_for(folder.path, false);
+    model::RemoteLink link = link_for(folder.path(), false);
     link.invite_path = inside.string();
     EXPECT_EQ(finish_enrollment(context, link, true), std::nullopt);
     EXPECT_FALSE(fs::exists(inside));
@@ -200,33 +190,35 @@ TEST(FinishEnrollment, DeletesOnlyAnInvitationInTheTicketsFolderAndJoinsItsProbl
 
 TEST(MintTicketSource, HandsOutTheMintedTicketOnceThenMintsAFreshOne) {
     Folder folder;
-    auto core = std::make_shared<FakeTicketCore>(folder.path / "connect-m1.ticket");
-    MintTicketSource source(context_in(folder.path, std::nullopt, core), folder.path / "first");
+    auto core = std::make_shared<FakeTicketCore>(folder.path() / "connect-m1.ticket");
+    MintTicketSource source(context_in(folder.path(), std::nullopt, core), folder.path() / "first");
     auto first = source.fresh_ticket();
     ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(*first, folder.path / "first");
+    EXPECT_EQ(*first, folder.path() / "first");
     EXPECT_EQ(core->mints(), 0U);
     auto second = source.fresh_ticket();
     ASSERT_TRUE(second.has_value());
-    EXPECT_EQ(*second, folder.path / "connect-m1.ticket");
+    EXPECT_EQ(*second, folder.path() / "connect-m1.ticket");
     EXPECT_EQ(core->mints(), 1U);
     EXPECT_EQ(core->write_to_log(), std::vector<std::string>{"connect-m1.ticket"});
 }
 
 TEST(MintTicketSource, ATicketOutsideTheTicketsFolderIsRefused) {
     Folder folder;
-    fs::create_directories(folder.path / "tickets");
-    auto core = std::make_shared<FakeTicketCore>(folder.path / "elsewhere.ticket");
-    MintTicketSource source(context_in(folder.path / "tickets", std::nullopt, core), std::nullopt);
+    fs::create_directories(folder.path() / "tickets");
+    auto core = std::make_shared<FakeTicketCore>(folder.path() / "elsewhere.ticket");
+    MintTicketSource source(context_in(folder.path() / "tickets", std::nullopt, core),
+                            std::nullopt);
     auto refused = source.fresh_ticket();
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message, "ticket_path: the connect ticket " +
-                                           (folder.path / "elsewhere.ticket").string() +
-                                           " is not in " + (folder.path / "tickets").string());
+                                           (folder.path() / "elsewhere.ticket").string() +
+                                           " is not in " + (folder.path() / "tickets").string());
     // A ticket in a folder below the tickets folder is inside it.
-    fs::create_directories(folder.path / "tickets" / "sub");
-    auto below = std::make_shared<FakeTicketCore>(folder.path / "tickets" / "sub" / "t.ticket");
-    MintTicketSource inside(context_in(folder.path / "tickets", std::nullopt, below), std::nullopt);
+    fs::create_directories(folder.path() / "tickets" / "sub");
+    auto below = std::make_shared<FakeTicketCore>(folder.path() / "tickets" / "sub" / "t.ticket");
+    MintTicketSource inside(context_in(folder.path() / "tickets", std::nullopt, below),
+                            std::nullopt);
     EXPECT_TRUE(inside.fresh_ticket().has_value());
 }
 
@@ -299,12 +291,12 @@ private:
 std::shared_ptr<RemoteSession> scripted_session(const Folder& folder,
                                                 std::shared_ptr<ScriptedMac> mac) {
     auto session = RemoteSession::start(RemoteSessionSettings{
-        .link = link_for(folder.path, true),
-        .identity_dir = folder.path,
-        .tickets_dir = folder.path,
+        .link = link_for(folder.path(), true),
+        .identity_dir = folder.path(),
+        .tickets_dir = folder.path(),
         .client_name = "PC test",
         .links_path = std::nullopt,
-        .core = std::make_shared<FakeTicketCore>(folder.path / "connect-m1.ticket"),
+        .core = std::make_shared<FakeTicketCore>(folder.path() / "connect-m1.ticket"),
         .connector = std::make_shared<ScriptedConnector>(std::move(mac)),
         .time_scale = 50,
     });

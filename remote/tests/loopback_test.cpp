@@ -2,12 +2,11 @@
 // authority, and the fake daemon speaking the protocol from the Mac's side through our own
 // transport.
 
-#include <korvan/test/test_folder.hpp>
-
 #include <korvan/base/base64.hpp>
 #include <korvan/base/thread.hpp>
 #include <korvan/remote/client.hpp>
 #include <korvan/remote/store.hpp>
+#include <korvan/test/test_folder.hpp>
 #include <korvan/transport/mux_codec.hpp>
 
 #include <gtest/gtest.h>
@@ -24,8 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::json::Value;
-using testing::FakeDaemon;
 using korvan::test::TestFolder;
+using testing::FakeDaemon;
 using transport::testing::FakeRelay;
 
 // Leaves a fresh ticket file, as the core's mint does, and counts the calls.

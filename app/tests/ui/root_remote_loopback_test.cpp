@@ -134,7 +134,9 @@ TEST(RootRemoteLoopback,
     type_key('p');
     ASSERT_TRUE(harness.wait_for([&] { return daemon.input_bytes(shell).ends_with("p"); }, 30000))
         << daemon.input_bytes(shell);
-    harness.window->render_to_image().save("/tmp/korvan_remote_loopback.png");
+    // Kept in the test's own folder, to be looked at when the test is debugged.
+    harness.window->render_to_image().save(
+        QString::fromStdString((harness.folder / "remote_loopback.png").string()));
 }
 
 } // namespace
