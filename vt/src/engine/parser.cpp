@@ -268,25 +268,48 @@ void Parser::feed(std::string_view bytes, ParserActions& actions) {
 }
 
 const char* Parser::complete_utf8(const char* position, const char* end, ParserActions& actions) {
-    // Fast path for well-formed multi-byte characters that lie whole in this chunk; anything
-    // else goes through the decoder byte by byte.
+    // Fast path for text that starts with a multi-byte character: well-formed characters that
+    // lie whole in this chunk, and the short runs of ASCII between them, are decoded into a
+    // buffer and handed over in one call. A long ASCII run goes back to the bulk path; anything
+    // else (a control, a cut or malformed character) ends the run and goes through the decoder
+    // byte by byte.
+    constexpr std::size_t kRun = 256;
+    // An ASCII run at least this long is left to the bulk path.
+    constexpr std::ptrdiff_t kLongAscii = 16;
+    std::array<char32_t, kRun> decoded;
+    std::size_t count = 0;
     const auto* p = reinterpret_cast<const unsigned char*>(position);
     const auto* const stop = reinterpret_cast<const unsigned char*>(end);
-    while (p < stop && *p >= 0xC2) {
+    while (p < stop) {
+        if (count + kLongAscii > kRun) {
+            actions.print_run({decoded.data(), count});
+            count = 0;
+        }
         const unsigned char lead = *p;
-        if (lead <= 0xDF) {
+        if (lead < 0x80) {
+            const char* const from = reinterpret_cast<const char*>(p);
+            const char* const until = skip_printable_ascii(from, std::min(end, from + kLongAscii));
+            if (until == from || until - from == kLongAscii) {
+                break; // a control, ESC or DEL, or a long run of ASCII
+            }
+            for (; reinterpret_cast<const char*>(p) < until; ++p) {
+                decoded[count++] = *p;
+            }
+        } else if (lead < 0xC2) {
+            break;
+        } else if (lead <= 0xDF) {
             if (stop - p < 2 || (p[1] & 0xC0) != 0x80) {
                 break;
             }
-            actions.print((char32_t{lead & 0x1Fu} << 6) | (p[1] & 0x3Fu));
+            decoded[count++] = (char32_t{lead & 0x1Fu} << 6) | (p[1] & 0x3Fu);
             p += 2;
         } else if (lead <= 0xEF) {
             if (stop - p < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 ||
                 (lead == 0xE0 && p[1] < 0xA0) || (lead == 0xED && p[1] > 0x9F)) {
                 break;
             }
-            actions.print((char32_t{lead & 0x0Fu} << 12) | (char32_t{p[1] & 0x3Fu} << 6) |
-                          (p[2] & 0x3Fu));
+            decoded[count++] =
+                (char32_t{lead & 0x0Fu} << 12) | (char32_t{p[1] & 0x3Fu} << 6) | (p[2] & 0x3Fu);
             p += 3;
         } else if (lead <= 0xF4) {
             if (stop - p < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 ||
@@ -294,12 +317,15 @@ const char* Parser::complete_utf8(const char* position, const char* end, ParserA
                 (lead == 0xF4 && p[1] > 0x8F)) {
                 break;
             }
-            actions.print((char32_t{lead & 0x07u} << 18) | (char32_t{p[1] & 0x3Fu} << 12) |
-                          (char32_t{p[2] & 0x3Fu} << 6) | (p[3] & 0x3Fu));
+            decoded[count++] = (char32_t{lead & 0x07u} << 18) | (char32_t{p[1] & 0x3Fu} << 12) |
+                               (char32_t{p[2] & 0x3Fu} << 6) | (p[3] & 0x3Fu);
             p += 4;
         } else {
             break;
         }
+    }
+    if (count > 0) {
+        actions.print_run({decoded.data(), count});
     }
     const auto* const after = reinterpret_cast<const char*>(p);
     return after == position ? nullptr : after;
