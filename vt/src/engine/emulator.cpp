@@ -244,7 +244,19 @@ void EmulatorState::print_ascii(std::string_view run) {
         }
         return;
     }
-    screen.print_ascii_run(run, ansi_modes_.test(4));
+    const bool insert_mode = ansi_modes_.test(4);
+    if (run.size() <= 4 && !insert_mode) {
+        // A few characters, as between colour changes: the run path's setup would cost more
+        // than writing them.
+        const std::uint16_t style = screen.pen_style();
+        for (const char c : run) {
+            if (!screen.print_plain(static_cast<unsigned char>(c), 1, style)) {
+                screen.print(static_cast<unsigned char>(c), 1, false);
+            }
+        }
+    } else {
+        screen.print_ascii_run(run, insert_mode);
+    }
     last_printed_ = static_cast<unsigned char>(run.back());
     previous_code_point_ = last_printed_;
     grapheme_state_ = 0;

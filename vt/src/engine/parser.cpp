@@ -344,35 +344,41 @@ const char* Parser::complete_csi(const char* position, const char* end, ParserAc
     if (p < end && *p >= 0x3C && *p <= 0x3F) {
         sequence_.prefix = static_cast<std::uint8_t>(*p++);
     }
-    // The same parameters param_byte() would collect, with the value kept in a register.
+    // The same parameters param_byte() would collect: each parameter's digits in a tight loop
+    // with the value in a register, then its separator.
     Sequence& s = sequence_;
-    std::uint32_t value = 0;
-    while (p < end) {
-        const auto digit = static_cast<std::uint32_t>(static_cast<unsigned char>(*p) - '0');
-        if (digit > 9 && *p != ';' && *p != ':') {
-            break;
-        }
-        if (s.param_count == 0) {
-            s.param_count = 1;
-        }
-        if (digit <= 9) {
-            value = std::min(value * 10 + digit, kMaxParamValue);
-        } else if (!params_full_) {
-            s.params[s.param_count - 1] = static_cast<std::uint16_t>(value);
-            value = 0;
-            if (s.param_count < kMaxParams) {
-                if (*p == ':') {
-                    s.subparam_mask |= std::uint32_t{1} << s.param_count;
-                }
-                ++s.param_count;
-            } else {
-                params_full_ = true;
+    if (p < end && *p >= '0' && *p <= ';') {
+        std::uint8_t count = 1;
+        std::uint32_t mask = 0;
+        for (;;) {
+            std::uint32_t value = 0;
+            std::uint32_t digit = 0;
+            while (p < end && (digit = static_cast<std::uint32_t>(static_cast<unsigned char>(*p) -
+                                                                  '0')) <= 9) {
+                value = std::min(value * 10 + digit, kMaxParamValue);
+                ++p;
             }
+            const bool separator = p < end && (*p == ';' || *p == ':');
+            if (!params_full_) {
+                s.params[count - 1] = static_cast<std::uint16_t>(value);
+                if (separator) {
+                    if (count < kMaxParams) {
+                        if (*p == ':') {
+                            mask |= std::uint32_t{1} << count;
+                        }
+                        ++count;
+                    } else {
+                        params_full_ = true;
+                    }
+                }
+            }
+            if (!separator) {
+                break;
+            }
+            ++p;
         }
-        ++p;
-    }
-    if (s.param_count > 0 && !params_full_) {
-        s.params[s.param_count - 1] = static_cast<std::uint16_t>(value);
+        s.param_count = count;
+        s.subparam_mask = mask;
     }
     if (p == end || *p < 0x40 || *p > 0x7E) {
         clear_sequence();
