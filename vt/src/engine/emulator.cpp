@@ -286,18 +286,55 @@ void EmulatorState::print_run(std::u32string_view code_points) {
     const bool insert_mode = ansi_modes_.test(4);
     // The pen does not change within a run.
     const std::uint16_t style = screen.pen_style();
-    for (const char32_t code_point : code_points) {
-        if (code_point < 0x7F && single_shift_ == 0 &&
+    // Stretches of characters that each start a cluster of their own and take one or two
+    // columns are classified first and written in one go; anything else takes print_one().
+    constexpr std::size_t kStretch = 64;
+    std::array<std::int8_t, kStretch> widths;
+    std::array<std::int32_t, kStretch> states;
+    std::size_t i = 0;
+    while (i < code_points.size()) {
+        std::size_t count = 0;
+        if (!insert_mode && single_shift_ == 0 &&
             screen.cursor.charsets[screen.cursor.gl] == Charset::ascii) {
-            // Printable ASCII between wider characters: one column, and always a new cluster.
-            if (insert_mode || !screen.print_plain(code_point, 1, style)) {
-                screen.print(code_point, 1, insert_mode);
+            std::int32_t state = grapheme_state_;
+            bool valid = screen.last_valid;
+            const std::size_t limit = std::min(code_points.size() - i, kStretch);
+            for (; count < limit; ++count) {
+                const char32_t code_point = code_points[i + count];
+                std::int8_t width = 1;
+                if (code_point < 0x7F) {
+                    state = 0;
+                } else if (code_point <= 0x9F) {
+                    break; // a C1 control
+                } else {
+                    const CharClass& property = char_class(code_point);
+                    width = property.width;
+                    if (width == 0) {
+                        break;
+                    }
+                    if (code_point < 0x300 || !valid) {
+                        state = 0;
+                    } else if (property.boundclass == UTF8PROC_BOUNDCLASS_OTHER &&
+                               state != UTF8PROC_BOUNDCLASS_PREPEND) {
+                        state = UTF8PROC_BOUNDCLASS_OTHER;
+                    } else {
+                        break; // the break rules decide
+                    }
+                }
+                widths[count] = width;
+                states[count] = state;
+                valid = true;
             }
-            last_printed_ = code_point;
-            previous_code_point_ = code_point;
-            grapheme_state_ = 0;
+            count = screen.print_plain_run(code_points.data() + i, widths.data(), count, style);
+        }
+        if (count > 0) {
+            i += count;
+            last_printed_ = code_points[i - 1];
+            previous_code_point_ = last_printed_;
+            grapheme_state_ = states[count - 1];
         } else {
-            print_one(code_point, &style);
+            print_one(code_points[i], &style);
+            ++i;
         }
     }
 }
