@@ -244,14 +244,102 @@ void EmulatorState::print_ascii(std::string_view run) {
         }
         return;
     }
-    screen.print_ascii_run(run, ansi_modes_.test(4));
+    const bool insert_mode = ansi_modes_.test(4);
+    if (run.size() <= 4 && !insert_mode) {
+        // A few characters, as between colour changes: the run path's setup would cost more
+        // than writing them.
+        const std::uint16_t style = screen.pen_style();
+        for (const char c : run) {
+            if (!screen.print_plain(static_cast<unsigned char>(c), 1, style)) {
+                screen.print(static_cast<unsigned char>(c), 1, false);
+            }
+        }
+    } else {
+        screen.print_ascii_run(run, insert_mode);
+    }
     last_printed_ = static_cast<unsigned char>(run.back());
     previous_code_point_ = last_printed_;
     grapheme_state_ = 0;
 }
 
+const EmulatorState::CharClass& EmulatorState::char_class(char32_t code_point) noexcept {
+    CharClass& slot = char_classes_[code_point % kCharClassSlots];
+    if (slot.code_point != code_point) {
+        const utf8proc_property_t* property =
+            utf8proc_get_property(static_cast<utf8proc_int32_t>(code_point));
+        slot.code_point = code_point;
+        slot.width = static_cast<std::int8_t>(
+            code_point < 0x7F ? 1 : std::clamp<int>(property->charwidth, 0, 2));
+        slot.boundclass = static_cast<std::uint8_t>(property->boundclass);
+    }
+    return slot;
+}
+
 void EmulatorState::print(char32_t code_point) {
     collect_styles_if_due();
+    print_one(code_point, nullptr);
+}
+
+void EmulatorState::print_run(std::u32string_view code_points) {
+    collect_styles_if_due();
+    Screen& screen = *screen_;
+    const bool insert_mode = ansi_modes_.test(4);
+    // The pen does not change within a run.
+    const std::uint16_t style = screen.pen_style();
+    // Stretches of characters that each start a cluster of their own and take one or two
+    // columns are classified first and written in one go; anything else takes print_one().
+    constexpr std::size_t kStretch = 64;
+    std::array<std::int8_t, kStretch> widths;
+    std::array<std::int32_t, kStretch> states;
+    std::size_t i = 0;
+    while (i < code_points.size()) {
+        std::size_t count = 0;
+        if (!insert_mode && single_shift_ == 0 &&
+            screen.cursor.charsets[screen.cursor.gl] == Charset::ascii) {
+            std::int32_t state = grapheme_state_;
+            bool valid = screen.last_valid;
+            const std::size_t limit = std::min(code_points.size() - i, kStretch);
+            for (; count < limit; ++count) {
+                const char32_t code_point = code_points[i + count];
+                std::int8_t width = 1;
+                if (code_point < 0x7F) {
+                    state = 0;
+                } else if (code_point <= 0x9F) {
+                    break; // a C1 control
+                } else {
+                    const CharClass& property = char_class(code_point);
+                    width = property.width;
+                    if (width == 0) {
+                        break;
+                    }
+                    if (code_point < 0x300 || !valid) {
+                        state = 0;
+                    } else if (property.boundclass == UTF8PROC_BOUNDCLASS_OTHER &&
+                               state != UTF8PROC_BOUNDCLASS_PREPEND) {
+                        state = UTF8PROC_BOUNDCLASS_OTHER;
+                    } else {
+                        break; // the break rules decide
+                    }
+                }
+                widths[count] = width;
+                states[count] = state;
+                valid = true;
+            }
+            count = screen.print_plain_run(code_points.data() + i, widths.data(), count, style);
+        }
+        if (count > 0) {
+            i += count;
+            last_printed_ = code_points[i - 1];
+            previous_code_point_ = last_printed_;
+            grapheme_state_ = states[count - 1];
+        } else {
+            print_one(code_points[i], &style);
+            ++i;
+        }
+    }
+}
+
+void EmulatorState::print_one(char32_t code_point, const std::uint16_t* run_style) {
     Screen& screen = *screen_;
     if (code_point >= 0x80 && code_point <= 0x9F) {
         // A C1 control spelt in UTF-8 does nothing here, as an unknown C0 control does; it
@@ -262,13 +350,12 @@ void EmulatorState::print(char32_t code_point) {
     if (code_point < 0x80) {
         code_point = map_charset(code_point);
     }
-    const utf8proc_property_t* property =
-        utf8proc_get_property(static_cast<utf8proc_int32_t>(code_point));
+    const CharClass& property = char_class(code_point);
     if (screen.last_valid && code_point >= 0x300) {
         // A character of class Other starts a new cluster unless a Prepend character stands
         // before it; only the other classes need the full rules.
         bool joins = false;
-        if (property->boundclass == UTF8PROC_BOUNDCLASS_OTHER &&
+        if (property.boundclass == UTF8PROC_BOUNDCLASS_OTHER &&
             grapheme_state_ != UTF8PROC_BOUNDCLASS_PREPEND) {
             grapheme_state_ = UTF8PROC_BOUNDCLASS_OTHER;
         } else {
@@ -278,7 +365,7 @@ void EmulatorState::print(char32_t code_point) {
         }
         if (joins) {
             screen.append_to_cluster(screen.last_row, screen.last_col, code_point);
-            if (property->boundclass == UTF8PROC_BOUNDCLASS_REGIONAL_INDICATOR &&
+            if (property.boundclass == UTF8PROC_BOUNDCLASS_REGIONAL_INDICATOR &&
                 is_regional_indicator(previous_code_point_)) {
                 // A pair of regional indicators is a flag: two columns, as shells count it.
                 screen.widen_last(ansi_modes_.test(4));
@@ -289,7 +376,7 @@ void EmulatorState::print(char32_t code_point) {
     } else {
         grapheme_state_ = 0;
     }
-    const int width = code_point < 0x7F ? 1 : std::clamp<int>(property->charwidth, 0, 2);
+    const int width = property.width;
     previous_code_point_ = code_point;
     if (width == 0) {
         // A zero-width character that starts no cluster of its own rides on the previous cell.
@@ -298,7 +385,10 @@ void EmulatorState::print(char32_t code_point) {
         }
         return;
     }
-    screen.print(code_point, width, ansi_modes_.test(4));
+    const bool insert_mode = ansi_modes_.test(4);
+    if (insert_mode || run_style == nullptr || !screen.print_plain(code_point, width, *run_style)) {
+        screen.print(code_point, width, insert_mode);
+    }
     last_printed_ = code_point;
 }
 

@@ -268,25 +268,48 @@ void Parser::feed(std::string_view bytes, ParserActions& actions) {
 }
 
 const char* Parser::complete_utf8(const char* position, const char* end, ParserActions& actions) {
-    // Fast path for well-formed multi-byte characters that lie whole in this chunk; anything
-    // else goes through the decoder byte by byte.
+    // Fast path for text that starts with a multi-byte character: well-formed characters that
+    // lie whole in this chunk, and the short runs of ASCII between them, are decoded into a
+    // buffer and handed over in one call. A long ASCII run goes back to the bulk path; anything
+    // else (a control, a cut or malformed character) ends the run and goes through the decoder
+    // byte by byte.
+    constexpr std::size_t kRun = 256;
+    // An ASCII run at least this long is left to the bulk path.
+    constexpr std::ptrdiff_t kLongAscii = 16;
+    std::array<char32_t, kRun> decoded;
+    std::size_t count = 0;
     const auto* p = reinterpret_cast<const unsigned char*>(position);
     const auto* const stop = reinterpret_cast<const unsigned char*>(end);
-    while (p < stop && *p >= 0xC2) {
+    while (p < stop) {
+        if (count + kLongAscii > kRun) {
+            actions.print_run({decoded.data(), count});
+            count = 0;
+        }
         const unsigned char lead = *p;
-        if (lead <= 0xDF) {
+        if (lead < 0x80) {
+            const char* const from = reinterpret_cast<const char*>(p);
+            const char* const until = skip_printable_ascii(from, std::min(end, from + kLongAscii));
+            if (until == from || until - from == kLongAscii) {
+                break; // a control, ESC or DEL, or a long run of ASCII
+            }
+            for (; reinterpret_cast<const char*>(p) < until; ++p) {
+                decoded[count++] = *p;
+            }
+        } else if (lead < 0xC2) {
+            break;
+        } else if (lead <= 0xDF) {
             if (stop - p < 2 || (p[1] & 0xC0) != 0x80) {
                 break;
             }
-            actions.print((char32_t{lead & 0x1Fu} << 6) | (p[1] & 0x3Fu));
+            decoded[count++] = (char32_t{lead & 0x1Fu} << 6) | (p[1] & 0x3Fu);
             p += 2;
         } else if (lead <= 0xEF) {
             if (stop - p < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 ||
                 (lead == 0xE0 && p[1] < 0xA0) || (lead == 0xED && p[1] > 0x9F)) {
                 break;
             }
-            actions.print((char32_t{lead & 0x0Fu} << 12) | (char32_t{p[1] & 0x3Fu} << 6) |
-                          (p[2] & 0x3Fu));
+            decoded[count++] =
+                (char32_t{lead & 0x0Fu} << 12) | (char32_t{p[1] & 0x3Fu} << 6) | (p[2] & 0x3Fu);
             p += 3;
         } else if (lead <= 0xF4) {
             if (stop - p < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 ||
@@ -294,12 +317,15 @@ const char* Parser::complete_utf8(const char* position, const char* end, ParserA
                 (lead == 0xF4 && p[1] > 0x8F)) {
                 break;
             }
-            actions.print((char32_t{lead & 0x07u} << 18) | (char32_t{p[1] & 0x3Fu} << 12) |
-                          (char32_t{p[2] & 0x3Fu} << 6) | (p[3] & 0x3Fu));
+            decoded[count++] = (char32_t{lead & 0x07u} << 18) | (char32_t{p[1] & 0x3Fu} << 12) |
+                               (char32_t{p[2] & 0x3Fu} << 6) | (p[3] & 0x3Fu);
             p += 4;
         } else {
             break;
         }
+    }
+    if (count > 0) {
+        actions.print_run({decoded.data(), count});
     }
     const auto* const after = reinterpret_cast<const char*>(p);
     return after == position ? nullptr : after;
@@ -318,35 +344,41 @@ const char* Parser::complete_csi(const char* position, const char* end, ParserAc
     if (p < end && *p >= 0x3C && *p <= 0x3F) {
         sequence_.prefix = static_cast<std::uint8_t>(*p++);
     }
-    // The same parameters param_byte() would collect, with the value kept in a register.
+    // The same parameters param_byte() would collect: each parameter's digits in a tight loop
+    // with the value in a register, then its separator.
     Sequence& s = sequence_;
-    std::uint32_t value = 0;
-    while (p < end) {
-        const auto digit = static_cast<std::uint32_t>(static_cast<unsigned char>(*p) - '0');
-        if (digit > 9 && *p != ';' && *p != ':') {
-            break;
-        }
-        if (s.param_count == 0) {
-            s.param_count = 1;
-        }
-        if (digit <= 9) {
-            value = std::min(value * 10 + digit, kMaxParamValue);
-        } else if (!params_full_) {
-            s.params[s.param_count - 1] = static_cast<std::uint16_t>(value);
-            value = 0;
-            if (s.param_count < kMaxParams) {
-                if (*p == ':') {
-                    s.subparam_mask |= std::uint32_t{1} << s.param_count;
-                }
-                ++s.param_count;
-            } else {
-                params_full_ = true;
+    if (p < end && *p >= '0' && *p <= ';') {
+        std::uint8_t count = 1;
+        std::uint32_t mask = 0;
+        for (;;) {
+            std::uint32_t value = 0;
+            std::uint32_t digit = 0;
+            while (p < end && (digit = static_cast<std::uint32_t>(static_cast<unsigned char>(*p) -
+                                                                  '0')) <= 9) {
+                value = std::min(value * 10 + digit, kMaxParamValue);
+                ++p;
             }
+            const bool separator = p < end && (*p == ';' || *p == ':');
+            if (!params_full_) {
+                s.params[count - 1] = static_cast<std::uint16_t>(value);
+                if (separator) {
+                    if (count < kMaxParams) {
+                        if (*p == ':') {
+                            mask |= std::uint32_t{1} << count;
+                        }
+                        ++count;
+                    } else {
+                        params_full_ = true;
+                    }
+                }
+            }
+            if (!separator) {
+                break;
+            }
+            ++p;
         }
-        ++p;
-    }
-    if (s.param_count > 0 && !params_full_) {
-        s.params[s.param_count - 1] = static_cast<std::uint16_t>(value);
+        s.param_count = count;
+        s.subparam_mask = mask;
     }
     if (p == end || *p < 0x40 || *p > 0x7E) {
         clear_sequence();

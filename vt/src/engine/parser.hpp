@@ -60,7 +60,14 @@ public:
     virtual ~ParserActions() = default;
     virtual void print_ascii(std::string_view run) = 0; // bytes 0x20..0x7E
     virtual void print(char32_t code_point) = 0;        // anything else printable, or U+FFFD
-    virtual void execute(std::uint8_t control) = 0;     // C0 controls
+    // Printable text decoded in one go: code points, ASCII among them. The same as print() for
+    // each in turn.
+    virtual void print_run(std::u32string_view code_points) {
+        for (const char32_t code_point : code_points) {
+            print(code_point);
+        }
+    }
+    virtual void execute(std::uint8_t control) = 0; // C0 controls
     virtual void esc_dispatch(const Sequence& sequence, std::uint8_t final_byte) = 0;
     virtual void csi_dispatch(const Sequence& sequence, std::uint8_t final_byte) = 0;
     // `bel_terminated`: the string ended with BEL rather than ST; replies use the same ending.

@@ -124,6 +124,89 @@ public:
     // Printing.
     void print(char32_t code_point, int width, bool insert_mode);
     void print_ascii_run(std::string_view run, bool insert_mode);
+    // print_plain() for a run of characters of the given widths (1 or 2): prints them in turn
+    // while each lands inside the row with nothing to undo and returns how many it printed.
+    std::size_t print_plain_run(const char32_t* code_points, const std::int8_t* widths,
+                                std::size_t count, std::uint16_t style) noexcept {
+        if (cursor.pending_wrap || count == 0) {
+            return 0;
+        }
+        Row& row = line(cursor.row);
+        StoredCell* const cells = row.cells.data();
+        std::size_t col = cursor.col;
+        std::size_t width = 0;
+        std::size_t i = 0;
+        for (; i < count; ++i) {
+            width = static_cast<std::size_t>(widths[i]);
+            const std::size_t end = col + width;
+            if (end > right) {
+                break;
+            }
+            const StoredCell& first = cells[col];
+            const StoredCell& last = cells[end - 1];
+            if (first.wide == WideKind::spacer_tail || last.wide == WideKind::wide ||
+                first.has_cluster || last.has_cluster) {
+                break;
+            }
+            StoredCell cell;
+            cell.content = code_points[i];
+            cell.style = style;
+            cell.wide = width == 2 ? WideKind::wide : WideKind::narrow;
+            cells[col] = cell;
+            if (width == 2) {
+                cell.content = 0;
+                cell.wide = WideKind::spacer_tail;
+                cells[col + 1] = cell;
+            }
+            col = end;
+        }
+        if (i > 0) {
+            row.styled = row.styled || style != 0;
+            row.touch(col);
+            last_valid = true;
+            last_row = cursor.row;
+            last_col = static_cast<std::uint16_t>(col - static_cast<std::size_t>(widths[i - 1]));
+            mark_dirty(cursor.row);
+            cursor.col = static_cast<std::uint16_t>(col);
+        }
+        return i;
+    }
+    // print() without insert mode for a character that lands inside the row with nothing to
+    // undo (no pending wrap, not the last column, no wide character or cluster under it), in
+    // `style` (pen_style(), which a caller printing a run looks up once). False, having done
+    // nothing, where print() is needed.
+    bool print_plain(char32_t code_point, int width, std::uint16_t style) noexcept {
+        const std::size_t col = cursor.col;
+        const std::size_t end = col + static_cast<std::size_t>(width);
+        if (cursor.pending_wrap || end > right) {
+            return false;
+        }
+        Row& row = line(cursor.row);
+        StoredCell* const cells = row.cells.data() + col;
+        const StoredCell& last = cells[width - 1];
+        if (cells[0].wide == WideKind::spacer_tail || last.wide == WideKind::wide ||
+            cells[0].has_cluster || last.has_cluster) {
+            return false;
+        }
+        StoredCell cell;
+        cell.content = code_point;
+        cell.style = style;
+        cell.wide = width == 2 ? WideKind::wide : WideKind::narrow;
+        cells[0] = cell;
+        if (width == 2) {
+            cell.content = 0;
+            cell.wide = WideKind::spacer_tail;
+            cells[1] = cell;
+        }
+        row.styled = row.styled || style != 0;
+        row.touch(end);
+        last_valid = true;
+        last_row = cursor.row;
+        last_col = static_cast<std::uint16_t>(col);
+        mark_dirty(cursor.row);
+        cursor.col = static_cast<std::uint16_t>(end);
+        return true;
+    }
     void append_to_cluster(std::uint16_t row, std::uint16_t col, char32_t code_point);
     // The last printed cell becomes a wide one (a cluster that turned out to take two columns):
     // it takes the next cell as its tail, or moves to the next row when it stood in the last

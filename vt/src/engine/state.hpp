@@ -9,6 +9,7 @@
 
 #include <korvan/vt/emulator.hpp>
 
+#include <array>
 #include <bitset>
 #include <memory>
 #include <string>
@@ -28,6 +29,7 @@ public:
     // ParserActions
     void print_ascii(std::string_view run) override;
     void print(char32_t code_point) override;
+    void print_run(std::u32string_view code_points) override;
     void execute(std::uint8_t control) override;
     void esc_dispatch(const Sequence& sequence, std::uint8_t final_byte) override;
     void csi_dispatch(const Sequence& sequence, std::uint8_t final_byte) override;
@@ -99,6 +101,20 @@ private:
         }
     }
     void collect_styles();
+    // print() after the style collection check, which a run makes once; `run_style` is the
+    // pen's style when a run has looked it up already.
+    void print_one(char32_t code_point, const std::uint16_t* run_style);
+
+    // The width and grapheme break class of recently printed code points, which text keeps
+    // repeating, so the Unicode tables are looked up about once per distinct character.
+    struct CharClass {
+        char32_t code_point = 0xFFFFFFFF; // none yet
+        std::int8_t width = 0;
+        std::uint8_t boundclass = 0;
+    };
+    static constexpr std::size_t kCharClassSlots = 256;
+    const CharClass& char_class(char32_t code_point) noexcept;
+    std::array<CharClass, kCharClassSlots> char_classes_{};
 
     Parser parser_;
     ClusterPool pool_;
