@@ -1,11 +1,10 @@
 // The pane slot between a session and its pane, the links store on disk and the file names the
 // app picks in the tickets folder.
 
-#include <korvan/test/test_folder.hpp>
-
 #include <korvan/app/remote/links_store.hpp>
 #include <korvan/app/remote/names.hpp>
 #include <korvan/app/remote/slot.hpp>
+#include <korvan/test/test_folder.hpp>
 
 #include <gtest/gtest.h>
 
