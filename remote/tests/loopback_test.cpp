@@ -542,8 +542,8 @@ TEST(Loopback, ASlowViewHoldsThePumpAtItsBudgetAndLosesNothing) {
     for (std::size_t i = 0; i < total; ++i) {
         flood[i] = static_cast<char>('!' + (i * 7 + i / chunk) % 90);
     }
-    auto send_flood = [&](std::uint64_t surface) {
-        for (std::size_t at = 0; at < total; at += chunk) {
+    auto send_flood = [&](std::uint64_t surface, std::size_t size) {
+        for (std::size_t at = 0; at < size; at += chunk) {
             Value event = Value::object();
             event["event"] = "output";
             event["data"] = base::base64_encode(
@@ -560,7 +560,7 @@ TEST(Loopback, ASlowViewHoldsThePumpAtItsBudgetAndLosesNothing) {
         auto attached = client->attach(std::to_string(shell), 80, 24);
         ASSERT_TRUE(attached) << attached.error().full_text();
         ASSERT_EQ(take(attached->events, 2).size(), 2u);
-        send_flood(shell);
+        send_flood(shell, total);
         ASSERT_TRUE(FakeDaemon::wait_until(
             [&] { return attached->events.queued_bytes() >= attach_event_budget; }));
         std::size_t most = 0;
@@ -591,14 +591,14 @@ TEST(Loopback, ASlowViewHoldsThePumpAtItsBudgetAndLosesNothing) {
         EXPECT_EQ(received.size(), total);
         EXPECT_TRUE(received == flood) << "the output arrived changed, reordered or repeated";
         ASSERT_EQ(lasts.size(), 1u);
-        EXPECT_EQ(lasts[0], AttachEvent::detached());
+        EXPECT_EQ(lasts[0], AttachEvent::detached()) << debug_string(lasts[0]);
     }
 
     // The view goes while the pump waits for room: the attach ends, and the Mac sees it end.
     auto attached = client->attach(std::to_string(shell), 80, 24);
     ASSERT_TRUE(attached) << attached.error().full_text();
     ASSERT_EQ(take(attached->events, 2).size(), 2u);
-    send_flood(shell);
+    send_flood(shell, 2 * attach_event_budget);
     ASSERT_TRUE(FakeDaemon::wait_until(
         [&] { return attached->events.queued_bytes() >= attach_event_budget; }));
     EXPECT_TRUE(attached->attachment.is_connected());
