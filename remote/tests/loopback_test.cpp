@@ -594,7 +594,7 @@ TEST(Loopback, ASlowViewHoldsThePumpAtItsBudgetAndLosesNothing) {
         EXPECT_EQ(lasts[0], AttachEvent::detached()) << debug_string(lasts[0]);
     }
 
-    // The view goes while the pump waits for room: the attach ends, and the Mac sees it end.
+    // The view goes while the pump waits for room: the attach ends and the client stays usable.
     auto attached = client->attach(std::to_string(shell), 80, 24);
     ASSERT_TRUE(attached) << attached.error().full_text();
     ASSERT_EQ(take(attached->events, 2).size(), 2u);
@@ -606,6 +606,33 @@ TEST(Loopback, ASlowViewHoldsThePumpAtItsBudgetAndLosesNothing) {
     EXPECT_TRUE(FakeDaemon::wait_until([&] { return !attached->attachment.is_connected(); }));
     EXPECT_FALSE(client->is_closed());
     EXPECT_TRUE(client->list_workspaces());
+
+    // The connection ends while the pump waits: it ends at once, and its last event comes after
+    // the output it had queued.
+    auto waiting = client->attach(std::to_string(shell), 80, 24);
+    ASSERT_TRUE(waiting) << waiting.error().full_text();
+    ASSERT_EQ(take(waiting->events, 2).size(), 2u);
+    send_flood(shell, 2 * attach_event_budget);
+    ASSERT_TRUE(FakeDaemon::wait_until(
+        [&] { return waiting->events.queued_bytes() >= attach_event_budget; }));
+    loop.daemon.set_forget_sessions(true);
+    loop.daemon.kill_circuits();
+    ASSERT_TRUE(
+        FakeDaemon::wait_until([&] { return !waiting->attachment.is_connected(); }, 10000ms));
+    std::string kept;
+    std::vector<AttachEvent> lasts;
+    while (auto event = waiting->events.recv(5000ms)) {
+        if (event->is_last()) {
+            lasts.push_back(std::move(*event));
+        } else {
+            ASSERT_TRUE(lasts.empty()) << "output after the last event";
+            kept.append(text_of(*event));
+        }
+    }
+    EXPECT_GE(kept.size(), attach_event_budget / 2);
+    EXPECT_TRUE(kept == std::string_view(flood).substr(0, kept.size()));
+    ASSERT_EQ(lasts.size(), 1u);
+    EXPECT_EQ(lasts[0].kind, AttachEvent::Kind::Ended) << debug_string(lasts[0]);
 }
 
 TEST(Loopback, EarlyOutputIsKeptAndOpenRefusalsNameTheirReason) {
