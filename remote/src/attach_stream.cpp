@@ -328,6 +328,18 @@ asio::awaitable<void> run_attach_stream(AttachEventSender events, std::deque<Del
             end = PumpEnd{AttachEvent::ended(std::move(*reason))};
             break;
         }
+        // A full channel means a slow view: read nothing more until it makes room, so that the
+        // stream's own limits hold the Mac back. The connection's end still ends the pump.
+        const auto ticket = events.room_ticket();
+        if (!events.has_room()) {
+            auto waited = co_await rt::select(end_reason.changed(), events.wait_for_room(ticket));
+            if (waited.index() == 0 && !std::get<0>(waited)) {
+                end = PumpEnd{AttachEvent::ended("the connection to the Mac stopped")};
+            } else if (events.receiver_gone()) {
+                end = PumpEnd{}; // the view went while the pump waited: nobody reads the rest
+            }
+            continue;
+        }
         auto picked = co_await rt::select(end_reason.changed(), stream->recv());
         if (picked.index() == 0) {
             if (!std::get<0>(picked)) {

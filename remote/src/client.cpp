@@ -56,14 +56,29 @@ AttachEventSender::~AttachEventSender() {
     channel_->changed.notify_all();
 }
 
+std::size_t detail::event_cost(const AttachEvent& event) noexcept {
+    return sizeof(AttachEvent) + event.bytes.size() + event.message.size();
+}
+
 bool AttachEventSender::send(AttachEvent event) const {
     std::lock_guard guard(channel_->lock);
     if (channel_->receiver_gone) {
         return false;
     }
+    channel_->queued_bytes += detail::event_cost(event);
     channel_->events.push_back(std::move(event));
     channel_->changed.notify_all();
     return true;
+}
+
+bool AttachEventSender::has_room() const {
+    std::lock_guard guard(channel_->lock);
+    return channel_->receiver_gone || channel_->queued_bytes < attach_event_budget;
+}
+
+bool AttachEventSender::receiver_gone() const {
+    std::lock_guard guard(channel_->lock);
+    return channel_->receiver_gone;
 }
 
 AttachEventReceiver& AttachEventReceiver::operator=(AttachEventReceiver&& other) noexcept {
@@ -87,7 +102,10 @@ void AttachEventReceiver::drop() noexcept {
         std::lock_guard guard(channel_->lock);
         channel_->receiver_gone = true;
         dropped.swap(channel_->events);
+        channel_->queued_bytes = 0;
     }
+    // A pump waiting for room must not wait for a reader that will never come.
+    channel_->room.notify_all();
     channel_.reset();
 }
 
@@ -107,7 +125,19 @@ AttachEventReceiver::recv(std::optional<std::chrono::milliseconds> limit) {
     }
     AttachEvent event = std::move(channel_->events.front());
     channel_->events.pop_front();
+    const bool was_full = channel_->queued_bytes >= attach_event_budget;
+    channel_->queued_bytes -= detail::event_cost(event);
+    const bool room_made = was_full && channel_->queued_bytes < attach_event_budget;
+    guard.unlock();
+    if (room_made) {
+        channel_->room.notify_all();
+    }
     return event;
+}
+
+std::size_t AttachEventReceiver::queued_bytes() const {
+    std::lock_guard guard(channel_->lock);
+    return channel_->queued_bytes;
 }
 
 // Attachment handle.

@@ -525,6 +525,116 @@ TEST(Loopback, CircuitsKilledMidStreamReconnectWithAFreshTicketAndLoseNothing) {
     EXPECT_TRUE(client->list_workspaces());
 }
 
+// A view that stops reading holds the pump back: the client's queue stays at its budget (plus
+// the line that filled it) while the Mac floods, and once reading resumes every byte arrives in
+// order, once, followed by the one last event. A view that goes while the pump waits releases it.
+TEST(Loopback, ASlowViewHoldsThePumpAtItsBudgetAndLosesNothing) {
+    Loopback loop;
+    loop.enrol();
+    const std::uint64_t shell = loop.daemon.add_terminal("shell");
+    auto client = RemoteClient::connect(loop.settings());
+    ASSERT_TRUE(client) << client.error().full_text();
+
+    constexpr std::size_t chunk = 64 * 1024;
+    // Well over the budget, and within what the transport itself buffers for a stalled stream.
+    constexpr std::size_t total = 16 * 1024 * 1024;
+    std::string flood(total, '\0');
+    for (std::size_t i = 0; i < total; ++i) {
+        flood[i] = static_cast<char>('!' + (i * 7 + i / chunk) % 90);
+    }
+    auto send_flood = [&](std::uint64_t surface, std::size_t size) {
+        for (std::size_t at = 0; at < size; at += chunk) {
+            Value event = Value::object();
+            event["event"] = "output";
+            event["data"] = base::base64_encode(
+                std::span(reinterpret_cast<const std::uint8_t*>(flood.data()) + at, chunk),
+                base::base64_standard);
+            loop.daemon.send_event(surface, std::move(event));
+        }
+    };
+    const std::size_t bound =
+        attach_event_budget +
+        detail::event_cost(AttachEvent::output(std::vector<std::uint8_t>(chunk)));
+
+    {
+        auto attached = client->attach(std::to_string(shell), 80, 24);
+        ASSERT_TRUE(attached) << attached.error().full_text();
+        ASSERT_EQ(take(attached->events, 2).size(), 2u);
+        send_flood(shell, total);
+        ASSERT_TRUE(FakeDaemon::wait_until(
+            [&] { return attached->events.queued_bytes() >= attach_event_budget; }));
+        std::size_t most = 0;
+        for (int i = 0; i < 25; ++i) {
+            most = std::max(most, attached->events.queued_bytes());
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_LE(most, bound);
+        loop.daemon.finish_attach(shell);
+
+        std::string received;
+        received.reserve(total);
+        std::vector<AttachEvent> lasts;
+        for (;;) {
+            auto event = attached->events.recv(5000ms);
+            if (!event) {
+                EXPECT_EQ(event.error(), AttachEventReceiver::RecvError::Disconnected);
+                break;
+            }
+            if (event->is_last()) {
+                lasts.push_back(std::move(*event));
+            } else {
+                ASSERT_EQ(event->kind, AttachEvent::Kind::Output) << debug_string(*event);
+                ASSERT_TRUE(lasts.empty()) << "output after the last event";
+                received.append(text_of(*event));
+            }
+        }
+        EXPECT_EQ(received.size(), total);
+        EXPECT_TRUE(received == flood) << "the output arrived changed, reordered or repeated";
+        ASSERT_EQ(lasts.size(), 1u);
+        EXPECT_EQ(lasts[0], AttachEvent::detached()) << debug_string(lasts[0]);
+    }
+
+    // The view goes while the pump waits for room: the attach ends and the client stays usable.
+    auto attached = client->attach(std::to_string(shell), 80, 24);
+    ASSERT_TRUE(attached) << attached.error().full_text();
+    ASSERT_EQ(take(attached->events, 2).size(), 2u);
+    send_flood(shell, 2 * attach_event_budget);
+    ASSERT_TRUE(FakeDaemon::wait_until(
+        [&] { return attached->events.queued_bytes() >= attach_event_budget; }));
+    EXPECT_TRUE(attached->attachment.is_connected());
+    { AttachEventReceiver gone = std::move(attached->events); }
+    EXPECT_TRUE(FakeDaemon::wait_until([&] { return !attached->attachment.is_connected(); }));
+    EXPECT_FALSE(client->is_closed());
+    EXPECT_TRUE(client->list_workspaces());
+
+    // The connection ends while the pump waits: it ends at once, and its last event comes after
+    // the output it had queued.
+    auto waiting = client->attach(std::to_string(shell), 80, 24);
+    ASSERT_TRUE(waiting) << waiting.error().full_text();
+    ASSERT_EQ(take(waiting->events, 2).size(), 2u);
+    send_flood(shell, 2 * attach_event_budget);
+    ASSERT_TRUE(FakeDaemon::wait_until(
+        [&] { return waiting->events.queued_bytes() >= attach_event_budget; }));
+    loop.daemon.set_forget_sessions(true);
+    loop.daemon.kill_circuits();
+    ASSERT_TRUE(
+        FakeDaemon::wait_until([&] { return !waiting->attachment.is_connected(); }, 10000ms));
+    std::string kept;
+    std::vector<AttachEvent> lasts;
+    while (auto event = waiting->events.recv(5000ms)) {
+        if (event->is_last()) {
+            lasts.push_back(std::move(*event));
+        } else {
+            ASSERT_TRUE(lasts.empty()) << "output after the last event";
+            kept.append(text_of(*event));
+        }
+    }
+    EXPECT_GE(kept.size(), attach_event_budget / 2);
+    EXPECT_TRUE(kept == std::string_view(flood).substr(0, kept.size()));
+    ASSERT_EQ(lasts.size(), 1u);
+    EXPECT_EQ(lasts[0].kind, AttachEvent::Kind::Ended) << debug_string(lasts[0]);
+}
+
 TEST(Loopback, EarlyOutputIsKeptAndOpenRefusalsNameTheirReason) {
     Loopback loop;
     loop.enrol();

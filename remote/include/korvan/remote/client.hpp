@@ -12,6 +12,7 @@
 #include <korvan/remote/error.hpp>
 #include <korvan/remote/ticket.hpp>
 #include <korvan/rt/clock.hpp>
+#include <korvan/rt/notify.hpp>
 #include <korvan/rt/oneshot.hpp>
 #include <korvan/rt/queue.hpp>
 #include <korvan/rt/runtime.hpp>
@@ -114,14 +115,24 @@ struct AttachEvent {
 // "Replay(3 bytes)", "Resized(80x24)", "Ended(\"...\")": for test failure messages.
 std::string debug_string(const AttachEvent& event);
 
+// What an attachment's events may hold before its pump stops reading the Mac's stream: a slow
+// view then holds the Mac back instead of growing memory here. Each event costs its bytes plus
+// its own size, so a flood of empty events is bounded too. The pump waits for room before it
+// reads, so the channel can go over by at most what one delivery completes (one mux line).
+inline constexpr std::size_t attach_event_budget = std::size_t{4} * 1024 * 1024;
+
 namespace detail {
 struct EventChannel {
     std::mutex lock;
     std::condition_variable changed;
     std::deque<AttachEvent> events;
+    std::size_t queued_bytes = 0;
     bool sender_gone = false;
     bool receiver_gone = false;
+    // Notified when the queued bytes fall below the budget and when the receiver goes.
+    rt::Notify room;
 };
+std::size_t event_cost(const AttachEvent& event) noexcept;
 } // namespace detail
 
 // The sending side of an attachment's events; the attach pump holds the only one.
@@ -132,14 +143,25 @@ public:
     AttachEventSender(AttachEventSender&& other) noexcept : channel_(std::move(other.channel_)) {}
     AttachEventSender& operator=(AttachEventSender&&) = delete;
     ~AttachEventSender();
-    // False when the receiver is gone.
+    // Queues the event whatever the budget (nothing is ever dropped); false when the receiver
+    // is gone.
     bool send(AttachEvent event) const;
+
+    // Room for more: the queued events are under the budget, or the receiver is gone. Take the
+    // ticket before asking, then wait with it, so that room made in between is not missed.
+    bool has_room() const;
+    bool receiver_gone() const;
+    rt::NotifyTicket room_ticket() const { return channel_->room.ticket(); }
+    rt::NotifyWait wait_for_room(rt::NotifyTicket ticket) const {
+        return channel_->room.wait(ticket);
+    }
 
 private:
     std::shared_ptr<detail::EventChannel> channel_;
 };
 
-// The app's end of an attachment's events, read from a plain thread. Unbounded.
+// The app's end of an attachment's events, read from a plain thread. Bounded by
+// `attach_event_budget`: while it is full the pump reads nothing more from the Mac.
 class AttachEventReceiver {
 public:
     enum class RecvError { Timeout, Disconnected };
@@ -156,6 +178,8 @@ public:
     std::expected<AttachEvent, RecvError>
     recv(std::optional<std::chrono::milliseconds> limit = std::nullopt);
     std::expected<AttachEvent, RecvError> try_recv() { return recv(std::chrono::milliseconds(0)); }
+    // What the queued events cost now, counted as against `attach_event_budget`.
+    std::size_t queued_bytes() const;
 
 private:
     void drop() noexcept;
