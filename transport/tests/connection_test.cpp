@@ -2,6 +2,7 @@
 #include "support/test_provider.hpp"
 
 #include <korvan/transport/connection.hpp>
+#include <korvan/transport/lane_mux.hpp>
 #include <korvan/transport/mux_bridge.hpp>
 #include <korvan/transport/mux_codec.hpp>
 
@@ -627,6 +628,97 @@ asio::awaitable<void> probe_with_full_window() {
 TEST(Connection, AnsweringAProbeNeverFreezesInbound) {
     auto runtime = start_runtime();
     EXPECT_TRUE(runtime.block_on(probe_with_full_window(), 10s));
+}
+
+// Two links: Control and Interactive on the first, Bulk and Tunnel on the second. The daemon's
+// end of the first answers every heartbeat probe; its end of the second acknowledges every
+// Bulk frame, or after the first one takes frames and answers nothing (a blackholed link).
+class TwoLinkOpener final : public LaneLinkOpener {
+public:
+    explicit TwoLinkOpener(bool second_blackholed) : second_blackholed_(second_blackholed) {}
+    asio::awaitable<std::expected<OpenedLinkSet, ConnectionError>>
+    open(std::shared_ptr<TransportProvider>, std::uint64_t generation, ResumeCursors,
+         std::optional<PublicKey32>) override {
+        opened.fetch_add(1);
+        auto [control, control_peer] = memory_link_pair({.name = "control"}, {.name = "daemon"});
+        auto [bulk, bulk_peer] = memory_link_pair({.name = "bulk"}, {.name = "daemon"});
+        rt::spawn(answer_probes(Peer{control_peer, test_session_id(), generation}));
+        rt::spawn(answer_bulk(Peer{bulk_peer, test_session_id(), generation},
+                              second_blackholed_ && generation == 0));
+        LanePlan plan{{Lane::Control, Lane::Interactive}, {Lane::Bulk, Lane::Tunnel}};
+        auto mux = LaneMux::create("two", {{control, plan[0]}, {bulk, plan[1]}});
+        co_return OpenedLinkSet{std::move(mux).value(), PublicKey32{7}, {}, plan};
+    }
+
+    std::atomic<int> opened{0};
+    std::atomic<int> bulk_acks{0};
+
+private:
+    static asio::awaitable<void> answer_probes(Peer peer) {
+        std::uint64_t sequence = 0;
+        while (auto frame = co_await peer.next()) {
+            if (frame->flags.contains(FrameFlag::HeartbeatRequest)) {
+                co_await peer.send(Lane::Control, ++sequence, frame->sequence,
+                                   FrameFlags(FrameFlag::Sequenced) | FrameFlag::HeartbeatReply);
+            }
+        }
+    }
+    asio::awaitable<void> answer_bulk(Peer peer, bool blackholed) {
+        std::uint64_t cursor = 0;
+        while (auto frame = co_await peer.next()) {
+            if (frame->lane != Lane::Bulk || frame->flags.contains(FrameFlag::AckOnly) ||
+                (blackholed && cursor > 0)) {
+                continue;
+            }
+            cursor = std::max(cursor, frame->sequence);
+            co_await peer.ack(Lane::Bulk, cursor);
+            bulk_acks.fetch_add(1);
+        }
+    }
+    bool second_blackholed_;
+};
+
+// The heartbeat reaches every link, not only Control's: a Bulk link that goes silent while
+// Control still answers brings a reconnection, and one that answers keeps the generation.
+asio::awaitable<void> heartbeat_over_two_links(bool blackholed) {
+    auto opener = std::make_shared<TwoLinkOpener>(blackholed);
+    auto s = settings(rt::Clock::system());
+    s.reconnect.heartbeat = HeartbeatPolicy{100ms, 300ms};
+    auto connection =
+        (co_await Connection::connect(std::move(s), opener, std::make_shared<NoProvider>()))
+            .value_or(nullptr);
+    if (!connection) {
+        ADD_FAILURE() << "no connection";
+        co_return;
+    }
+    // The service layer's reader, which takes in the acknowledgements.
+    auto reader = rt::spawn([](std::shared_ptr<Connection> connection) -> asio::awaitable<void> {
+        while (auto received = co_await connection->recv()) {
+            if (!*received) {
+                break;
+            }
+        }
+    }(connection));
+    EXPECT_TRUE((
+        co_await connection->send(std::nullopt, Lane::Bulk, 5, Bytes::copy_of("a"), FrameFlags())));
+    EXPECT_TRUE(co_await eventually([&] { return opener->bulk_acks.load() >= 1; }));
+    co_await rt::Clock::system().sleep_for(1200ms);
+    if (blackholed) {
+        EXPECT_GE(opener->opened.load(), 2) << "the silent Bulk link was never found out";
+    } else {
+        EXPECT_EQ(opener->opened.load(), 1);
+        EXPECT_GE(opener->bulk_acks.load(), 3) << "the Bulk link was not probed";
+    }
+    EXPECT_TRUE((co_await connection->close()));
+    co_await reader.join();
+}
+
+TEST(Connection, HeartbeatsProbeEveryLink) {
+    auto runtime = start_runtime();
+    for (const bool blackholed : {false, true}) {
+        SCOPED_TRACE(blackholed ? "blackholed Bulk link" : "answering Bulk link");
+        EXPECT_TRUE(runtime.block_on(heartbeat_over_two_links(blackholed), 10s));
+    }
 }
 
 } // namespace

@@ -535,6 +535,33 @@ TEST(ServiceMux, InboundBudgetsRankTheLanes) {
     });
 }
 
+// Nothing reads the streams the peer opens, so what arrives for them must not pin the shared
+// budget: past their bound such a stream is reset, and this side's stream on the lane still
+// receives.
+TEST(ServiceMux, PeerOpenedStreamsCannotPinTheBudget) {
+    run([]() -> asio::awaitable<void> {
+        Fixture f;
+        auto mine = co_await f.open(ServiceProtocol::MuxControl);
+        f.transport->deliver(Lane::Control, 2, open_flag,
+                             open_payload(ServiceProtocol::WorkspaceRpc));
+        constexpr std::size_t chunk = 49152;
+        for (std::size_t i = 0; i < inbound_budget_bytes[0] / chunk + 1; ++i) {
+            f.transport->deliver(Lane::Control, 2, data, filled(chunk));
+        }
+        f.transport->deliver(Lane::Control, 1, data, filled(chunk));
+        auto received = co_await mine->recv();
+        EXPECT_TRUE(received && received->has_value())
+            << (received ? "ended" : to_string(received.error()));
+        auto resets = co_await f.sent_with(reset, 1);
+        EXPECT_EQ(resets.size(), 1u);
+        EXPECT_EQ(resets.empty() ? 0 : resets[0].stream, 2u);
+        EXPECT_EQ(resets.empty() ? Lane::Bulk : resets[0].lane, Lane::Control);
+        EXPECT_FALSE(f.mux->failure().has_value());
+        EXPECT_LE((*f.mux->core()->peer_holds)[lane_index(Lane::Control)].load(),
+                  peer_stream_hold_limit);
+    });
+}
+
 TEST(ServiceMux, ShutdownFailsTheStreamsAndIsIdempotent) {
     run([]() -> asio::awaitable<void> {
         Fixture f;

@@ -1,7 +1,9 @@
 #include <korvan/rt/runtime.hpp>
 #include <korvan/rt/select.hpp>
 #include <korvan/transport/connection.hpp>
+#include <korvan/transport/lane_mux.hpp>
 
+#include <algorithm>
 #include <limits>
 
 namespace korvan::transport {
@@ -26,6 +28,60 @@ bool is_link_failure(const SessionError& error) {
         return is_link_failure(link->error);
     }
     return error.is<SessionError::LinkMessage>() || error.is<SessionError::SchedulerClosed>();
+}
+
+// The links that carry no Control lane, which the heartbeat probe never crosses: each that was
+// asked for an answer must bring in a frame within the round, or it is as dead as a silent
+// Control link. The counts are noted before any lane is probed.
+struct OtherLinks {
+    std::shared_ptr<LaneMux> mux;
+    // Link index and its received count when the round began.
+    std::vector<std::pair<std::size_t, std::uint64_t>> awaited;
+};
+
+asio::awaitable<OtherLinks> probe_other_links(SessionHandle handle, LanePlan plan) {
+    OtherLinks others;
+    others.mux = std::dynamic_pointer_cast<LaneMux>(handle.link);
+    if (!others.mux) {
+        co_return others;
+    }
+    const auto counts = others.mux->received_counts();
+    for (std::size_t index = 0; index < plan.size() && index < counts.size(); ++index) {
+        const auto& lanes = plan[index];
+        if (std::ranges::find(lanes, Lane::Control) != lanes.end()) {
+            continue;
+        }
+        bool due = false;
+        for (const Lane lane : lanes) {
+            auto probed = co_await Session::probe_lane(handle, lane);
+            due = due || (probed && *probed);
+        }
+        if (due) {
+            others.awaited.emplace_back(index, counts[index]);
+        }
+    }
+    co_return others;
+}
+
+// True when every awaited link has received a frame since the round began.
+bool other_links_answered(const OtherLinks& others) {
+    if (others.awaited.empty()) {
+        return true;
+    }
+    const auto counts = others.mux->received_counts();
+    return std::ranges::all_of(others.awaited, [&counts](const auto& awaited) {
+        return counts[awaited.first] > awaited.second;
+    });
+}
+
+asio::awaitable<bool> await_other_links(OtherLinks others) {
+    auto changes = others.mux->watch_received();
+    while (!other_links_answered(others)) {
+        if (!co_await changes.changed()) {
+            co_return false;
+        }
+    }
+    co_return true;
 }
 
 bool is_retryable(const ConnectionError& error) {
@@ -612,6 +668,22 @@ asio::awaitable<void> Connection::run_heartbeats(std::weak_ptr<Connection> weak,
         if (!*probe) {
             continue;
         }
+        const SessionHandle round_handle = connection->current();
+        if (round_handle.generation != round_generation) {
+            continue;
+        }
+        auto others_probed = co_await rt::select(
+            rt::until(clock, round_deadline,
+                      probe_other_links(round_handle, connection->status().lane_plan)),
+            shutdown.changed());
+        if (others_probed.index() == 1) {
+            co_return;
+        }
+        auto others = std::get<0>(std::move(others_probed));
+        if (!others) {
+            (void)co_await connection->reconnect(round_generation);
+            continue;
+        }
         auto replied = co_await rt::select(
             rt::until(clock, round_deadline,
                       connection->await_heartbeat_reply(round_start, round_generation)),
@@ -620,9 +692,26 @@ asio::awaitable<void> Connection::run_heartbeats(std::weak_ptr<Connection> weak,
             co_return;
         }
         auto reply = std::get<0>(std::move(replied));
-        if (connection->closed_.load() || connection->generation() != round_generation ||
-            (reply && *reply) || connection->last_received() > round_start) {
+        if (connection->closed_.load() || connection->generation() != round_generation) {
             continue;
+        }
+        if ((reply && *reply) || connection->last_received() > round_start) {
+            // Control lives; every other link probed must answer too. The reply wait may have
+            // used up the round while the regular receiver read, so look before waiting.
+            if (other_links_answered(*others)) {
+                continue;
+            }
+            auto answered = co_await rt::select(
+                rt::until(clock, round_deadline, await_other_links(std::move(*others))),
+                shutdown.changed());
+            if (answered.index() == 1) {
+                co_return;
+            }
+            auto links = std::get<0>(std::move(answered));
+            if ((links && *links) || connection->closed_.load() ||
+                connection->generation() != round_generation) {
+                continue;
+            }
         }
         (void)co_await connection->reconnect(round_generation);
     }

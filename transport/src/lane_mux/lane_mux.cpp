@@ -57,6 +57,8 @@ struct Shared {
     std::vector<std::uint64_t> ingress_ordinals;
     std::vector<std::uint64_t> control_ordinals;
     std::vector<std::uint64_t> delivered_control;
+    // Frames each link has brought in, whatever they were.
+    std::vector<std::uint64_t> received;
     bool receivers_closed = false;
 };
 
@@ -77,6 +79,8 @@ struct Core {
     mutable std::mutex shared_lock;
     Shared shared;
     rt::WatchSender<FailureState> failure_sender;
+    // The sum of `received`, moved on every frame a link brings in.
+    rt::WatchSender<std::uint64_t> received_sender;
 
     // Held across the whole of a receive; the shutdown takes it too.
     rt::AsyncMutex receive_lock;
@@ -89,7 +93,20 @@ struct Core {
     std::vector<rt::JoinHandle<void>> tasks;
     std::atomic<bool> closed{false};
 
-    explicit Core(rt::WatchSender<FailureState> sender) : failure_sender(std::move(sender)) {}
+    Core(rt::WatchSender<FailureState> sender, rt::WatchSender<std::uint64_t> received)
+        : failure_sender(std::move(sender)), received_sender(std::move(received)) {}
+
+    void count_received(std::size_t link) {
+        std::uint64_t total = 0;
+        {
+            std::lock_guard guard(shared_lock);
+            ++shared.received[link];
+            for (const auto count : shared.received) {
+                total += count;
+            }
+        }
+        received_sender.send_replace(total);
+    }
 
     // The first failure wins; later ones give back the recorded one.
     LaneFailure fail(LinkError error, std::optional<std::size_t> link) {
@@ -190,6 +207,7 @@ asio::awaitable<void> run_link_ingress(std::shared_ptr<Core> core, std::size_t i
             core->fail(closed_error(), index);
             co_return;
         }
+        core->count_received(index);
         auto decoded = SessionFrame::decode(**frame);
         if (!decoded) {
             core->fail(protocol_error(to_string(decoded.error())), index);
@@ -366,7 +384,9 @@ std::expected<std::shared_ptr<LaneMux>, LinkError> LaneMux::create(std::string l
     base::invariant(runtime.has_value(), "a lane mux is built on the runtime");
 
     auto [failure_sender, failure_receiver] = rt::watch<FailureState>(std::nullopt);
-    auto core = std::make_shared<Core>(std::move(failure_sender));
+    auto [received_sender, received_receiver] = rt::watch<std::uint64_t>(0);
+    auto core = std::make_shared<Core>(std::move(failure_sender), std::move(received_sender));
+    (void)received_receiver;
     core->label = std::move(label);
     const std::size_t count = pairs.size();
     core->frame_limit = std::numeric_limits<std::size_t>::max();
@@ -388,6 +408,7 @@ std::expected<std::shared_ptr<LaneMux>, LinkError> LaneMux::create(std::string l
     core->shared.ingress_ordinals.assign(count, 0);
     core->shared.control_ordinals.assign(count, 0);
     core->shared.delivered_control.assign(count, 0);
+    core->shared.received.assign(count, 0);
 
     std::array<std::size_t, 4> lane_link{};
     {
@@ -467,6 +488,15 @@ bool LaneMux::is_draining() const {
 
 std::optional<LaneFailure> LaneMux::failure() const {
     return core_->recorded_failure();
+}
+
+std::vector<std::uint64_t> LaneMux::received_counts() const {
+    std::lock_guard guard(core_->shared_lock);
+    return core_->shared.received;
+}
+
+rt::WatchReceiver<std::uint64_t> LaneMux::watch_received() const {
+    return core_->received_sender.subscribe();
 }
 
 asio::awaitable<LinkResult> LaneMux::send(Bytes frame) {

@@ -348,6 +348,7 @@ asio::awaitable<Reader::Verdict> Reader::handle_data(InboundFrame& frame) {
     }
     const ServiceProtocol service = entry->service;
     const auto pin = entry->generation_pin;
+    const bool peer_opened = entry->peer_opened;
     if (service == ServiceProtocol::MuxControl && lane == Lane::Tunnel) {
         co_await close_stream(core_, id, Lane::Tunnel, "mux-control frame used the tunnel lane");
         reset_back(pin, Lane::Tunnel, id);
@@ -384,7 +385,20 @@ asio::awaitable<Reader::Verdict> Reader::handle_data(InboundFrame& frame) {
     }
     const auto cost =
         static_cast<std::uint32_t>(std::max<std::size_t>(frame.payload.size(), min_inbound_charge));
-    auto charge = charge_inbound_budget(budgets_, lane, cost);
+    std::optional<PeerHold> peer_hold;
+    if (peer_opened) {
+        auto& held = (*core_->peer_holds)[lane_index(lane)];
+        if (held.fetch_add(cost) + cost > peer_stream_hold_limit) {
+            held.fetch_sub(cost);
+        } else {
+            peer_hold.emplace(core_->peer_holds, lane, cost);
+        }
+    }
+    auto charge =
+        peer_opened && !peer_hold ? std::nullopt : charge_inbound_budget(budgets_, lane, cost);
+    if (charge && peer_hold) {
+        charge->peer_hold = std::move(*peer_hold);
+    }
     if (!charge) {
         co_await close_stream(core_, id, lane, "incoming stream byte budget was exhausted");
         reset_back(pin, lane, id);
@@ -465,7 +479,7 @@ asio::awaitable<Reader::Verdict> Reader::handle_open(InboundFrame& frame) {
         } else {
             twice = !entries
                          .emplace(id, StreamEntry{pin, delivery_sender, state_sender, close_state,
-                                                  lanes, service})
+                                                  lanes, service, true})
                          .second;
         }
     }

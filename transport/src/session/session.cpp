@@ -525,6 +525,47 @@ std::uint64_t Session::next_sequence(const SessionHandle& handle, Lane lane) {
     return handle.session->state_.lanes[lane_index(lane)].next_sequence;
 }
 
+asio::awaitable<std::expected<bool, SessionError>> Session::probe_lane(SessionHandle handle,
+                                                                       Lane lane) {
+    Session& session = *handle.session;
+    Bytes encoded;
+    {
+        std::lock_guard guard(session.state_lock_);
+        const auto& state = session.state_;
+        if (state.generation != handle.generation) {
+            co_return std::unexpected(
+                SessionError{SessionError::StaleGeneration{state.generation, handle.generation}});
+        }
+        const auto& lane_state = state.lanes[lane_index(lane)];
+        const std::uint64_t acknowledged = lane_state.window.empty()
+                                               ? lane_state.next_sequence - 1
+                                               : lane_state.window.front().first - 1;
+        if (acknowledged == 0) {
+            // Nothing to repeat, and the acknowledgement of what is in flight may already be
+            // here unread: no answer can be counted on.
+            co_return false;
+        }
+        SessionFrame frame;
+        frame.lane = lane;
+        frame.flags = FrameFlags(FrameFlag::Sequenced);
+        frame.session = session.id_;
+        frame.generation = handle.generation;
+        frame.sequence = acknowledged;
+        frame.acknowledgement = state.receive_cursors[lane_index(lane)];
+        auto bytes = frame.encode();
+        if (!bytes) {
+            co_return std::unexpected(SessionError{SessionError::Frame{std::move(bytes).error()}});
+        }
+        encoded = std::move(*bytes);
+    }
+    // Only queued: a link that takes no writes shows by the missing answer.
+    auto queued = co_await handle.scheduler->push(lane, std::move(encoded));
+    if (!queued) {
+        co_return std::unexpected(std::move(queued).error());
+    }
+    co_return true;
+}
+
 bool Session::try_retract(const SessionHandle& handle, Lane lane, std::uint64_t sequence) {
     Session& session = *handle.session;
     auto lane_guard = session.lane_locks_[lane_index(lane)].try_lock();

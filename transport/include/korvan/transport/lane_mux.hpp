@@ -8,6 +8,7 @@
 // every link, and every later send and receive reports it. Frames that had arrived before are
 // still handed out first: every Control-lane frame, then the frames the failed link had queued.
 
+#include <korvan/rt/watch.hpp>
 #include <korvan/transport/frame.hpp>
 #include <korvan/transport/link.hpp>
 
@@ -88,6 +89,11 @@ public:
 
     // The recorded failure, if any.
     std::optional<LaneFailure> failure() const;
+    // How many frames each link has received, in link order: a link that stays silent while
+    // the others talk shows here.
+    std::vector<std::uint64_t> received_counts() const;
+    // Changes whenever any link receives a frame.
+    rt::WatchReceiver<std::uint64_t> watch_received() const;
 
     explicit LaneMux(std::shared_ptr<lane_mux_detail::Core> core);
 

@@ -106,9 +106,49 @@ struct StreamLanes {
     }
 };
 
+// Nothing takes the streams the peer opens from the incoming queue, so whatever arrives for
+// them stays charged to the shared inbound budgets: together they may hold no more than this
+// per lane, or a peer could starve every other stream of its lane.
+inline constexpr std::size_t peer_stream_hold_limit = 4 * 1024 * 1024;
+
+// Bytes held per lane by streams the peer opened.
+using PeerStreamHolds = std::array<std::atomic<std::uint64_t>, 4>;
+
+// A share of a `PeerStreamHolds` lane, given back on destruction.
+class PeerHold {
+public:
+    PeerHold() = default;
+    PeerHold(std::shared_ptr<PeerStreamHolds> holds, Lane lane, std::uint64_t bytes)
+        : holds_(std::move(holds)), lane_(lane), bytes_(bytes) {}
+    PeerHold(PeerHold&& other) noexcept
+        : holds_(std::move(other.holds_)), lane_(other.lane_), bytes_(other.bytes_) {}
+    PeerHold& operator=(PeerHold&& other) noexcept {
+        if (this != &other) {
+            release();
+            holds_ = std::move(other.holds_);
+            lane_ = other.lane_;
+            bytes_ = other.bytes_;
+        }
+        return *this;
+    }
+    ~PeerHold() { release(); }
+
+private:
+    void release() {
+        if (holds_) {
+            (*holds_)[lane_index(lane_)].fetch_sub(bytes_);
+            holds_.reset();
+        }
+    }
+    std::shared_ptr<PeerStreamHolds> holds_;
+    Lane lane_ = Lane::Interactive;
+    std::uint64_t bytes_ = 0;
+};
+
 // The inbound budget permits of one frame; dropping it gives them back.
 struct InboundCharge {
     std::vector<rt::SemaphorePermit> permits;
+    PeerHold peer_hold;
 };
 
 struct Delivery {
@@ -127,6 +167,7 @@ struct StreamEntry {
     std::shared_ptr<CloseState> close_state;
     std::shared_ptr<StreamLanes> lanes;
     ServiceProtocol service = ServiceProtocol::MuxControl;
+    bool peer_opened = false;
 };
 
 struct StreamTable {
@@ -159,6 +200,7 @@ struct ServiceCore {
     std::shared_ptr<StreamTable> streams = std::make_shared<StreamTable>();
     std::shared_ptr<ClosedStreamsLock> closed = std::make_shared<ClosedStreamsLock>();
     std::shared_ptr<ControlSendLimits> control_limits = std::make_shared<ControlSendLimits>();
+    std::shared_ptr<PeerStreamHolds> peer_holds = std::make_shared<PeerStreamHolds>();
     rt::Clock clock = rt::Clock::system();
 };
 

@@ -161,6 +161,12 @@ public:
     static boost::asio::awaitable<std::expected<void, SessionError>> close(SessionHandle handle);
 
     static std::uint64_t next_sequence(const SessionHandle& handle, Lane lane);
+    // Makes the peer show that the lane's link still carries frames: queues the lane's last
+    // acknowledged frame again as an empty duplicate, which the peer drops and acknowledges at
+    // once on the same lane. True when the duplicate was queued; false, queueing nothing, on a
+    // lane that has no acknowledged frame yet.
+    static boost::asio::awaitable<std::expected<bool, SessionError>>
+    probe_lane(SessionHandle handle, Lane lane);
     // Takes back the lane's last admitted frame `sequence` without waiting; true when it did.
     static bool try_retract(const SessionHandle& handle, Lane lane, std::uint64_t sequence);
 
