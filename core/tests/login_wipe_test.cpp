@@ -5,15 +5,11 @@
 #include <korvan/base/secret.hpp>
 #include <korvan/core/core_service.hpp>
 #include <korvan/model/core_calls.hpp>
+#include <korvan/test/freed_block_scan.hpp>
 #include <korvan/test/test_folder.hpp>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <malloc.h>
-#include <new>
 #include <string>
 
 namespace {
@@ -22,43 +18,7 @@ namespace {
 constexpr std::string_view piece = "horse-battery-staple-";
 constexpr std::string_view marker = "battery-staple-horse";
 
-std::atomic<bool> watching{false};
-std::atomic<int> copies_freed{0};
-
-void inspect(void* block) noexcept {
-    if (block == nullptr || !watching.load(std::memory_order_relaxed)) {
-        return;
-    }
-    const std::size_t size = malloc_usable_size(block);
-    if (memmem(block, size, marker.data(), marker.size()) != nullptr) {
-        copies_freed.fetch_add(1, std::memory_order_relaxed);
-    }
-}
-
 } // namespace
-
-void* operator new(std::size_t size) {
-    if (void* block = std::malloc(size == 0 ? 1 : size)) {
-        return block;
-    }
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-    return ::operator new(size);
-}
-void operator delete(void* block) noexcept {
-    inspect(block);
-    std::free(block);
-}
-void operator delete[](void* block) noexcept {
-    ::operator delete(block);
-}
-void operator delete(void* block, std::size_t) noexcept {
-    ::operator delete(block);
-}
-void operator delete[](void* block, std::size_t) noexcept {
-    ::operator delete(block);
-}
 
 namespace korvan::core::testing {
 namespace {
@@ -89,24 +49,22 @@ protected:
 };
 
 TEST_F(LoginWipe, TheWatchSeesAPasswordLeftInPlainParameters) {
-    copies_freed = 0;
-    watching = true;
+    korvan::test::FreedBlockScan scan(marker);
     {
         const base::SecretString password = typed_password();
         Json params{{"password", std::string(password.view())}};
     }
-    watching = false;
-    EXPECT_GE(copies_freed.load(), 1);
+    scan.stop();
+    EXPECT_GE(scan.copies(), 1);
 }
 
 TEST_F(LoginWipe, ASignInLeavesNoUnwipedCopyOfThePassword) {
     const base::SecretString password = typed_password();
-    copies_freed = 0;
-    watching = true;
+    korvan::test::FreedBlockScan scan(marker);
     const auto answer = model::auth_login(core, "ada@example.com", password);
-    watching = false;
+    scan.stop();
     ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(copies_freed.load(), 0) << answer.error().code << ": " << answer.error().message;
+    EXPECT_EQ(scan.copies(), 0) << answer.error().code << ": " << answer.error().message;
 }
 
 } // namespace

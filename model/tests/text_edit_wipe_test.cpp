@@ -3,15 +3,12 @@
 // outgrows the room the field reserved and its buffer is reallocated.
 
 #include <korvan/model/text_edit.hpp>
+#include <korvan/test/freed_block_scan.hpp>
 
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <malloc.h>
-#include <new>
 #include <string>
 
 namespace {
@@ -20,43 +17,7 @@ namespace {
 constexpr std::string_view password = "horse-battery-staple-";
 constexpr std::string_view marker = "battery-staple-horse";
 
-std::atomic<bool> watching{false};
-std::atomic<int> copies_freed{0};
-
-void inspect(void* block) noexcept {
-    if (block == nullptr || !watching.load(std::memory_order_relaxed)) {
-        return;
-    }
-    const std::size_t size = malloc_usable_size(block);
-    if (memmem(block, size, marker.data(), marker.size()) != nullptr) {
-        copies_freed.fetch_add(1, std::memory_order_relaxed);
-    }
-}
-
 } // namespace
-
-void* operator new(std::size_t size) {
-    if (void* block = std::malloc(size == 0 ? 1 : size)) {
-        return block;
-    }
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-    return ::operator new(size);
-}
-void operator delete(void* block) noexcept {
-    inspect(block);
-    std::free(block);
-}
-void operator delete[](void* block) noexcept {
-    ::operator delete(block);
-}
-void operator delete(void* block, std::size_t) noexcept {
-    ::operator delete(block);
-}
-void operator delete[](void* block, std::size_t) noexcept {
-    ::operator delete(block);
-}
 
 namespace korvan::model {
 namespace {
@@ -70,14 +31,9 @@ void type_password(TextEdit& edit, int repeats) {
     }
 }
 
-class Watch {
+class Watch : public test::FreedBlockScan {
 public:
-    Watch() {
-        copies_freed = 0;
-        watching = true;
-    }
-    ~Watch() { watching = false; }
-    int copies() const { return copies_freed.load(); }
+    Watch() : FreedBlockScan(marker) {}
 };
 
 TEST(TextEditWipe, TheWatchSeesAnUnwipedCopy) {
