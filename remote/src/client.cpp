@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -293,6 +295,31 @@ shutdown_remote_connection(std::shared_ptr<RemoteClientShared> shared) {
     co_return std::monostate{};
 }
 
+// The close threads still at work. Never destroyed: a close thread may end while the process
+// is already tearing down its static objects.
+struct ClosingClients {
+    std::mutex mutex;
+    std::condition_variable done;
+    int running = 0;
+};
+
+ClosingClients& closing_clients() {
+    static auto* const clients = new ClosingClients;
+    return *clients;
+}
+
+void closing_started() {
+    const std::lock_guard lock(closing_clients().mutex);
+    ++closing_clients().running;
+}
+
+void closing_finished() {
+    ClosingClients& clients = closing_clients();
+    const std::lock_guard lock(clients.mutex);
+    --clients.running;
+    clients.done.notify_all();
+}
+
 void run_close_thread(rt::Runtime runtime, std::shared_ptr<RemoteClientShared> shared) {
     const auto limits = shared->limits;
     // The steps bound themselves; this bound only guards against a step that ignores its abort.
@@ -303,6 +330,12 @@ void run_close_thread(rt::Runtime runtime, std::shared_ptr<RemoteClientShared> s
 
 } // namespace
 
+bool wait_for_closing_clients(std::chrono::milliseconds limit) {
+    ClosingClients& clients = closing_clients();
+    std::unique_lock lock(clients.mutex);
+    return clients.done.wait_for(lock, limit, [&] { return clients.running == 0; });
+}
+
 void RemoteClient::close() noexcept {
     if (!runtime_ || !shared_) {
         return;
@@ -311,15 +344,19 @@ void RemoteClient::close() noexcept {
     runtime_.reset();
     auto shared = shared_;
     shared->closed.store(true);
+    closing_started();
     try {
         auto thread = base::spawn_named_thread(
             std::string(close_thread_name),
             [runtime = std::make_shared<rt::Runtime>(std::move(runtime)), shared]() mutable {
                 run_close_thread(std::move(*runtime), std::move(shared));
+                runtime.reset();
+                closing_finished();
             });
         thread.detach();
     } catch (const std::system_error&) {
         // No thread: the runtime goes here, without the orderly steps.
+        closing_finished();
     }
 }
 

@@ -8,6 +8,7 @@
 #include <korvan/app/remote/links_store.hpp>
 #include <korvan/app/ui/root_view.hpp>
 #include <korvan/os/state_folders.hpp>
+#include <korvan/remote/client.hpp>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,16 @@ private:
     std::shared_ptr<model::CoreApi> rest_;
     fs::path ticket_;
 };
+
+// A client dropped by a test closes on a thread of its own; the program must not end under it.
+class ClosingClientsFinish : public ::testing::Environment {
+public:
+    void TearDown() override {
+        EXPECT_TRUE(remote::wait_for_closing_clients(std::chrono::seconds(10)));
+    }
+};
+[[maybe_unused]] ::testing::Environment* const closing_clients_finish =
+    ::testing::AddGlobalTestEnvironment(new ClosingClientsFinish);
 
 TEST(RootRemoteLoopback,
      OpenGivesARemotePaneThatShowsTheMacAndTakesKeysBesideALocalShellAcrossARelayDrop) {

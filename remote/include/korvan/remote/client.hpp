@@ -254,6 +254,12 @@ struct RemoteClientShared {
 inline constexpr std::string_view runtime_thread_name = "korvan-remote";
 inline constexpr std::string_view close_thread_name = "korvan-remote-close";
 
+// Waits until every client dropped so far has finished closing on its close thread, or `limit`
+// has passed; answers whether they all finished. The program calls it before it exits, because
+// a close thread still at work while the process tears down its libraries (TLS among them) would
+// crash it.
+bool wait_for_closing_clients(std::chrono::milliseconds limit);
+
 class RemoteClient {
 public:
     // Connects to the Mac (blocking): identity, trust decision, relay, secure connection, key
