@@ -4,6 +4,7 @@
 // history. Run with --benchmark_repetitions=N on a busy machine: the table then takes medians;
 // --seed=N generates other corpora of the same kinds.
 
+#include "corpus.hpp"
 #include "reference_terminal.hpp"
 
 #include <korvan/vt/terminal.hpp>
@@ -32,106 +33,14 @@ constexpr std::size_t kCorpusBytes = 8 * 1024 * 1024;
 // that the figures do not depend on the particular bytes.
 std::uint32_t g_seed = 12345;
 
-// A small deterministic generator, so every run with one seed measures the same bytes.
-struct Lcg {
-    std::uint32_t state = g_seed;
-    std::uint32_t next() {
-        state = state * 1664525u + 1013904223u;
-        return state >> 8;
-    }
-};
-
-std::string ascii_lines() {
-    std::string out;
-    Lcg rng;
-    while (out.size() < kCorpusBytes) {
-        const std::size_t length = 20 + rng.next() % 100;
-        for (std::size_t i = 0; i < length; ++i) {
-            out.push_back(static_cast<char>(0x20 + rng.next() % 95));
-        }
-        out += "\r\n";
-    }
-    return out;
-}
-
-std::string sgr_per_cell() {
-    std::string out;
-    Lcg rng;
-    std::size_t column = 0;
-    while (out.size() < kCorpusBytes) {
-        if (rng.next() % 2 == 0) {
-            out += fmt::format("\x1b[38;5;{}m", rng.next() % 256);
-        } else {
-            out += fmt::format("\x1b[38;2;{};{};{}m", rng.next() % 256, rng.next() % 256,
-                               rng.next() % 256);
-        }
-        out.push_back(static_cast<char>('a' + rng.next() % 26));
-        if (++column == 100) {
-            out += "\x1b[0m\r\n";
-            column = 0;
-        }
-    }
-    return out;
-}
-
-std::string unicode_text() {
-    // CJK (wide), accented Latin (precomposed and combining) and emoji.
-    const char* const words[] = {"\xe4\xbd\xa0\xe5\xa5\xbd",
-                                 "\xe4\xb8\x96\xe7\x95\x8c",
-                                 "caf\xc3\xa9",
-                                 "cafe\xcc\x81",
-                                 "\xc3\xa0\xc3\xa7\xc3\xb1",
-                                 "\xf0\x9f\x98\x80",
-                                 "\xf0\x9f\x9a\x80",
-                                 "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e"};
-    std::string out;
-    Lcg rng;
-    std::size_t words_on_line = 0;
-    while (out.size() < kCorpusBytes) {
-        out += words[rng.next() % std::size(words)];
-        out.push_back(' ');
-        if (++words_on_line == 12) {
-            out += "\r\n";
-            words_on_line = 0;
-        }
-    }
-    return out;
-}
-
-std::string region_scrolling() {
-    std::string out = "\x1b[5;35r\x1b[35;1H";
-    Lcg rng;
-    while (out.size() < kCorpusBytes) {
-        const std::size_t length = 20 + rng.next() % 90;
-        for (std::size_t i = 0; i < length; ++i) {
-            out.push_back(static_cast<char>('a' + rng.next() % 26));
-        }
-        out += "\r\n";
-    }
-    return out;
-}
-
-std::string long_osc_strings() {
-    std::string out;
-    Lcg rng;
-    while (out.size() < kCorpusBytes) {
-        std::string title(1000 + rng.next() % 3000, 'x');
-        for (char& c : title) {
-            c = static_cast<char>('a' + rng.next() % 26);
-        }
-        out += "\x1b]2;" + title + "\x07";
-        out += "\x1b]8;;https://example.invalid/" + title.substr(0, 200) +
-               "\x1b\\link\x1b]8;;\x1b\\\r\n";
-    }
-    return out;
-}
-
 const std::map<std::string, std::string>& corpora() {
-    static const std::map<std::string, std::string> all = {
-        {"ascii", ascii_lines()},         {"sgr", sgr_per_cell()},
-        {"unicode", unicode_text()},      {"region_scroll", region_scrolling()},
-        {"long_osc", long_osc_strings()},
-    };
+    static const std::map<std::string, std::string> all = [] {
+        std::map<std::string, std::string> kinds;
+        for (const char* kind : {"ascii", "sgr", "unicode", "region_scroll", "long_osc"}) {
+            kinds[kind] = korvan::bench::corpus(kind, kCorpusBytes, g_seed);
+        }
+        return kinds;
+    }();
     return all;
 }
 
