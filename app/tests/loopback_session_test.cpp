@@ -3,10 +3,11 @@
 // pane gets the Mac's screen and its input reaches the Mac, before and after the relay's circuits
 // are killed.
 
+#include "closing_clients.hpp"
+
 #include <korvan/app/remote/links_store.hpp>
 #include <korvan/app/remote/registry.hpp>
 #include <korvan/app/remote/session.hpp>
-#include <korvan/remote/client.hpp>
 #include <korvan/test/test_folder.hpp>
 
 #include <gtest/gtest.h>
@@ -62,15 +63,8 @@ bool wait_for(const std::function<bool()>& done) {
     return FakeDaemon::wait_until(done, std::chrono::seconds(30));
 }
 
-// A client dropped by a test closes on a thread of its own; the program must not end under it.
-class ClosingClientsFinish : public ::testing::Environment {
-public:
-    void TearDown() override {
-        EXPECT_TRUE(remote::wait_for_closing_clients(std::chrono::seconds(10)));
-    }
-};
 [[maybe_unused]] ::testing::Environment* const closing_clients_finish =
-    ::testing::AddGlobalTestEnvironment(new ClosingClientsFinish);
+    ::testing::AddGlobalTestEnvironment(new testing::ClosingClientsFinish);
 
 TEST(LoopbackSession, EnrolsAttachesTypesAndKeepsTypingAfterTheRelayDropsItsCircuits) {
     const korvan::test::TestFolder test_folder;

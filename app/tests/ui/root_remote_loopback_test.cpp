@@ -3,12 +3,12 @@
 // Mac's screen and takes keys, beside a local shell that takes its own, before and after the
 // relay drops its circuits.
 
+#include "../closing_clients.hpp"
 #include "root_support.hpp"
 
 #include <korvan/app/remote/links_store.hpp>
 #include <korvan/app/ui/root_view.hpp>
 #include <korvan/os/state_folders.hpp>
-#include <korvan/remote/client.hpp>
 
 #include <gtest/gtest.h>
 
@@ -45,15 +45,8 @@ private:
     fs::path ticket_;
 };
 
-// A client dropped by a test closes on a thread of its own; the program must not end under it.
-class ClosingClientsFinish : public ::testing::Environment {
-public:
-    void TearDown() override {
-        EXPECT_TRUE(remote::wait_for_closing_clients(std::chrono::seconds(10)));
-    }
-};
 [[maybe_unused]] ::testing::Environment* const closing_clients_finish =
-    ::testing::AddGlobalTestEnvironment(new ClosingClientsFinish);
+    ::testing::AddGlobalTestEnvironment(new testing::ClosingClientsFinish);
 
 TEST(RootRemoteLoopback,
      OpenGivesARemotePaneThatShowsTheMacAndTakesKeysBesideALocalShellAcrossARelayDrop) {
