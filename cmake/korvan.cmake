@@ -14,7 +14,9 @@ if(KORVAN_SANITIZE)
 endif()
 if(KORVAN_FUZZ)
   # Coverage for the libraries the fuzz targets link, so libFuzzer sees their branches.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # A UBSan report stops the run like a crash, so a fuzz run cannot pass while it prints one.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

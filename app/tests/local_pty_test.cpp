@@ -3,11 +3,15 @@
 
 #include <korvan/app/local_pty.hpp>
 #include <korvan/test/test_folder.hpp>
+#include <korvan/vt/paste.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -335,6 +339,101 @@ TEST_F(LocalShellTest, APaneRunningYesKeepsMemoryBounded) {
     // The sanitizer keeps freed memory in quarantine, so the figure means nothing there.
     EXPECT_LT(resident_bytes(), before + 32 * capacity);
 #endif
+}
+
+// A program that sends queries and never reads its input: the replies wait in the host, which
+// keeps at most its cap of them and notes the first one it drops, while typed keys still go in.
+TEST_F(LocalShellTest, QueriesFromAProgramThatDoesNotReadKeepMemoryBounded) {
+    constexpr std::size_t queries = 10'000'000;
+    [[maybe_unused]] constexpr std::size_t stated_bound = 32 << 20;
+    Shell shell = open_sh("stty raw -echo; printf ready; exec sleep 30");
+    ASSERT_TRUE(shell.wait_for("ready"));
+    auto core = vt::TerminalCore::create(shell.host, 80, 24, true);
+    ASSERT_TRUE(core) << core.error().debug_string();
+    std::string chunk;
+    for (int pair = 0; pair < 8192; ++pair) {
+        chunk += "\x1b[6n\x1b[c";
+    }
+    [[maybe_unused]] const std::size_t before = resident_bytes();
+    const auto started = std::chrono::steady_clock::now();
+    ::testing::internal::CaptureStderr();
+    std::size_t sent = 0;
+    for (; sent < queries; sent += 2 * 8192) {
+        core->terminal().write(chunk);
+    }
+    const std::string notes = ::testing::internal::GetCapturedStderr();
+    std::printf(
+        "%zu queries parsed in %.1f s; %zu replies dropped, %zu bytes pending, "
+        "resident memory grew by %zu KiB\n",
+        sent, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+        static_cast<std::size_t>(shell.host->dropped_replies()), shell.host->pending_bytes(),
+        (resident_bytes() - std::min(before, resident_bytes())) / 1024);
+
+    EXPECT_LE(shell.host->pending_bytes(), reply_queue_cap);
+    EXPECT_GT(shell.host->dropped_replies(), queries / 2);
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), '\n'), 1) << notes;
+    EXPECT_THAT(notes, HasSubstr("dropping replies to terminal queries"));
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(resident_bytes(), before + stated_bound);
+#endif
+
+    // A key is never dropped, and waits behind no more than the cap.
+    const std::size_t waiting = shell.host->pending_bytes();
+    ASSERT_TRUE(core->send_key("a"));
+    EXPECT_EQ(shell.host->pending_bytes(), waiting + 1);
+    EXPECT_FALSE(shell.host->is_closed());
+}
+
+// A large paste reaches a shell as fast as writing the same bytes straight to a pseudo-terminal.
+// KORVAN_PASTE_MB sets the size (16 by default, so make test stays short; 100 for the full run).
+TEST_F(LocalShellTest, APasteReachesTheShellAtTheSpeedThePtyTakes) {
+    const char* size_setting = std::getenv("KORVAN_PASTE_MB");
+    const std::size_t megabytes = size_setting != nullptr ? std::stoul(size_setting) : 16;
+    std::string text;
+    text.reserve(megabytes << 20);
+    const std::string line = std::string(79, 'p') + "\n";
+    while (text.size() + line.size() <= megabytes << 20) {
+        text += line;
+    }
+    const std::string script = "stty -echo; printf ready; exec cat > /dev/null";
+    using Seconds = std::chrono::duration<double>;
+
+    // The pseudo-terminal alone: the prepared bytes written in one go.
+    const std::string prepared = vt::prepare_paste(text, false);
+    auto pair = pty::open_pty({24, 80, 0, 0});
+    ASSERT_TRUE(pair);
+    auto reader = pair->master.clone_reader();
+    auto writer = pair->master.take_writer();
+    ASSERT_TRUE(reader && writer);
+    auto child = pty::spawn(std::move(pair->slave), {"sh", {"-c", script}, {}, {}});
+    ASSERT_TRUE(child) << child.error().to_string();
+    std::string seen(64, '\0');
+    std::size_t seen_size = 0;
+    while (seen_size < 5) {
+        auto count = reader->read(std::span(seen).subspan(seen_size));
+        ASSERT_TRUE(count && *count > 0);
+        seen_size += *count;
+    }
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(writer->write_all(prepared));
+    const Seconds direct = std::chrono::steady_clock::now() - started;
+
+    // The same text pasted into a local pane.
+    Shell shell = open_sh(script);
+    ASSERT_TRUE(shell.wait_for("ready"));
+    auto core = vt::TerminalCore::create(shell.host, 80, 24, true);
+    ASSERT_TRUE(core);
+    started = std::chrono::steady_clock::now();
+    core->paste(text);
+    ASSERT_TRUE(test::wait_until([&] { return shell.host->pending_bytes() == 0; }, 120s));
+    const Seconds pasted = std::chrono::steady_clock::now() - started;
+
+    const double mb = static_cast<double>(text.size()) / (1 << 20);
+    std::printf("paste of %.0f MB into cat > /dev/null: pty alone %.2f s (%.0f MB/s), "
+                "pasted %.2f s (%.0f MB/s)\n",
+                mb, direct.count(), mb / direct.count(), pasted.count(), mb / pasted.count());
+    EXPECT_FALSE(shell.host->is_closed());
+    EXPECT_LT(pasted.count(), 1.5 * direct.count() + 0.5);
 }
 
 } // namespace

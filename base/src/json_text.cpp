@@ -194,9 +194,10 @@ Expected<void> TextReader::scan_number(bool ignoring, bool& is_float, bool& zero
         while (is_digit(peek())) {
             eat_char();
             exponent = exponent * 10 + (text_[index_ - 1] - '0');
-            if (!ignoring && exponent > std::numeric_limits<std::int32_t>::max()) {
+            if (exponent > std::numeric_limits<std::int32_t>::max()) {
                 // An exponent beyond 32 bits: an error for a value that would be infinite, else 0.
-                if (!zero_mantissa && positive_exponent) {
+                // A skipped value only needs its digits eaten, so it stops counting here too.
+                if (!ignoring && !zero_mantissa && positive_exponent) {
                     return std::unexpected(error(Syntax::NumberOutOfRange));
                 }
                 while (is_digit(peek())) {

@@ -643,6 +643,29 @@ TEST(JsonText, NestingIsLimitedTo127LevelsExceptInSkippedMembers) {
         << "members of a union are buffered, so the limit holds there";
 }
 
+TEST(JsonText, ExponentsOfAnyLengthAreBoundedWhenReadAndWhenSkipped) {
+    // Twenty exponent digits overflow a 64-bit count; the sanitizer build catches a reader
+    // that keeps multiplying.
+    check_table<Links>(
+        {
+            {"{\"x\":5e22222222222222222222}", ""},
+            {"{\"x\":-5e-22222222222222222222}", ""},
+            {"{\"x\":0.0e+22222222222222222222}", ""},
+            {"{\"\":5e22222222222222222222", "EOF while parsing an object at line 1 column 26"},
+        },
+        text_outcome<Links>);
+    check_table<Value>(
+        {
+            {"5e22222222222222222222", "number out of range at line 1 column 12"},
+            {"5e-22222222222222222222", ""},
+            {"0e22222222222222222222", ""},
+        },
+        [](std::string_view text) {
+            const Expected<Value> value = parse(text);
+            return value ? std::string() : value.error().to_string();
+        });
+}
+
 TEST(JsonText, SyntaxAndStringErrors) {
     const auto parse_outcome = [](std::string_view text) {
         const Expected<Value> value = parse(text);

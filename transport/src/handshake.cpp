@@ -215,7 +215,17 @@ establish_secure_link(TransportProvider& provider, const ConnectionConfig& confi
         co_return crypto(std::move(valid).error());
     }
 
-    auto carried = co_await provider.connect(generation, primary);
+    // The provider's own limits may not cover everything it waits for (a relay that accepts a
+    // connection and never answers): the attempt's limit bounds the whole connect.
+    const Duration limit = config.reconnect.attempt_timeout;
+    auto connected =
+        co_await rt::timeout(config.clock, limit, provider.connect(generation, primary));
+    if (!connected) {
+        co_return std::unexpected(
+            ConnectionError{ConnectionError::Provider{TransportError{TransportError::Link{
+                LinkError{LinkError::Transport{"transport provider connect timed out"}}}}}});
+    }
+    auto carried = std::move(*connected);
     if (!carried) {
         co_return std::unexpected(
             ConnectionError{ConnectionError::Provider{std::move(carried).error()}});
@@ -239,8 +249,14 @@ establish_secure_link(TransportProvider& provider, const ConnectionConfig& confi
         co_return crypto(std::move(link).error());
     }
 
-    // From here a failure releases the secure link without an explicit close.
-    LinkReceive received = co_await (*link)->recv();
+    // From here a failure releases the secure link without an explicit close. The link answer
+    // follows the welcome at once, so unlike the welcome it is waited for within the attempt's
+    // limit: a daemon that never sends it must not hang the connect.
+    auto answered = co_await rt::timeout(config.clock, limit, (*link)->recv());
+    if (!answered) {
+        co_return crypto(HandshakeError{HandshakeError::HandshakeTimeout{limit}});
+    }
+    LinkReceive received = std::move(*answered);
     if (!received) {
         co_return std::unexpected(
             ConnectionError{ConnectionError::Link{std::move(received).error()}});

@@ -1,4 +1,5 @@
 #include "support/session_peer.hpp"
+#include "support/test_provider.hpp"
 
 #include <korvan/transport/connection.hpp>
 #include <korvan/transport/mux_bridge.hpp>
@@ -14,9 +15,9 @@ namespace {
 
 using namespace testing;
 
-class NoProvider final : public TransportProvider {
+class NoProvider final : public TestProviderBase {
 public:
-    std::string_view name() const override { return "memory"; }
+    NoProvider() : TestProviderBase("memory") {}
     asio::awaitable<std::expected<std::shared_ptr<Link>, TransportError>> connect(std::uint64_t,
                                                                                   Lane) override {
         co_return std::unexpected(TransportError{TransportError::Configuration{"unused"}});
@@ -33,11 +34,12 @@ public:
         peers = std::make_shared<rt::Receiver<Peer>>(std::move(receiver));
     }
     asio::awaitable<std::expected<OpenedLinkSet, ConnectionError>>
-    open(std::shared_ptr<TransportProvider>, std::uint64_t generation, ResumeCursors resume,
-         std::optional<PublicKey32>) override {
+    open(std::shared_ptr<TransportProvider> provider, std::uint64_t generation,
+         ResumeCursors resume, std::optional<PublicKey32>) override {
         {
             std::lock_guard guard(lock);
             opened.push_back({generation, clock_.now()});
+            providers.push_back(provider.get());
             resumes.push_back(resume);
             if (!failures.empty()) {
                 auto error = failures.front();
@@ -49,12 +51,16 @@ public:
         }
         auto [link, peer] = memory_link_pair(ours_, {.name = "daemon"});
         (void)peers_out.send(Peer{peer, test_session_id(), generation});
-        co_return OpenedLinkSet{link, daemon_key, daemon_resume};
+        co_return OpenedLinkSet{link,
+                                daemon_key,
+                                daemon_resume,
+                                {{Lane::Interactive, Lane::Control, Lane::Bulk, Lane::Tunnel}}};
     }
 
     std::mutex lock;
     std::vector<std::pair<std::uint64_t, rt::Instant>> opened;
     std::vector<ResumeCursors> resumes;
+    std::vector<TransportProvider*> providers;
     std::deque<ConnectionError> failures;
     bool keep_failing = false;
     PublicKey32 daemon_key{7};
@@ -351,6 +357,276 @@ asio::awaitable<void> refused_send_goes_out_after_reconnect() {
 TEST(Connection, ASendRefusedByAClosedHandleIsSentAfterReconnecting) {
     auto runtime = start_runtime();
     EXPECT_TRUE(runtime.block_on(refused_send_goes_out_after_reconnect(), 10s));
+}
+
+// A provider whose close succeeds, fails, or never ends, as the test sets it.
+class ClosingProvider final : public TestProviderBase {
+public:
+    enum class Close : std::uint8_t { Succeeds, Fails, Hangs };
+    ClosingProvider(std::string name, Close close)
+        : TestProviderBase(std::move(name)), close_(close) {}
+    asio::awaitable<std::expected<std::shared_ptr<Link>, TransportError>> connect(std::uint64_t,
+                                                                                  Lane) override {
+        co_return std::unexpected(TransportError{TransportError::Configuration{"unused"}});
+    }
+    asio::awaitable<std::expected<void, TransportError>> close() override {
+        ++closes;
+        if (close_ == Close::Hangs) {
+            co_await rt::Clock::system().sleep_for(std::chrono::hours(1));
+        }
+        if (close_ == Close::Fails) {
+            co_return std::unexpected(
+                TransportError{TransportError::Transport{"relay WebSocket close failed"}});
+        }
+        co_return std::expected<void, TransportError>();
+    }
+
+private:
+    Close close_;
+};
+
+// Opens a new numbered provider per call, or fails the calls the test lines up.
+class TestFactory final : public ProviderFactory {
+public:
+    explicit TestFactory(ClosingProvider::Close close = ClosingProvider::Close::Succeeds)
+        : close_(close) {}
+    asio::awaitable<std::expected<std::shared_ptr<TransportProvider>, TransportError>>
+    open() override {
+        std::lock_guard guard(lock);
+        if (failures > 0) {
+            --failures;
+            co_return std::unexpected(TransportError{TransportError::Transport{"relay is down"}});
+        }
+        made.push_back(
+            std::make_shared<ClosingProvider>("relay-" + std::to_string(made.size()), close_));
+        co_return std::shared_ptr<TransportProvider>(made.back());
+    }
+    std::mutex lock;
+    int failures = 0;
+    std::vector<std::shared_ptr<ClosingProvider>> made;
+
+private:
+    ClosingProvider::Close close_;
+};
+
+struct LifeCase {
+    const char* name;
+    ClosingProvider::Close close;
+    int factory_failures;
+    std::deque<ConnectionError> link_failures;
+    // What `open` reports ("" for a connection), then what shutdown reports.
+    std::string opened;
+    std::string shut;
+    // Closes of each provider the factory made, at the end.
+    std::vector<int> closes;
+    // Generation 0 went over provider 0; a reconnection that needed a refresh went over this one.
+    std::optional<std::size_t> reconnected_over;
+};
+
+asio::awaitable<void> provider_life(LifeCase row) {
+    auto opener = std::make_shared<MemoryOpener>(rt::Clock::system());
+    auto factory = std::make_shared<TestFactory>(row.close);
+    factory->failures = row.factory_failures;
+    auto s = settings(rt::Clock::system());
+    s.reconnect.initial_delay = 1ms;
+    s.reconnect.max_delay = 1ms;
+    std::deque<ConnectionError> connect_failures;
+    if (!row.reconnected_over) {
+        opener->failures = row.link_failures;
+    }
+    const auto started = rt::Clock::system().now();
+    auto opened = co_await Connection::open(s, opener, factory);
+    if (!opened) {
+        const bool provider_stage = opened.error().stage == ConnectFailure::Stage::OpenProvider;
+        EXPECT_EQ((provider_stage ? "provider: " : "connect: ") + to_string(opened.error().error),
+                  row.opened)
+            << row.name;
+        // The close of a failed connect is bounded even when it never ends.
+        EXPECT_LT(rt::Clock::system().now() - started, 3s) << row.name;
+    } else {
+        EXPECT_EQ(row.opened, "") << row.name;
+        auto connection = *opened;
+        const auto status = connection->status();
+        EXPECT_EQ(status.description.route, "relay-0") << row.name;
+        EXPECT_EQ(status.session_text, to_string(test_session_id()));
+        EXPECT_EQ(status.link_count, 1u);
+        EXPECT_EQ(status.generation, 0u);
+        if (row.reconnected_over) {
+            opener->failures = row.link_failures;
+            EXPECT_TRUE((co_await connection->reconnect(0))) << row.name;
+            EXPECT_EQ(opener->providers.back(), factory->made.at(*row.reconnected_over).get())
+                << row.name;
+            EXPECT_EQ(connection->provider().get(), factory->made.at(*row.reconnected_over).get());
+            EXPECT_EQ(connection->status().description.route,
+                      "relay-" + std::to_string(*row.reconnected_over));
+            // The replaced provider closes in the background.
+            co_await rt::Clock::system().sleep_for(50ms);
+        }
+        auto shut = co_await connection->close();
+        EXPECT_EQ(shut ? std::string() : to_string(shut.error()), row.shut) << row.name;
+        auto again = co_await connection->close();
+        EXPECT_EQ(again ? std::string() : to_string(again.error()),
+                  row.shut.empty()
+                      ? ""
+                      : "connection protocol failed: previous connection shutdown failed: " +
+                            row.shut)
+            << row.name;
+    }
+    std::vector<int> closes;
+    for (const auto& made : factory->made) {
+        closes.push_back(made->closes.load());
+    }
+    EXPECT_EQ(closes, row.closes) << row.name;
+}
+
+TEST(Connection, ProviderLifeThroughTheFactory) {
+    using Close = ClosingProvider::Close;
+    const ConnectionError refused{
+        ConnectionError::Protocol{"daemon no longer has the requested logical session"}};
+    LifeCase cases[] = {
+        {"opened, then closed once at shutdown", Close::Succeeds, 0, {}, "", "", {1}, std::nullopt},
+        {"provider refuses to open",
+         Close::Succeeds,
+         1,
+         {},
+         "provider: transport provider failed: relay is down",
+         "",
+         {},
+         std::nullopt},
+        {"closed after a failed connect",
+         Close::Succeeds,
+         0,
+         {refused},
+         "connect: connection protocol failed: daemon no longer has the requested logical session",
+         "",
+         {1},
+         std::nullopt},
+        {"a close that never ends is cut off",
+         Close::Hangs,
+         0,
+         {refused},
+         "connect: connection protocol failed: daemon no longer has the requested logical session",
+         "",
+         {1},
+         std::nullopt},
+        {"a failing close after a failed connect is dropped",
+         Close::Fails,
+         0,
+         {refused},
+         "connect: connection protocol failed: daemon no longer has the requested logical session",
+         "",
+         {1},
+         std::nullopt},
+        {"a failing close at shutdown is reported",
+         Close::Fails,
+         0,
+         {},
+         "",
+         "transport provider failed: relay WebSocket close failed",
+         {1},
+         std::nullopt},
+        {"a reconnection refreshes the provider",
+         Close::Succeeds,
+         0,
+         {link_closed()},
+         "",
+         "",
+         {1, 1},
+         1},
+        {"a refreshed provider that carried nothing is closed",
+         Close::Succeeds,
+         0,
+         {link_closed(), link_closed()},
+         "",
+         "",
+         {1, 1, 1},
+         2},
+    };
+    auto runtime = start_runtime();
+    for (auto& row : cases) {
+        EXPECT_TRUE(runtime.block_on(provider_life(row), 10s)) << row.name;
+    }
+}
+
+// The task that closes the connection is stopped before it reports (its runtime shuts down while
+// the provider's close hangs and no time limit can pass): a later shutdown returns at once with
+// that, instead of waiting for ever.
+TEST(Connection, ShutdownReturnsWhenTheClosingTaskStopped) {
+    rt::ManualClock manual;
+    auto opener = std::make_shared<MemoryOpener>(manual.clock());
+    auto factory = std::make_shared<TestFactory>(ClosingProvider::Close::Hangs);
+    std::shared_ptr<Connection> connection;
+    {
+        auto runtime = start_runtime();
+        connection =
+            runtime.block_on(Connection::open(settings(manual.clock()), opener, factory), 10s)
+                .value()
+                .value();
+        auto closing = [](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+            (void)co_await c->close();
+        };
+        rt::spawn(runtime.handle(), closing(connection));
+        while (factory->made.front()->closes.load() == 0) {
+            std::this_thread::sleep_for(1ms);
+        }
+        runtime.shutdown();
+    }
+    auto runtime = start_runtime();
+    auto later = runtime.block_on(connection->close(), 5s);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(to_string(later->error()),
+              "connection protocol failed: previous connection shutdown failed: connection "
+              "shutdown task stopped");
+}
+
+// The attempt commits generation 1, then waits for the retired link, whose close never ends,
+// until its time limit passes: the reconnection succeeded and must say so, not try again.
+asio::awaitable<void> committed_attempt_that_times_out() {
+    auto opener = std::make_shared<MemoryOpener>(rt::Clock::system(),
+                                                 MemoryLinkOptions{.close_never_completes = true});
+    auto s = settings(rt::Clock::system());
+    s.reconnect.max_attempts = 1;
+    s.reconnect.attempt_timeout = 300ms;
+    auto connection = co_await connected(opener, s);
+    auto repaired = co_await connection->reconnect(0);
+    EXPECT_TRUE(repaired.has_value()) << (repaired ? "" : to_string(repaired.error()));
+    EXPECT_EQ(connection->generation(), 1u);
+    EXPECT_EQ(opener->opened.size(), 2u);
+    EXPECT_EQ(connection->state(), ConnectionState::Connected);
+}
+
+TEST(Connection, AnAttemptThatCommittedIsASuccessEvenPastItsLimit) {
+    auto runtime = start_runtime();
+    EXPECT_TRUE(runtime.block_on(committed_attempt_that_times_out(), 10s));
+}
+
+// The Control window is full (one frame the daemon has not acknowledged) when the daemon probes:
+// the answer must not wait for window space, since only this receive reads the acks that free
+// it, and the frame behind the probe is delivered.
+asio::awaitable<void> probe_with_full_window() {
+    auto opener = std::make_shared<MemoryOpener>(rt::Clock::system());
+    auto s = settings(rt::Clock::system());
+    s.limits.window_max_frames = 1;
+    auto connection = co_await connected(opener, s);
+    auto peer = (co_await opener->peers->recv()).value();
+    EXPECT_TRUE((co_await connection->send(std::nullopt, Lane::Control, 3, Bytes::copy_of("q"),
+                                           FrameFlags())));
+    co_await peer.send(Lane::Control, 1, 0, FrameFlags(FrameFlag::HeartbeatRequest));
+    co_await peer.send(Lane::Control, 2, 0, FrameFlags(FrameFlag::Sequenced), 3,
+                       Bytes::copy_of("after the probe"));
+    auto received = co_await rt::timeout(rt::Clock::system(), 2s, connection->recv());
+    EXPECT_TRUE(received.has_value()) << "the receive froze behind the probe";
+    if (received && *received && **received) {
+        EXPECT_EQ((**received)->payload.text(), "after the probe");
+    } else {
+        ADD_FAILURE() << "no frame after the probe";
+    }
+    EXPECT_TRUE((co_await connection->close()));
+}
+
+TEST(Connection, AnsweringAProbeNeverFreezesInbound) {
+    auto runtime = start_runtime();
+    EXPECT_TRUE(runtime.block_on(probe_with_full_window(), 10s));
 }
 
 } // namespace

@@ -1,3 +1,5 @@
+#include "support/test_provider.hpp"
+
 #include <korvan/rt/runtime.hpp>
 #include <korvan/transport/handshake.hpp>
 #include <korvan/transport/memory_link.hpp>
@@ -11,6 +13,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::TestProviderBase;
 
 // What a test daemon does after the three Noise messages.
 struct DaemonScript {
@@ -23,6 +26,8 @@ struct DaemonScript {
     std::shared_ptr<rt::Receiver<int>> hold_welcome;
     // The link answer record; a LinkReady for the requested session and generation unless set.
     std::optional<std::string> link_answer;
+    // Sends the welcome and then nothing.
+    bool withhold_link_answer = false;
     ResumeCursors daemon_resume = {{Lane::Control, 4}};
 };
 
@@ -68,6 +73,10 @@ asio::awaitable<void> run_daemon(std::shared_ptr<MemoryLink> end, DaemonScript s
         co_return;
     }
     co_await link.send(Bytes::copy_of(*script.welcome));
+    if (script.withhold_link_answer) {
+        co_await link.recv();
+        co_return;
+    }
     co_await link.send(Bytes::copy_of(script.link_answer.value_or(link_ready(
         accepted->prelude.session, accepted->prelude.generation, script.daemon_resume))));
     // The first frame the client sends on the secured link, then the end.
@@ -80,13 +89,12 @@ asio::awaitable<void> run_daemon(std::shared_ptr<MemoryLink> end, DaemonScript s
 }
 
 // Hands out one end of a memory pair per connect and runs the test daemon on the other.
-class TestProvider final : public TransportProvider {
+class TestProvider final : public TestProviderBase {
 public:
     TestProvider(rt::Handle runtime, DaemonScript script, MemoryLinkOptions client_end)
         : runtime_(std::move(runtime)), script_(std::move(script)),
           client_end_(std::move(client_end)) {}
 
-    std::string_view name() const override { return "test"; }
     asio::awaitable<std::expected<std::shared_ptr<Link>, TransportError>>
     connect(std::uint64_t generation, Lane lane) override {
         connects.emplace_back(generation, lane);
@@ -320,6 +328,24 @@ TEST_F(Handshake, OutcomesOfTheDaemonsAnswers) {
             EXPECT_TRUE(provider.report->error->is<HandshakeError::Noise>());
         }
     }
+}
+
+// A daemon that welcomes the device and then never answers for the link: the wait for the link
+// answer has the attempt's limit, so the first connect cannot hang on it.
+TEST_F(Handshake, AWithheldLinkAnswerTimesOut) {
+    DaemonScript script = daemon_script();
+    script.withhold_link_answer = true;
+    TestProvider provider(runtime_.handle(), script, {.name = "circuit"});
+    auto task = start(provider, pinned());
+    EXPECT_TRUE(provider.report->accepted);
+    manual_.advance(14999ms);
+    runtime_.run_until_idle();
+    EXPECT_FALSE(task.is_finished());
+    manual_.advance(1ms);
+    const auto link = finish(task);
+    ASSERT_FALSE(link.has_value());
+    EXPECT_TRUE(std::get<ConnectionError::Crypto>(link.error().value)
+                    .error.is<HandshakeError::HandshakeTimeout>());
 }
 
 TEST_F(Handshake, SilentPeerTimesOutAfterTheDeadlineAndIsAskedToClose) {

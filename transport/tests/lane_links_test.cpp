@@ -1,4 +1,5 @@
 #include "support/session_peer.hpp"
+#include "support/test_provider.hpp"
 
 #include <korvan/transport/lane_links.hpp>
 
@@ -37,7 +38,7 @@ struct DaemonLink {
 };
 
 // Runs the daemon's side of each link's handshake and hands the secured link to the test.
-class DaemonProvider final : public TransportProvider {
+class DaemonProvider final : public TestProviderBase {
 public:
     DaemonProvider(StaticKeypair daemon, std::function<ResumeCursors(std::size_t)> resume)
         : daemon_(std::move(daemon)), resume_(std::move(resume)) {
@@ -45,7 +46,6 @@ public:
         accepted_ = std::move(sender);
         accepted = std::make_shared<rt::Receiver<DaemonLink>>(std::move(receiver));
     }
-    std::string_view name() const override { return "test"; }
     asio::awaitable<std::expected<std::shared_ptr<Link>, TransportError>>
     connect(std::uint64_t generation, Lane lane) override {
         connects.emplace_back(generation, lane);
@@ -103,7 +103,7 @@ asio::awaitable<void> connects_over_three_links() {
     auto provider = std::make_shared<DaemonProvider>(daemon_key, [](std::size_t) {
         return ResumeCursors{{Lane::Control, 0}};
     });
-    auto opener = std::make_shared<SecureLaneLinkOpener>(link_config(), 2, true);
+    auto opener = std::make_shared<SecureLaneLinkOpener>(link_config(), 2);
     auto connection = co_await Connection::connect(connection_settings(), opener, provider);
     EXPECT_TRUE(connection.has_value());
     if (!connection) {
@@ -142,7 +142,7 @@ asio::awaitable<void> refuses_disagreeing_cursors() {
         return index == 0 ? ResumeCursors{{Lane::Interactive, 5}, {Lane::Control, 2}}
                           : ResumeCursors{{Lane::Interactive, 5}};
     });
-    SecureLaneLinkOpener opener(link_config(), 1, true);
+    SecureLaneLinkOpener opener(link_config(), 1);
     auto opened = co_await opener.open(provider, 0, {}, std::nullopt);
     EXPECT_EQ(to_string(opened.error()),
               "connection protocol failed: daemon reported inconsistent resume cursors across "

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace korvan::transport {
 namespace {
@@ -42,6 +44,9 @@ TEST(RelayConfig, SlotsAndLimits) {
         {"nbsp\xC2\xA0", false},
         {"ctl\x01slot", true},
         {"slot-\xC3\xA9", true},
+        {"slot\xFF", false},
+        {"slot-\xC3", false},
+        {"\xED\xA0\x80", false},
     };
     for (const auto& c : cases) {
         auto checked = validate_relay_slot(c.slot);
@@ -169,6 +174,23 @@ TEST_F(CredentialSources, ValueFileAndCallback) {
     ASSERT_FALSE(invalid.has_value());
     EXPECT_EQ(error_text(invalid.error()),
               "transport: relay credential source returned invalid data");
+}
+
+// The credential helper inherits its three standard descriptors and nothing else of this
+// process, even a descriptor opened without close-on-exec.
+TEST_F(CredentialSources, ACommandInheritsOnlyItsPipes) {
+    const int opened = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(opened, 0);
+    // A number far from the ones the shell itself uses while it lists its descriptors.
+    const int leaked = ::dup2(opened, 57);
+    ::close(opened);
+    ASSERT_EQ(leaked, 57);
+    auto listed = resolve(shell("for f in /proc/self/fd/*; do printf '%s,' \"${f##*/}\"; done"));
+    ::close(leaked);
+    ASSERT_TRUE(listed.has_value());
+    const std::string descriptors = "," + std::string(listed->view());
+    EXPECT_TRUE(descriptors.starts_with(",0,1,2,")) << descriptors;
+    EXPECT_EQ(descriptors.find(",57,"), std::string::npos) << descriptors;
 }
 
 TEST_F(CredentialSources, Commands) {

@@ -1,3 +1,4 @@
+#include "../src/relay/websocket.hpp"
 #include "fake_relay.hpp"
 
 #include <korvan/rt/runtime.hpp>
@@ -12,9 +13,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <numeric>
 #include <set>
 #include <thread>
+#include <unistd.h>
 
 namespace korvan::transport {
 namespace {
@@ -101,17 +104,20 @@ protected:
     ~RelayProviderTest() override {
         runtime_.shutdown(5s);
         ::unsetenv("SSL_CERT_FILE");
+        ::unsetenv("SSL_CERT_DIR");
     }
 
     RelayConfig config(Duration control_timeout = 5s) {
         auto counter = credentials_;
         auto ticket = ticket_;
+        auto invalidated = invalidations_;
         auto source = std::make_shared<RelayCredentialSource>(
             RelayCredentialSource{RelayCredentialSource::Callback{
                 [counter, ticket]() -> asio::awaitable<std::optional<base::SecretString>> {
                     ++*counter;
                     co_return base::SecretString(*ticket);
-                }}});
+                },
+                [invalidated] { ++*invalidated; }}});
         return *RelayConfig::create("slot-1", base::SecretString(), control_timeout, 65535,
                                     std::move(source));
     }
@@ -208,6 +214,7 @@ protected:
     rt::Runtime runtime_;
     Daemon daemon_;
     std::shared_ptr<std::atomic<int>> credentials_ = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<int>> invalidations_ = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<std::string> ticket_ = std::make_shared<std::string>("connect-ticket");
 };
 
@@ -312,6 +319,65 @@ TEST_F(RelayProviderTest, RefusesRelaysItCannotVerify) {
     }
     EXPECT_TRUE(stranger.upgrades().empty());
     EXPECT_TRUE(misnamed.upgrades().empty());
+
+    // Roots that cannot be loaded fail the connection as such, before any TLS is tried.
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("korvan-roots-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder / "empty");
+    { std::ofstream(folder / "not-a-certificate.pem") << "no certificate here\n"; }
+    struct Roots {
+        std::optional<std::filesystem::path> file;
+        std::optional<std::filesystem::path> dir;
+    };
+    const Roots unusable[] = {
+        {folder / "missing.pem", std::nullopt},
+        {folder / "not-a-certificate.pem", std::nullopt},
+        {std::nullopt, folder / "empty"},
+        {folder / "not-a-certificate.pem", folder / "empty"},
+    };
+    for (const auto& roots : unusable) {
+        ::unsetenv("SSL_CERT_FILE");
+        ::unsetenv("SSL_CERT_DIR");
+        if (roots.file) {
+            ::setenv("SSL_CERT_FILE", roots.file->c_str(), 1);
+        }
+        if (roots.dir) {
+            ::setenv("SSL_CERT_DIR", roots.dir->c_str(), 1);
+        }
+        auto provider = open(trusted.route("relay+wss"), config());
+        ASSERT_FALSE(provider.has_value());
+        EXPECT_EQ(text_of(provider.error()),
+                  "link transport failed: relay WebSocket connection failed: I/O error: no root "
+                  "certificates could be loaded");
+    }
+    // A folder holding a certificate counts as roots on its own.
+    ::unsetenv("SSL_CERT_FILE");
+    std::filesystem::copy_file(trusted.ca_file(), folder / "empty" / "ca.pem");
+    ::setenv("SSL_CERT_DIR", (folder / "empty").c_str(), 1);
+    auto through_folder = open(trusted.route("relay+wss"), config());
+    EXPECT_TRUE(through_folder.has_value() ||
+                text_of(through_folder.error()).find("no root") == std::string::npos);
+    std::filesystem::remove_all(folder);
+}
+
+// The upgrade's Bearer value is not kept by an open socket, and a refused credential is reported
+// to its source so that the next one is fresh.
+TEST_F(RelayProviderTest, CredentialsAreNotKeptOnceUsed) {
+    FakeRelay relay;
+    auto opening = [](base::Url url) -> asio::awaitable<std::size_t> {
+        auto socket = co_await relay_detail::connect_relay_websocket(url, "connect-ticket", 16384);
+        if (!socket) {
+            ADD_FAILURE() << (std::holds_alternative<TransportError>(socket.error())
+                                  ? to_string(std::get<TransportError>(socket.error()))
+                                  : "refused");
+            co_return 999;
+        }
+        co_return (*socket)->credential_bytes_held();
+    };
+    EXPECT_EQ(runtime_.block_on(opening(url(relay.route("ws") + "/v1/relay")), 10s).value(), 0u);
+    const auto headers = relay.upgrades().at(0).headers;
+    EXPECT_TRUE(std::ranges::any_of(
+        headers, [](const auto& header) { return header.second == "Bearer connect-ticket"; }));
 }
 
 TEST_F(RelayProviderTest, RefusedUpgrades) {
@@ -330,8 +396,11 @@ TEST_F(RelayProviderTest, RefusedUpgrades) {
     for (const auto& c : cases) {
         FakeRelay relay({.refuse_upgrades = c.refusals, .refusal_status = c.status});
         credentials_->store(0);
+        invalidations_->store(0);
         auto provider = open(relay.route("relay+ws"), config());
         EXPECT_EQ(credentials_->load(), c.credentials) << c.status;
+        // Each refusal tells the source, so a cached ticket is not sent again.
+        EXPECT_EQ(invalidations_->load(), c.status == 404 ? 0 : c.refusals) << c.status;
         if (!c.failure) {
             EXPECT_TRUE(provider.has_value());
             continue;
@@ -370,6 +439,48 @@ RelayAction allocated(const RelayControl::Connect& request, std::string circuit,
 RelayAction relay_error(std::string code, bool retryable) {
     return RelayAction::send(
         RelayControl{RelayControl::Error{std::move(code), "relay's own words", retryable}});
+}
+
+// Between requests the relay pings the idle control socket and reports errors that belong to no
+// request: the ping is answered while idle, and the stale errors do not fail the next request.
+TEST_F(RelayProviderTest, TheIdleControlSocketIsRead) {
+    FakeRelay relay;
+    relay.on_connect = [](const RelayControl::Connect& c, int i) {
+        std::vector<RelayAction> actions{allocated(c, fmt::format("circuit-{}", i))};
+        if (i == 0) {
+            actions.push_back(RelayAction::sleep(20ms));
+            actions.push_back(relay_error("slot-busy", false));
+            actions.push_back(relay_error("ticket-expired", false));
+            actions.push_back(RelayAction::send(RelayControl{RelayControl::Ping{41}}));
+        }
+        return actions;
+    };
+    auto provider = open(relay.route("relay+ws"), config(2s));
+    ASSERT_TRUE(provider.has_value());
+    ASSERT_TRUE(connect(**provider).has_value());
+    auto pong_seen = [&] {
+        for (const auto& text : relay.texts()) {
+            if (text.find("\"pong\"") != std::string::npos &&
+                text.find("41") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (!pong_seen() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(pong_seen()) << "the ping on the idle socket was not answered";
+    auto second = connect(**provider);
+    EXPECT_TRUE(second.has_value()) << text_of(second.error());
+    std::size_t control_upgrades = 0;
+    for (const auto& upgrade : relay.upgrades()) {
+        for (const auto& [name, value] : upgrade.headers) {
+            control_upgrades += name == "Authorization" && value == "Bearer connect-ticket";
+        }
+    }
+    EXPECT_EQ(control_upgrades, 1u);
 }
 
 TEST_F(RelayProviderTest, AllocationAnswers) {

@@ -199,8 +199,15 @@ TEST(ServiceMux, ReaderClosesMisbehavingStreams) {
                 EXPECT_EQ(resets.empty() ? Lane::Interactive : resets[0].lane, *row.reset_back)
                     << row.name;
             } else {
-                co_await rt::yield_now();
-                EXPECT_TRUE((co_await f.sent_with(reset, 0)).empty()) << row.name;
+                // A RESET the reader sends back goes out through a task of its own. A witness
+                // stream that earns one, sent after this row's frames, proves that one for
+                // stream 1 would have been seen by now.
+                auto witness = co_await f.open(ServiceProtocol::MuxControl);
+                f.transport->deliver(Lane::Interactive, witness->id(), fin);
+                f.transport->deliver(Lane::Interactive, witness->id(), data);
+                auto resets = co_await f.sent_with(reset, 1);
+                EXPECT_EQ(resets.size(), 1u) << row.name;
+                EXPECT_EQ(resets.empty() ? 0 : resets[0].stream, witness->id()) << row.name;
             }
         });
     }
@@ -265,6 +272,44 @@ TEST(ServiceMux, ProtocolBreachesEndTheMultiplexer) {
             EXPECT_EQ(text_of(again), "service transport failed: " + row.message) << row.name;
             EXPECT_EQ(text_of(co_await stream->send(Lane::Control, Bytes::copy_of("x"))),
                       "service transport failed: " + row.message);
+        });
+    }
+}
+
+// A process stream (Interactive and Control) retired by either side: a late data frame on
+// either lane is ignored, not taken for a frame of an unknown stream, which would end the
+// multiplexer. A later stream's delivery proves the late frame was read.
+TEST(ServiceMux, ClosedIdsAreRememberedOnEveryLaneOfTheirService) {
+    struct Case {
+        const char* name;
+        bool reset_by_peer;
+        Lane late_lane;
+    };
+    const Case cases[] = {
+        {"finished both ways, late on Control", false, Lane::Control},
+        {"finished both ways, late on Interactive", false, Lane::Interactive},
+        {"reset by the peer, late on Control", true, Lane::Control},
+        {"reset by the peer, late on Interactive", true, Lane::Interactive},
+    };
+    for (const auto& row : cases) {
+        run([&row]() -> asio::awaitable<void> {
+            Fixture f;
+            auto stream = co_await f.open(ServiceProtocol::ProcessStream);
+            auto witness = co_await f.open(ServiceProtocol::ProcessStream);
+            if (row.reset_by_peer) {
+                f.transport->deliver(Lane::Interactive, 1, reset);
+                EXPECT_TRUE(co_await eventually([&] { return stream->state_error().has_value(); }));
+            } else {
+                EXPECT_TRUE((co_await stream->finish()).has_value());
+                f.transport->deliver(Lane::Interactive, 1, fin);
+                (void)co_await stream->recv();
+            }
+            EXPECT_EQ(co_await f.closed_mask(1) & 3, 3) << row.name;
+            f.transport->deliver(row.late_lane, 1, data, Bytes::copy_of("late"));
+            f.transport->deliver(Lane::Interactive, 3, data, Bytes::copy_of("after"));
+            auto after = co_await witness->recv();
+            EXPECT_EQ(after && *after ? (*after)->payload.text() : "", "after") << row.name;
+            EXPECT_EQ(f.mux->failure().value_or("running"), "running") << row.name;
         });
     }
 }
@@ -359,7 +404,11 @@ TEST(ServiceStream, DroppingAnUnfinishedStreamResetsItInTheBackground) {
         EXPECT_EQ(co_await f.closed_mask(3), 8);
         EXPECT_FALSE(co_await f.in_table(1));
         EXPECT_FALSE(co_await f.in_table(3));
-        co_await rt::yield_now();
+        EXPECT_EQ((co_await f.sent_with(reset, 2)).size(), 2u);
+        // No third RESET: the tasks that sent the two have ended and given back their permits.
+        EXPECT_TRUE(co_await eventually([&] {
+            return f.mux->core()->control_limits->permits->available() == max_background_resets;
+        }));
         EXPECT_EQ((co_await f.sent_with(reset, 2)).size(), 2u);
     });
 }
@@ -418,8 +467,22 @@ TEST(ServiceMux, PeerOpensAreAcceptedUpToTheirBounds) {
         f.transport->deliver(Lane::Tunnel, 1000, open_flag,
                              open_payload(ServiceProtocol::TcpTunnel), 0);
         f.transport->deliver(Lane::Tunnel, 1000, data, filled(1), 0);
-        co_await rt::yield_now();
+        // The reader takes frames in order: once a later open has been refused (the queue is
+        // still full, so it is reset back), the ignored ones were read, and could have ended
+        // the multiplexer.
+        f.transport->set_generation(0);
+        f.transport->deliver(Lane::Control, 1002, open_flag,
+                             open_payload(ServiceProtocol::WorkspaceRpc));
+        EXPECT_TRUE(co_await eventually([&] {
+            for (const auto& frame : f.transport->sent()) {
+                if (frame.flags == reset && frame.stream == 1002) {
+                    return true;
+                }
+            }
+            return false;
+        }));
         EXPECT_FALSE(f.mux->failure().has_value());
+        EXPECT_FALSE(co_await f.in_table(1000));
         EXPECT_TRUE(co_await f.in_table(2));
     });
 }
@@ -563,7 +626,9 @@ TEST(BackgroundReset, GivesUpQuietlyOnAClosedConnectionAndBoundsWhatIsInFlight) 
             ServiceError{ServiceError::Client{ConnectionError{ConnectionError::Closed{}}}});
         spawn_background_reset(core, std::nullopt, Lane::Control, 1, std::nullopt);
         EXPECT_TRUE(co_await eventually([&] { return transport->sent().size() == 1; }));
-        co_await rt::yield_now();
+        // The retry task has ended (its permit is back): it gave up without a shutdown.
+        EXPECT_TRUE(co_await eventually(
+            [&] { return core->control_limits->permits->available() == max_background_resets; }));
         EXPECT_EQ(transport->shutdowns(), 0u);
         EXPECT_FALSE(core->control_limits->shutdown_requested.load());
 
@@ -577,8 +642,9 @@ TEST(BackgroundReset, GivesUpQuietlyOnAClosedConnectionAndBoundsWhatIsInFlight) 
         spawn_background_reset(core, std::nullopt, Lane::Control, 5, std::nullopt);
         EXPECT_TRUE(co_await eventually([&] { return transport->shutdowns() == 1; }));
         held.reset();
+        // Refused at once, without a task: nothing could be sent later.
         spawn_background_reset(core, std::nullopt, Lane::Control, 7, std::nullopt);
-        co_await rt::yield_now();
+        EXPECT_EQ(core->control_limits->permits->available(), max_background_resets);
         EXPECT_EQ(transport->sent().size(), 1u);
         EXPECT_EQ(transport->shutdowns(), 1u);
     });
@@ -668,7 +734,16 @@ asio::awaitable<void> concurrent_streams() {
         }
         return resets.size() >= 4u * rounds;
     });
-    co_await rt::yield_now();
+    // Every RESET task has ended (all permits are back), so no duplicate is still to come.
+    EXPECT_TRUE(co_await eventually([&] {
+        return mux->core()->control_limits->permits->available() == max_background_resets;
+    }));
+    resets.clear();
+    for (const auto& frame : transport->sent()) {
+        if (frame.flags == FrameFlags(FrameFlag::Reset)) {
+            resets.push_back(frame);
+        }
+    }
     std::set<std::uint64_t> ids;
     for (const auto& frame : resets) {
         EXPECT_TRUE(ids.insert(frame.stream).second) << "stream " << frame.stream;

@@ -42,9 +42,21 @@ constexpr std::uint8_t continuation_bytes(unsigned char lead) noexcept {
     return 0;
 }
 
-bool all_continuations(std::string_view bytes) noexcept {
-    return std::all_of(bytes.begin(), bytes.end(),
-                       [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; });
+constexpr bool is_continuation(char c) noexcept {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// The next empty graphics command at or after `from`, or npos. Looks for its '_' rather than its
+// ESC, which output full of colour sequences holds every few bytes.
+std::size_t find_empty_graphics(std::string_view text, std::size_t from) noexcept {
+    constexpr std::string_view tail = kEmptyGraphicsCommand.substr(1);
+    for (std::size_t at = text.find(tail, from + 1); at != std::string_view::npos;
+         at = text.find(tail, at + 1)) {
+        if (text[at - 1] == '\x1b') {
+            return at - 1;
+        }
+    }
+    return std::string_view::npos;
 }
 
 // Length of the leading run of bytes below 0x80, eight bytes at a time.
@@ -87,10 +99,15 @@ std::string_view OutputFilter::apply(std::string_view input, std::string& scratc
         }
         if (!copied && utf8_pending_ == 0 && byte >= 0xC2 && byte <= 0xF4) {
             // A whole multi-byte character: its continuation bytes need no look either.
-            const std::size_t length = std::size_t{continuation_bytes(byte)} + 1;
-            if (i + length <= input.size() && all_continuations(input.substr(i + 1, length - 1))) {
-                i += length - 1;
-                continue;
+            const std::size_t more = continuation_bytes(byte);
+            if (i + more < input.size()) {
+                const char* p = input.data() + i;
+                const bool whole = is_continuation(p[1]) && (more < 2 || is_continuation(p[2])) &&
+                                   (more < 3 || is_continuation(p[3]));
+                if (whole) {
+                    i += more;
+                    continue;
+                }
             }
         }
         if (utf8_pending_ != 0 && byte <= 0xBF) {
@@ -119,12 +136,12 @@ std::string_view OutputFilter::apply(std::string_view input, std::string& scratc
         result = scratch;
     }
     if (result.size() >= kEmptyGraphicsCommand.size() &&
-        result.find(kEmptyGraphicsCommand) != std::string_view::npos) {
+        find_empty_graphics(result, 0) != std::string_view::npos) {
         std::string filtered;
         filtered.reserve(result.size());
         std::size_t from = 0;
-        for (std::size_t at = result.find(kEmptyGraphicsCommand); at != std::string_view::npos;
-             at = result.find(kEmptyGraphicsCommand, from)) {
+        for (std::size_t at = find_empty_graphics(result, 0); at != std::string_view::npos;
+             at = find_empty_graphics(result, from)) {
             filtered.append(result.substr(from, at - from));
             from = at + kEmptyGraphicsCommand.size();
         }

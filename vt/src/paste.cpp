@@ -1,5 +1,8 @@
 #include <korvan/vt/paste.hpp>
 
+#include <algorithm>
+#include <cstddef>
+
 namespace korvan::vt {
 
 namespace {
@@ -7,11 +10,10 @@ namespace {
 constexpr std::string_view paste_start = "\x1b[200~";
 constexpr std::string_view paste_end = "\x1b[201~";
 
-// Removes every occurrence of `marker` in one left-to-right pass.
-void remove_all(std::string& text, std::string_view marker) {
-    for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
-        text.erase(at, marker.size());
-    }
+// Whether the six bytes at `at` are ESC [200~ or ESC [201~.
+bool is_marker(const char* at) {
+    return at[0] == '\x1b' && at[1] == '[' && at[2] == '2' && at[3] == '0' &&
+           (at[4] == '0' || at[4] == '1') && at[5] == '~';
 }
 
 } // namespace
@@ -45,27 +47,36 @@ std::string to_crlf(std::string_view text) {
 }
 
 std::string prepare_paste(std::string_view text, bool bracketed) {
-    std::string body = replace_crlf(text, '\r');
-    for (char& byte : body) {
-        if (byte == '\n') {
+    // A marker inside the text would end the bracketed paste early and let the rest run as
+    // typed input. One pass removes every marker as soon as its last byte is written, so a
+    // marker whose pieces a removal joins is removed in its turn, and no byte is read twice.
+    const std::size_t marker_size = paste_end.size();
+    std::string out(text.size() + 2 * marker_size, '\0');
+    char* const first = out.data();
+    char* const body = bracketed ? first + marker_size : first;
+    char* end = body;
+    const char* const input_end = text.data() + text.size();
+    for (const char* at = text.data(); at != input_end; ++at) {
+        char byte = *at;
+        if (byte == '\r' && at + 1 != input_end && at[1] == '\n') {
+            ++at; // CR LF becomes one CR
+        } else if (byte == '\n') {
             byte = '\r';
         }
+        *end++ = byte;
+        if (byte == '~' && end - body >= static_cast<std::ptrdiff_t>(marker_size) &&
+            is_marker(end - marker_size)) {
+            end -= marker_size;
+        }
     }
-    // A marker inside the text would end the bracketed paste early and let the rest run as
-    // typed input. Removing one can join the pieces of another, so repeat until none is left.
-    while (body.find(paste_start) != std::string::npos ||
-           body.find(paste_end) != std::string::npos) {
-        remove_all(body, paste_start);
-        remove_all(body, paste_end);
+    if (end == body) {
+        return {};
     }
-    if (body.empty() || !bracketed) {
-        return body;
+    if (bracketed) {
+        paste_start.copy(first, marker_size);
+        end = std::copy(paste_end.begin(), paste_end.end(), end);
     }
-    std::string out;
-    out.reserve(body.size() + paste_start.size() + paste_end.size());
-    out += paste_start;
-    out += body;
-    out += paste_end;
+    out.resize(static_cast<std::size_t>(end - first));
     return out;
 }
 

@@ -21,7 +21,9 @@ std::expected<TerminalCore, TerminalError> TerminalCore::create(TerminalHostHand
     TerminalCallbacks callbacks;
     if (answer_queries) {
         // A second handle on the host, released with the terminal.
-        callbacks.write_back = [writer = host](std::string_view bytes) { writer->write(bytes); };
+        callbacks.write_back = [writer = host](std::string_view bytes) {
+            writer->write_reply(bytes);
+        };
     }
     auto terminal = Terminal::create(cols, rows, kTerminalScrollback, std::move(callbacks));
     if (!terminal) {
@@ -89,7 +91,8 @@ std::expected<void, TerminalError> TerminalCore::resize(std::uint16_t cols, std:
                                                         std::uint32_t cell_height_px) {
     cols = std::max<std::uint16_t>(cols, 2);
     rows = std::max<std::uint16_t>(rows, 1);
-    if (cols == cols_ && rows == rows_) {
+    if (cols == cols_ && rows == rows_ && cell_width_px == cell_width_px_ &&
+        cell_height_px == cell_height_px_) {
         return {};
     }
     if (auto resized = terminal_.resize(cols, rows, cell_width_px, cell_height_px); !resized) {
@@ -100,6 +103,8 @@ std::expected<void, TerminalError> TerminalCore::resize(std::uint16_t cols, std:
     }
     cols_ = cols;
     rows_ = rows;
+    cell_width_px_ = cell_width_px;
+    cell_height_px_ = cell_height_px;
     return {};
 }
 

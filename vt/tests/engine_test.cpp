@@ -3,6 +3,8 @@
 
 #include "support.hpp"
 
+#include <fmt/format.h>
+
 namespace korvan::vt {
 namespace {
 
@@ -163,6 +165,60 @@ TEST(Reflow, AlternateScreenIsCropped) {
     EXPECT_EQ(t.lines(), (std::vector<std::string>{"0123", "xy"}));
     t.write("\x1b[?1049l");
     EXPECT_EQ(t.lines(), std::vector<std::string>{});
+}
+
+TEST(Styles, SurviveHistoryReflowAndTheTablesCollection) {
+    // 40,000 cells, each in a colour of its own: far more styles than the screens hold at once,
+    // so the table drops unused ones several times while rows carry theirs into history.
+    constexpr int kCells = 40000;
+    const auto color = [](int i) {
+        return Rgb{static_cast<std::uint8_t>(i % 256), static_cast<std::uint8_t>(i / 256), 7};
+    };
+    TestTerminal t(20, 4, 1024 * 1024);
+    std::string input;
+    for (int i = 0; i < kCells; ++i) {
+        const Rgb c = color(i);
+        input +=
+            fmt::format("\x1b[38;2;{};{};{}m{}", c.r, c.g, c.b, static_cast<char>('a' + i % 26));
+    }
+    t.write(input + "\x1b[0m");
+    // Every visible cell shows the colour it was printed in, whatever row it reads from.
+    const auto check_view = [&](int first_row, int cols, const char* where) {
+        SCOPED_TRACE(where);
+        const RenderSnapshot snapshot = t.snapshot();
+        for (std::size_t r = 0; r < snapshot.lines.size(); ++r) {
+            for (int c = 0; c < cols; ++c) {
+                const int i = (first_row + static_cast<int>(r)) * cols + c;
+                if (i >= kCells) {
+                    break;
+                }
+                const RenderCell& cell = snapshot.lines[r][static_cast<std::size_t>(c)];
+                ASSERT_EQ(cell.text, std::string(1, static_cast<char>('a' + i % 26))) << i;
+                ASSERT_TRUE(cell.fg.has_value()) << i;
+                ASSERT_EQ(*cell.fg, color(i)) << i;
+            }
+        }
+    };
+    // Every row, the history's oldest first (rows on the screens when the table dropped styles
+    // among them).
+    t.terminal.scroll_viewport(-100000);
+    for (int top = 0; top + 4 <= kCells / 20; top += 4) {
+        check_view(top, 20, "history and screen");
+        t.terminal.scroll_viewport(4);
+    }
+    t.terminal.scroll_to_bottom();
+    ASSERT_TRUE(t.terminal.resize(30, 4, 8, 16).has_value());
+    check_view((kCells + 29) / 30 - 4, 30, "reflowed screen");
+    t.terminal.scroll_viewport(-50);
+    check_view((kCells + 29) / 30 - 54, 30, "reflowed history");
+
+    // An erased row's background goes into history with it.
+    TestTerminal erased(10, 2);
+    erased.write("\x1b[44m\x1b[2K\x1b[0mx\r\n\r\n\r\n");
+    erased.terminal.scroll_viewport(-10);
+    const RenderSnapshot snapshot = erased.snapshot();
+    EXPECT_EQ(snapshot.lines[0][5].style_bg, (StyleColor{1, {4, 0, 0}}));
+    EXPECT_EQ(snapshot.lines[0][0].text, "x");
 }
 
 TEST(Points, ReferencesFollowLinesIntoHistory) {

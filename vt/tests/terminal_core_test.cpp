@@ -79,11 +79,22 @@ TEST(TerminalCore, ResizeRules) {
     Pane pane;
     FakeHost& host = *pane.host;
 
-    // The same grid with another cell size is not passed on.
+    // The same grid with another cell size is passed on, once, and reaches the window reports.
     ASSERT_TRUE(pane.core->resize(80, 24, 9, 18).has_value());
-    EXPECT_TRUE(host.resizes.empty());
+    ASSERT_TRUE(pane.core->resize(80, 24, 9, 18).has_value());
+    EXPECT_EQ(host.resizes, (std::vector<Resize>{{80, 24, 9, 18}}));
+    pane.core->terminal().write("\x1b[16t");
+    ASSERT_FALSE(host.writes.empty());
+    EXPECT_EQ(host.writes.back(), "\x1b[6;18;9t");
+    host.writes.clear();
+    ASSERT_TRUE(pane.core->resize(80, 24, 10, 20).has_value());
+    EXPECT_EQ(host.resizes.back(), (Resize{80, 24, 10, 20}));
+    pane.core->terminal().write("\x1b[16t");
+    ASSERT_FALSE(host.writes.empty());
+    EXPECT_EQ(host.writes.back(), "\x1b[6;20;10t");
 
     // Too small a grid is raised to 2 x 1, once.
+    host.resizes.clear();
     ASSERT_TRUE(pane.core->resize(1, 0, 10, 20).has_value());
     EXPECT_EQ(host.resizes, (std::vector<Resize>{{2, 1, 10, 20}}));
     EXPECT_EQ(pane.core->grid_size(), (GridSize{2, 1}));

@@ -5,6 +5,8 @@
 #include <korvan/vt/output_filter.hpp>
 #include <korvan/vt/vt_error.hpp>
 
+#include <fmt/format.h>
+
 namespace korvan::vt {
 namespace {
 
@@ -160,7 +162,7 @@ TEST(Terminal, ScrollbarAndViewportFollowHistory) {
 }
 
 TEST(Terminal, HistoryStaysWithinItsByteBudget) {
-    // Each history row of 10 narrow cells costs its cells plus the row header.
+    // Each history row of 10 narrow cells costs its stored cells plus the row header.
     TestTerminal t(10, 2, 2000);
     for (int i = 0; i < 1000; ++i) {
         t.write("0123456789");
@@ -168,7 +170,7 @@ TEST(Terminal, HistoryStaysWithinItsByteBudget) {
     const auto bar = t.terminal.scrollbar();
     ASSERT_TRUE(bar.has_value());
     EXPECT_GT(bar->total, 2u);
-    EXPECT_LE((bar->total - 2) * (10 * sizeof(Cell)), 2000u);
+    EXPECT_LE((bar->total - 2) * (10 * kStoredCellBytes), 2000u);
     t.terminal.scroll_viewport(-100000);
     EXPECT_EQ(t.lines().front(), "0123456789");
 
@@ -183,11 +185,36 @@ TEST(Terminal, HistoryStaysWithinItsByteBudget) {
             clusters.write(cell);
         }
     }
-    EXPECT_LE(clusters.terminal.scrollbar()->total - 2, 3u);
+    constexpr std::uint64_t kClusterRowCost = 32 + 10 * kStoredCellBytes + 10 * 21 * 4;
+    EXPECT_EQ(clusters.terminal.scrollbar()->total - 2, 4000 / kClusterRowCost);
 
     TestTerminal none(10, 2, 0);
     none.write("a\r\nb\r\nc\r\nd");
     EXPECT_EQ(none.terminal.scrollbar()->total, 2u);
+}
+
+TEST(Terminal, HistoryKeepsTheNewestLinesAsItsStorageTurnsOver) {
+    // Thousands of lines through a small budget: the storage is reused many times over and the
+    // lines kept are the newest, in order, their clusters intact. Each row: 12 cells, a cluster
+    // of two code points, the header.
+    constexpr std::uint64_t kBudget = 64 * 1024;
+    constexpr std::uint64_t kRowCost = 32 + 12 * kStoredCellBytes + 2 * sizeof(char32_t);
+    TestTerminal t(40, 4, kBudget);
+    constexpr int kLines = 5000;
+    const auto text = [](int i) { return fmt::format("line {:05} e\xcc\x81", i); };
+    for (int i = 0; i < kLines; ++i) {
+        t.write(text(i) + "\r\n");
+    }
+    const auto bar = t.terminal.scrollbar();
+    ASSERT_TRUE(bar.has_value());
+    const std::uint64_t kept = bar->total - bar->len;
+    EXPECT_EQ(kept, kBudget / kRowCost);
+    t.terminal.scroll_viewport(-100000);
+    const int oldest = kLines - 3 - static_cast<int>(kept);
+    EXPECT_EQ(t.lines(), (std::vector<std::string>{text(oldest), text(oldest + 1), text(oldest + 2),
+                                                   text(oldest + 3)}));
+    t.terminal.scroll_to_bottom();
+    EXPECT_EQ(t.lines().front(), text(kLines - 3));
 }
 
 TEST(Terminal, ColoursReachTheRenderState) {

@@ -112,7 +112,6 @@ LocalPtyHost::~LocalPtyHost() {
     {
         std::lock_guard guard(writes_lock_);
         stopping_ = true;
-        pending_writes_.clear();
     }
     writes_changed_.notify_all();
     // Releasing the master end fails a write that waits for room, so the join is quick.
@@ -126,27 +125,72 @@ void LocalPtyHost::write(std::string_view bytes) {
     }
     {
         std::lock_guard guard(writes_lock_);
-        pending_writes_.emplace_back(bytes);
+        queued_.append(bytes);
+        pending_ += bytes.size();
     }
     writes_changed_.notify_one();
 }
 
+void LocalPtyHost::write_reply(std::string_view bytes) {
+    if (bytes.empty() || write_failed_) {
+        return;
+    }
+    {
+        std::lock_guard guard(writes_lock_);
+        if (pending_ + bytes.size() > reply_queue_cap) {
+            if (dropped_replies_++ == 0) {
+                base::diagnostic(fmt::format(
+                    "dropping replies to terminal queries: the program has not read its last {} "
+                    "bytes of input",
+                    pending_));
+            }
+            return;
+        }
+        queued_.append(bytes);
+        pending_ += bytes.size();
+    }
+    writes_changed_.notify_one();
+}
+
+std::size_t LocalPtyHost::pending_bytes() {
+    std::lock_guard guard(writes_lock_);
+    return pending_;
+}
+
+std::uint64_t LocalPtyHost::dropped_replies() {
+    std::lock_guard guard(writes_lock_);
+    return dropped_replies_;
+}
+
 void LocalPtyHost::run_writer() {
+    // A buffer that once held a large paste is not kept at that size.
+    constexpr std::size_t kept_capacity = 1 << 20;
     std::unique_lock guard(writes_lock_);
     while (true) {
-        writes_changed_.wait(guard, [&] { return stopping_ || !pending_writes_.empty(); });
+        writes_changed_.wait(guard, [&] { return stopping_ || !queued_.empty(); });
         if (stopping_) {
             return;
         }
-        std::string bytes = std::move(pending_writes_.front());
-        pending_writes_.pop_front();
-        guard.unlock();
-        bool written = writer_.write_all(bytes).has_value();
-        guard.lock();
-        if (!written) {
-            write_failed_ = true;
-            pending_writes_.clear();
-            return;
+        writing_.swap(queued_);
+        written_ = 0;
+        while (written_ < writing_.size()) {
+            guard.unlock();
+            auto count = writer_.write_some(std::string_view(writing_).substr(written_));
+            guard.lock();
+            if (!count || stopping_) {
+                write_failed_ = write_failed_ || !count;
+                pending_ = 0;
+                queued_ = {};
+                writing_ = {};
+                return;
+            }
+            written_ += *count;
+            pending_ -= *count;
+        }
+        if (writing_.capacity() > kept_capacity) {
+            writing_ = {};
+        } else {
+            writing_.clear();
         }
     }
 }

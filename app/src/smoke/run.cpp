@@ -1,4 +1,5 @@
 #include "offline_stages.hpp"
+#include "remote_fakes.hpp"
 #include "stages.hpp"
 
 #include <fmt/format.h>
@@ -11,11 +12,10 @@ namespace korvan::app::smoke {
 
 namespace {
 
-// A stage of the run before the shell part. The stages of the remote side are not in this build:
-// the run names each on a WARN line, so a reader sees what was not checked.
+// A stage of the run before the shell part.
 struct EarlyStage {
     std::string_view name;
-    std::function<SmokeResult(SmokeOutput)> run; // empty: not in this build
+    std::function<SmokeResult(SmokeOutput)> run;
 };
 
 } // namespace
@@ -26,16 +26,15 @@ SmokeResult run_smoke(SmokeOutput output) {
         {"core api", run_core_stage},
         {"account", run_account_stage},
         {"pairing", run_pairing_stage},
-        {"remote session", {}},
-        {"remote tabs", {}},
+        {"remote session", run_remote_session_stage},
+        {"remote tabs", run_remote_tabs_smoke},
         {"input", run_input_smoke},
     }};
     for (const EarlyStage& stage : stages) {
+        // A stage that cannot run fails the run: a PASS line must mean every stage passed.
         if (!stage.run) {
-            output.out << fmt::format("smoke: WARN {} stage skipped: not in this build\n",
-                                      stage.name)
-                       << std::flush;
-            continue;
+            return std::unexpected(
+                SmokeError{fmt::format("the {} stage is not in this build", stage.name), {}});
         }
         if (auto passed = stage.run(output); !passed) {
             return passed;

@@ -266,7 +266,9 @@ TEST(RootRemote, MachineTabsTargetTheFirstTerminalThenNewOnesAndGoOnSignOut) {
         root.open_machine_tab("mac-1", window, cx);
     });
     const model::PaneId remote = harness.view().focused_pane();
-    EXPECT_EQ(harness.view().remote_panes.target(remote), RemoteTarget{RemoteTarget::First{}});
+    // The open took the pane's target; without a saved link it recorded nothing.
+    EXPECT_FALSE(harness.view().remote_panes.target(remote));
+    EXPECT_EQ(harness.view().remote_panes.pane_count(), 0U);
     EXPECT_EQ(harness.view().tab_title(remote, model::Language::En, *harness.app), "Studio");
     EXPECT_EQ(harness.view().tab_title(model::PaneId{999}, model::Language::Vi, *harness.app),
               "bash");
@@ -277,7 +279,7 @@ TEST(RootRemote, MachineTabsTargetTheFirstTerminalThenNewOnesAndGoOnSignOut) {
     const model::PaneSpec* spec = harness.view().tabs.pane_spec(split);
     ASSERT_TRUE(spec != nullptr && spec->remote() != nullptr);
     EXPECT_EQ(spec->remote()->machine, "mac-1");
-    EXPECT_EQ(harness.view().remote_panes.target(split), RemoteTarget{RemoteTarget::New{}});
+    EXPECT_FALSE(harness.view().remote_panes.target(split));
     EXPECT_EQ(harness.view_keys(), model::collect_pane_ids(harness.view().tabs));
 
     // Unknown machines are titled with their id.
@@ -291,7 +293,7 @@ TEST(RootRemote, MachineTabsTargetTheFirstTerminalThenNewOnesAndGoOnSignOut) {
     harness.set_account(model::AccountState::LoggedOut{});
     EXPECT_TRUE(harness.view().tabs.remote_panes().empty());
     EXPECT_EQ(harness.view().tabs.panes().size(), 1U);
-    EXPECT_EQ(harness.view().remote_panes.size(), 0U);
+    EXPECT_EQ(harness.view().remote_panes.pane_count(), 0U);
     EXPECT_EQ(harness.view_keys(), model::collect_pane_ids(harness.view().tabs));
 }
 

@@ -211,7 +211,7 @@ TEST(RootScreens, HelpMenuOpensSettingsAndSessionRowsSelectTheirTab) {
 TEST(RootScreens, SavedLinksOfferOpenAndThePanelsOpenGivesARemoteTab) {
     RootHarness harness;
     harness.set_account(AccountState::LoggedIn{"pc-1"}, desk_and_studio);
-    const auto path = links_file_path();
+    const auto path = links_file_path().location();
     ASSERT_TRUE(path.has_value()) << path.error();
     model::Links saved;
     saved.links.push_back(model::RemoteLink{"mac-1", "Studio", "r", "s", std::nullopt, "", true});
@@ -228,7 +228,9 @@ TEST(RootScreens, SavedLinksOfferOpenAndThePanelsOpenGivesARemoteTab) {
     harness.click(*open);
     ASSERT_EQ(harness.view().tabs.tabs().size(), 2U);
     const model::PaneId remote = harness.view().focused_pane();
-    EXPECT_EQ(harness.view().remote_panes.target(remote), RemoteTarget{RemoteTarget::First{}});
+    // The saved link gave the pane a session.
+    EXPECT_EQ(harness.view().remote_panes.pane_count(), 1U);
+    EXPECT_EQ(harness.view().remote_panes.session_count(), 1U);
     EXPECT_EQ(harness.view().tab_title(remote, model::Language::En, *harness.app), "Studio");
     EXPECT_EQ(harness.view_keys(), model::collect_pane_ids(harness.view().tabs));
 
@@ -238,8 +240,9 @@ TEST(RootScreens, SavedLinksOfferOpenAndThePanelsOpenGivesARemoteTab) {
     });
     harness.frame();
     ASSERT_EQ(harness.view().tabs.tabs().size(), 3U);
-    EXPECT_EQ(harness.view().remote_panes.target(harness.view().focused_pane()),
-              RemoteTarget{RemoteTarget::New{}});
+    // A further terminal of the same machine shares its session.
+    EXPECT_EQ(harness.view().remote_panes.pane_count(), 2U);
+    EXPECT_EQ(harness.view().remote_panes.session_count(), 1U);
 
     // Signing out closes the remote panes and keeps the local one.
     harness.set_account(AccountState::LoggedOut{});

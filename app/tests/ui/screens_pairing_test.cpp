@@ -124,7 +124,8 @@ TEST(PairingService, CancelAndNewStartsDropOlderAnswers) {
     EXPECT_EQ(failed->error.code, "network");
 }
 
-TEST(PairingService, AFileThatCannotBeReadIsNeitherLoadedNorOverwritten) {
+// A damaged file is moved aside on the first read, so the approval after it is saved.
+TEST(PairingService, ADamagedFileIsMovedAsideAndTheApprovalSaved) {
     TempFolder folder;
     const fs::path file = folder.path / "links.json";
     {
@@ -140,10 +141,17 @@ TEST(PairingService, AFileThatCannotBeReadIsNeitherLoadedNorOverwritten) {
     (void)service.handle(polled(1, approval()), 2000);
     const PairingView view = service.view();
     ASSERT_TRUE(view.phase.is<PairingPhase::Approved>());
-    ASSERT_TRUE(view.save_error.has_value());
-    EXPECT_TRUE(view.links.empty());
-    std::ifstream in(file);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{ not json");
+    EXPECT_FALSE(view.save_error.has_value()) << *view.save_error;
+    ASSERT_EQ(view.links.size(), 1U);
+    std::size_t moved_aside = 0;
+    for (const auto& entry : fs::directory_iterator(folder.path)) {
+        if (entry.path().filename().string().starts_with("links.json.bad-")) {
+            std::ifstream in(entry.path());
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{ not json");
+            ++moved_aside;
+        }
+    }
+    EXPECT_EQ(moved_aside, 1U);
 }
 
 TEST(PairingService, InvitationFileNamesAreBareNames) {
@@ -152,23 +160,28 @@ TEST(PairingService, InvitationFileNamesAreBareNames) {
         std::string name;
     };
     const Case cases[] = {
-        {"m2", "invite-m2.uri"},
-        {"machine_A-1", "invite-machine_A-1.uri"},
+        {"m1", "invite-m1.uri"},
+        // Not plain as it is (capitals), so the hashed form although it is short.
+        {"MAC-1", "invite-mac-1-e5ec5e17.uri"},
+        {std::string(53, 'x'), "invite-" + std::string(53, 'x') + ".uri"},
+        {std::string(54, 'x'), "invite-" + std::string(44, 'x') + "-2478ac5a.uri"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(invite_file_name(c.id), c.name);
+        EXPECT_LE(c.name.size(), 64U);
     }
     // Ids that could name another path, and long ids, get a name of safe characters and a hash.
-    for (const std::string& id :
-         std::vector<std::string>{"../../etc/passwd", "a/b", "", std::string(65, 'x'), "m 2"}) {
+    for (const std::string& id : std::vector<std::string>{"../../etc/passwd", "a/b", "",
+                                                          std::string(65, 'x'), "m 2", "tiếng"}) {
         const std::string name = invite_file_name(id);
-        EXPECT_EQ(name.find_first_not_of(
-                      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_."),
+        EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-_."),
                   std::string::npos)
             << name;
         EXPECT_TRUE(name.starts_with("invite-") && name.ends_with(".uri")) << name;
-        EXPECT_LE(name.size(), 64u);
+        EXPECT_LE(name.size(), 64U);
     }
+    // One character, however many bytes, becomes one "-".
+    EXPECT_TRUE(invite_file_name("tiếng").starts_with("invite-ti-ng-"));
     EXPECT_NE(invite_file_name("a/b"), invite_file_name("a\\b"));
 }
 
@@ -328,10 +341,8 @@ TEST_F(Pairing, ApprovedRequestSavesTheLinkAndOpensTheMachine) {
 }
 
 TEST_F(Pairing, ApprovalThatCannotBeSavedShowsWhyAndOffersNoOpen) {
-    {
-        std::ofstream out(links_file);
-        out << "[broken";
-    }
+    // A folder where the file should be cannot be read (a damaged file would be moved aside).
+    fs::create_directories(links_file);
     core->reply("pair.request", requested_reply());
     core->reply("pair.poll", approved_reply());
     open_panel_window();

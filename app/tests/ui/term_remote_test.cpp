@@ -32,11 +32,11 @@ private:
 
 class FakeInput final : public RemoteInput {
 public:
-    std::expected<void, std::string> write(std::string_view bytes) override {
+    std::expected<void, RemoteError> send_input(std::string_view bytes) override {
         writes.emplace_back(bytes);
         return {};
     }
-    std::expected<void, std::string> resize(std::uint16_t cols, std::uint16_t rows) override {
+    std::expected<void, RemoteError> resize(std::uint16_t cols, std::uint16_t rows) override {
         sizes.emplace_back(cols, rows);
         return {};
     }
@@ -48,9 +48,9 @@ class RemoteView : public testing::TermWindow {
 protected:
     void SetUp() override {
         TermWindow::SetUp();
-        slot->input = input;
+        slot->attach_input(input, 80, 24);
         SessionStatus connected;
-        connected.phase = RemoteConnectionState::Connected;
+        connected.phase = RemoteConnectionState::Connected{};
         session->set(connected);
         auto [tx, rx] = ui::channel<Update>();
         sender.emplace(std::move(tx));
@@ -243,10 +243,7 @@ TEST_F(RemoteView, KeysAndFramesReachTheAttachedTerminalAndADetachedOnePausesInp
     EXPECT_EQ(input->writes, (std::vector<std::string>{"\r", "l", "s"}));
     EXPECT_FALSE(read().message);
 
-    {
-        std::lock_guard guard(slot->lock);
-        slot->input.reset();
-    }
+    slot->detach_input();
     EXPECT_TRUE(key("enter"));
     type("x");
     EXPECT_EQ(input->writes.size(), 3U);
@@ -268,7 +265,7 @@ TEST_F(RemoteView, APasteOverEightMegabytesIsRefusedWhole) {
 
 TEST_F(RemoteView, StatusUpdatesReplaceTheStatusAndANewSaveErrorShowsOnce) {
     SessionStatus status;
-    status.phase = RemoteConnectionState::Reconnecting;
+    status.phase = RemoteConnectionState::Reconnecting{};
     status.reason = "network down";
     status.save_error = "disk full";
     session->set(status);
@@ -285,7 +282,7 @@ TEST_F(RemoteView, StatusUpdatesReplaceTheStatusAndANewSaveErrorShowsOnce) {
     EXPECT_TRUE(events[1].get<TermViewEvent::StatusChanged>());
 
     status = SessionStatus{};
-    status.phase = RemoteConnectionState::Connected;
+    status.phase = RemoteConnectionState::Connected{};
     session->set(status);
     sender->send(Update::Status{});
     settle();
@@ -356,24 +353,24 @@ TEST(TermViewHelpers, StatusRecords) {
         bool attached;
         std::optional<TerminalStatus> expected;
     };
-    SessionStatus connected_saving = make(RemoteConnectionState::Connected);
+    SessionStatus connected_saving = make(RemoteConnectionState::Connected{});
     connected_saving.save_error = "disk";
-    SessionStatus attach_failed = make(RemoteConnectionState::Connected);
+    SessionStatus attach_failed = make(RemoteConnectionState::Connected{});
     attach_failed.attach_error = "no terminal";
-    SessionStatus shown = make(RemoteConnectionState::Connecting);
+    SessionStatus shown = make(RemoteConnectionState::Connecting{});
     shown.shown = TextKey::Reconnecting;
     shown.reason = "lost";
     shown.attach_error = "   ";
     shown.save_error = "disk";
-    SessionStatus mismatch = make(RemoteConnectionState::Connected);
+    SessionStatus mismatch = make(RemoteConnectionState::Connected{});
     mismatch.error = LinkCheckError{LinkCheckError::FingerprintMismatch{"a", "b"}};
-    SessionStatus pairing = make(RemoteConnectionState::Disconnected);
+    SessionStatus pairing = make(RemoteConnectionState::Disconnected{});
     pairing.error = LinkCheckError{LinkCheckError::NeedsPairing{"ask again"}};
-    SessionStatus offline_reason = make(RemoteConnectionState::Offline);
+    SessionStatus offline_reason = make(RemoteConnectionState::Offline{});
     offline_reason.reason = "ignored unless reconnecting";
     const std::vector<Case> cases{
         {"connected and attached", connected_saving, true, std::nullopt},
-        {"connected, detached, no attach error", make(RemoteConnectionState::Connected), false,
+        {"connected, detached, no attach error", make(RemoteConnectionState::Connected{}), false,
          std::nullopt},
         {"attach failed", attach_failed, false,
          TerminalStatus{{"no terminal"}, 0, TextKey::RemoteAttachFailed}},
@@ -382,9 +379,9 @@ TEST(TermViewHelpers, StatusRecords) {
         {"fingerprint", mismatch, true, TerminalStatus{{}, 2, TextKey::FingerprintMismatch}},
         {"needs pairing", pairing, false, TerminalStatus{{"ask again"}, 2, TextKey::NeedsPairing}},
         {"offline", offline_reason, false, TerminalStatus{{}, 1, TextKey::Offline}},
-        {"ended", make(RemoteConnectionState::Ended), false,
+        {"ended", make(RemoteConnectionState::Ended{}), false,
          TerminalStatus{{}, 1, TextKey::RemoteEnded}},
-        {"disconnected", make(RemoteConnectionState::Disconnected), false,
+        {"disconnected", make(RemoteConnectionState::Disconnected{}), false,
          TerminalStatus{{}, 0, TextKey::Connecting}},
     };
     for (const Case& c : cases) {
@@ -455,7 +452,7 @@ TEST(TermViewHelpers, TheRemoteHostDeliversOnlyToAnAttachedTerminal) {
     auto input = std::make_shared<FakeInput>();
     RemoteTerminalHost host(slot);
     host.write("lost");
-    slot->input = input;
+    slot->attach_input(input, 80, 24);
     host.write("");
     host.write("kept");
     EXPECT_EQ(input->writes, (std::vector<std::string>{"kept"}));
@@ -465,7 +462,7 @@ TEST(TermViewHelpers, TheRemoteHostDeliversOnlyToAnAttachedTerminal) {
     EXPECT_TRUE(host.resize(80, 24, 9, 19).has_value());
     EXPECT_EQ(input->sizes,
               (std::vector<std::pair<std::uint16_t, std::uint16_t>>{{2, 1}, {80, 24}}));
-    slot->closed = true;
+    slot->close();
     host.write("after close");
     EXPECT_EQ(input->writes.size(), 1U);
     EXPECT_TRUE(host.is_closed());

@@ -18,7 +18,6 @@ namespace {
 class Frame : public testing::TermWindow {
 protected:
     void open_pane() {
-        slot->input = nullptr;
         auto [tx, rx] = ui::channel<RemotePaneUpdate>();
         sender.emplace(std::move(tx));
         open(
@@ -33,7 +32,7 @@ protected:
     struct Session final : RemoteSession {
         SessionStatus status() const override {
             SessionStatus connected;
-            connected.phase = RemoteConnectionState::Connected;
+            connected.phase = RemoteConnectionState::Connected{};
             return connected;
         }
     };
@@ -101,6 +100,29 @@ TEST_F(Frame, ColouredTextACursorAndASelectionReachThePng) {
     EXPECT_EQ(at_cell(image, {4, 40}), background);
 }
 
+TEST_F(Frame, OnlyRowsThatChangedAreShapedAgainAndGlyphsAreShapedOnce) {
+    open_pane();
+    std::string lines;
+    for (int i = 0; i < 30; ++i) {
+        lines += "\x1b[3" + std::to_string(i % 8) + "mline " + std::to_string(i) + "\x1b[0m\r\n";
+    }
+    sender->send(RemotePaneUpdate::Output{lines + "$ "});
+    ASSERT_TRUE(wait_for_screen("line 29"));
+    const std::size_t rows = read().row_texts.size();
+    ASSERT_GT(rows, 4u);
+    const std::uint64_t glyphs = app.text_system().grid_clusters_shaped();
+
+    // Nothing changed: nothing is shaped.
+    frame();
+    EXPECT_EQ(read().row_cache->shaped_last_frame, 0u);
+    // One more line scrolls every row up: only the rows whose cells changed are shaped (the
+    // prompt's row and the new one), and no glyph is shaped again.
+    sender->send(RemotePaneUpdate::Output{"\r\nline 7"});
+    ASSERT_TRUE(wait_for_screen("\nline 7 ")) << screen();
+    EXPECT_LE(read().row_cache->shaped_last_frame, 2u);
+    EXPECT_EQ(app.text_system().grid_clusters_shaped(), glyphs);
+}
+
 TEST_F(Frame, AnUnfocusedCursorIsAHollowBox) {
     open_pane();
     sender->send(RemotePaneUpdate::Output{"$ "});
@@ -159,7 +181,7 @@ TEST_F(Frame, ANewGridDropsTheSelectionAndAnUnchangedOneKeepsIt) {
     EXPECT_FALSE(prepare(layout.cols - 1, layout.rows).selection);
     EXPECT_FALSE(read().selection);
     EXPECT_EQ(read().drag_mode, kDragNone);
-    EXPECT_EQ(slot->cols, layout.cols - 1);
+    EXPECT_EQ(slot->size().cols, layout.cols - 1);
 }
 
 class Panels : public testing::TermWindow {

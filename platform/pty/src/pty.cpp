@@ -108,18 +108,31 @@ std::expected<std::size_t, PtyError> PtyReader::read(std::span<char> buffer) {
 
 std::expected<void, PtyError> PtyWriter::write_all(std::string_view bytes) {
     while (!bytes.empty()) {
+        auto count = write_some(bytes);
+        if (!count) {
+            return std::unexpected(count.error());
+        }
+        bytes.remove_prefix(*count);
+    }
+    return {};
+}
+
+std::expected<std::size_t, PtyError> PtyWriter::write_some(std::string_view bytes) {
+    if (bytes.empty()) {
+        return 0;
+    }
+    while (true) {
         if (is_released(*line_)) {
             return std::unexpected(PtyError("write", EBADF));
         }
         ssize_t count = ::write(line_->master.get(), bytes.data(), bytes.size());
-        if (count >= 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(count));
+        if (count > 0) {
+            return static_cast<std::size_t>(count);
+        }
+        if (count < 0 && errno == EINTR) {
             continue;
         }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN) {
+        if (count < 0 && errno != EAGAIN) {
             return std::unexpected(last_error("write"));
         }
         auto ready = wait_ready(*line_, POLLOUT);
@@ -130,7 +143,6 @@ std::expected<void, PtyError> PtyWriter::write_all(std::string_view bytes) {
             return std::unexpected(PtyError("write", EBADF));
         }
     }
-    return {};
 }
 
 PtyMaster& PtyMaster::operator=(PtyMaster&& other) noexcept {

@@ -181,6 +181,13 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const Executor&
         }
     }
 
+    // Descriptors of this process opened without close-on-exec (by a library, say) must not
+    // reach the child: it gets its three standard ones and nothing else.
+    if (const int failure = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+        failure != 0) {
+        return std::unexpected(std::error_code(failure, std::system_category()));
+    }
+
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(command.program.c_str()));
     for (const auto& argument : command.args) {

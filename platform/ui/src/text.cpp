@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QFontDatabase>
 #include <QFontMetricsF>
+#include <QGlyphRun>
 #include <QRawFont>
 #include <QStringList>
 #include <QTextOption>
@@ -132,12 +133,30 @@ float ShapedLine::x_for_index(std::size_t index) const {
     if (!impl_ || index >= impl_->text.size()) {
         return width();
     }
+    if (!impl_->layout) {
+        for (const GridCluster& cluster : impl_->grid) {
+            if (cluster.start >= index) {
+                return static_cast<float>(cluster.column) * impl_->cell_width;
+            }
+        }
+        return width();
+    }
     const QTextLine line = impl_->layout->lineAt(0);
     return static_cast<float>(line.cursorToX(impl_->utf16_of_byte(index)));
 }
 
 std::size_t ShapedLine::closest_index_for_x(float x) const {
     if (!impl_ || x >= impl_->width) {
+        return len();
+    }
+    if (!impl_->layout) {
+        for (const GridCluster& cluster : impl_->grid) {
+            const float left = static_cast<float>(cluster.column) * impl_->cell_width;
+            const float right = left + static_cast<float>(cluster.columns) * impl_->cell_width;
+            if (x < (left + right) / 2) {
+                return cluster.start;
+            }
+        }
         return len();
     }
     const QTextLine line = impl_->layout->lineAt(0);
@@ -152,6 +171,15 @@ std::optional<std::size_t> ShapedLine::index_for_x(float x) const {
     }
     if (x < 0) {
         return 0;
+    }
+    if (!impl_->layout) {
+        std::size_t found = 0;
+        for (const GridCluster& cluster : impl_->grid) {
+            if (static_cast<float>(cluster.column) * impl_->cell_width <= x) {
+                found = cluster.start;
+            }
+        }
+        return found;
     }
     const QTextLine line = impl_->layout->lineAt(0);
     const int position = line.xToCursor(x, QTextLine::CursorOnCharacter);
@@ -205,7 +233,241 @@ struct TextSystem::Cache {
     Map previous;
 };
 
-TextSystem::TextSystem() : cache_(std::make_unique<Cache>()) {}
+// ---- Grid runs ----
+
+namespace {
+
+// Whether a cluster asks for emoji presentation: a variation selector 16, or a first character
+// that is drawn as an emoji by default (the wide pictographs, regional indicators and the
+// Emoji_Presentation characters of the older symbol blocks). A variation selector 15 asks for
+// text.
+bool has_emoji_presentation(std::string_view cluster, std::uint8_t columns) {
+    const QString text = to_qstring(cluster);
+    if (text.contains(QChar(0xFE0F))) {
+        return true;
+    }
+    if (text.contains(QChar(0xFE0E)) || text.isEmpty()) {
+        return false;
+    }
+    const char32_t first = text.at(0).isHighSurrogate() && text.size() > 1
+                               ? QChar::surrogateToUcs4(text.at(0), text.at(1))
+                               : text.at(0).unicode();
+    if (first >= 0x1F000 && first <= 0x1FAFF) {
+        return columns == 2;
+    }
+    static constexpr std::pair<char32_t, char32_t> symbols[] = {
+        {0x231A, 0x231B}, {0x23E9, 0x23EC}, {0x23F0, 0x23F0}, {0x23F3, 0x23F3}, {0x25FD, 0x25FE},
+        {0x2614, 0x2615}, {0x2648, 0x2653}, {0x267F, 0x267F}, {0x2693, 0x2693}, {0x26A1, 0x26A1},
+        {0x26AA, 0x26AB}, {0x26BD, 0x26BE}, {0x26C4, 0x26C5}, {0x26CE, 0x26CE}, {0x26D4, 0x26D4},
+        {0x26EA, 0x26EA}, {0x26F2, 0x26F3}, {0x26F5, 0x26F5}, {0x26FA, 0x26FA}, {0x26FD, 0x26FD},
+        {0x2705, 0x2705}, {0x270A, 0x270B}, {0x2728, 0x2728}, {0x274C, 0x274C}, {0x274E, 0x274E},
+        {0x2753, 0x2755}, {0x2757, 0x2757}, {0x2795, 0x2797}, {0x27B0, 0x27B0}, {0x27BF, 0x27BF},
+        {0x2B1B, 0x2B1C}, {0x2B50, 0x2B50}, {0x2B55, 0x2B55},
+    };
+    for (const auto& [from, to] : symbols) {
+        if (first >= from && first <= to) {
+            return true;
+        }
+    }
+    return false;
+}
+
+constexpr std::size_t kGridClustersPerFace = 16384;
+
+// The first installed colour emoji family, looked up once.
+const QString& colour_emoji_family() {
+    static const QString family = [] {
+        const QStringList installed = QFontDatabase::families();
+        for (const char* name : {"Noto Color Emoji", "Twemoji", "JoyPixels", "Apple Color Emoji",
+                                 "Segoe UI Emoji", "EmojiOne Color"}) {
+            if (installed.contains(QString::fromLatin1(name), Qt::CaseInsensitive)) {
+                return QString::fromLatin1(name);
+            }
+        }
+        return QString();
+    }();
+    return family;
+}
+
+// A cluster's glyphs in one font, placed from the cluster's origin at the top of its line (y
+// holds the ascent of the grid font).
+struct ClusterGlyphs {
+    struct Part {
+        QRawFont font;
+        QList<quint32> indexes;
+        QList<QPointF> positions;
+    };
+    std::vector<Part> parts;
+};
+
+struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+        return std::hash<std::string_view>{}(text);
+    }
+};
+
+struct GridFace {
+    Font font;
+    float font_size = 0;
+    QFont qfont;
+    QFont emoji_qfont;
+    float ascent = 0;
+    float descent = 0;
+    float underline_offset = 1;
+    float strikeout_offset = 0;
+    std::unordered_map<std::string, ClusterGlyphs, StringHash, std::equal_to<>> clusters;
+};
+
+ClusterGlyphs shape_cluster(const QFont& font, std::string_view cluster, float ascent) {
+    QTextLayout layout(to_qstring(cluster), font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::NoWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    if (line.isValid()) {
+        line.setLineWidth(1.0e7);
+        line.setPosition(QPointF(0, 0));
+    }
+    layout.endLayout();
+    ClusterGlyphs glyphs;
+    if (!line.isValid()) {
+        return glyphs;
+    }
+    const qreal shift = ascent - line.ascent();
+    for (const QGlyphRun& run : layout.glyphRuns()) {
+        ClusterGlyphs::Part part{run.rawFont(), run.glyphIndexes(), run.positions()};
+        for (QPointF& position : part.positions) {
+            position.ry() += shift;
+        }
+        glyphs.parts.push_back(std::move(part));
+    }
+    return glyphs;
+}
+
+} // namespace
+
+struct TextSystem::GlyphCache {
+    std::vector<std::unique_ptr<GridFace>> faces;
+    GridFace* last = nullptr;
+    std::uint64_t shaped = 0;
+
+    GridFace& face(const Font& font, float font_size) {
+        if (last && last->font_size == font_size && last->font == font) {
+            return *last;
+        }
+        for (const auto& face : faces) {
+            if (face->font_size == font_size && face->font == font) {
+                last = face.get();
+                return *last;
+            }
+        }
+        auto made = std::make_unique<GridFace>();
+        made->font = font;
+        made->font_size = font_size;
+        made->qfont = to_qfont(font, font_size);
+        const QFontMetricsF metrics(made->qfont);
+        made->ascent = static_cast<float>(metrics.ascent());
+        made->descent = static_cast<float>(metrics.descent());
+        made->underline_offset = static_cast<float>(metrics.underlinePos());
+        made->strikeout_offset = static_cast<float>(metrics.strikeOutPos());
+        made->emoji_qfont = made->qfont;
+        if (!colour_emoji_family().isEmpty()) {
+            QStringList families = made->qfont.families();
+            families.prepend(colour_emoji_family());
+            made->emoji_qfont.setFamilies(families);
+        }
+        faces.push_back(std::move(made));
+        last = faces.back().get();
+        return *last;
+    }
+};
+
+ShapedLine TextSystem::shape_grid(std::string_view text, std::span<const GridCluster> clusters,
+                                  float cell_width, float font_size, const TextRun& style) {
+    GridFace& face = glyphs_->face(style.font, font_size);
+    auto impl = std::make_shared<ShapedLine::Impl>();
+    impl->text = std::string(text);
+    impl->font_size = font_size;
+    impl->ascent = face.ascent;
+    impl->descent = face.descent;
+    impl->cell_width = cell_width;
+    impl->grid.assign(clusters.begin(), clusters.end());
+
+    // The glyphs of the run, one group per font in the order the fonts first appear.
+    struct Group {
+        QRawFont font;
+        QList<quint32> indexes;
+        QList<QPointF> positions;
+    };
+    std::vector<Group> groups;
+    std::uint32_t end_column = 0;
+    for (const GridCluster& cluster : clusters) {
+        end_column = std::max(end_column, cluster.column + cluster.columns);
+        if (cluster.start >= text.size()) {
+            continue;
+        }
+        const std::string_view key = text.substr(cluster.start, cluster.len);
+        auto found = face.clusters.find(key);
+        if (found == face.clusters.end()) {
+            ++glyphs_->shaped;
+            // Bounded: a stream of ever new clusters (random bytes) starts the face afresh.
+            if (face.clusters.size() >= kGridClustersPerFace) {
+                face.clusters.clear();
+            }
+            const QFont& font =
+                has_emoji_presentation(key, cluster.columns) ? face.emoji_qfont : face.qfont;
+            found = face.clusters.emplace(std::string(key), shape_cluster(font, key, face.ascent))
+                        .first;
+        }
+        const qreal x = static_cast<qreal>(cluster.column) * cell_width;
+        for (const ClusterGlyphs::Part& part : found->second.parts) {
+            Group* group = nullptr;
+            for (Group& candidate : groups) {
+                if (candidate.font == part.font) {
+                    group = &candidate;
+                    break;
+                }
+            }
+            if (group == nullptr) {
+                groups.push_back(Group{part.font, {}, {}});
+                group = &groups.back();
+            }
+            group->indexes.append(part.indexes);
+            for (const QPointF& position : part.positions) {
+                group->positions.append(QPointF(position.x() + x, position.y()));
+            }
+        }
+    }
+    impl->width = static_cast<float>(end_column) * cell_width;
+
+    ShapedLine::Impl::Run run;
+    for (Group& group : groups) {
+        QGlyphRun glyphs;
+        glyphs.setRawFont(group.font);
+        glyphs.setGlyphIndexes(group.indexes);
+        glyphs.setPositions(group.positions);
+        run.glyphs.append(std::move(glyphs));
+    }
+    run.color = style.color;
+    run.background = style.background;
+    run.underline = style.underline;
+    run.strikethrough = style.strikethrough;
+    run.x_start = 0;
+    run.x_end = impl->width;
+    run.underline_offset = face.underline_offset;
+    run.strikeout_offset = face.strikeout_offset;
+    impl->runs.push_back(std::move(run));
+    return ShapedLine(std::move(impl));
+}
+
+std::uint64_t TextSystem::grid_clusters_shaped() const {
+    return glyphs_->shaped;
+}
+
+TextSystem::TextSystem()
+    : cache_(std::make_unique<Cache>()), glyphs_(std::make_unique<GlyphCache>()) {}
 TextSystem::~TextSystem() = default;
 
 std::expected<void, TextError>

@@ -35,6 +35,9 @@ struct ShapedLine::Impl {
     float ascent = 0;
     float descent = 0;
     std::vector<Run> runs;
+    // Set for a grid run: its clusters, and the cell width that places them.
+    std::vector<GridCluster> grid;
+    float cell_width = 0;
     // Byte offset of the text at each UTF-16 index, one entry past the end.
     std::vector<std::uint32_t> byte_of_utf16;
     std::unique_ptr<QTextLayout> layout;

@@ -232,6 +232,7 @@ struct Window::Platform final : QWindow {
         if (!isExposed()) {
             return;
         }
+        owner.last_paint_ = std::chrono::steady_clock::now();
         const QRect rect(QPoint(0, 0), size());
         store.resize(size());
         store.beginPaint(rect);
@@ -700,12 +701,36 @@ void Window::refresh() {
     if (!dirty_) {
         dirty_ = true;
     }
-    platform_->requestUpdate();
+    schedule_paint();
 }
 
 void Window::on_next_frame(std::function<void(Window&, App&)> f) {
     next_frame_callbacks_.push_back(std::move(f));
-    platform_->requestUpdate();
+    schedule_paint();
+}
+
+void Window::schedule_paint() {
+    if (paint_scheduled_) {
+        return;
+    }
+    paint_scheduled_ = true;
+    // One display frame of the window's screen, within 4 to 33 ms whatever the screen claims.
+    double hertz = 60;
+    if (const QScreen* screen = platform_->screen(); screen && screen->refreshRate() > 1) {
+        hertz = screen->refreshRate();
+    }
+    const auto interval =
+        std::chrono::microseconds(std::clamp(static_cast<long long>(1e6 / hertz), 4000LL, 33000LL));
+    const auto due = last_paint_ + interval;
+    const auto now = std::chrono::steady_clock::now();
+    const auto wait = due > now ? std::chrono::ceil<std::chrono::milliseconds>(due - now)
+                                : std::chrono::milliseconds(0);
+    QTimer::singleShot(wait, Qt::PreciseTimer, platform_.get(), [this] {
+        paint_scheduled_ = false;
+        if (dirty_ || !next_frame_callbacks_.empty()) {
+            platform_->paint_now();
+        }
+    });
 }
 
 void Window::draw() {

@@ -9,6 +9,7 @@
 #include <QInputMethodEvent>
 #include <QInputMethodQueryEvent>
 #include <QKeyEvent>
+#include <QScreen>
 #include <QWindow>
 #include <gtest/gtest.h>
 
@@ -100,6 +101,31 @@ TEST_F(WindowTest, ANextFrameCallbackRunsAtTheStartOfTheNextFrameAndRedrawsOnce)
     EXPECT_FALSE(window.is_dirty());
     window.refresh();
     EXPECT_TRUE(window.is_dirty());
+}
+
+TEST_F(WindowTest, AQuietWindowPaintsAtOnceAndABusyOneAtMostOncePerDisplayFrame) {
+    Window& window = open([](Window&, Context<Scene>&) -> AnyElement { return div(); });
+    ASSERT_TRUE(run_until([&] { return !window.is_dirty(); }));
+    // Quiet: a refresh long after the last frame is painted on the next turn of the loop.
+    QThread::msleep(40);
+    const std::uint64_t quiet = window.frame_count();
+    QElapsedTimer clock;
+    clock.start();
+    window.refresh();
+    ASSERT_TRUE(run_until([&] { return window.frame_count() > quiet; }));
+    EXPECT_LT(clock.elapsed(), 10);
+
+    // Busy: a refresh on every turn of the loop for 300 ms.
+    const double hertz = window.native()->screen()->refreshRate();
+    const std::uint64_t before = window.frame_count();
+    clock.restart();
+    while (clock.elapsed() < 300) {
+        window.refresh();
+        QCoreApplication::processEvents();
+    }
+    const std::uint64_t painted = window.frame_count() - before;
+    EXPECT_GE(painted, 5u);
+    EXPECT_LE(static_cast<double>(painted), 0.3 * hertz + 2);
 }
 
 TEST_F(WindowTest, BoundsObserversRunAfterAResizeUntilTheyAnswerFalse) {

@@ -53,23 +53,90 @@ ServiceError client(ConnectionError error) {
     return ServiceError{ServiceError::Client{std::move(error)}};
 }
 
-asio::awaitable<void> run_background_close(SessionHandle retired, rt::Clock clock) {
-    (void)co_await rt::timeout(clock, close_limit, Session::close(std::move(retired)));
+asio::awaitable<std::expected<void, TransportError>>
+close_provider(std::shared_ptr<TransportProvider> provider) {
+    co_return co_await provider->close();
+}
+
+struct CloseOutcomes {
+    std::expected<void, SessionError> session;
+    std::expected<void, TransportError> provider;
+};
+
+// Closes the session's handle and, when given, the provider at the same time; waits for both.
+asio::awaitable<CloseOutcomes>
+close_session_and_provider(SessionHandle handle, std::shared_ptr<TransportProvider> provider) {
+    const bool with_provider = provider != nullptr;
+    rt::JoinHandle<std::expected<void, TransportError>> closing;
+    if (with_provider) {
+        closing = rt::spawn(close_provider(std::move(provider)));
+    }
+    // Named first: g++ 12 destroys the result of a co_await inside a braced initializer twice.
+    auto session_closed = co_await Session::close(std::move(handle));
+    CloseOutcomes outcomes{std::move(session_closed), {}};
+    if (with_provider) {
+        auto joined = co_await closing.join();
+        if (joined) {
+            outcomes.provider = std::move(*joined);
+        } else {
+            outcomes.provider = std::unexpected(
+                TransportError{TransportError::Transport{"provider close was stopped"}});
+        }
+    }
+    co_return outcomes;
+}
+
+// The retired generation, and its provider when the new generation replaced it, are closed
+// within their own limit; nothing is reported.
+asio::awaitable<void> run_background_close(SessionHandle retired,
+                                           std::shared_ptr<TransportProvider> replaced,
+                                           rt::Clock clock) {
+    (void)co_await rt::timeout(clock, close_limit,
+                               close_session_and_provider(std::move(retired), std::move(replaced)));
+}
+
+asio::awaitable<void> run_unused_provider_close(std::shared_ptr<TransportProvider> provider,
+                                                rt::Clock clock) {
+    (void)co_await rt::timeout(clock, close_limit, close_provider(std::move(provider)));
+}
+
+// A provider a reconnection opened but no generation came up over is closed in the background.
+void close_unused_provider(std::shared_ptr<TransportProvider> provider,
+                           const std::shared_ptr<TransportProvider>& committed,
+                           const rt::Clock& clock) {
+    if (!provider || provider == committed) {
+        return;
+    }
+    if (const auto runtime = rt::Handle::current()) {
+        rt::spawn(*runtime, run_unused_provider_close(std::move(provider), clock));
+    }
+}
+
+ConnectionStatus make_status(TransportDescription description, const SessionId& session,
+                             LanePlan plan, std::uint64_t generation) {
+    const std::size_t links = plan.size();
+    return ConnectionStatus{
+        std::move(description),    to_string(session), std::move(plan), generation, links,
+        ConnectionState::Connected};
 }
 
 } // namespace
 
 Connection::Connection(ConnectionSettings settings, std::shared_ptr<LaneLinkOpener> opener,
-                       std::shared_ptr<TransportProvider> provider, SessionHandle handle,
-                       PublicKey32 daemon_key)
-    : settings_(std::move(settings)), opener_(std::move(opener)), provider_(std::move(provider)),
-      current_(std::move(handle)), generation_watch_(rt::watch<std::uint64_t>(0).first),
+                       std::shared_ptr<TransportProvider> provider,
+                       std::shared_ptr<ProviderFactory> factory, SessionHandle handle,
+                       PublicKey32 daemon_key, ConnectionStatus status)
+    : settings_(std::move(settings)), opener_(std::move(opener)),
+      provider_factory_(std::move(factory)), status_(std::move(status)),
+      provider_(std::move(provider)), current_(std::move(handle)),
+      generation_watch_(rt::watch<std::uint64_t>(0).first),
       shutdown_state_(rt::watch(ShutdownState{}).first), daemon_key_(daemon_key),
       last_received_(settings_.clock.now()) {}
 
 asio::awaitable<std::expected<std::shared_ptr<Connection>, ConnectionError>>
 Connection::connect(ConnectionSettings settings, std::shared_ptr<LaneLinkOpener> opener,
-                    std::shared_ptr<TransportProvider> provider) {
+                    std::shared_ptr<TransportProvider> provider,
+                    std::shared_ptr<ProviderFactory> factory) {
     if (auto valid = settings.reconnect.validate(); !valid) {
         co_return std::unexpected(std::move(valid).error());
     }
@@ -77,13 +144,52 @@ Connection::connect(ConnectionSettings settings, std::shared_ptr<LaneLinkOpener>
     if (!links) {
         co_return std::unexpected(std::move(links).error());
     }
+    auto status = make_status(co_await provider->describe(), settings.session_id,
+                              std::move(links->lane_plan), 0);
     auto handle =
         Session::create(settings.session_id, links->link, settings.limits, settings.clock);
-    auto connection =
-        std::make_shared<Connection>(std::move(settings), std::move(opener), std::move(provider),
-                                     std::move(handle), links->daemon_key);
+    auto connection = std::make_shared<Connection>(
+        std::move(settings), std::move(opener), std::move(provider), std::move(factory),
+        std::move(handle), links->daemon_key, std::move(status));
     connection->spawn_heartbeats();
     co_return connection;
+}
+
+asio::awaitable<std::expected<std::shared_ptr<Connection>, ConnectFailure>>
+Connection::open(ConnectionSettings settings, std::shared_ptr<LaneLinkOpener> opener,
+                 std::shared_ptr<ProviderFactory> factory) {
+    if (auto valid = settings.reconnect.validate(); !valid) {
+        co_return std::unexpected(
+            ConnectFailure{ConnectFailure::Stage::Connect, std::move(valid).error()});
+    }
+    auto provider = co_await factory->open();
+    if (!provider) {
+        co_return std::unexpected(ConnectFailure{
+            ConnectFailure::Stage::OpenProvider,
+            ConnectionError{ConnectionError::Provider{std::move(provider).error()}}});
+    }
+    const rt::Clock clock = settings.clock;
+    auto connected =
+        co_await connect(std::move(settings), std::move(opener), *provider, std::move(factory));
+    if (!connected) {
+        // Nothing of the connection survives, and its provider is ours to close.
+        (void)co_await rt::timeout(clock, failed_connect_close_limit, close_provider(*provider));
+        co_return std::unexpected(
+            ConnectFailure{ConnectFailure::Stage::Connect, std::move(connected).error()});
+    }
+    co_return std::move(*connected);
+}
+
+ConnectionStatus Connection::status() const {
+    std::lock_guard guard(status_lock_);
+    ConnectionStatus copy = status_;
+    copy.state = state_.load();
+    return copy;
+}
+
+std::shared_ptr<TransportProvider> Connection::provider() const {
+    std::lock_guard guard(slots_lock_);
+    return provider_;
 }
 
 SessionHandle Connection::current() const {
@@ -144,6 +250,7 @@ Connection::establish(std::shared_ptr<TransportProvider> provider) {
             ConnectionError::Crypto{HandshakeError{HandshakeError::DaemonKeyMismatch{
                 key_fingerprint(daemon_key_), key_fingerprint(links->daemon_key)}}}});
     }
+    const TransportDescription description = co_await provider->describe();
     // Serialises commits; a later establish from the same handle finds the generation moved.
     auto establishing = co_await establish_lock_.lock();
     if (closed_.load()) {
@@ -173,18 +280,31 @@ Connection::establish(std::shared_ptr<TransportProvider> provider) {
     if (!attached) {
         co_return std::unexpected(ConnectionError{ConnectionError::Session{attached.error()}});
     }
+    std::shared_ptr<TransportProvider> replaced;
     {
         std::lock_guard guard(slots_lock_);
+        if (provider_ != provider) {
+            replaced = std::move(provider_);
+        }
         provider_ = std::move(provider);
         current_ = std::move(*attached);
     }
     touch();
     generation_watch_.send_replace(generation);
+    {
+        std::lock_guard guard(status_lock_);
+        status_.generation = generation;
+        status_.link_count = links->lane_plan.size();
+        status_.lane_plan = std::move(links->lane_plan);
+        status_.description = description;
+    }
     set_state(ConnectionState::Connected);
     lifecycle.unlock();
     establishing.unlock();
-    // The retired generation closes in a task of its own, bounded by its own limit.
-    auto closing = rt::spawn(run_background_close(expected_handle, settings_.clock));
+    // The retired generation closes in a task of its own, bounded by its own limit; so does its
+    // provider when this generation came up over another one.
+    auto closing =
+        rt::spawn(run_background_close(expected_handle, std::move(replaced), settings_.clock));
     (void)co_await closing.join();
     co_return std::expected<void, ConnectionError>{};
 }
@@ -214,7 +334,8 @@ Connection::reconnect(std::uint64_t failed_generation) {
 }
 
 asio::awaitable<std::expected<void, ConnectionError>>
-Connection::attempt_reconnect(std::uint64_t, rt::WatchReceiver<ShutdownState>& shutdown) {
+Connection::attempt_reconnect(std::uint64_t failed_generation,
+                              rt::WatchReceiver<ShutdownState>& shutdown) {
     const auto& policy = settings_.reconnect;
     const auto& clock = settings_.clock;
     set_state(ConnectionState::Reconnecting);
@@ -228,11 +349,16 @@ Connection::attempt_reconnect(std::uint64_t, rt::WatchReceiver<ShutdownState>& s
                 ConnectionError::Protocol{"reconnect maximum duration cannot be represented"}});
         }
     }
-    std::shared_ptr<TransportProvider> provider;
-    {
-        std::lock_guard guard(slots_lock_);
-        provider = provider_;
-    }
+    std::shared_ptr<TransportProvider> provider = this->provider();
+    // However the reconnection ends, a fresh provider that carries no generation is closed.
+    struct UnusedProvider {
+        Connection& connection;
+        std::shared_ptr<TransportProvider>& provider;
+        ~UnusedProvider() {
+            close_unused_provider(std::move(provider), connection.provider(),
+                                  connection.settings_.clock);
+        }
+    } unused{*this, provider};
     for (;;) {
         if (closed_.load()) {
             co_return std::unexpected(closed_error());
@@ -255,6 +381,12 @@ Connection::attempt_reconnect(std::uint64_t, rt::WatchReceiver<ShutdownState>& s
             co_return std::unexpected(closed_error());
         }
         auto outcome = std::get<1>(std::move(raced));
+        if ((!outcome || !*outcome) && generation() != failed_generation && !closed_.load()) {
+            // The attempt committed its generation and then ran out of time or failed while
+            // the retired one closed: the session is back, whatever the attempt reported.
+            set_state(ConnectionState::Connected);
+            co_return std::expected<void, ConnectionError>{};
+        }
         ConnectionError error;
         if (!outcome) {
             if (deadline && clock.now() >= *deadline) {
@@ -278,6 +410,26 @@ Connection::attempt_reconnect(std::uint64_t, rt::WatchReceiver<ShutdownState>& s
         if (policy.max_attempts && attempts >= *policy.max_attempts) {
             co_return std::unexpected(
                 ConnectionError{ConnectionError::ReconnectExhausted{attempts, to_string(error)}});
+        }
+        if (provider_factory_ && !(deadline && clock.now() >= *deadline)) {
+            // A fresh provider (with a fresh credential) for the next attempt; one that fails or
+            // comes too late leaves the previous one in use.
+            Duration open_limit = provider_factory_->time_limit(policy.attempt_timeout);
+            if (deadline) {
+                open_limit = std::min<Duration>(open_limit, *deadline - clock.now());
+            } else {
+                open_limit = std::min<Duration>(open_limit, policy.attempt_timeout);
+            }
+            auto refreshed = co_await rt::select(
+                shutdown.changed(), rt::timeout(clock, open_limit, provider_factory_->open()));
+            if (refreshed.index() == 0) {
+                co_return std::unexpected(closed_error());
+            }
+            auto opened = std::get<1>(std::move(refreshed));
+            if (opened && *opened) {
+                close_unused_provider(std::exchange(provider, std::move(**opened)),
+                                      this->provider(), clock);
+            }
         }
         Duration wait = policy.jittered(base);
         if (deadline) {
@@ -378,11 +530,7 @@ asio::awaitable<std::expected<std::optional<InboundFrame>, ServiceError>> Connec
                 continue;
             }
             if (frame.flags.contains(FrameFlag::HeartbeatRequest)) {
-                auto answered = co_await send_frame(std::nullopt, Lane::Control, 0, Bytes(),
-                                                    FrameFlags(FrameFlag::HeartbeatReply));
-                if (!answered) {
-                    co_return std::unexpected(client(std::move(answered).error()));
-                }
+                co_await answer_probe(handle);
                 continue;
             }
             co_return std::move(frame);
@@ -399,6 +547,14 @@ asio::awaitable<std::expected<std::optional<InboundFrame>, ServiceError>> Connec
         co_return std::unexpected(
             client(ConnectionError{ConnectionError::Session{received.error()}}));
     }
+}
+
+asio::awaitable<void> Connection::answer_probe(const SessionHandle& handle) {
+    // Never waits for window space: only this receive path reads the acks that would free it,
+    // so waiting here would stop all inbound traffic. A reply that does not fit now is dropped;
+    // the peer's next probe gets one, and a dead link shows on the next receive.
+    (void)co_await Session::send(handle, Lane::Control, 0, FrameFlags(FrameFlag::HeartbeatReply),
+                                 Bytes());
 }
 
 void Connection::spawn_heartbeats() {
@@ -497,9 +653,8 @@ asio::awaitable<bool> Connection::await_heartbeat_reply(rt::Instant round_start,
             co_return true;
         }
         if (frame.flags.contains(FrameFlag::HeartbeatRequest)) {
-            auto answered = co_await send_frame(round_generation, Lane::Control, 0, Bytes(),
-                                                FrameFlags(FrameFlag::HeartbeatReply));
-            co_return answered.has_value();
+            co_await answer_probe(handle);
+            co_return true;
         }
         std::lock_guard guard(pending_lock_);
         pending_inbound_ = std::move(frame);
@@ -527,7 +682,9 @@ asio::awaitable<std::expected<void, ConnectionError>> Connection::close() {
     set_state(ConnectionState::Closed);
     auto [outcome_sender, outcome] = rt::oneshot<std::expected<void, ConnectionError>>();
     close_outcome_ = std::move(outcome_sender);
-    rt::spawn(run_shutdown_owner(shared_from_this()));
+    // The guard travels in the task's frame: a task dropped before it starts, or stopped before
+    // it reports, still tells the shutdown state.
+    rt::spawn(run_shutdown_owner(shared_from_this(), ShutdownGuard(shutdown_state_)));
     auto result = co_await outcome.recv();
     if (result) {
         co_return std::move(*result);
@@ -535,19 +692,38 @@ asio::awaitable<std::expected<void, ConnectionError>> Connection::close() {
     co_return co_await wait_shutdown_state(shutdown_state_.subscribe());
 }
 
-asio::awaitable<void> Connection::run_shutdown_owner(std::shared_ptr<Connection> connection) {
+ShutdownGuard::~ShutdownGuard() {
+    if (state_ != nullptr) {
+        state_->send_replace(
+            ShutdownState{ShutdownState::Kind::Failed, std::string(shutdown_task_stopped)});
+    }
+}
+
+void ShutdownGuard::publish(ShutdownState final_state) {
+    auto* state = std::exchange(state_, nullptr);
+    state->send_replace(std::move(final_state));
+}
+
+asio::awaitable<void> Connection::run_shutdown_owner(std::shared_ptr<Connection> connection,
+                                                     ShutdownGuard guard) {
     auto reconnecting = co_await connection->reconnect_lock_.lock();
     const SessionHandle handle = connection->current();
+    const auto provider = connection->provider();
     const auto& clock = connection->settings_.clock;
     (void)co_await rt::timeout(
         clock, close_notice_limit,
         Session::send(handle, Lane::Control, 0, FrameFlags(FrameFlag::SessionClose), Bytes()));
     std::expected<void, ConnectionError> outcome;
-    auto closed = co_await rt::timeout(clock, close_limit, Session::close(handle));
+    auto closed =
+        co_await rt::timeout(clock, close_limit, close_session_and_provider(handle, provider));
     if (!closed) {
         outcome = std::unexpected(ConnectionError{ConnectionError::ShutdownTimedOut{}});
-    } else if (!*closed) {
-        outcome = std::unexpected(ConnectionError{ConnectionError::Session{closed->error()}});
+    } else if (!closed->session) {
+        outcome =
+            std::unexpected(ConnectionError{ConnectionError::Session{closed->session.error()}});
+    } else if (!closed->provider) {
+        outcome =
+            std::unexpected(ConnectionError{ConnectionError::Provider{closed->provider.error()}});
     }
     reconnecting.unlock();
     ShutdownState final_state{ShutdownState::Kind::Done, std::nullopt};
@@ -557,7 +733,7 @@ asio::awaitable<void> Connection::run_shutdown_owner(std::shared_ptr<Connection>
             final_state.text = to_string(outcome.error());
         }
     }
-    connection->shutdown_state_.send_replace(final_state);
+    guard.publish(std::move(final_state));
     (void)connection->close_outcome_.send(std::move(outcome));
 }
 

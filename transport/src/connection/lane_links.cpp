@@ -69,7 +69,7 @@ SecureLaneLinkOpener::open(std::shared_ptr<TransportProvider> provider, std::uin
         }
         filled += static_cast<std::size_t>(got);
     }
-    const LanePlan plan = plan_lane_links(layout_, multi_link_);
+    const LanePlan plan = plan_lane_links(layout_, provider->capabilities().multi_link);
     auto primary = co_await establish_secure_link(*provider, config_, plan[0], config_.auth,
                                                   generation, attempt, pinned_daemon_key, resume);
     if (!primary) {
@@ -108,7 +108,7 @@ SecureLaneLinkOpener::open(std::shared_ptr<TransportProvider> provider, std::uin
     if (!mux) {
         co_return std::unexpected(ConnectionError{ConnectionError::Link{std::move(mux).error()}});
     }
-    co_return OpenedLinkSet{std::move(*mux), daemon_key, daemon_resume};
+    co_return OpenedLinkSet{std::move(*mux), daemon_key, daemon_resume, plan};
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop

@@ -61,6 +61,11 @@ std::expected<std::vector<Bytes>, MuxLineError> split_mux_line(std::uint64_t lin
     if (!line.empty() && mux_line_len_without_newline(line) > max_outbound_mux_line) {
         return std::unexpected(too_large(line.size()));
     }
+    return split_mux_line_unchecked(line_id, line);
+}
+
+std::vector<Bytes> split_mux_line_unchecked(std::uint64_t line_id,
+                                            std::span<const std::uint8_t> line) {
     const std::size_t count =
         (std::max<std::size_t>(line.size(), 1) + max_mux_part_size - 1) / max_mux_part_size;
     std::vector<Bytes> packets;
@@ -121,7 +126,11 @@ MuxLineAssembler::push(Lane lane, Bytes packet, InboundCharge charge) {
     ++line.received;
     buffered_ += part.size();
     line.parts[index] = std::move(part);
-    line.charges.push_back(std::move(charge));
+    // The stored part counts against this assembler's own bound on what incomplete lines hold,
+    // so the delivery's inbound budget goes back now. Keeping it until the line completed let
+    // a line larger than its lane's budget never complete (the frame over the budget reset the
+    // whole stream), and let a peer that never finishes its lines pin the shared budget.
+    { const InboundCharge released = std::move(charge); }
     if (line.received < line.parts.size()) {
         return std::optional<AssembledMuxLine>();
     }
@@ -143,6 +152,69 @@ MuxLineAssembler::push(Lane lane, Bytes packet, InboundCharge charge) {
     }
     return std::optional<AssembledMuxLine>(
         AssembledMuxLine{std::move(assembled), done.lane, std::move(done.charges)});
+}
+
+std::expected<std::optional<Bytes>, MuxLineError> AttachLineAssembler::push(Lane lane,
+                                                                            Bytes packet) {
+    if (packet.size() < mux_packet_header_size ||
+        std::memcmp(packet.data(), magic, sizeof magic) != 0) {
+        return std::unexpected(invalid());
+    }
+    const std::uint64_t line_id = read_big_endian(packet.data() + 4, 8);
+    const auto index = static_cast<std::uint32_t>(read_big_endian(packet.data() + 12, 4));
+    const auto count = static_cast<std::uint32_t>(read_big_endian(packet.data() + 16, 4));
+    if (index >= count || count > max_mux_line_parts) {
+        return std::unexpected(invalid());
+    }
+    Bytes part = packet.slice(mux_packet_header_size, packet.size() - mux_packet_header_size);
+    auto found = incomplete_.find(line_id);
+    if (found == incomplete_.end()) {
+        if (incomplete_.size() >= max_incomplete_mux_lines) {
+            return std::unexpected(MuxLineError{MuxLineError::TooManyIncomplete{}});
+        }
+    } else {
+        const auto& line = found->second;
+        if (line.lane != lane || line.parts.size() != count || line.parts[index].has_value()) {
+            return std::unexpected(invalid());
+        }
+    }
+    const std::uint64_t held = found == incomplete_.end() ? 0 : found->second.bytes;
+    const std::uint64_t new_bytes = saturating_add(held, part.size());
+    // A whole line in one packet is handed out as it came, never held.
+    const bool whole_packet = found == incomplete_.end() && count == 1;
+    if (new_bytes > mux_client_max_line ||
+        (!whole_packet && saturating_add(buffered_, part.size()) > max_buffered_mux_bytes)) {
+        return std::unexpected(too_large(new_bytes));
+    }
+    if (whole_packet) {
+        return std::optional<Bytes>(std::move(part));
+    }
+    if (found == incomplete_.end()) {
+        IncompleteLine line;
+        line.lane = lane;
+        line.parts.resize(count);
+        found = incomplete_.emplace(line_id, std::move(line)).first;
+    }
+    auto& line = found->second;
+    line.bytes = new_bytes;
+    ++line.received;
+    buffered_ += part.size();
+    line.parts[index] = std::move(part);
+    if (line.received < line.parts.size()) {
+        return std::optional<Bytes>();
+    }
+    IncompleteLine done = std::move(line);
+    incomplete_.erase(found);
+    buffered_ = buffered_ < done.bytes ? 0 : buffered_ - done.bytes;
+    MutableBytes whole(done.bytes);
+    std::size_t offset = 0;
+    for (const auto& stored : done.parts) {
+        if (!stored->empty()) {
+            std::memcpy(whole.data() + offset, stored->data(), stored->size());
+        }
+        offset += stored->size();
+    }
+    return std::optional<Bytes>(std::move(whole).freeze());
 }
 
 } // namespace korvan::transport

@@ -64,6 +64,8 @@ connect_relay_websocket_authenticated(const base::Url& url,
             co_return std::move(*opened);
         }
         if (std::holds_alternative<AuthenticationRejected>(opened.error())) {
+            // The source must not hand the refused credential out again, here or later.
+            invalidate_relay_credential(*source);
             if (attempt == 0) {
                 continue;
             }
@@ -72,6 +74,19 @@ connect_relay_websocket_authenticated(const base::Url& url,
         }
         co_return std::unexpected(std::get<TransportError>(std::move(opened.error())));
     }
+}
+
+// A new control socket for a request, within the control time limit: the request holds the
+// control lock meanwhile, and every other request and the close wait behind it.
+asio::awaitable<std::expected<std::unique_ptr<RelayWebSocket>, TransportError>>
+reopen_control(const base::Url& url, std::shared_ptr<const RelayCredentialSource> source,
+               const RelayProvider::Settings& settings) {
+    auto opened = co_await rt::timeout(rt::Clock::system(), settings.control_timeout,
+                                       connect_relay_websocket_authenticated(url, source));
+    if (!opened) {
+        co_return std::unexpected(link_transport("relay control connection timed out"));
+    }
+    co_return std::move(*opened);
 }
 
 bool is_authentication_code(std::string_view code) {
@@ -94,6 +109,8 @@ struct Allocation {
 struct AllocationFailure {
     TransportError error;
     bool replace_control = true;
+    // The relay refused the ticket of the request.
+    bool credential_rejected = false;
 };
 
 asio::awaitable<std::expected<Allocation, AllocationFailure>>
@@ -122,7 +139,7 @@ await_relay_allocation(RelayWebSocket& socket, const std::string& token, std::ui
         if (const auto* error = std::get_if<RelayControl::Error>(&message->value)) {
             if (is_authentication_code(error->code)) {
                 co_return std::unexpected(AllocationFailure{
-                    provider_error("relay rejected the authenticated operation"), true});
+                    provider_error("relay rejected the authenticated operation"), true, true});
             }
             if (error->retryable) {
                 co_return std::unexpected(AllocationFailure{
@@ -138,7 +155,7 @@ asio::awaitable<std::expected<Allocation, AllocationFailure>>
 request_relay_circuit(RelayWebSocket& socket, const RelayProvider::Settings& settings,
                       std::shared_ptr<const RelayCredentialSource> credential,
                       const std::string& token, std::uint64_t generation) {
-    auto ticket = co_await resolve_relay_credential(std::move(credential));
+    auto ticket = co_await resolve_relay_credential(credential);
     if (!ticket) {
         co_return std::unexpected(AllocationFailure{std::move(ticket.error()), true});
     }
@@ -155,6 +172,9 @@ request_relay_circuit(RelayWebSocket& socket, const RelayProvider::Settings& set
     if (!allocated) {
         co_return std::unexpected(
             AllocationFailure{link_transport("relay allocation timed out"), true});
+    }
+    if (!*allocated && allocated->error().credential_rejected) {
+        invalidate_relay_credential(*credential);
     }
     co_return std::move(*allocated);
 }
@@ -308,16 +328,68 @@ bool is_durable_object_route(std::string_view route) {
     return parsed && parsed->scheme() == "relay+do";
 }
 
+namespace {
+
+// Until a request stops it: relay pings on the idle control socket are answered, so the relay
+// does not drop a socket for silence, and relay errors are read and dropped as they come, so a
+// stale one is never taken for the answer to the next request. False once the socket is dead.
+asio::awaitable<bool> watch_idle_control(std::shared_ptr<RelayWebSocket> socket) {
+    for (;;) {
+        auto message = co_await read_relay_control(*socket);
+        if (!message) {
+            // Dead, or speaking out of protocol: the next request opens a new one.
+            co_return false;
+        }
+        if (const auto* ping = std::get_if<RelayControl::Ping>(&message->value)) {
+            if (!co_await send_relay_control(*socket,
+                                             RelayControl{RelayControl::Pong{ping->nonce}})) {
+                co_return false;
+            }
+        }
+        // Errors, pongs and late answers to earlier requests belong to no request now.
+    }
+}
+
+} // namespace
+
 RelayProvider::RelayProvider(std::string name, base::Url control_url, Settings settings,
                              std::shared_ptr<const RelayCredentialSource> credential,
                              std::unique_ptr<RelayWebSocket> control, bool relay_do)
     : name_(name), route_(std::move(name)), control_url_(std::move(control_url)),
-      settings_(std::move(settings)), credential_(std::move(credential)),
-      control_(std::move(control)), relay_do_(relay_do) {
+      settings_(std::move(settings)), credential_(std::move(credential)), relay_do_(relay_do) {
     endpoint_.host = control_url_.host().value_or("relay");
+    park_control(std::move(control));
 }
 
-RelayProvider::~RelayProvider() = default;
+RelayProvider::~RelayProvider() {
+    idle_watch_.abort();
+}
+
+void RelayProvider::park_control(std::shared_ptr<RelayWebSocket> socket) {
+    control_ = std::move(socket);
+    idle_watched_ = false;
+    if (!control_) {
+        return;
+    }
+    if (const auto runtime = rt::Handle::current()) {
+        idle_watch_ = rt::spawn(*runtime, watch_idle_control(control_));
+        idle_watched_ = true;
+    }
+}
+
+asio::awaitable<std::shared_ptr<RelayWebSocket>> RelayProvider::take_control() {
+    auto socket = std::move(control_);
+    if (idle_watched_) {
+        idle_watched_ = false;
+        idle_watch_.abort();
+        // A read the watcher left waiting keeps its message for the request's own read.
+        auto watched = co_await idle_watch_.join();
+        if (watched && !*watched) {
+            socket.reset();
+        }
+    }
+    co_return socket;
+}
 
 asio::awaitable<std::expected<std::shared_ptr<RelayProvider>, TransportError>>
 RelayProvider::open(const RelayRoute& route, const RelayConfig& config) {
@@ -352,7 +424,7 @@ asio::awaitable<std::expected<void, TransportError>> RelayProvider::close() {
         co_return std::expected<void, TransportError>();
     }
     auto guard = co_await control_lock_.lock();
-    auto socket = std::move(control_);
+    auto socket = co_await take_control();
     if (!socket) {
         co_return std::expected<void, TransportError>();
     }
@@ -380,10 +452,9 @@ RelayProvider::connect(std::uint64_t generation, Lane /*lane*/) {
         if (closed_.load()) {
             co_return std::unexpected(group_closed);
         }
-        auto socket = std::move(control_);
+        std::shared_ptr<RelayWebSocket> socket = co_await take_control();
         if (!socket) {
-            auto reopened =
-                co_await connect_relay_websocket_authenticated(control_url_, credential_);
+            auto reopened = co_await reopen_control(control_url_, credential_, settings_);
             if (!reopened) {
                 co_return std::unexpected(std::move(reopened.error()));
             }
@@ -392,7 +463,7 @@ RelayProvider::connect(std::uint64_t generation, Lane /*lane*/) {
         auto first =
             co_await request_relay_circuit(*socket, settings_, credential_, *token, generation);
         if (!first && !first.error().replace_control) {
-            control_ = std::move(socket);
+            park_control(std::move(socket));
             co_return std::unexpected(std::move(first.error().error));
         }
         if (!first) {
@@ -401,8 +472,7 @@ RelayProvider::connect(std::uint64_t generation, Lane /*lane*/) {
             if (closed_.load()) {
                 co_return std::unexpected(group_closed);
             }
-            auto reopened =
-                co_await connect_relay_websocket_authenticated(control_url_, credential_);
+            auto reopened = co_await reopen_control(control_url_, credential_, settings_);
             if (!reopened) {
                 const std::string text =
                     fmt::format("relay control failed ({}); reconnect failed: {}",
@@ -417,7 +487,7 @@ RelayProvider::connect(std::uint64_t generation, Lane /*lane*/) {
                 co_await request_relay_circuit(*socket, settings_, credential_, *token, generation);
             if (!second) {
                 if (!second.error().replace_control) {
-                    control_ = std::move(socket);
+                    park_control(std::move(socket));
                 }
                 co_return std::unexpected(std::move(second.error().error));
             }
@@ -425,12 +495,26 @@ RelayProvider::connect(std::uint64_t generation, Lane /*lane*/) {
         } else {
             allocation = std::move(*first);
         }
-        control_ = std::move(socket);
+        park_control(std::move(socket));
     }
 
     // Joins run without the control lock, so several circuits can join at once.
     co_return co_await join_circuit(control_url_, settings_, relay_do_, std::move(allocation),
                                     std::move(*token), generation);
+}
+
+asio::awaitable<std::expected<std::shared_ptr<TransportProvider>, TransportError>>
+RelayProviderFactory::open() {
+    // The first provider takes whatever the source gives; every later one is opened because the
+    // previous one failed, so its credential may be the one the relay no longer accepts.
+    if (opened_before_.exchange(true) && config_.credential) {
+        invalidate_relay_credential(*config_.credential);
+    }
+    auto opened = co_await RelayProvider::open(route_, config_);
+    if (!opened) {
+        co_return std::unexpected(std::move(opened.error()));
+    }
+    co_return std::shared_ptr<TransportProvider>(std::move(*opened));
 }
 
 } // namespace korvan::transport

@@ -143,7 +143,8 @@ std::expected<void, TransportError> validate_relay_slot(std::string_view slot) {
     bool valid = !slot.empty() && slot.size() <= max_slot_length;
     for (std::size_t offset = 0; valid && offset < slot.size();) {
         const auto decoded = base::decode_utf8_at(slot, offset);
-        valid = !(decoded.valid && base::is_white_space(decoded.code_point));
+        // The slot travels in JSON and in URLs: bytes that are not UTF-8 are refused.
+        valid = decoded.valid && !base::is_white_space(decoded.code_point);
         offset += std::max<std::size_t>(decoded.length, 1);
     }
     if (!valid) {
@@ -211,6 +212,14 @@ resolve_relay_credential(std::shared_ptr<const RelayCredentialSource> source) {
         co_return std::unexpected(source_failure("callback failed"));
     }
     co_return validated_or(std::move(*yielded));
+}
+
+void invalidate_relay_credential(const RelayCredentialSource& source) {
+    if (const auto* callback = std::get_if<RelayCredentialSource::Callback>(&source.kind)) {
+        if (callback->invalidate) {
+            callback->invalidate();
+        }
+    }
 }
 
 } // namespace korvan::transport

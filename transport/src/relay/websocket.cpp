@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 
 namespace korvan::transport::relay_detail {
 
@@ -76,6 +77,9 @@ struct RelayWebSocket::Impl {
     std::optional<PlainStream> plain;
     std::optional<TlsStream> tls;
     beast::flat_buffer buffer;
+    // The upgrade's "Bearer ..." value, which the request decorator shares; wiped once the
+    // upgrade is over, so the socket does not carry the credential for its whole life.
+    std::shared_ptr<base::SecretString> authorization;
 };
 
 namespace {
@@ -187,7 +191,8 @@ void drop_on_strand(std::shared_ptr<Impl> impl) {
 }
 
 template <class Stream>
-void configure(Stream& ws, std::size_t size_limit, std::optional<std::string> authorization) {
+void configure(Stream& ws, std::size_t size_limit,
+               std::shared_ptr<const base::SecretString> authorization) {
     ws.read_message_max(size_limit);
     ws.auto_fragment(false);
     websocket::stream_base::timeout limits{};
@@ -197,10 +202,12 @@ void configure(Stream& ws, std::size_t size_limit, std::optional<std::string> au
     ws.set_option(limits);
     ws.set_option(websocket::stream_base::decorator(
         [authorization = std::move(authorization)](websocket::request_type& request) {
-            // Only the upgrade's own headers and the credential: no user agent.
+            // Only the upgrade's own headers and the credential: no user agent. The token is
+            // written as the protocol's text writes it.
             request.erase(http::field::user_agent);
-            if (authorization) {
-                request.set(http::field::authorization, *authorization);
+            request.set(http::field::connection, "Upgrade");
+            if (authorization && !authorization->empty()) {
+                request.set(http::field::authorization, authorization->view());
             }
         }));
 }
@@ -212,8 +219,54 @@ struct OpenRequest {
     std::string target;
     bool tls = false;
     std::size_t size_limit = 0;
-    std::optional<std::string> authorization;
+    std::shared_ptr<base::SecretString> authorization;
 };
+
+// Loads the roots TLS verifies the relay against: from SSL_CERT_FILE and SSL_CERT_DIR when
+// either is set, else from the system's store. Gives the failure when not one root certificate
+// can be loaded, so that it shows as such rather than as a later verification failure.
+std::optional<std::string> load_trusted_roots(ssl::context& context) {
+    const char* file_variable = std::getenv(X509_get_default_cert_file_env());
+    const char* dir_variable = std::getenv(X509_get_default_cert_dir_env());
+    const bool from_environment = file_variable != nullptr || dir_variable != nullptr;
+    const std::string file =
+        from_environment ? (file_variable ? file_variable : "") : X509_get_default_cert_file();
+    const std::string dir =
+        from_environment ? (dir_variable ? dir_variable : "") : X509_get_default_cert_dir();
+    X509_STORE* store = SSL_CTX_get_cert_store(context.native_handle());
+    bool loaded = false;
+    if (!file.empty() && X509_STORE_load_file(store, file.c_str()) == 1) {
+        loaded = X509_STORE_get0_objects(store) != nullptr &&
+                 sk_X509_OBJECT_num(X509_STORE_get0_objects(store)) > 0;
+    }
+    ERR_clear_error();
+    if (!dir.empty()) {
+        // A folder is searched by hashed name during verification; it counts when at least one
+        // of its files holds a certificate.
+        std::error_code ec;
+        bool any = false;
+        for (auto it = std::filesystem::directory_iterator(dir, ec);
+             !ec && it != std::filesystem::directory_iterator() && !any; it.increment(ec)) {
+            std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(it->path().c_str(), "r"),
+                                                          &BIO_free);
+            if (!bio) {
+                continue;
+            }
+            std::unique_ptr<X509, decltype(&X509_free)> certificate(
+                PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
+            any = certificate != nullptr;
+        }
+        ERR_clear_error();
+        if (any && X509_STORE_load_path(store, dir.c_str()) == 1) {
+            loaded = true;
+        }
+        ERR_clear_error();
+    }
+    if (!loaded) {
+        return "no root certificates could be loaded";
+    }
+    return std::nullopt;
+}
 
 asio::awaitable<std::expected<std::shared_ptr<Impl>, WebSocketFailure>>
 open_on_strand(std::shared_ptr<Impl> impl, OpenRequest request,
@@ -230,10 +283,12 @@ open_on_strand(std::shared_ptr<Impl> impl, OpenRequest request,
     if (request.tls) {
         impl->tls_context = std::make_unique<ssl::context>(ssl::context::tls_client);
         auto& context = *impl->tls_context;
-        // OpenSSL reads SSL_CERT_FILE and SSL_CERT_DIR here, afresh for each connection.
-        context.set_default_verify_paths(ec);
-        if (ec) {
-            co_return std::unexpected(WebSocketFailure{ec, std::nullopt});
+        // Read afresh for each connection.
+        if (auto failed = load_trusted_roots(context)) {
+            co_return std::unexpected(
+                WebSocketFailure{boost::system::errc::make_error_code(
+                                     boost::system::errc::no_such_file_or_directory),
+                                 std::nullopt, *failed});
         }
         context.set_verify_mode(ssl::verify_peer);
         context.set_verify_callback(ssl::host_name_verification(request.host));
@@ -249,14 +304,17 @@ open_on_strand(std::shared_ptr<Impl> impl, OpenRequest request,
         if (ec) {
             co_return std::unexpected(WebSocketFailure{ec, std::nullopt});
         }
-        configure(*impl->tls, request.size_limit, std::move(request.authorization));
+        configure(*impl->tls, request.size_limit, request.authorization);
         co_await impl->tls->async_handshake(response, request.host_header, request.target,
                                             asio::redirect_error(asio::use_awaitable, ec));
     } else {
         impl->plain.emplace(std::move(tcp_stream));
-        configure(*impl->plain, request.size_limit, std::move(request.authorization));
+        configure(*impl->plain, request.size_limit, request.authorization);
         co_await impl->plain->async_handshake(response, request.host_header, request.target,
                                               asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (request.authorization) {
+        request.authorization->wipe();
     }
     if (ec) {
         std::optional<unsigned> status;
@@ -280,6 +338,10 @@ std::string ssl_text(const error_code& code) {
 } // namespace
 
 RelayWebSocket::RelayWebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::size_t RelayWebSocket::credential_bytes_held() const {
+    return impl_ && impl_->authorization ? impl_->authorization->size() : 0;
+}
 
 RelayWebSocket::~RelayWebSocket() {
     if (impl_) {
@@ -363,7 +425,7 @@ TransportError describe_websocket_error(const WebSocketFailure& failure) {
     } else if (code.category() == http::make_error_code(http::error::end_of_stream).category()) {
         text = "invalid HTTP handshake";
     } else {
-        text = "I/O error: " + code.message();
+        text = "I/O error: " + failure.detail.value_or(code.message());
     }
     return TransportError{
         TransportError::Link{link_transport("relay WebSocket connection failed: " + text)}};
@@ -405,7 +467,7 @@ connect_relay_websocket(const base::Url& url, std::optional<std::string_view> cr
         if (!value) {
             co_return std::unexpected(RelayConnectError(std::move(value.error())));
         }
-        request.authorization.emplace(value->view());
+        request.authorization = std::make_shared<base::SecretString>(std::move(*value));
     }
 
     struct Resolved {
@@ -433,7 +495,9 @@ connect_relay_websocket(const base::Url& url, std::optional<std::string_view> cr
     using OpenResult = std::expected<std::shared_ptr<Impl>, WebSocketFailure>;
     auto channel = rt::oneshot<OpenResult>();
     auto reply = std::make_shared<rt::OneShotSender<OpenResult>>(std::move(channel.first));
-    std::optional<std::string> authorization = request.authorization;
+    // Wiped here too, for an opening abandoned before its upgrade finished.
+    const std::shared_ptr<base::SecretString> authorization = request.authorization;
+    impl->authorization = request.authorization;
     asio::co_spawn(impl->strand,
                    open_on_strand(impl, std::move(request), std::move(resolved.endpoints)),
                    [reply](const std::exception_ptr&, OpenResult result) {
@@ -453,7 +517,7 @@ connect_relay_websocket(const base::Url& url, std::optional<std::string_view> cr
     auto received = co_await channel.second.recv();
     OpenResult opened = received ? std::move(*received) : OpenResult(std::unexpected(abandoned()));
     if (authorization) {
-        base::secure_wipe(authorization->data(), authorization->capacity());
+        authorization->wipe();
     }
     if (!opened) {
         if (opened.error().status == 401 || opened.error().status == 403) {

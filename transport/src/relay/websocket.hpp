@@ -30,6 +30,8 @@ struct WebSocketMessage {
 struct WebSocketFailure {
     boost::system::error_code code;
     std::optional<unsigned> status;
+    // This side's own account of an I/O failure, in place of the code's message.
+    std::optional<std::string> detail = std::nullopt;
 };
 
 class RelayWebSocket {
@@ -54,6 +56,9 @@ public:
     // Sends a Close frame without code or reason after the writes before it; waits a moment for
     // the relay's answer but does not need it.
     boost::asio::awaitable<WriteResult> close();
+
+    // Bytes of the upgrade's Bearer value the socket still holds: none once it is open.
+    std::size_t credential_bytes_held() const;
 
 private:
     std::shared_ptr<Impl> impl_;

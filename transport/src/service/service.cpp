@@ -201,7 +201,7 @@ asio::awaitable<void> run_stream_cleanup(std::shared_ptr<ServiceCore> core,
                                          std::shared_ptr<CloseState> close_state) {
     {
         auto guard = co_await core->closed->lock.lock();
-        release_stream(core->closed->memory, id, service_release_mask(service));
+        release_stream(core->closed->memory, id, service_lane_mask(service));
     }
     {
         auto guard = co_await core->streams->lock.lock();
@@ -394,7 +394,9 @@ asio::awaitable<Reader::Verdict> Reader::handle_data(InboundFrame& frame) {
     if (final_fin) {
         was = entry->close_state->fetch_or(2);
     }
-    const std::uint8_t release_lanes = service == ServiceProtocol::MuxControl ? 7 : bit;
+    // Every lane the service may carry frames on: a late frame on any of them is then ignored
+    // rather than taken for a frame of an unknown stream, which ends the multiplexer.
+    const std::uint8_t release_lanes = static_cast<std::uint8_t>(service_lane_mask(service) | bit);
     auto offered = entry->deliveries.try_send(Delivery{std::move(*charge), std::move(frame.payload),
                                                        frame.sequence, lane, final_fin, false});
     if (!offered) {
@@ -671,8 +673,7 @@ asio::awaitable<bool> close_stream(std::shared_ptr<ServiceCore> core, std::uint6
     if (entry) {
         lanes = entry->service == ServiceProtocol::MuxControl
                     ? 7
-                    : static_cast<std::uint8_t>(lane_bit(service_primary_lane(entry->service)) |
-                                                lane_bit(lane));
+                    : static_cast<std::uint8_t>(service_lane_mask(entry->service) | lane_bit(lane));
     }
     {
         auto guard = co_await core->closed->lock.lock();
@@ -803,7 +804,7 @@ asio::awaitable<std::expected<void, ServiceError>> ServiceStream::finish() {
     if ((previous & 2) != 0 || !is_tunnel(service_)) {
         {
             auto closed = co_await core_->closed->lock.lock();
-            release_stream(core_->closed->memory, id_, service_release_mask(service_));
+            release_stream(core_->closed->memory, id_, service_lane_mask(service_));
         }
         auto streams = co_await core_->streams->lock.lock();
         core_->streams->entries.erase(id_);

@@ -54,6 +54,10 @@ int char_width(char32_t code_point) noexcept {
     return std::clamp(width, 0, 2);
 }
 
+constexpr bool is_regional_indicator(char32_t code_point) noexcept {
+    return code_point >= 0x1F1E6 && code_point <= 0x1F1FF;
+}
+
 // Splits off the text before the first ';'.
 std::string_view next_field(std::string_view& rest) {
     const std::size_t semicolon = rest.find(';');
@@ -130,9 +134,9 @@ std::string color_report(Rgb color) {
 } // namespace
 
 EmulatorState::EmulatorState(std::uint16_t cols, std::uint16_t rows, std::uint64_t max_scrollback)
-    : base_palette(default_palette()), palette(default_palette()),
-      primary_(cols, rows, pool_, &history_), alternate_(cols, rows, pool_, nullptr),
-      screen_(&primary_) {
+    : base_palette(default_palette()), palette(default_palette()), history_(pool_),
+      primary_(cols, rows, pool_, styles_, &history_),
+      alternate_(cols, rows, pool_, styles_, nullptr), screen_(&primary_) {
     history_.budget = max_scrollback;
     for (const std::uint16_t mode : {8, 25, 1036, 1039}) {
         dec_modes_.set(mode);
@@ -147,7 +151,7 @@ void EmulatorState::reply(std::string_view bytes) {
 }
 
 std::uint64_t EmulatorState::history_rows() const noexcept {
-    return screen_->history() != nullptr ? screen_->history()->rows.size() : 0;
+    return screen_->history() != nullptr ? screen_->history()->size() : 0;
 }
 
 // ---- feeding ----
@@ -221,7 +225,17 @@ char32_t EmulatorState::map_charset(char32_t code_point) {
     return code_point;
 }
 
+void EmulatorState::collect_styles() {
+    std::vector<std::uint8_t> used(styles_.size(), 0);
+    primary_.mark_styles(used);
+    alternate_.mark_styles(used);
+    const std::vector<std::uint16_t> moved = styles_.collect(used);
+    primary_.remap_styles(moved);
+    alternate_.remap_styles(moved);
+}
+
 void EmulatorState::print_ascii(std::string_view run) {
+    collect_styles_if_due();
     Screen& screen = *screen_;
     const Cursor& cursor = screen.cursor;
     if (single_shift_ != 0 || cursor.charsets[cursor.gl] != Charset::ascii) {
@@ -237,7 +251,14 @@ void EmulatorState::print_ascii(std::string_view run) {
 }
 
 void EmulatorState::print(char32_t code_point) {
+    collect_styles_if_due();
     Screen& screen = *screen_;
+    if (code_point >= 0x80 && code_point <= 0x9F) {
+        // A C1 control spelt in UTF-8 does nothing here, as an unknown C0 control does; it
+        // never lands in the grid.
+        screen.last_valid = false;
+        return;
+    }
     if (code_point < 0x80) {
         code_point = map_charset(code_point);
     }
@@ -257,6 +278,11 @@ void EmulatorState::print(char32_t code_point) {
         }
         if (joins) {
             screen.append_to_cluster(screen.last_row, screen.last_col, code_point);
+            if (property->boundclass == UTF8PROC_BOUNDCLASS_REGIONAL_INDICATOR &&
+                is_regional_indicator(previous_code_point_)) {
+                // A pair of regional indicators is a flag: two columns, as shells count it.
+                screen.widen_last(ansi_modes_.test(4));
+            }
             previous_code_point_ = code_point;
             return;
         }
@@ -295,6 +321,7 @@ void EmulatorState::repeat_last(std::uint16_t count) {
 }
 
 void EmulatorState::execute(std::uint8_t control) {
+    collect_styles_if_due();
     Screen& screen = *screen_;
     screen.last_valid = false;
     switch (control) {
@@ -400,6 +427,7 @@ void EmulatorState::esc_dispatch(const Sequence& sequence, std::uint8_t final_by
 }
 
 void EmulatorState::csi_dispatch(const Sequence& s, std::uint8_t final_byte) {
+    collect_styles_if_due();
     Screen& screen = *screen_;
     screen.last_valid = false;
     const std::uint8_t intermediate = s.intermediate();
@@ -1017,12 +1045,11 @@ void EmulatorState::switch_screen(bool alternate, bool clear_alternate) {
         }
         return;
     }
-    if (alternate) {
-        // The alternate screen starts from the primary's cursor and pen.
-        alternate_.cursor = primary_.cursor;
-        if (clear_alternate) {
-            alternate_.clear_all();
-        }
+    // The two screens share one cursor and pen: switching carries them over either way. Only
+    // 1048 and 1049 save and restore the cursor.
+    target->cursor = screen_->cursor;
+    if (alternate && clear_alternate) {
+        alternate_.clear_all();
     }
     screen_ = target;
     screen_->all_dirty = true;
@@ -1321,18 +1348,22 @@ Scrollbar EmulatorState::scrollbar() const noexcept {
 
 // ---- frames ----
 
-const Row* EmulatorState::row_at_line(std::uint64_t line) const noexcept {
+std::optional<RowView> EmulatorState::row_at_line(std::uint64_t line) const noexcept {
     const Screen& screen = *screen_;
     const std::uint64_t top = screen.top_line();
     if (line >= top) {
-        return line - top < screen.rows() ? &screen.row(static_cast<std::size_t>(line - top))
-                                          : nullptr;
+        if (line - top >= screen.rows()) {
+            return std::nullopt;
+        }
+        const Row& row = screen.row(static_cast<std::size_t>(line - top));
+        return RowView{row.cells.data(), row.cells.size(), row.wrapped, row.has_clusters,
+                       styles_.from_one()};
     }
     const History* history = screen.history();
     if (history == nullptr || line < history->first_line) {
-        return nullptr;
+        return std::nullopt;
     }
-    return &history->rows[static_cast<std::size_t>(line - history->first_line)];
+    return history->row(static_cast<std::size_t>(line - history->first_line));
 }
 
 void EmulatorState::update_frame(ScreenFrame& frame) {
@@ -1385,15 +1416,25 @@ void EmulatorState::update_frame(ScreenFrame& frame) {
         FrameRow& out = frame.lines[r];
         out.dirty = true;
         out.clusters.clear();
-        const Row* source = row_at_line(viewport_top + r);
-        if (source == nullptr) {
+        const std::optional<RowView> source = row_at_line(viewport_top + r);
+        if (!source) {
             out.cells.assign(cols, Cell{});
             continue;
         }
-        const std::size_t n = std::min<std::size_t>(source->cells.size(), cols);
-        out.cells.assign(source->cells.begin(),
-                         source->cells.begin() + static_cast<std::ptrdiff_t>(n));
-        out.cells.resize(cols, Cell{});
+        const std::size_t n = std::min<std::size_t>(source->size, cols);
+        out.cells.resize(cols);
+        for (std::size_t c = 0; c < n; ++c) {
+            const StoredCell& stored = source->cells[c];
+            const Style& style = source->style(stored.style);
+            Cell& cell = out.cells[c];
+            cell.content = stored.content;
+            cell.fg = style.fg;
+            cell.bg = style.bg;
+            cell.attributes = style.attributes;
+            cell.wide = stored.wide;
+            cell.has_cluster = stored.has_cluster;
+        }
+        std::fill(out.cells.begin() + static_cast<std::ptrdiff_t>(n), out.cells.end(), Cell{});
         if (source->has_clusters) {
             for (std::size_t c = 0; c < n; ++c) {
                 Cell& cell = out.cells[c];
@@ -1445,7 +1486,7 @@ std::optional<GridRef> EmulatorState::grid_ref_active(ActivePoint point) const n
 
 std::optional<ScreenPoint> EmulatorState::screen_point(GridRef ref) const noexcept {
     const std::uint64_t oldest = screen_->top_line() - history_rows();
-    if (row_at_line(ref.line) == nullptr || ref.line < oldest) {
+    if (!row_at_line(ref.line) || ref.line < oldest) {
         return std::nullopt;
     }
     return ScreenPoint{ref.line - oldest, ref.col};
@@ -1466,18 +1507,18 @@ std::string EmulatorState::plain_text(GridRef start, GridRef end, TextOptions op
         }
     };
     for (std::uint64_t line = start.line; line <= end.line; ++line) {
-        const Row* row = row_at_line(line);
-        if (row == nullptr) {
+        const std::optional<RowView> row = row_at_line(line);
+        if (!row) {
             return {};
         }
         const std::size_t first = line == start.line ? start.col : 0;
         const std::size_t last = line == end.line ? std::size_t{end.col} + 1 : screen_->cols();
         for (std::size_t c = first; c < last; ++c) {
-            if (c >= row->cells.size()) {
+            if (c >= row->size) {
                 row_text.push_back(' ');
                 continue;
             }
-            const Cell& cell = row->cells[c];
+            const StoredCell& cell = row->cells[c];
             if (cell.wide == WideKind::spacer_tail || cell.wide == WideKind::spacer_head) {
                 continue;
             }

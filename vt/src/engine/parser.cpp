@@ -1,6 +1,7 @@
 #include "engine/parser.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace korvan::vt::engine {
@@ -136,9 +137,10 @@ constexpr std::uint64_t bytes_equal(std::uint64_t word, std::uint8_t n) {
     return bytes_below(word ^ (kOnes * n), 1);
 }
 
-// Printable ASCII only: no control, no DEL, no byte with bit 7.
-inline bool all_printable_ascii(std::uint64_t word) {
-    return ((word & kHighs) | bytes_below(word, 0x20) | bytes_equal(word, 0x7F)) == 0;
+// Bit 7 set for bytes that are not printable ASCII (controls, DEL, bytes with bit 7). Only the
+// lowest flag is exact, which is all the scan needs.
+inline std::uint64_t not_printable_ascii(std::uint64_t word) {
+    return (word & kHighs) | bytes_below(word, 0x20) | bytes_equal(word, 0x7F);
 }
 
 // String payload: no control and no DEL (bytes with bit 7 are payload, and the tests above never
@@ -151,6 +153,25 @@ inline std::uint64_t load8(const char* at) {
     std::uint64_t word;
     std::memcpy(&word, at, 8);
     return word;
+}
+
+// The first byte from `position` that is not printable ASCII, or `end`.
+inline const char* skip_printable_ascii(const char* position, const char* end) {
+    while (end - position >= 8) {
+        const std::uint64_t flags = not_printable_ascii(load8(position));
+        if (flags != 0) {
+            if constexpr (std::endian::native == std::endian::little) {
+                return position + std::countr_zero(flags) / 8;
+            }
+            break;
+        }
+        position += 8;
+    }
+    while (position < end && static_cast<unsigned char>(*position) >= 0x20 &&
+           static_cast<unsigned char>(*position) < 0x7F) {
+        ++position;
+    }
+    return position;
 }
 
 constexpr bool is_string_state(S state) {
@@ -175,18 +196,19 @@ void Parser::feed(std::string_view bytes, ParserActions& actions) {
         if (state_ == S::ground && utf8_remaining_ == 0) {
             // Fast path: a run of printable ASCII is one call.
             const char* run = position;
-            while (end - position >= 8 && all_printable_ascii(load8(position))) {
-                position += 8;
-            }
-            while (position < end && static_cast<unsigned char>(*position) >= 0x20 &&
-                   static_cast<unsigned char>(*position) < 0x7F) {
-                ++position;
-            }
+            position = skip_printable_ascii(position, end);
             if (position != run) {
                 actions.print_ascii({run, static_cast<std::size_t>(position - run)});
                 continue;
             }
-            if (static_cast<unsigned char>(*position) >= 0xC2) {
+            const auto byte = static_cast<unsigned char>(*position);
+            if (byte < 0x20 && byte != 0x1B) {
+                // A C0 control in the ground state executes and stays there (CR, LF, BS, HT).
+                actions.execute(byte);
+                ++position;
+                continue;
+            }
+            if (byte >= 0xC2) {
                 const char* after = complete_utf8(position, end, actions);
                 if (after != nullptr) {
                     position = after;

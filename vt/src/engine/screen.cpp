@@ -1,8 +1,12 @@
 #include "engine/screen.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <utility>
 
 namespace korvan::vt::engine {
@@ -64,11 +68,26 @@ void KeyboardFlagStack::set(std::uint8_t flags) noexcept {
 
 namespace {
 
-Cell repaired(Cell cell) noexcept {
+StoredCell repaired(StoredCell cell) noexcept {
     cell.content = 0;
     cell.has_cluster = false;
     cell.wide = WideKind::narrow;
     return cell;
+}
+
+// An empty cell with the default background: what trimming and reflow may drop. `styles`
+// resolves the cells' style indices.
+template <class Styles>
+std::size_t used_length(const StoredCell* cells, std::size_t n, const Styles& styles) noexcept {
+    while (n > 0) {
+        const StoredCell& cell = cells[n - 1];
+        if (cell.content != 0 || cell.has_cluster ||
+            (cell.style != 0 && styles(cell.style).bg.tag() != ColorTag::none)) {
+            break;
+        }
+        --n;
+    }
+    return n;
 }
 
 std::size_t used_length(const std::vector<Cell>& cells) noexcept {
@@ -79,38 +98,136 @@ std::size_t used_length(const std::vector<Cell>& cells) noexcept {
     return n;
 }
 
+bool is_zero(const StoredCell& cell) noexcept {
+    std::uint64_t word;
+    static_assert(sizeof(word) == sizeof(StoredCell));
+    std::memcpy(&word, &cell, sizeof(StoredCell));
+    return word == 0;
+}
+
+// Cells before the trailing run of untouched (all-zero) cells; eight cells a step while it can.
+// Debug builds check each row's `touched` against it.
+[[maybe_unused]] std::size_t untouched_from(const std::vector<StoredCell>& cells) noexcept {
+    std::size_t n = cells.size();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(cells.data());
+    static_assert(8 * sizeof(StoredCell) == 8 * sizeof(std::uint64_t));
+    while (n >= 8) {
+        std::uint64_t words[8];
+        std::memcpy(words, bytes + (n - 8) * sizeof(StoredCell), sizeof(words));
+        if ((words[0] | words[1] | words[2] | words[3] | words[4] | words[5] | words[6] |
+             words[7]) != 0) {
+            break;
+        }
+        n -= 8;
+    }
+    while (n > 0 && is_zero(cells[n - 1])) {
+        --n;
+    }
+    return n;
+}
+
 } // namespace
 
-Screen::Screen(std::uint16_t cols, std::uint16_t rows, ClusterPool& pool, History* history)
-    : cols_(cols), rows_(rows), pool_(pool), history_(history) {
+Screen::Screen(std::uint16_t cols, std::uint16_t rows, ClusterPool& pool, StyleTable& styles,
+               History* history)
+    : cols_(cols), rows_(rows), pool_(pool), styles_(styles), history_(history) {
     lines_.resize(rows);
     for (Row& row : lines_) {
-        row.cells.assign(cols, Cell{});
+        row.cells.assign(cols, StoredCell{});
     }
     dirty.assign(rows, 1);
+    reset_order();
     reset_margins();
     reset_tab_stops();
 }
 
 void Screen::normalize() {
-    std::rotate(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(first_), lines_.end());
-    first_ = 0;
+    std::vector<Row> ordered;
+    ordered.reserve(lines_.size());
+    for (const std::uint16_t index : order_) {
+        ordered.push_back(std::move(lines_[index]));
+    }
+    lines_ = std::move(ordered);
+    reset_order();
+}
+
+void Screen::reset_order() {
+    order_.resize(lines_.size());
+    std::iota(order_.begin(), order_.end(), std::uint16_t{0});
 }
 
 void Screen::mark_dirty(std::size_t first, std::size_t last) noexcept {
-    for (std::size_t r = first; r <= last && r < dirty.size(); ++r) {
-        dirty[r] = 1;
+    last = std::min(last + 1, dirty.size());
+    if (first < last) {
+        std::memset(dirty.data() + first, 1, last - first);
     }
 }
 
 std::uint64_t Screen::top_line() const noexcept {
-    return history_ != nullptr ? history_->first_line + history_->rows.size() : scrolled_off;
+    return history_ != nullptr ? history_->first_line + history_->size() : scrolled_off;
 }
 
-Cell Screen::blank_cell() const noexcept {
-    Cell cell;
-    cell.bg = cursor.pen.bg;
+StoredCell Screen::blank_cell() const {
+    StoredCell cell;
+    if (cursor.pen.bg.tag() != ColorTag::none) {
+        cell.style = cached_style(blank_cache_, {CellColor::none(), cursor.pen.bg, 0});
+    }
     return cell;
+}
+
+std::uint16_t Screen::style_of(const Style& style) const {
+    return style == kDefaultStyle ? 0 : styles_.intern(style);
+}
+
+std::uint16_t Screen::cached_style(StyleCache& cache, const Style& style) const {
+    // Printing and erasing ask for the same style over and over.
+    if (cache.valid && cache.style == style) {
+        return cache.index;
+    }
+    const std::uint16_t index = style_of(style);
+    cache.style = style;
+    cache.index = index;
+    cache.valid = true;
+    return index;
+}
+
+std::uint16_t Screen::pen_style() const {
+    const Pen& pen = cursor.pen;
+    return cached_style(pen_cache_, {pen.fg, pen.bg, pen.attributes});
+}
+
+bool Screen::is_blank(const StoredCell& cell) const noexcept {
+    return cell.content == 0 && !cell.has_cluster &&
+           (cell.style == 0 || styles_.get(cell.style).bg.tag() == ColorTag::none);
+}
+
+std::size_t Screen::used_length_of(const Row& row) const noexcept {
+    return used_length(row.cells.data(), row.cells.size(),
+                       [&](std::uint16_t index) -> const Style& { return styles_.get(index); });
+}
+
+void Screen::mark_styles(std::vector<std::uint8_t>& used) const noexcept {
+    for (const Row& row : lines_) {
+        if (!row.styled) {
+            continue;
+        }
+        for (const StoredCell& cell : row.cells) {
+            used[cell.style] = 1;
+        }
+    }
+}
+
+void Screen::remap_styles(const std::vector<std::uint16_t>& moved) noexcept {
+    for (Row& row : lines_) {
+        if (!row.styled) {
+            continue;
+        }
+        for (StoredCell& cell : row.cells) {
+            cell.style = moved[cell.style];
+        }
+    }
+    pen_cache_.valid = false;
+    blank_cache_.valid = false;
 }
 
 void Screen::release_cells(Row& row, std::size_t first, std::size_t last) noexcept {
@@ -119,7 +236,7 @@ void Screen::release_cells(Row& row, std::size_t first, std::size_t last) noexce
     }
     last = std::min(last, row.cells.size());
     for (std::size_t i = first; i < last; ++i) {
-        Cell& cell = row.cells[i];
+        StoredCell& cell = row.cells[i];
         if (cell.has_cluster) {
             pool_.release(cell.content);
             cell.has_cluster = false;
@@ -139,10 +256,12 @@ void Screen::repair_wide_edges(Row& row, std::size_t first, std::size_t last) no
     }
 }
 
-void Screen::reset_row(Row& row, Cell fill) noexcept {
+void Screen::reset_row(Row& row, StoredCell fill) noexcept {
     row.cells.assign(cols_, fill);
     row.wrapped = false;
     row.has_clusters = false;
+    row.styled = fill.style != 0;
+    row.touched = is_zero(fill) ? 0 : cols_;
 }
 
 void Screen::erase_cells_in_row(Row& row, std::size_t first, std::size_t last, bool selective) {
@@ -151,10 +270,12 @@ void Screen::erase_cells_in_row(Row& row, std::size_t first, std::size_t last, b
         return;
     }
     repair_wide_edges(row, first, last);
-    const Cell blank = blank_cell();
+    const StoredCell blank = blank_cell();
+    row.styled = row.styled || blank.style != 0;
+    row.touch(last);
     for (std::size_t i = first; i < last; ++i) {
-        Cell& cell = row.cells[i];
-        if (selective && (cell.attributes & attribute::protect) != 0) {
+        StoredCell& cell = row.cells[i];
+        if (selective && (styles_.get(cell.style).attributes & attribute::protect) != 0) {
             continue;
         }
         if (cell.has_cluster) {
@@ -188,6 +309,7 @@ void Screen::print(char32_t code_point, int width, bool insert_mode) {
             Row& row = line(cursor.row);
             erase_cells_in_row(row, cursor.col, cursor.col + 1, false);
             row.cells[cursor.col].wide = WideKind::spacer_head;
+            row.touch(std::size_t{cursor.col} + 1);
         }
         mark_dirty(cursor.row);
         wrap_line();
@@ -198,14 +320,20 @@ void Screen::print(char32_t code_point, int width, bool insert_mode) {
     }
     Row& row = line(cursor.row);
     const std::size_t col = cursor.col;
-    repair_wide_edges(row, col, col + width);
-    release_cells(row, col, col + width);
-    Cell cell;
+    const std::size_t end = col + static_cast<std::size_t>(width);
+    if (row.cells[col].wide == WideKind::spacer_tail ||
+        (end < cols_ && row.cells[end - 1].wide == WideKind::wide)) {
+        repair_wide_edges(row, col, end);
+    }
+    if (row.has_clusters) {
+        release_cells(row, col, end);
+    }
+    StoredCell cell;
     cell.content = code_point;
-    cell.fg = cursor.pen.fg;
-    cell.bg = cursor.pen.bg;
-    cell.attributes = cursor.pen.attributes;
+    cell.style = pen_style();
     cell.wide = width == 2 ? WideKind::wide : WideKind::narrow;
+    row.styled = row.styled || cell.style != 0;
+    row.touch(end);
     row.cells[col] = cell;
     if (width == 2) {
         cell.content = 0;
@@ -232,10 +360,8 @@ void Screen::print_ascii_run(std::string_view run, bool insert_mode) {
         }
         return;
     }
-    Cell cell;
-    cell.fg = cursor.pen.fg;
-    cell.bg = cursor.pen.bg;
-    cell.attributes = cursor.pen.attributes;
+    StoredCell cell;
+    cell.style = pen_style();
     while (!run.empty()) {
         if (cursor.pending_wrap) {
             wrap_line();
@@ -257,10 +383,31 @@ void Screen::print_ascii_run(std::string_view run, bool insert_mode) {
         const std::size_t col = cursor.col;
         repair_wide_edges(row, col, col + n);
         release_cells(row, col, col + n);
-        Cell* out = row.cells.data() + col;
-        for (std::size_t i = 0; i < n; ++i) {
-            cell.content = static_cast<unsigned char>(run[i]);
-            out[i] = cell;
+        row.styled = row.styled || cell.style != 0;
+        row.touch(col + n);
+        // Each cell as one 64-bit word (code point, style, narrow, no cluster), which the
+        // compiler turns into wide stores.
+        static_assert(offsetof(StoredCell, style) == 4 && sizeof(StoredCell) == 8);
+        const std::uint64_t styled = std::uint64_t{cell.style} << 32;
+        auto* out = reinterpret_cast<unsigned char*>(row.cells.data() + col);
+        const auto* in = reinterpret_cast<const unsigned char*>(run.data());
+        std::size_t i = 0;
+#if defined(__GNUC__) || defined(__clang__)
+        if constexpr (std::endian::native == std::endian::little) {
+            // Eight cells a step: widen eight bytes to eight words at once.
+            using Bytes = unsigned char __attribute__((vector_size(8)));
+            using Words = std::uint64_t __attribute__((vector_size(64)));
+            for (; i + 8 <= n; i += 8) {
+                Bytes bytes;
+                std::memcpy(&bytes, in + i, sizeof(bytes));
+                const Words words = __builtin_convertvector(bytes, Words) | styled;
+                std::memcpy(out + i * sizeof(StoredCell), &words, sizeof(words));
+            }
+        }
+#endif
+        for (; i < n; ++i) {
+            const std::uint64_t word = styled | in[i];
+            std::memcpy(out + i * sizeof(StoredCell), &word, sizeof(word));
         }
         mark_dirty(cursor.row);
         last_valid = true;
@@ -278,7 +425,7 @@ void Screen::print_ascii_run(std::string_view run, bool insert_mode) {
 
 void Screen::append_to_cluster(std::uint16_t row_index, std::uint16_t col, char32_t code_point) {
     Row& row = line(row_index);
-    Cell& cell = row.cells[col];
+    StoredCell& cell = row.cells[col];
     if (cell.content == 0 && !cell.has_cluster) {
         return;
     }
@@ -294,6 +441,68 @@ void Screen::append_to_cluster(std::uint16_t row_index, std::uint16_t col, char3
         row.has_clusters = true;
     }
     mark_dirty(row_index);
+}
+
+void Screen::widen_last(bool insert_mode) {
+    if (!last_valid) {
+        return;
+    }
+    StoredCell cell = line(last_row).cells[last_col];
+    if (cell.wide != WideKind::narrow) {
+        return;
+    }
+    if (cursor.pending_wrap && cursor.row == last_row && cursor.col == last_col) {
+        // It stood in the last column: it moves to the next row whole, as a wide character
+        // printed there would, leaving a spacer head behind at the row end.
+        if (last_col == left) {
+            return;
+        }
+        Row& row = line(last_row);
+        row.cells[last_col] = repaired(cell); // its cluster, if any, moves with `cell`
+        if (last_col == cols_ - 1) {
+            row.cells[last_col].wide = WideKind::spacer_head;
+        }
+        mark_dirty(last_row);
+        wrap_line();
+        if (insert_mode) {
+            insert_blank_cells(2);
+        }
+        Row& target = line(cursor.row);
+        repair_wide_edges(target, cursor.col, std::size_t{cursor.col} + 2);
+        release_cells(target, cursor.col, std::size_t{cursor.col} + 2);
+    } else if (!cursor.pending_wrap && cursor.row == last_row && cursor.col == last_col + 1) {
+        if (insert_mode) {
+            insert_blank_cells(1);
+        }
+        Row& target = line(cursor.row);
+        repair_wide_edges(target, cursor.col, std::size_t{cursor.col} + 1);
+        release_cells(target, cursor.col, std::size_t{cursor.col} + 1);
+        cursor.col = last_col;
+    } else {
+        return; // no room to widen into: it stays narrow
+    }
+    Row& target = line(cursor.row);
+    const std::size_t col = cursor.col;
+    cell.wide = WideKind::wide;
+    target.cells[col] = cell;
+    target.has_clusters = target.has_clusters || cell.has_cluster;
+    target.styled = target.styled || cell.style != 0;
+    target.touch(col + 2);
+    StoredCell tail = cell;
+    tail.content = 0;
+    tail.has_cluster = false;
+    tail.wide = WideKind::spacer_tail;
+    target.cells[col + 1] = tail;
+    last_row = cursor.row;
+    last_col = static_cast<std::uint16_t>(col);
+    mark_dirty(cursor.row);
+    const std::uint16_t limit = col <= right ? right : static_cast<std::uint16_t>(cols_ - 1);
+    if (col + 2 > limit) {
+        cursor.col = limit;
+        cursor.pending_wrap = cursor.autowrap;
+    } else {
+        cursor.col = static_cast<std::uint16_t>(col + 2);
+    }
 }
 
 // ---- cursor motion ----
@@ -443,7 +652,10 @@ void Screen::insert_blank_cells(std::uint16_t count) {
     }
     std::move_backward(row.cells.begin() + col, row.cells.begin() + (end - n),
                        row.cells.begin() + end);
-    std::fill(row.cells.begin() + col, row.cells.begin() + col + n, blank_cell());
+    const StoredCell blank = blank_cell();
+    row.styled = row.styled || blank.style != 0;
+    row.touch(end);
+    std::fill(row.cells.begin() + col, row.cells.begin() + col + n, blank);
     if (col > 0 && row.cells[col - 1].wide == WideKind::wide) {
         row.cells[col - 1] = repaired(row.cells[col - 1]);
     }
@@ -462,7 +674,10 @@ void Screen::delete_cells(std::uint16_t count) {
     repair_wide_edges(row, col, col + n);
     release_cells(row, col, col + n);
     std::move(row.cells.begin() + col + n, row.cells.begin() + end, row.cells.begin() + col);
-    std::fill(row.cells.begin() + (end - n), row.cells.begin() + end, blank_cell());
+    const StoredCell blank = blank_cell();
+    row.styled = row.styled || blank.style != 0;
+    row.touch(end);
+    std::fill(row.cells.begin() + (end - n), row.cells.begin() + end, blank);
     if (row.cells[col].wide == WideKind::spacer_tail) {
         row.cells[col] = repaired(row.cells[col]);
     }
@@ -509,64 +724,68 @@ void Screen::scroll_down(std::uint16_t count) {
 }
 
 void Screen::push_history(Row& row) {
-    History& history = *history_;
-    const std::size_t used = used_length(row.cells);
-    // Make room first, keeping the storage of the rows that go for reuse.
-    Row kept;
-    const std::uint64_t needed = sizeof(Row) + used * sizeof(Cell);
-    while (!history.rows.empty() && history.bytes + needed > history.budget) {
-        Row& oldest = history.rows.front();
-        release_cells(oldest, 0, oldest.cells.size());
-        history.bytes -= History::cost(oldest);
-        if (history.spare.size() < History::kSpareRows) {
-            history.spare.push_back(std::move(oldest.cells));
+    push_history(row, used_length_of(row));
+}
+
+void Screen::push_history(Row& row, std::size_t used) {
+    if (!row.styled) {
+        trimmed_ += history_->push(row.cells.data(), used, row.wrapped, row.has_clusters);
+    } else {
+        // The row takes the styles it uses along, renumbered from 1 in its own list.
+        scratch_cells_.assign(row.cells.begin(),
+                              row.cells.begin() + static_cast<std::ptrdiff_t>(used));
+        scratch_styles_.clear();
+        if (local_index_.size() < styles_.size()) {
+            local_index_.resize(styles_.size(), 0);
+            local_stamp_.resize(styles_.size(), 0);
         }
-        history.rows.pop_front();
-        ++history.first_line;
-        ++trimmed_;
-    }
-    // A spare whose capacity fits without wasting more than it holds.
-    for (std::size_t i = 0; i < history.spare.size(); ++i) {
-        const std::size_t capacity = history.spare[i].capacity();
-        if (capacity >= used && capacity <= 2 * used + 16) {
-            kept.cells = std::move(history.spare[i]);
-            history.spare[i] = std::move(history.spare.back());
-            history.spare.pop_back();
-            break;
+        if (++stamp_ == 0) {
+            std::fill(local_stamp_.begin(), local_stamp_.end(), 0);
+            stamp_ = 1;
         }
+        for (StoredCell& cell : scratch_cells_) {
+            if (cell.style == 0) {
+                continue;
+            }
+            if (local_stamp_[cell.style] != stamp_) {
+                local_stamp_[cell.style] = stamp_;
+                scratch_styles_.push_back(styles_.get(cell.style));
+                local_index_[cell.style] = static_cast<std::uint16_t>(scratch_styles_.size());
+            }
+            cell.style = local_index_[cell.style];
+        }
+        trimmed_ += history_->push(scratch_cells_.data(), used, row.wrapped, row.has_clusters,
+                                   scratch_styles_.data(), scratch_styles_.size());
     }
-    kept.cells.assign(row.cells.begin(), row.cells.begin() + static_cast<std::ptrdiff_t>(used));
-    kept.wrapped = row.wrapped;
-    kept.has_clusters = row.has_clusters;
-    kept.cluster_bytes = cluster_bytes(kept);
-    history.bytes += History::cost(kept);
-    history.rows.push_back(std::move(kept));
     ++pushed_to_history;
     row.has_clusters = false; // the clusters now belong to the history row
-    trim_history();
 }
 
-std::uint32_t Screen::cluster_bytes(const Row& row) const noexcept {
-    std::size_t bytes = 0;
-    if (row.has_clusters) {
-        for (const Cell& cell : row.cells) {
-            if (cell.has_cluster) {
-                bytes += pool_.get(cell.content).size() * sizeof(char32_t);
-            }
-        }
+void Screen::retire_row(Row& row, bool to_history, StoredCell blank) {
+    // Scrolling past the bottom: one look from the row's end finds both what history keeps and
+    // how much of the row needs blanking again (cells never written are already blank).
+    const std::size_t touched = std::min<std::size_t>(row.touched, row.cells.size());
+#ifndef NDEBUG
+    if (untouched_from(row.cells) > touched) {
+        std::abort(); // a write past `touched` that did not move it
     }
-    return static_cast<std::uint32_t>(bytes);
-}
-
-void Screen::trim_history() {
-    History& history = *history_;
-    while (history.bytes > history.budget && !history.rows.empty()) {
-        Row& oldest = history.rows.front();
-        release_cells(oldest, 0, oldest.cells.size());
-        history.bytes -= History::cost(oldest);
-        history.rows.pop_front();
-        ++history.first_line;
-        ++trimmed_;
+#endif
+    if (to_history) {
+        push_history(
+            row, used_length(row.cells.data(), touched, [&](std::uint16_t index) -> const Style& {
+                return styles_.get(index);
+            }));
+    } else {
+        release_cells(row, 0, touched);
+    }
+    if (is_zero(blank) && row.cells.size() == cols_) {
+        std::memset(static_cast<void*>(row.cells.data()), 0, touched * sizeof(StoredCell));
+        row.wrapped = false;
+        row.has_clusters = false;
+        row.styled = false;
+        row.touched = 0;
+    } else {
+        reset_row(row, blank);
     }
 }
 
@@ -575,17 +794,9 @@ std::uint64_t Screen::take_trimmed() noexcept {
 }
 
 void Screen::clear_history() {
-    if (history_ == nullptr) {
-        return;
+    if (history_ != nullptr) {
+        trimmed_ += history_->clear();
     }
-    History& history = *history_;
-    for (Row& row : history.rows) {
-        release_cells(row, 0, row.cells.size());
-    }
-    trimmed_ += history.rows.size();
-    history.first_line += history.rows.size();
-    history.rows.clear();
-    history.bytes = 0;
 }
 
 void Screen::scroll_region_up(std::uint16_t region_top, std::uint16_t count) {
@@ -596,35 +807,15 @@ void Screen::scroll_region_up(std::uint16_t region_top, std::uint16_t count) {
     }
     if (full_width()) {
         const bool to_history = region_top == 0 && history_ != nullptr;
-        const Cell blank = blank_cell();
-        if (region_top == 0 && bottom == rows_ - 1) {
-            // The whole screen: the top row becomes the new bottom row by moving the ring's start.
-            for (std::size_t i = 0; i < n; ++i) {
-                Row& row = line(0);
-                if (to_history) {
-                    push_history(row);
-                } else {
-                    release_cells(row, 0, row.cells.size());
-                }
-                reset_row(row, blank);
-                first_ = first_ + 1 == lines_.size() ? 0 : first_ + 1;
-            }
-        } else {
-            for (std::size_t i = 0; i < n; ++i) {
-                Row& row = line(region_top + i);
-                if (to_history) {
-                    push_history(row);
-                } else {
-                    release_cells(row, 0, row.cells.size());
-                }
-            }
-            for (std::size_t r = region_top; r + n <= bottom; ++r) {
-                std::swap(line(r), line(r + n));
-            }
-            for (std::size_t r = std::size_t{bottom} + 1 - n; r <= bottom; ++r) {
-                reset_row(line(r), blank);
-            }
+        const StoredCell blank = blank_cell();
+        // The rows leaving the top are blanked and become the bottom ones: only the order of
+        // the rows moves, never their cells.
+        for (std::size_t i = 0; i < n; ++i) {
+            retire_row(line(region_top + i), to_history, blank);
         }
+        const auto first = order_.begin() + region_top;
+        std::rotate(first, first + static_cast<std::ptrdiff_t>(n),
+                    order_.begin() + std::ptrdiff_t{bottom} + 1);
         if (region_top == 0) {
             scrolled_off += n;
         }
@@ -640,10 +831,14 @@ void Screen::scroll_region_up(std::uint16_t region_top, std::uint16_t count) {
             std::copy(from.cells.begin() + first, from.cells.begin() + last,
                       to.cells.begin() + first);
             to.has_clusters = to.has_clusters || from.has_clusters;
+            to.styled = to.styled || from.styled;
+            to.touch(last);
         }
-        const Cell blank = blank_cell();
+        const StoredCell blank = blank_cell();
         for (std::size_t r = std::size_t{bottom} + 1 - n; r <= bottom; ++r) {
             std::fill(line(r).cells.begin() + first, line(r).cells.begin() + last, blank);
+            line(r).styled = line(r).styled || blank.style != 0;
+            line(r).touch(last);
         }
     }
     mark_dirty(region_top, bottom);
@@ -655,25 +850,13 @@ void Screen::scroll_region_down(std::uint16_t region_top, std::uint16_t count) {
     if (n == 0) {
         return;
     }
-    const Cell blank = blank_cell();
+    const StoredCell blank = blank_cell();
     if (full_width()) {
         for (std::size_t r = std::size_t{bottom} + 1 - n; r <= bottom; ++r) {
-            release_cells(line(r), 0, line(r).cells.size());
+            retire_row(line(r), false, blank);
         }
-        if (region_top == 0 && bottom == rows_ - 1) {
-            // The whole screen: the bottom row becomes the new top row.
-            for (std::size_t i = 0; i < n; ++i) {
-                first_ = first_ == 0 ? lines_.size() - 1 : first_ - 1;
-                reset_row(line(0), blank);
-            }
-        } else {
-            for (std::size_t r = bottom; r >= region_top + n; --r) {
-                std::swap(line(r), line(r - n));
-            }
-            for (std::size_t r = region_top; r < region_top + n; ++r) {
-                reset_row(line(r), blank);
-            }
-        }
+        const auto end = order_.begin() + std::ptrdiff_t{bottom} + 1;
+        std::rotate(order_.begin() + region_top, end - static_cast<std::ptrdiff_t>(n), end);
     } else {
         const std::size_t first = left;
         const std::size_t last = std::size_t{right} + 1;
@@ -686,9 +869,13 @@ void Screen::scroll_region_down(std::uint16_t region_top, std::uint16_t count) {
             std::copy(from.cells.begin() + first, from.cells.begin() + last,
                       to.cells.begin() + first);
             to.has_clusters = to.has_clusters || from.has_clusters;
+            to.styled = to.styled || from.styled;
+            to.touch(last);
         }
         for (std::size_t r = region_top; r < region_top + n; ++r) {
             std::fill(line(r).cells.begin() + first, line(r).cells.begin() + last, blank);
+            line(r).styled = line(r).styled || blank.style != 0;
+            line(r).touch(last);
         }
     }
     mark_dirty(region_top, bottom);
@@ -747,7 +934,7 @@ void Screen::erase_in_line(int how, bool selective) {
 }
 
 void Screen::fill_with(char32_t code_point) {
-    Cell cell;
+    StoredCell cell;
     cell.content = code_point;
     for (Row& row : lines_) {
         release_cells(row, 0, row.cells.size());
@@ -757,7 +944,7 @@ void Screen::fill_with(char32_t code_point) {
 }
 
 void Screen::clear_all() {
-    const Cell blank = blank_cell();
+    const StoredCell blank = blank_cell();
     for (Row& row : lines_) {
         release_cells(row, 0, row.cells.size());
         reset_row(row, blank);
@@ -800,6 +987,7 @@ void Screen::resize_crop(std::uint16_t cols, std::uint16_t rows) {
             release_cells(line(r), 0, line(r).cells.size());
         }
         lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(shift));
+        reset_order();
         cursor.row = static_cast<std::uint16_t>(cursor.row - shift);
         scrolled_off += shift;
     }
@@ -807,6 +995,7 @@ void Screen::resize_crop(std::uint16_t cols, std::uint16_t rows) {
         release_cells(line(r), 0, line(r).cells.size());
     }
     lines_.resize(rows);
+    reset_order();
     for (Row& row : lines_) {
         if (row.cells.size() > cols) {
             release_cells(row, cols, row.cells.size());
@@ -816,7 +1005,7 @@ void Screen::resize_crop(std::uint16_t cols, std::uint16_t rows) {
             }
             row.wrapped = false;
         } else {
-            row.cells.resize(cols, Cell{});
+            row.cells.resize(cols, StoredCell{});
         }
     }
     cols_ = cols;
@@ -835,21 +1024,72 @@ void Screen::resize_crop(std::uint16_t cols, std::uint16_t rows) {
 
 namespace {
 
+// A row being rebuilt by reflow: its cells name styles in its own list (from 1), as a history
+// row's do, so rows on their way to history never touch the screens' table.
+struct WrappedRow {
+    std::vector<StoredCell> cells;
+    std::vector<Style> styles;
+    bool wrapped = false;
+    bool has_clusters = false;
+};
+
+Cell expand(const StoredCell& cell, const Style& style) noexcept {
+    Cell out;
+    out.content = cell.content;
+    out.fg = style.fg;
+    out.bg = style.bg;
+    out.attributes = style.attributes;
+    out.wide = cell.wide;
+    out.has_cluster = cell.has_cluster;
+    return out;
+}
+
+std::uint16_t local_style(WrappedRow& row, const Cell& cell) {
+    const Style style{cell.fg, cell.bg, cell.attributes};
+    if (style == kDefaultStyle) {
+        return 0;
+    }
+    if (!row.styles.empty() && row.styles.back() == style) {
+        return static_cast<std::uint16_t>(row.styles.size());
+    }
+    const auto it = std::find(row.styles.begin(), row.styles.end(), style);
+    if (it != row.styles.end()) {
+        return static_cast<std::uint16_t>(it - row.styles.begin() + 1);
+    }
+    row.styles.push_back(style);
+    return static_cast<std::uint16_t>(row.styles.size());
+}
+
+std::size_t used_length(const WrappedRow& row) noexcept {
+    return used_length(row.cells.data(), row.cells.size(),
+                       [&](std::uint16_t index) -> const Style& { return row.styles[index - 1]; });
+}
+
 // Re-wraps one logical line (its cells, trailing blanks already dropped) into rows of `cols`
 // cells. `cursor_offset` is the cursor's cell offset within the line, or npos; its new place is
 // stored in `cursor_row`/`cursor_col` (rows counted in `out`).
 void rewrap_line(const std::vector<Cell>& line, std::size_t len, std::size_t cols,
-                 std::size_t cursor_offset, std::vector<Row>& out, std::size_t& cursor_row,
+                 std::size_t cursor_offset, std::deque<WrappedRow>& out, std::size_t& cursor_row,
                  std::size_t& cursor_col) {
     constexpr std::size_t npos = std::numeric_limits<std::size_t>::max();
-    Row row;
-    row.cells.reserve(cols);
+    WrappedRow row;
     std::size_t pos = 0;
+    // Each row holds what it will keep, not a whole row: a history of short lines re-wrapped at
+    // a greater width stays as small as it was. (+1: a spacer head may end it.)
+    const auto reserve_rest = [&] {
+        if (pos < len) {
+            row.cells.reserve(std::min(cols, len - pos + 1));
+        }
+    };
+    reserve_rest();
     auto finish_row = [&](bool wrapped) {
         row.wrapped = wrapped;
         out.push_back(std::move(row));
-        row = Row{};
-        row.cells.reserve(cols);
+        row = WrappedRow{};
+        reserve_rest();
+    };
+    const auto put = [&](const Cell& cell) {
+        row.cells.push_back({cell.content, local_style(row, cell), cell.wide, cell.has_cluster});
     };
     while (pos < len) {
         Cell cell = line[pos];
@@ -862,7 +1102,7 @@ void rewrap_line(const std::vector<Cell>& line, std::size_t len, std::size_t col
             cell.wide = WideKind::narrow;
         }
         if (is_wide && row.cells.size() == cols - 1) {
-            Cell head;
+            StoredCell head;
             head.wide = WideKind::spacer_head;
             row.cells.push_back(head);
             finish_row(true);
@@ -874,14 +1114,14 @@ void rewrap_line(const std::vector<Cell>& line, std::size_t len, std::size_t col
             cursor_col = row.cells.size();
         }
         row.has_clusters = row.has_clusters || cell.has_cluster;
-        row.cells.push_back(cell);
+        put(cell);
         ++pos;
         if (is_wide) {
             Cell tail = cell;
             tail.content = 0;
             tail.has_cluster = false;
             tail.wide = WideKind::spacer_tail;
-            row.cells.push_back(tail);
+            put(tail);
             if (pos < len && line[pos].wide == WideKind::spacer_tail) {
                 if (pos == cursor_offset) {
                     cursor_row = out.size();
@@ -916,91 +1156,149 @@ void Screen::resize_reflow(std::uint16_t cols, std::uint16_t rows) {
     // Gather everything kept: history, then active rows down to the cursor or the last row with
     // content, whichever is lower. Blank rows below both are dropped first when the height
     // shrinks.
-    std::vector<Row> all;
-    std::size_t history_count = 0;
+    // The history's rows are read oldest first, each handed over as it is read (its block goes
+    // when its last row has), then the screen's.
+    std::vector<RowView> all;
+    const std::size_t history_count = history_ != nullptr ? history_->size() : 0;
     std::uint64_t old_top_line = top_line();
-    if (history_ != nullptr) {
-        history_count = history_->rows.size();
-        all.reserve(history_count + rows_);
-        for (Row& row : history_->rows) {
-            all.push_back(std::move(row));
-        }
-        history_->rows.clear();
-        history_->bytes = 0;
-    }
+    all.reserve(rows_);
     std::size_t keep = std::size_t{cursor.row} + 1;
     for (std::size_t r = keep; r < rows_; ++r) {
-        if (used_length(line(r).cells) > 0) {
+        if (used_length_of(line(r)) > 0) {
             keep = r + 1;
         }
     }
     for (std::size_t r = 0; r < rows_; ++r) {
+        Row& row = line(r);
         if (r < keep) {
-            all.push_back(std::move(line(r)));
+            all.push_back({row.cells.data(), row.cells.size(), row.wrapped, row.has_clusters,
+                           styles_.from_one()});
         } else {
-            release_cells(line(r), 0, line(r).cells.size());
+            release_cells(row, 0, row.cells.size());
         }
     }
     const std::size_t cursor_abs = history_count + cursor.row;
 
-    std::vector<Row> out;
-    out.reserve(all.size());
+    // The cells (and their clusters) move to `out`; the old rows are dropped after. Rows that
+    // the history would drop anyway (older than a budget's worth) go as soon as they are made,
+    // so the old history and the new rows together stay within twice the budget.
+    std::deque<WrappedRow> out;
+    std::deque<std::uint64_t> out_costs;
+    std::uint64_t out_cost = 0;
+    std::size_t dropped_early = 0;
+    const auto history_cost = [&](const WrappedRow& row) {
+        const std::size_t used = used_length(row);
+        std::size_t cluster_bytes = 0;
+        if (row.has_clusters) {
+            for (std::size_t c = 0; c < used; ++c) {
+                if (row.cells[c].has_cluster) {
+                    cluster_bytes += pool_.get(row.cells[c].content).size() * sizeof(char32_t);
+                }
+            }
+        }
+        return History::cost(used, row.styles.size(), cluster_bytes);
+    };
+    const auto release_wrapped = [&](WrappedRow& row) {
+        if (row.has_clusters) {
+            for (const StoredCell& cell : row.cells) {
+                if (cell.has_cluster) {
+                    pool_.release(cell.content);
+                }
+            }
+        }
+    };
     std::vector<Cell> logical;
     std::size_t cursor_offset = npos;
     std::size_t new_cursor_row = 0;
     std::size_t new_cursor_col = 0;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        Row& row = all[i];
-        std::size_t n = row.cells.size();
+    const std::size_t total = history_count + all.size();
+    for (std::size_t i = 0; i < total; ++i) {
+        const RowView row = i < history_count ? history_->row(0) : all[i - history_count];
+        std::size_t n = row.size;
         if (row.wrapped && n > 0 && row.cells[n - 1].wide == WideKind::spacer_head) {
             --n;
         }
         if (i == cursor_abs) {
             cursor_offset = logical.size() + cursor.col;
         }
-        logical.insert(logical.end(), row.cells.begin(),
-                       row.cells.begin() + static_cast<std::ptrdiff_t>(n));
-        if (!row.wrapped || i + 1 == all.size()) {
+        for (std::size_t c = 0; c < n; ++c) {
+            logical.push_back(expand(row.cells[c], row.style(row.cells[c].style)));
+        }
+        if (i < history_count) {
+            history_->hand_over_oldest();
+        }
+        if (!row.wrapped || i + 1 == total) {
             std::size_t len = used_length(logical);
             rewrap_line(logical, len, cols, cursor_offset, out, new_cursor_row, new_cursor_col);
             logical.clear();
             cursor_offset = npos;
+            if (history_ != nullptr && i < history_count) {
+                // Still in the history, above the cursor's line: no row here can reach the
+                // screen.
+                while (out_costs.size() < out.size()) {
+                    out_costs.push_back(history_cost(out[out_costs.size()]));
+                    out_cost += out_costs.back();
+                }
+                while (!out.empty() && out_cost - out_costs.front() > history_->budget) {
+                    release_wrapped(out.front());
+                    out_cost -= out_costs.front();
+                    out.pop_front();
+                    out_costs.pop_front();
+                    ++dropped_early;
+                }
+            }
         }
     }
-    all.clear();
+    out_costs = {};
+    all = {};
+    logical = {};
 
     std::size_t screen_start = out.size() > rows ? out.size() - rows : 0;
     screen_start = std::min(screen_start, new_cursor_row);
     if (history_ != nullptr) {
+        history_->first_line += dropped_early;
+        trimmed_ += dropped_early;
         for (std::size_t r = 0; r < screen_start; ++r) {
-            Row& row = out[r];
-            row.cells.resize(used_length(row.cells));
-            row.cells.shrink_to_fit();
-            row.cluster_bytes = cluster_bytes(row);
-            history_->bytes += History::cost(row);
-            history_->rows.push_back(std::move(row));
+            WrappedRow& row = out[r];
+            trimmed_ += history_->push(row.cells.data(), used_length(row), row.wrapped,
+                                       row.has_clusters, row.styles.data(), row.styles.size());
+            std::vector<StoredCell>().swap(row.cells);
+            std::vector<Style>().swap(row.styles);
         }
-        const std::uint64_t new_count = history_->rows.size();
+        const std::uint64_t new_count = history_->size();
         if (history_->first_line + new_count < old_top_line) {
             history_->first_line = old_top_line - new_count;
         }
     } else {
         for (std::size_t r = 0; r < screen_start; ++r) {
-            release_cells(out[r], 0, out[r].cells.size());
+            release_wrapped(out[r]);
         }
         scrolled_off += screen_start;
     }
     lines_.clear();
     lines_.resize(rows);
+    reset_order();
     for (std::size_t r = 0; r < rows; ++r) {
         const std::size_t from = screen_start + r;
+        Row& target = line(r);
         if (from < out.size()) {
-            line(r) = std::move(out[from]);
+            // Back on the screen: its styles go into the screens' table.
+            WrappedRow& row = out[from];
+            target.cells = std::move(row.cells);
+            target.wrapped = row.wrapped;
+            target.has_clusters = row.has_clusters;
+            target.touched = static_cast<std::uint32_t>(target.cells.size());
+            for (StoredCell& cell : target.cells) {
+                if (cell.style != 0) {
+                    cell.style = style_of(row.styles[cell.style - 1]);
+                    target.styled = target.styled || cell.style != 0;
+                }
+            }
         }
-        line(r).cells.resize(cols, Cell{});
+        target.cells.resize(cols, StoredCell{});
     }
     for (std::size_t r = screen_start + rows; r < out.size(); ++r) {
-        release_cells(out[r], 0, out[r].cells.size());
+        release_wrapped(out[r]);
     }
     cols_ = cols;
     rows_ = rows;
@@ -1014,9 +1312,6 @@ void Screen::resize_reflow(std::uint16_t cols, std::uint16_t rows) {
     last_valid = false;
     reset_margins();
     reset_tab_stops();
-    if (history_ != nullptr) {
-        trim_history();
-    }
 }
 
 } // namespace korvan::vt::engine

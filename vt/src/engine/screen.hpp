@@ -4,8 +4,11 @@
 // character sets, and the history that the primary screen's scrolled-off rows go to. The
 // operations are named by effect; each says which sequences it serves.
 
+#include "engine/history.hpp"
+
 #include <korvan/vt/cell.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -15,11 +18,17 @@
 namespace korvan::vt::engine {
 
 struct Row {
-    std::vector<Cell> cells;
+    std::vector<StoredCell> cells;
     bool wrapped = false;      // soft-wrapped: the line continues on the next row
     bool has_clusters = false; // some cell holds a cluster index (checked before erasing)
-    // Bytes its clusters hold in the pool; counted against the history budget with the cells.
-    std::uint32_t cluster_bytes = 0;
+    bool styled = false;       // some cell may have a style other than the default
+    // Cells from here on are all-zero (untouched since the row was last blanked): scrolling
+    // blanks only the cells before it.
+    std::uint32_t touched = 0;
+
+    void touch(std::size_t end) noexcept {
+        touched = std::max(touched, static_cast<std::uint32_t>(end));
+    }
 };
 
 // Grapheme clusters of more than one code point, shared by both screens and the history. A cell
@@ -64,24 +73,6 @@ struct Cursor {
     bool autowrap = true;              // DECAWM, saved with the cursor
 };
 
-// The primary screen's history: rows that scrolled off the top, oldest first, trimmed of
-// trailing blank cells, within a byte budget.
-struct History {
-    std::deque<Row> rows;
-    std::uint64_t bytes = 0;
-    std::uint64_t budget = 0;
-    // Absolute line number of rows[0]; only grows.
-    std::uint64_t first_line = 0;
-    // Cell storage of recently dropped rows, reused by new ones so a full history scrolls without
-    // allocating. Not counted in `bytes`: it holds at most kSpareRows rows.
-    static constexpr std::size_t kSpareRows = 16;
-    std::vector<std::vector<Cell>> spare;
-
-    static std::uint64_t cost(const Row& row) noexcept {
-        return sizeof(Row) + row.cells.capacity() * sizeof(Cell) + row.cluster_bytes;
-    }
-};
-
 // The kitty keyboard protocol's flags, a stack per screen.
 struct KeyboardFlagStack {
     // Pushing past this many drops the oldest entry, as the protocol asks.
@@ -97,7 +88,8 @@ struct KeyboardFlagStack {
 
 class Screen {
 public:
-    Screen(std::uint16_t cols, std::uint16_t rows, ClusterPool& pool, History* history);
+    Screen(std::uint16_t cols, std::uint16_t rows, ClusterPool& pool, StyleTable& styles,
+           History* history);
 
     std::uint16_t cols() const noexcept { return cols_; }
     std::uint16_t rows() const noexcept { return rows_; }
@@ -133,6 +125,10 @@ public:
     void print(char32_t code_point, int width, bool insert_mode);
     void print_ascii_run(std::string_view run, bool insert_mode);
     void append_to_cluster(std::uint16_t row, std::uint16_t col, char32_t code_point);
+    // The last printed cell becomes a wide one (a cluster that turned out to take two columns):
+    // it takes the next cell as its tail, or moves to the next row when it stood in the last
+    // column.
+    void widen_last(bool insert_mode);
     void wrap_line(); // autowrap: soft-wrap the row and go to the start of the next one
     // The cell the last printed character landed in, for joining combining marks.
     bool last_valid = false;
@@ -184,7 +180,14 @@ public:
     std::uint64_t take_trimmed() noexcept;
     void clear_history();
 
-    Cell blank_cell() const noexcept; // erased cell: empty, with the pen's background
+    StoredCell blank_cell() const;   // erased cell: empty, with the pen's background
+    std::uint16_t pen_style() const; // what printed cells take
+    std::uint16_t style_of(const Style& style) const;
+    bool is_blank(const StoredCell& cell) const noexcept;      // empty, default background
+    std::size_t used_length_of(const Row& row) const noexcept; // up to its last non-blank cell
+    // Style collection: which styles the cells use, and moving them to their new indices.
+    void mark_styles(std::vector<std::uint8_t>& used) const noexcept;
+    void remap_styles(const std::vector<std::uint16_t>& moved) noexcept;
 
     // Lines (history and active) pushed into history by the last operations, for the viewport.
     std::uint64_t pushed_to_history = 0;
@@ -194,9 +197,9 @@ private:
     void erase_cells_in_row(Row& row, std::size_t first, std::size_t last, bool selective);
     void repair_wide_edges(Row& row, std::size_t first, std::size_t last) noexcept;
     void push_history(Row& row);
-    void trim_history();
-    std::uint32_t cluster_bytes(const Row& row) const noexcept;
-    void reset_row(Row& row, Cell fill) noexcept;
+    void push_history(Row& row, std::size_t used);
+    void retire_row(Row& row, bool to_history, StoredCell blank);
+    void reset_row(Row& row, StoredCell fill) noexcept;
     void scroll_region_up(std::uint16_t top, std::uint16_t count);
     void scroll_region_down(std::uint16_t top, std::uint16_t count);
     bool cursor_in_vertical_margins() const noexcept {
@@ -206,21 +209,35 @@ private:
         return cursor.col >= left && cursor.col <= right;
     }
     bool full_width() const noexcept { return left == 0 && right == cols_ - 1; }
-    // Active row `index`: the rows are a ring starting at first_, so scrolling the whole screen
-    // moves the start instead of every row.
-    Row& line(std::size_t index) noexcept {
-        const std::size_t at = first_ + index;
-        return lines_[at < lines_.size() ? at : at - lines_.size()];
-    }
-    void normalize(); // the ring back to start at 0, for code that rebuilds the rows
+    // Active row `index`: the screen's rows in their current order, so scrolling moves entries
+    // of order_ instead of rows.
+    Row& line(std::size_t index) noexcept { return lines_[order_[index]]; }
+    void normalize(); // the rows back into screen order, for code that rebuilds them
+    void reset_order();
 
     std::uint16_t cols_;
     std::uint16_t rows_;
     std::vector<Row> lines_;
-    std::size_t first_ = 0;
+    std::vector<std::uint16_t> order_;
     std::vector<bool> tab_stops_;
     ClusterPool& pool_;
+    StyleTable& styles_;
     History* history_;
+    // The pen's and the erase colour's last styles, so printing rarely reaches the table.
+    struct StyleCache {
+        Style style;
+        std::uint32_t index = 0;
+        bool valid = false;
+    };
+    std::uint16_t cached_style(StyleCache& cache, const Style& style) const;
+    mutable StyleCache pen_cache_;
+    mutable StyleCache blank_cache_;
+    // Renumbering a row's styles for history.
+    std::vector<StoredCell> scratch_cells_;
+    std::vector<Style> scratch_styles_;
+    std::vector<std::uint16_t> local_index_;
+    std::vector<std::uint32_t> local_stamp_;
+    std::uint32_t stamp_ = 0;
     std::uint64_t trimmed_ = 0;
 };
 

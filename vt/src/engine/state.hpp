@@ -88,12 +88,21 @@ private:
     void soft_reset();
     void emit_graphics_events();
     void graphics_event(GraphicsEvent event);
-    const Row* row_at_line(std::uint64_t line) const noexcept;
+    std::optional<RowView> row_at_line(std::uint64_t line) const noexcept;
     std::string pen_to_sgr() const;
     char32_t map_charset(char32_t code_point);
+    // Drops the styles no cell on the screens uses once enough have come; called where no style
+    // index is held outside the screens' cells.
+    void collect_styles_if_due() {
+        if (styles_.wants_collection()) {
+            collect_styles();
+        }
+    }
+    void collect_styles();
 
     Parser parser_;
     ClusterPool pool_;
+    StyleTable styles_;
     History history_;
     Screen primary_;
     Screen alternate_;

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
@@ -67,9 +66,16 @@ struct SharedChild {
 // counts as ended; any other failure of the check counts as running.
 bool child_has_exited(SharedChild& child);
 
-// The backend of a local pane. Writes go, in order, to a "pty-writer" thread of the host's own,
-// so a shell that does not read its input never holds up the caller; the first failed write
-// closes the host for good.
+// The most bytes a pane's pending input may hold for a reply to be queued: past it, replies to
+// queries are dropped. A program that sends queries without reading its input then costs at most
+// this much memory, and a key typed behind such replies waits for at most this much.
+inline constexpr std::size_t reply_queue_cap = 64 * 1024;
+
+// The backend of a local pane. Writes are queued, in order, in one byte buffer that a
+// "pty-writer" thread of the host's own hands to the terminal, as much per system call as the
+// terminal takes, so a shell that does not read its input never holds up the caller. Keys and
+// pastes are always queued; a reply to a query only while less than reply_queue_cap bytes wait
+// (the first one dropped is noted on stderr). The first failed write closes the host for good.
 class LocalPtyHost final : public vt::TerminalHost {
 public:
     LocalPtyHost(std::shared_ptr<SharedChild> child, pty::PtyWriter writer, pty::PtyMaster master);
@@ -80,12 +86,18 @@ public:
     ~LocalPtyHost() override;
 
     void write(std::string_view bytes) override;
+    void write_reply(std::string_view bytes) override;
     std::expected<void, vt::TerminalError> resize(std::uint16_t cols, std::uint16_t rows,
                                                   std::uint32_t cell_width_px,
                                                   std::uint32_t cell_height_px) override;
     bool is_closed() override;
 
     const std::shared_ptr<SharedChild>& child() const { return child_; }
+
+    // The bytes queued and not yet taken by the terminal.
+    std::size_t pending_bytes();
+    // The replies dropped so far.
+    std::uint64_t dropped_replies();
 
 private:
     void run_writer();
@@ -96,7 +108,13 @@ private:
 
     std::mutex writes_lock_;
     std::condition_variable writes_changed_;
-    std::deque<std::string> pending_writes_;
+    // Callers append to `queued_`; the writer thread swaps it for the emptied `writing_` and
+    // writes that from `written_` on without holding the lock.
+    std::string queued_;
+    std::string writing_;
+    std::size_t written_ = 0;
+    std::size_t pending_ = 0; // queued_ and the unwritten rest of writing_
+    std::uint64_t dropped_replies_ = 0;
     bool stopping_ = false;
     std::atomic<bool> write_failed_ = false;
     pty::PtyWriter writer_;

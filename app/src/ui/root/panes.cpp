@@ -67,7 +67,7 @@ PaneSyncResult sync_pane_views(PaneViews& views, const model::Tabs& tabs,
                                ui::Context<RootView>& cx,
                                const std::vector<model::MachineInfo>& machines,
                                RemotePaneRegistry& registry, const model::Links& links,
-                               const std::shared_ptr<model::CoreApi>&) {
+                               const std::shared_ptr<model::CoreApi>& core) {
     const std::vector<PaneId> live = model::collect_pane_ids(tabs);
     PaneSyncResult removed;
     for (auto it = views.begin(); it != views.end();) {
@@ -98,9 +98,12 @@ PaneSyncResult sync_pane_views(PaneViews& views, const model::Tabs& tabs,
                     break;
                 }
             }
-            RemoteOpenResult opened = registry.open(pane, machine, spec->remote()->title,
-                                                    model::Links::find(links, machine), online,
-                                                    pane_host_channel_hook(std::move(sender)));
+            const SessionStarter starter = [core](model::RemoteLink link) {
+                return start_remote_session(std::move(link), core);
+            };
+            RemoteOpenResult opened = registry.open(
+                pane, machine, spec->remote()->title, model::Links::find(links, machine), online,
+                pane_host_channel_hook(std::move(sender)), starter);
             view =
                 root_detail::new_remote_view(std::move(opened), std::move(receiver), window, app);
         }

@@ -186,11 +186,11 @@ void RootView::open_machine_tab(const std::string& machine_id, ui::Window& windo
 void RootView::close_remote_panes(ui::Window& window, ui::Context<RootView>& cx) {
     const AccountService& service = account.read(cx.app());
     const bool changed = track_signed_in_machine(signed_in_machine, service.state());
-    remote_panes.retain(service.machines());
+    remote_panes.sync_machines(service.machines());
     if (!changed) {
         return;
     }
-    remote_panes.stop_all();
+    remote_panes.close_all();
     const std::vector<PaneId> remote = tabs.remote_panes();
     for (const PaneId pane : remote) {
         (void)tabs.close_pane(pane);
@@ -501,7 +501,7 @@ void RootView::on_term_event(PaneId pane, const TermViewEvent& event, ui::Window
             } else if constexpr (std::is_same_v<E, TermViewEvent::Retitled>) {
                 (void)tabs.set_pane_title(pane, value.identifier);
             } else if constexpr (std::is_same_v<E, TermViewEvent::StatusChanged>) {
-                if (remote_panes.status(pane)) {
+                if (remote_panes.take_links_reload(pane)) {
                     // A refused send (the service has gone) drops the event.
                     if (auto sender = pairing.read(cx.app()).inbox) {
                         (void)sender->send(PairingEvent{PairingEvent::LinksChanged{}});

@@ -84,10 +84,10 @@ PairingPanel::create(ui::Context<PairingPanel>& cx, std::shared_ptr<model::CoreA
     auto [inbox_sender, inbox_receiver] = ui::channel<PairingEvent>();
     auto [snapshot_sender, snapshot_receiver] = ui::channel<PairingView>();
     ui::App& app = cx.app();
-    app.spawn(pairing_service_task(app.to_async(), std::move(inbox_receiver), inbox_sender,
-                                   std::move(snapshot_sender), std::move(core),
-                                   clock ? std::move(*clock) : PairingClock::monotonic(),
-                                   links_file ? std::move(*links_file) : links_file_path()));
+    app.spawn(pairing_service_task(
+        app.to_async(), std::move(inbox_receiver), inbox_sender, std::move(snapshot_sender),
+        std::move(core), clock ? std::move(*clock) : PairingClock::monotonic(),
+        links_file ? std::move(*links_file) : links_file_path().location()));
     app.spawn(receive_task(cx.weak_entity(), app.to_async(), std::move(snapshot_receiver)));
     // The first snapshot then already carries the saved links.
     (void)inbox_sender.send(PairingEvent{PairingEvent::LinksChanged{}});

@@ -17,22 +17,6 @@ using model::PairingFlow;
 using model::PairingFlowEffect;
 using model::PairingFlowEvent;
 
-constexpr std::size_t max_plain_id_length = 64;
-
-bool is_plain_id_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_';
-}
-
-std::uint64_t fnv1a(std::string_view text) {
-    std::uint64_t hash = 14695981039346656037ull;
-    for (const char c : text) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 1099511628211ull;
-    }
-    return hash;
-}
-
 PairingPhase phase_of(const PairingFlow& flow) {
     return std::visit(
         [](const auto& state) -> PairingPhase {
@@ -59,46 +43,24 @@ PairingPhase phase_of(const PairingFlow& flow) {
 
 } // namespace
 
-std::expected<std::filesystem::path, std::string> links_file_path() {
-    auto folder = os::state_subfolder("remote");
-    if (!folder) {
-        return std::unexpected(folder.error());
-    }
-    return *folder / "links.json";
-}
-
-std::string invite_file_name(std::string_view machine_id) {
-    bool plain = !machine_id.empty() && machine_id.size() <= max_plain_id_length;
-    std::string safe;
-    for (const char c : machine_id) {
-        if (is_plain_id_char(c)) {
-            if (safe.size() < 32) {
-                safe.push_back(c);
-            }
-        } else {
-            plain = false;
-        }
-    }
-    if (plain) {
-        return fmt::format("invite-{}.uri", machine_id);
-    }
-    return fmt::format("invite-{}-{:016x}.uri", safe, fnv1a(machine_id));
-}
-
 PairingService::PairingService(std::expected<std::filesystem::path, std::string> links_location)
     : links_location_(std::move(links_location)) {}
+
+LinksStore PairingService::links_store() const {
+    return links_location_ ? LinksStore(*links_location_)
+                           : LinksStore::unavailable(links_location_.error());
+}
 
 std::vector<PairingCommand> PairingService::handle(PairingEvent event, std::uint64_t now_ms) {
     std::vector<PairingCommand> commands;
     if (std::holds_alternative<PairingEvent::LinksChanged>(event.value)) {
-        auto loaded = links_location_ ? model::load_links(*links_location_)
-                                      : std::expected<model::Links, std::string>(
-                                            std::unexpected(links_location_.error()));
+        // A damaged file is moved aside by the store, so a later approval can save again.
+        auto loaded = load_links_locked(links_store());
         if (loaded) {
             links = std::move(*loaded);
         } else {
             std::fprintf(stderr, "korvan: could not read the remote links: %s\n",
-                         loaded.error().c_str());
+                         loaded.error().message.c_str());
         }
     } else if (auto* start = std::get_if<PairingEvent::Start>(&event.value)) {
         epoch = start->epoch;
@@ -200,14 +162,19 @@ void PairingService::save_approved_link() {
         save_error = links_location_.error();
         return;
     }
-    auto saved = model::update_links(*links_location_, [&link](model::Links& current) {
-        model::Links::upsert(current, std::move(link));
-    });
-    if (saved) {
-        links = std::move(*saved);
-    } else {
-        save_error = saved.error();
+    const LinksStore store = links_store();
+    const std::lock_guard guard(links_lock());
+    auto current = store.load();
+    if (!current) {
+        save_error = std::move(current.error().message);
+        return;
     }
+    model::Links::upsert(*current, std::move(link));
+    if (auto saved = store.save(*current); !saved) {
+        save_error = std::move(saved.error().message);
+        return;
+    }
+    links = std::move(*current);
 }
 
 PairingView PairingService::view() const {

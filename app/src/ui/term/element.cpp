@@ -59,20 +59,19 @@ std::string_view first_code_point(std::string_view text) {
     return base::first_characters(text, 1);
 }
 
+// Lays out the runs of one row from the row's origin.
 struct RowBuilder {
     ui::TextSystem& text_system;
     const ui::Font& font;
-    ui::Point origin;
     float cell_width = 0;
     float line_height = 0;
-    TerminalPrepaint& out;
 
-    void shape_row(const CellRun& run, std::size_t row) {
-        const ui::Point at{origin.x + static_cast<float>(run.start_column) * cell_width,
-                           origin.y + static_cast<float>(row) * line_height};
+    void shape_row(const CellRun& run, TermRowCache::Row& out) {
+        const float x = static_cast<float>(run.start_column) * cell_width;
         if (run.has_background) {
-            out.backgrounds.push_back(filled(
-                {at, {static_cast<float>(run.columns) * cell_width, line_height}}, run.background));
+            out.backgrounds.push_back(
+                filled({{x, 0}, {static_cast<float>(run.columns) * cell_width, line_height}},
+                       run.background));
         }
         if (base::trim_white_space(run.text).empty() && !run.underline && !run.strikethrough) {
             return;
@@ -93,15 +92,111 @@ struct RowBuilder {
         if (run.strikethrough) {
             style.strikethrough = ui::StrikethroughStyle{run.color, 1.0f};
         }
-        out.lines.emplace_back(text_system.shape_line(run.text, kTermFontSize, {&style, 1}), at);
+        out.lines.emplace_back(
+            text_system.shape_grid(run.text, run.clusters, cell_width, kTermFontSize, style), x);
     }
 };
+
+// What a cell shows: equal cells draw the same.
+bool same_cell(const vt::RenderCell& a, const vt::RenderCell& b) {
+    return a.text == b.text && a.fg == b.fg && a.bg == b.bg && a.bold == b.bold &&
+           a.faint == b.faint && a.italic == b.italic && a.underlined == b.underlined &&
+           a.strikethrough == b.strikethrough && a.inverse == b.inverse &&
+           a.invisible == b.invisible && a.wide == b.wide && a.underline == b.underline;
+}
+
+std::size_t row_hash(const std::vector<vt::RenderCell>& cells) {
+    std::size_t seed = cells.size();
+    const auto mix = [&](std::size_t value) {
+        seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+    };
+    const auto colour = [](const std::optional<vt::Rgb>& c) -> std::size_t {
+        return c ? (std::size_t{1} << 24) | (std::size_t{c->r} << 16) | (std::size_t{c->g} << 8) |
+                       c->b
+                 : 0;
+    };
+    for (const vt::RenderCell& cell : cells) {
+        mix(std::hash<std::string_view>{}(cell.text));
+        const std::size_t flags =
+            std::size_t{cell.bold} | std::size_t{cell.faint} << 1 | std::size_t{cell.italic} << 2 |
+            std::size_t{cell.underlined} << 3 | std::size_t{cell.strikethrough} << 4 |
+            std::size_t{cell.inverse} << 5 | std::size_t{cell.invisible} << 6 |
+            std::size_t{cell.wide} << 7 | std::size_t{cell.underline} << 10;
+        mix(colour(cell.fg) ^ (colour(cell.bg) << 25) ^ (flags << 50));
+    }
+    return seed;
+}
 
 bool same_style(const CellRun& run, const CellRun& cell) {
     return run.bold == cell.bold && run.italic == cell.italic && run.underline == cell.underline &&
            run.strikethrough == cell.strikethrough && run.color == cell.color &&
            run.has_background == cell.has_background &&
            (!run.has_background || run.background == cell.background);
+}
+
+// One row's runs, rectangles and row text, from the row's origin.
+TermRowCache::Row build_row(RowBuilder& builder, const vt::RenderSnapshot& snapshot,
+                            const std::vector<vt::RenderCell>& cells) {
+    TermRowCache::Row out;
+    out.cells = cells;
+    std::string& row_text = out.text;
+    std::optional<CellRun> run;
+    for (std::size_t col = 0; col < cells.size(); ++col) {
+        const vt::RenderCell& cell = cells[col];
+        if (cell.wide == 2) {
+            row_text.push_back('\0');
+            continue;
+        }
+        const bool blank = cell.text.empty() || cell.wide == 3 || cell.invisible;
+        const std::string_view cell_text = blank ? std::string_view(" ") : cell.text;
+        row_text += first_code_point(cell_text);
+
+        CellRun style;
+        const vt::Rgb fg = cell.fg.value_or(snapshot.foreground);
+        vt::Rgb text_color = fg;
+        vt::Rgb background{};
+        bool has_background = false;
+        if (cell.inverse) {
+            text_color = cell.bg.value_or(snapshot.background);
+            background = fg;
+            has_background = true;
+        } else if (cell.bg) {
+            background = *cell.bg;
+            has_background = true;
+        }
+        if (has_background && background == snapshot.background) {
+            has_background = false;
+        }
+        style.color = to_hsla(text_color, cell.faint ? kFaintAlpha : 1.0f);
+        style.has_background = has_background;
+        if (has_background) {
+            style.background = to_hsla(background);
+        }
+        style.bold = cell.bold;
+        style.italic = cell.italic;
+        style.strikethrough = cell.strikethrough;
+        style.underline = cell.underline != 5 || cell.underlined;
+
+        const bool wide = cell.wide == 1;
+        if (!run || wide || run->wide || !same_style(*run, style)) {
+            if (run) {
+                builder.shape_row(*run, out);
+            }
+            style.start_column = static_cast<std::uint16_t>(col);
+            style.wide = wide;
+            run = std::move(style);
+        }
+        run->clusters.push_back(ui::GridCluster{static_cast<std::uint32_t>(run->text.size()),
+                                                static_cast<std::uint32_t>(cell_text.size()),
+                                                static_cast<std::uint32_t>(col - run->start_column),
+                                                wide ? std::uint8_t{2} : std::uint8_t{1}});
+        run->text += cell_text;
+        run->columns = static_cast<std::uint16_t>(run->columns + (wide ? 2 : 1));
+    }
+    if (run) {
+        builder.shape_row(*run, out);
+    }
+    return out;
 }
 
 bool system_screen_reader() {
@@ -222,70 +317,65 @@ TerminalPrepaint TerminalElement::prepaint(ui::Bounds bounds, std::monostate&, u
             read_a11y_title_env() || screen_reader_active(ms_since_epoch(), &system_screen_reader);
     }
 
-    RowBuilder rows{text_system, font, origin, cell_width, line_height, out};
+    const TermRowCache::Row* rows_out = nullptr;
     std::vector<std::string> row_texts;
     row_texts.reserve(snapshot.lines.size());
     std::string accessibility_text;
-    for (std::size_t row = 0; row < snapshot.lines.size(); ++row) {
-        std::string row_text;
-        std::optional<CellRun> run;
-        const bool cursor_row = accessibility && snapshot.cursor && snapshot.cursor->y == row;
-        const auto& cells = snapshot.lines[row];
-        for (std::size_t col = 0; col < cells.size(); ++col) {
-            const vt::RenderCell& cell = cells[col];
-            if (cell.wide == 2) {
-                row_text.push_back('\0');
-                continue;
-            }
-            const bool blank = cell.text.empty() || cell.wide == 3 || cell.invisible;
-            const std::string_view cell_text = blank ? std::string_view(" ") : cell.text;
-            row_text += first_code_point(cell_text);
-            if (cursor_row) {
-                accessibility_text += cell_text;
-            }
-
-            CellRun style;
-            const vt::Rgb fg = cell.fg.value_or(snapshot.foreground);
-            vt::Rgb text_color = fg;
-            vt::Rgb background{};
-            bool has_background = false;
-            if (cell.inverse) {
-                text_color = cell.bg.value_or(snapshot.background);
-                background = fg;
-                has_background = true;
-            } else if (cell.bg) {
-                background = *cell.bg;
-                has_background = true;
-            }
-            if (has_background && background == snapshot.background) {
-                has_background = false;
-            }
-            style.color = to_hsla(text_color, cell.faint ? kFaintAlpha : 1.0f);
-            style.has_background = has_background;
-            if (has_background) {
-                style.background = to_hsla(background);
-            }
-            style.bold = cell.bold;
-            style.italic = cell.italic;
-            style.strikethrough = cell.strikethrough;
-            style.underline = cell.underline != 5 || cell.underlined;
-
-            const bool wide = cell.wide == 1;
-            if (!run || wide || run->wide || !same_style(*run, style)) {
-                if (run) {
-                    rows.shape_row(*run, row);
+    {
+        std::shared_ptr<TermRowCache> cache =
+            view_.update(app, [](TermView& view, ui::Context<TermView>&) {
+                if (!view.row_cache) {
+                    view.row_cache = std::make_shared<TermRowCache>();
                 }
-                style.start_column = static_cast<std::uint16_t>(col);
-                style.wide = wide;
-                run = std::move(style);
+                return view.row_cache;
+            });
+        if (!(cache->font == font) || cache->cell_width != cell_width ||
+            cache->line_height != line_height || cache->foreground != snapshot.foreground ||
+            cache->background != snapshot.background) {
+            cache->rows.clear();
+            cache->font = font;
+            cache->cell_width = cell_width;
+            cache->line_height = line_height;
+            cache->foreground = snapshot.foreground;
+            cache->background = snapshot.background;
+        }
+        const std::uint64_t this_frame = ++cache->frame;
+        cache->shaped_last_frame = 0;
+        RowBuilder builder{text_system, font, cell_width, line_height};
+        for (std::size_t row = 0; row < snapshot.lines.size(); ++row) {
+            const auto& cells = snapshot.lines[row];
+            if (accessibility && snapshot.cursor && snapshot.cursor->y == row) {
+                for (const vt::RenderCell& cell : cells) {
+                    if (cell.wide != 2) {
+                        const bool blank = cell.text.empty() || cell.wide == 3 || cell.invisible;
+                        accessibility_text += blank ? std::string_view(" ") : cell.text;
+                    }
+                }
             }
-            run->text += cell_text;
-            run->columns = static_cast<std::uint16_t>(run->columns + (wide ? 2 : 1));
+            const std::size_t hash = row_hash(cells);
+            TermRowCache::Row& entry = cache->rows[hash];
+            if (entry.frame == 0 || !std::equal(entry.cells.begin(), entry.cells.end(),
+                                                cells.begin(), cells.end(), same_cell)) {
+                entry = build_row(builder, snapshot, cells);
+                ++cache->shaped_last_frame;
+            }
+            entry.frame = this_frame;
+            rows_out = &entry;
+            const float y = origin.y + static_cast<float>(row) * line_height;
+            for (const ui::Quad& quad : rows_out->backgrounds) {
+                ui::Quad placed = quad;
+                placed.bounds.origin.x += origin.x;
+                placed.bounds.origin.y += y;
+                out.backgrounds.push_back(placed);
+            }
+            for (const auto& [line, x] : rows_out->lines) {
+                out.lines.emplace_back(line, ui::Point{origin.x + x, y});
+            }
+            row_texts.push_back(rows_out->text);
         }
-        if (run) {
-            rows.shape_row(*run, row);
-        }
-        row_texts.push_back(std::move(row_text));
+        // Rows not seen in this frame or the one before go.
+        std::erase_if(cache->rows,
+                      [&](const auto& item) { return item.second.frame + 1 < this_frame; });
     }
 
     if (frame.selection) {

@@ -154,7 +154,7 @@ void TermView::on_key_down(const ui::KeyDownEvent& event, ui::Window& window,
         return;
     }
     const RemotePane* remote = backend.remote();
-    const bool paused = remote && !remote->slot->is_attached();
+    const bool paused = remote && !remote->slot->is_connected();
     const auto bytes = core->encode_key(chord->chord, event.keystroke.key_char.value_or(""));
     if (!bytes) {
         return;

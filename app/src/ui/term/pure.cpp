@@ -21,7 +21,7 @@ std::optional<TerminalStatus> terminal_status_message(const SessionStatus& statu
         } else {
             key = TextKey::FingerprintMismatch;
         }
-    } else if (status.phase == RemoteConnectionState::Connected) {
+    } else if (status.phase.is<RemoteConnectionState::Connected>()) {
         if (attached || !status.attach_error) {
             return std::nullopt;
         }
@@ -31,19 +31,14 @@ std::optional<TerminalStatus> terminal_status_message(const SessionStatus& statu
         if (status.shown) {
             key = *status.shown;
         } else {
-            switch (status.phase) {
-            case RemoteConnectionState::Reconnecting:
+            if (status.phase.is<RemoteConnectionState::Reconnecting>()) {
                 key = TextKey::Reconnecting;
-                break;
-            case RemoteConnectionState::Offline:
+            } else if (status.phase.is<RemoteConnectionState::Offline>()) {
                 key = TextKey::Offline;
-                break;
-            case RemoteConnectionState::Ended:
+            } else if (status.phase.is<RemoteConnectionState::Ended>()) {
                 key = TextKey::RemoteEnded;
-                break;
-            default:
+            } else {
                 key = TextKey::Connecting;
-                break;
             }
         }
         if (key == TextKey::Reconnecting && status.reason) {

@@ -7,71 +7,20 @@
 
 namespace korvan::app {
 
-bool RemoteTerminalSlot::is_attached() {
-    std::lock_guard guard(lock);
-    return !closed && input != nullptr;
-}
-
-std::shared_ptr<RemoteInput> RemoteTerminalSlot::attached_input() {
-    std::lock_guard guard(lock);
-    if (closed) {
-        return nullptr;
-    }
-    return input;
-}
-
-void RemoteTerminalHost::write(std::string_view bytes) {
-    if (bytes.empty()) {
-        return;
-    }
-    // The lock is released before the input runs: it may block on the session's connection.
-    if (auto input = slot_->attached_input()) {
-        (void)input->write(bytes);
-    }
-}
-
-std::expected<void, vt::TerminalError>
-RemoteTerminalHost::resize(std::uint16_t cols, std::uint16_t rows, std::uint32_t, std::uint32_t) {
-    cols = std::max<std::uint16_t>(cols, 2);
-    rows = std::max<std::uint16_t>(rows, 1);
-    std::shared_ptr<RemoteInput> input;
-    {
-        std::lock_guard guard(slot_->lock);
-        if (slot_->cols == cols && slot_->rows == rows) {
-            return {};
-        }
-        slot_->cols = cols;
-        slot_->rows = rows;
-        input = slot_->input;
-    }
-    if (input) {
-        (void)input->resize(cols, rows);
-    }
-    return {};
-}
-
-bool RemoteTerminalHost::is_closed() {
-    std::lock_guard guard(slot_->lock);
-    return slot_->closed;
-}
-
 std::expected<vt::TerminalCore, vt::TerminalError>
 RemotePane::create_core(const std::shared_ptr<RemoteTerminalSlot>& slot) {
-    std::uint16_t cols = 0;
-    std::uint16_t rows = 0;
-    {
-        std::lock_guard guard(slot->lock);
-        cols = slot->cols;
-        rows = slot->rows;
-    }
-    return vt::TerminalCore::create(std::make_shared<RemoteTerminalHost>(slot), cols, rows, false);
+    const RemoteTerminalSlot::Size size = slot->size();
+    return vt::TerminalCore::create(std::make_shared<RemoteTerminalHost>(slot), size.cols,
+                                    size.rows, false);
 }
 
 std::expected<RemoteSessionEvent, vt::TerminalError>
 RemotePane::apply_update(const RemotePaneUpdate& update) {
     using U = RemotePaneUpdate;
     if (const auto* reset = update.get<U::Reset>()) {
-        auto fresh = vt::TerminalCore::create(core.host(), reset->cols, reset->rows, false);
+        // A Mac that reports an empty grid still gets the smallest terminal a pane can show.
+        auto fresh = vt::TerminalCore::create(core.host(), std::max<std::uint16_t>(reset->cols, 2),
+                                              std::max<std::uint16_t>(reset->rows, 1), false);
         if (!fresh) {
             return std::unexpected(std::move(fresh.error()));
         }
@@ -98,7 +47,7 @@ RemotePane::apply_update(const RemotePaneUpdate& update) {
 }
 
 RemotePasteResult RemotePane::paste(std::string_view text) {
-    if (!slot->is_attached()) {
+    if (!slot->is_connected()) {
         return RemotePasteResult::NotAttached;
     }
     const std::string prepared = vt::prepare_paste(text, core.terminal().mode(2004, false));
@@ -114,14 +63,17 @@ RemotePasteResult RemotePane::paste(std::string_view text) {
 }
 
 bool RemotePane::send_input(std::string_view bytes) {
-    if (!slot->is_attached()) {
+    std::shared_ptr<RemoteInput> input = slot->input();
+    if (!input) {
         return false;
     }
-    if (!bytes.empty()) {
-        core.terminal().scroll_to_bottom();
-        core.host()->write(bytes);
+    if (bytes.empty()) {
+        return true;
     }
-    return true;
+    core.terminal().scroll_to_bottom();
+    // Written to the input itself rather than through the host, which drops failures: a refused
+    // write must not be reported as sent.
+    return input->send_input(bytes).has_value();
 }
 
 std::string remote_tab_title(std::string_view text) {

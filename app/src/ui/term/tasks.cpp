@@ -4,35 +4,76 @@
 #include <korvan/app/ui/term_view.hpp>
 
 #include <chrono>
+#include <string>
+#include <string_view>
 
 namespace korvan::app {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// One slice of output: at most this long on the UI thread, and at most this many bytes per
+// write to the terminal, before the task checks the time again.
+constexpr auto kOutputSliceTime = 4ms;
+constexpr std::size_t kOutputSliceBytes = 16 * 1024;
+
+} // namespace
+
 ui::Task<void> TermView::output_task(ui::WeakEntity<TermView> view, ui::AsyncApp app,
                                      std::shared_ptr<OutputReceiver> output) {
     // The reader thread rings this channel when output arrives in an empty queue and when it
-    // ends; the task drains everything queued at each ring.
+    // ends. Output is fed in slices bounded in time and bytes, and the task goes back to the
+    // event loop between slices, so a flood in one pane leaves timers, keys, paints and the
+    // other panes their turn. Whatever is queued when a slice starts is fed in one piece, as
+    // long as it fits the slice.
     auto [ring, rung] = ui::channel<char>();
     output->set_wake([ring = std::move(ring)]() mutable { (void)ring.send(0); });
+    std::string pending;
+    std::size_t offset = 0;
     while (true) {
-        std::string buffer = output->take_all();
-        if (buffer.empty()) {
-            if (output->is_closed()) {
+        const auto deadline = std::chrono::steady_clock::now() + kOutputSliceTime;
+        bool fed_any = false;
+        while (true) {
+            if (offset == pending.size()) {
+                pending.clear();
+                offset = 0;
+                while (pending.size() < kOutputSliceBytes) {
+                    auto chunk = output->receive(0ms);
+                    if (!chunk) {
+                        break;
+                    }
+                    pending += *chunk;
+                }
+                if (pending.empty()) {
+                    break;
+                }
+            }
+            const std::string_view piece =
+                std::string_view(pending).substr(offset, kOutputSliceBytes);
+            offset += piece.size();
+            const bool newline = piece.find('\n') != std::string_view::npos;
+            const auto fed = view.update(app, [&](TermView& v, ui::Context<TermView>& cx) {
+                v.feed_output(newline, piece);
+                cx.notify();
+            });
+            if (!fed) {
                 co_return;
             }
-            (void)co_await rung.recv();
-            while (rung.try_recv()) {
+            fed_any = true;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                break;
             }
+        }
+        if (fed_any) {
+            co_await app.timer(0ms);
             continue;
         }
-        const bool newline = buffer.find('\n') != std::string::npos;
-        const auto fed = view.update(app, [&](TermView& v, ui::Context<TermView>& cx) {
-            v.feed_output(newline, buffer);
-            cx.notify();
-        });
-        if (!fed) {
+        if (output->is_closed()) {
             co_return;
+        }
+        (void)co_await rung.recv();
+        while (rung.try_recv()) {
         }
     }
 }

@@ -204,7 +204,7 @@ ui::AnyElement TermView::render(ui::Window&, ui::Context<TermView>& cx) {
     const model::Language language = Services::global(cx.app()).language;
     std::optional<TerminalStatus> overlay = status;
     if (RemotePane* pane = backend.remote()) {
-        overlay = terminal_status_message(pane->status, pane->slot->is_attached(), language);
+        overlay = terminal_status_message(pane->status, pane->slot->is_connected(), language);
     }
 
     auto root =

@@ -24,15 +24,23 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace korvan::transport {
+
+// One lane list per physical link, primary lane first; the first list is the primary link.
+using LanePlan = std::vector<std::vector<Lane>>;
 
 // The lane links of one generation joined into one link, as the daemon answered them.
 struct OpenedLinkSet {
     std::shared_ptr<Link> link;
     PublicKey32 daemon_key{};
     ResumeCursors daemon_resume;
+    // How the lanes were spread over the links.
+    LanePlan lane_plan;
 };
 
 // Brings up the lane links of one generation: a carried link per physical link from the
@@ -62,6 +70,26 @@ enum class ConnectionState : std::uint8_t {
     Closed = 3
 };
 
+// What the connection runs over now, for display.
+struct ConnectionStatus {
+    TransportDescription description;
+    // The session id as 32 lowercase hexadecimal digits.
+    std::string session_text;
+    LanePlan lane_plan;
+    std::uint64_t generation = 0;
+    std::size_t link_count = 0;
+    ConnectionState state = ConnectionState::Connected;
+};
+
+// Why `Connection::open` gave no connection: the provider did not open (`error` is then
+// `Provider` with the provider's own error), or the connection did not come up over it (the
+// provider has then been closed).
+struct ConnectFailure {
+    enum class Stage : std::uint8_t { OpenProvider, Connect };
+    Stage stage = Stage::Connect;
+    ConnectionError error;
+};
+
 struct ShutdownState {
     enum class Kind : std::uint8_t { NotStarted, Closing, Done, Failed };
     Kind kind = Kind::NotStarted;
@@ -71,12 +99,40 @@ struct ShutdownState {
 // The session-close notice and the close itself are bounded so.
 inline constexpr Duration close_notice_limit = std::chrono::seconds(1);
 inline constexpr Duration close_limit = std::chrono::seconds(2);
+// What later shutdown callers are told when the task that closes the connection ended without
+// reporting.
+inline constexpr std::string_view shutdown_task_stopped = "connection shutdown task stopped";
+// How long the provider of a connection that failed to come up is given to close.
+inline constexpr Duration failed_connect_close_limit = std::chrono::seconds(2);
+
+// The shutdown owner's hold on the shutdown state: unless it published a final state, dropping it
+// publishes `Failed` with `shutdown_task_stopped`.
+class ShutdownGuard {
+public:
+    explicit ShutdownGuard(rt::WatchSender<ShutdownState>& state) : state_(&state) {}
+    ShutdownGuard(ShutdownGuard&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+    ShutdownGuard& operator=(ShutdownGuard&&) = delete;
+    ~ShutdownGuard();
+    void publish(ShutdownState final_state);
+
+private:
+    rt::WatchSender<ShutdownState>* state_;
+};
 
 class Connection final : public ServiceTransport, public std::enable_shared_from_this<Connection> {
 public:
+    // Opens the provider through the factory and connects over it; the factory also gives the
+    // fresh provider of every reconnection attempt. On a failure after the provider opened, it
+    // is closed (within `failed_connect_close_limit`, its outcome dropped).
+    static boost::asio::awaitable<std::expected<std::shared_ptr<Connection>, ConnectFailure>>
+    open(ConnectionSettings settings, std::shared_ptr<LaneLinkOpener> opener,
+         std::shared_ptr<ProviderFactory> factory);
+    // Connects over a provider the caller opened and still owns on failure. Without a factory,
+    // reconnection keeps using the current provider.
     static boost::asio::awaitable<std::expected<std::shared_ptr<Connection>, ConnectionError>>
     connect(ConnectionSettings settings, std::shared_ptr<LaneLinkOpener> opener,
-            std::shared_ptr<TransportProvider> provider);
+            std::shared_ptr<TransportProvider> provider,
+            std::shared_ptr<ProviderFactory> factory = nullptr);
 
     // A new generation over fresh links, resuming the session; the old one is closed after.
     boost::asio::awaitable<std::expected<void, ConnectionError>>
@@ -103,6 +159,8 @@ public:
 
     void set_state(ConnectionState state);
     ConnectionState state() const;
+    ConnectionStatus status() const;
+    std::shared_ptr<TransportProvider> provider() const;
     std::uint64_t generation() const;
     SessionHandle current() const;
     rt::Instant last_received() const;
@@ -111,8 +169,9 @@ public:
     void set_next_generation(std::uint64_t generation) { next_generation_.store(generation); }
 
     Connection(ConnectionSettings settings, std::shared_ptr<LaneLinkOpener> opener,
-               std::shared_ptr<TransportProvider> provider, SessionHandle handle,
-               PublicKey32 daemon_key);
+               std::shared_ptr<TransportProvider> provider,
+               std::shared_ptr<ProviderFactory> factory, SessionHandle handle,
+               PublicKey32 daemon_key, ConnectionStatus status);
 
 private:
     using PendingInbound = std::variant<std::monostate, InboundFrame, ConnectionError>;
@@ -121,16 +180,21 @@ private:
     attempt_reconnect(std::uint64_t failed_generation, rt::WatchReceiver<ShutdownState>& shutdown);
     boost::asio::awaitable<bool> await_heartbeat_reply(rt::Instant round_start,
                                                        std::uint64_t round_generation);
+    boost::asio::awaitable<void> answer_probe(const SessionHandle& handle);
     void spawn_heartbeats();
     static boost::asio::awaitable<void> run_heartbeats(std::weak_ptr<Connection> connection,
                                                        HeartbeatPolicy policy);
-    static boost::asio::awaitable<void> run_shutdown_owner(std::shared_ptr<Connection> connection);
+    static boost::asio::awaitable<void> run_shutdown_owner(std::shared_ptr<Connection> connection,
+                                                           ShutdownGuard guard);
     boost::asio::awaitable<std::expected<void, ConnectionError>>
     wait_shutdown_state(rt::WatchReceiver<ShutdownState> receiver);
     void touch();
 
     ConnectionSettings settings_;
     std::shared_ptr<LaneLinkOpener> opener_;
+    std::shared_ptr<ProviderFactory> provider_factory_;
+    mutable std::mutex status_lock_;
+    ConnectionStatus status_;
     mutable std::mutex slots_lock_;
     std::shared_ptr<TransportProvider> provider_;
     SessionHandle current_;

@@ -13,6 +13,7 @@
 #include <korvan/transport/noise.hpp>
 #include <korvan/transport/records.hpp>
 #include <korvan/transport/secure_link.hpp>
+#include <korvan/transport/transport_provider.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -97,17 +98,6 @@ write_handshake_message(noise::HandshakeState& state, std::span<const std::uint8
 // Receives one frame and reads it as the next handshake message; gives its payload.
 boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, HandshakeError>>
 read_handshake_message(noise::HandshakeState& state, Link& carried);
-
-// What opens carried links: the relay provider, or a test's own.
-class TransportProvider {
-public:
-    virtual ~TransportProvider() = default;
-    virtual std::string_view name() const = 0;
-    // A carried link for one lane link of a connection generation, requested for its primary
-    // lane.
-    virtual boost::asio::awaitable<std::expected<std::shared_ptr<Link>, TransportError>>
-    connect(std::uint64_t generation, Lane lane) = 0;
-};
 
 struct EstablishedLink {
     std::vector<Lane> lanes;

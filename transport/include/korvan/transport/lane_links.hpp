@@ -12,16 +12,14 @@
 
 namespace korvan::transport {
 
-// One lane list per physical link, primary lane first; the first list is the primary link.
-using LanePlan = std::vector<std::vector<Lane>>;
-
 // A provider that cannot carry several links gets one link whatever the layout.
 LanePlan plan_lane_links(std::uint8_t layout, bool multi_link);
 
 class SecureLaneLinkOpener final : public LaneLinkOpener {
 public:
-    SecureLaneLinkOpener(ConnectionConfig config, std::uint8_t layout, bool multi_link)
-        : config_(std::move(config)), layout_(layout), multi_link_(multi_link) {}
+    // The provider's capabilities say, at each open, whether the layout may use several links.
+    SecureLaneLinkOpener(ConnectionConfig config, std::uint8_t layout)
+        : config_(std::move(config)), layout_(layout) {}
 
     boost::asio::awaitable<std::expected<OpenedLinkSet, ConnectionError>>
     open(std::shared_ptr<TransportProvider> provider, std::uint64_t generation,
@@ -30,7 +28,6 @@ public:
 private:
     ConnectionConfig config_;
     std::uint8_t layout_;
-    bool multi_link_;
 };
 
 } // namespace korvan::transport

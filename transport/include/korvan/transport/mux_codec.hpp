@@ -39,13 +39,17 @@ Bytes write_mux_line_packet(std::uint64_t line_id, std::uint32_t index, std::uin
 // `LineTooLarge` with its full length.
 std::expected<std::vector<Bytes>, MuxLineError> split_mux_line(std::uint64_t line_id,
                                                                std::span<const std::uint8_t> line);
+// The same packets without the length check, for lines whose writer has bounded them itself.
+std::vector<Bytes> split_mux_line_unchecked(std::uint64_t line_id,
+                                            std::span<const std::uint8_t> line);
 // The line's length without one final newline.
 std::size_t mux_line_len_without_newline(std::span<const std::uint8_t> line);
 
 struct AssembledMuxLine {
     Bytes line;
     Lane lane = Lane::Interactive;
-    // Keep the line's bytes counted against the inbound budgets until the line is dropped.
+    // Inbound budget charges still held for the line; the assembler gives each part's charge
+    // back once the part is stored (its own bounds then cover the bytes), so this is empty.
     std::vector<InboundCharge> charges;
 };
 
@@ -72,6 +76,31 @@ private:
     std::unordered_map<std::uint64_t, IncompleteLine> incomplete_;
     std::uint64_t buffered_ = 0;
     std::uint64_t max_line_;
+};
+
+// The attach stream's assembler. It keeps no inbound charges, so its own bounds are what stop a
+// peer from making this side hold more than `max_buffered_mux_bytes`: at most
+// `max_incomplete_mux_lines` lines, each at most `mux_client_max_line` bytes, and all of them
+// together at most `max_buffered_mux_bytes`. A part refused for size is not stored and leaves
+// its line as it was.
+class AttachLineAssembler {
+public:
+    // The completed line (a one-part line is that part's bytes, not a copy), none while it is
+    // incomplete, or the packet's fault; after an error it takes further packets.
+    std::expected<std::optional<Bytes>, MuxLineError> push(Lane lane, Bytes packet);
+
+    std::size_t incomplete_lines() const { return incomplete_.size(); }
+    std::uint64_t buffered() const { return buffered_; }
+
+private:
+    struct IncompleteLine {
+        Lane lane = Lane::Interactive;
+        std::vector<std::optional<Bytes>> parts;
+        std::size_t received = 0;
+        std::uint64_t bytes = 0;
+    };
+    std::unordered_map<std::uint64_t, IncompleteLine> incomplete_;
+    std::uint64_t buffered_ = 0;
 };
 
 } // namespace korvan::transport

@@ -40,6 +40,10 @@ struct RelayCredentialSource {
     // had.
     struct Callback {
         std::function<boost::asio::awaitable<std::optional<base::SecretString>>()> function;
+        // Told that the credential last produced is no good any more (the relay refused it, or
+        // a reconnection wants a fresh one), so that the next call does not hand out a cached
+        // copy of it. May be empty.
+        std::function<void()> invalidate = nullptr;
     };
     using Kind = std::variant<Value, File, Command, Callback>;
     Kind kind;
@@ -77,5 +81,9 @@ std::expected<base::SecretString, TransportError> bearer_header_value(std::strin
 // "relay credential source {}" with a fixed reason; no system error text is passed on.
 boost::asio::awaitable<std::expected<base::SecretString, TransportError>>
 resolve_relay_credential(std::shared_ptr<const RelayCredentialSource> source);
+
+// Tells the source that its last credential must not be handed out again: a Callback source's
+// `invalidate` runs; the other kinds produce afresh on every call anyway.
+void invalidate_relay_credential(const RelayCredentialSource& source);
 
 } // namespace korvan::transport

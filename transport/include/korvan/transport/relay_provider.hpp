@@ -6,6 +6,7 @@
 
 #include <korvan/base/url.hpp>
 #include <korvan/rt/mutex.hpp>
+#include <korvan/rt/runtime.hpp>
 #include <korvan/transport/handshake.hpp>
 #include <korvan/transport/relay_config.hpp>
 
@@ -24,27 +25,6 @@ namespace korvan::transport {
 namespace relay_detail {
 class RelayWebSocket;
 }
-
-struct TransportCapabilities {
-    bool multi_link = false;
-    bool flag_1 = false;
-    bool flag_2 = false;
-    bool tls = false;
-    friend bool operator==(const TransportCapabilities&, const TransportCapabilities&) = default;
-};
-
-struct TransportDescription {
-    std::string kind;
-    std::string route;
-    // The endpoint's first form: the relay's host, when its URL has one.
-    std::optional<std::string> endpoint_host;
-    std::uint8_t detail = 2;
-};
-
-struct RelayEndpoint {
-    std::uint8_t kind = 4;
-    std::string host;
-};
 
 // A relay route as the pairing data gives it.
 struct RelayRoute {
@@ -73,9 +53,9 @@ public:
     ~RelayProvider() override;
 
     std::string_view name() const override { return name_; }
-    TransportCapabilities capabilities() const;
-    const RelayEndpoint& config() const { return endpoint_; }
-    boost::asio::awaitable<TransportDescription> describe() const;
+    TransportCapabilities capabilities() const override;
+    const RelayEndpoint& config() const override { return endpoint_; }
+    boost::asio::awaitable<TransportDescription> describe() const override;
     // Has the relay allocate a circuit on the control socket (replacing that socket once when
     // it has gone bad), then joins it on a new data socket. Allocations of one provider run one
     // at a time in arrival order; joins overlap.
@@ -83,7 +63,7 @@ public:
     connect(std::uint64_t generation, Lane lane) override;
     // Sends the control socket a Close frame; only the first call does anything. Circuits
     // already handed out are their owners' to close.
-    boost::asio::awaitable<std::expected<void, TransportError>> close();
+    boost::asio::awaitable<std::expected<void, TransportError>> close() override;
 
     const base::Url& control_url() const { return control_url_; }
 
@@ -103,11 +83,37 @@ private:
     Settings settings_;
     RelayEndpoint endpoint_;
     std::shared_ptr<const RelayCredentialSource> credential_;
-    // Serves waiters in arrival order; guards `control_`.
+    // Puts the control socket back and has it watched while no request holds it.
+    void park_control(std::shared_ptr<relay_detail::RelayWebSocket> socket);
+    // Takes the control socket out for a request, once its watcher has stopped; none when the
+    // slot is empty or the socket died while idle.
+    boost::asio::awaitable<std::shared_ptr<relay_detail::RelayWebSocket>> take_control();
+
+    // Serves waiters in arrival order; guards `control_` and `idle_watch_`.
     rt::AsyncMutex control_lock_;
-    std::unique_ptr<relay_detail::RelayWebSocket> control_;
+    std::shared_ptr<relay_detail::RelayWebSocket> control_;
+    // Reads the control socket between requests: answers the relay's pings and drops errors
+    // that belong to no request. Its value says whether the socket is still usable.
+    rt::JoinHandle<bool> idle_watch_;
+    bool idle_watched_ = false;
     bool relay_do_ = false;
     std::atomic<bool> closed_{false};
+};
+
+// Opens relay providers over one route: each `open` tells the credential source to drop what it
+// may have cached and opens a new provider whose control socket carries a fresh credential.
+class RelayProviderFactory final : public ProviderFactory {
+public:
+    RelayProviderFactory(RelayRoute route, RelayConfig config)
+        : route_(std::move(route)), config_(std::move(config)) {}
+
+    boost::asio::awaitable<std::expected<std::shared_ptr<TransportProvider>, TransportError>>
+    open() override;
+
+private:
+    RelayRoute route_;
+    RelayConfig config_;
+    std::atomic<bool> opened_before_{false};
 };
 
 } // namespace korvan::transport

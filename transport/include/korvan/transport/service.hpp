@@ -249,6 +249,8 @@ public:
     boost::asio::awaitable<void> shutdown();
 
     std::optional<std::string> failure() const { return failure_.borrow(); }
+    // A receiver of the end reason: absent while the multiplexer runs, set once when it stops.
+    rt::WatchReceiver<std::optional<std::string>> watch_failure() const { return failure_; }
     const std::shared_ptr<ServiceCore>& core() const { return core_; }
     std::uint64_t next_stream_id() const { return next_stream_id_.load(); }
     // Starts local ids elsewhere, so that a test reaches the end of the id space.

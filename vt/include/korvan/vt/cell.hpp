@@ -1,12 +1,14 @@
 #pragma once
 
-// One cell of the grid, as the engine stores it. Cells are the bulk of the engine's memory (every
-// visible cell and every cell of history), so the layout is a budget: 16 bytes, checked below.
-// Rare per-cell data lives in side tables: a grapheme cluster of more than one code point is kept
-// in the engine's cluster pool and the cell holds its index.
+// One cell of the grid as frames hand it out: code point (or cluster index), colours and flags.
+// The engine stores cells in 8 bytes (kStoredCellBytes): the code point and flags, with the colours
+// and attributes as an index into a table of styles; every stored byte costs one byte per cell
+// of history. A grapheme cluster of more than one code point is kept in the engine's cluster pool
+// and the cell holds its index.
 
 #include <korvan/vt/color.hpp>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace korvan::vt {
@@ -90,7 +92,10 @@ struct Cell {
     }
 };
 
-// 16 bytes: code point, two colours, flags. Every byte here costs one byte per cell of history.
-static_assert(sizeof(Cell) == 16, "a cell is a 16-byte budget");
+static_assert(sizeof(Cell) == 16, "a frame cell is 16 bytes");
+
+// What one cell costs in the screens and in history (its style, when not the default, is kept
+// once per row).
+inline constexpr std::size_t kStoredCellBytes = 8;
 
 } // namespace korvan::vt

@@ -70,10 +70,11 @@ public:
     // the program has mode 2004 on), after scrolling to the bottom; an empty result sends nothing.
     void paste(std::string_view text);
 
-    // cols are raised to at least 2 and rows to 1. An unchanged grid does nothing (a new cell size
-    // alone is not passed on); otherwise the emulator, then the host, is resized. When the host
-    // fails the emulator keeps the new size and the agreed size stays the old one, so the next
-    // resize to the same size is tried again in full.
+    // cols are raised to at least 2 and rows to 1. An unchanged grid with unchanged cell pixel
+    // sizes does nothing; otherwise the emulator, then the host, is resized (a new cell size alone
+    // too, so pixel sizes in window reports and the pty stay true). When the host fails the
+    // emulator keeps the new size and the agreed size stays the old one, so the next resize to
+    // the same size is tried again in full.
     std::expected<void, TerminalError> resize(std::uint16_t cols, std::uint16_t rows,
                                               std::uint32_t cell_width_px,
                                               std::uint32_t cell_height_px);
@@ -102,6 +103,9 @@ private:
     Terminal terminal_;
     std::uint16_t cols_ = 0;
     std::uint16_t rows_ = 0;
+    // The cell pixel sizes emulator and host last both accepted; 0 until the first resize.
+    std::uint32_t cell_width_px_ = 0;
+    std::uint32_t cell_height_px_ = 0;
 };
 
 } // namespace korvan::vt

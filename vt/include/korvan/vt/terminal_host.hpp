@@ -37,6 +37,11 @@ public:
     // shell reports it through is_closed), never returned to the caller.
     virtual void write(std::string_view bytes) = 0;
 
+    // The emulator's reply to a query the program sent. A program that sends queries without
+    // reading its input can make these without end, so a host may bound them; by default they
+    // are written like any other bytes.
+    virtual void write_reply(std::string_view bytes) { write(bytes); }
+
     // Tells the backend the new grid and cell size.
     virtual std::expected<void, TerminalError> resize(std::uint16_t cols, std::uint16_t rows,
                                                       std::uint32_t cell_width_px,

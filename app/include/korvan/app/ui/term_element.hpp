@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -38,6 +39,31 @@ struct CellRun {
     std::uint16_t start_column = 0;
     std::uint16_t columns = 0;
     bool wide = false;
+    // Where each cell's cluster lies in `text`, by column from the run's start.
+    std::vector<ui::GridCluster> clusters;
+};
+
+// What one row gave the last frames: its cells as drawn, its row text, and its rectangles and
+// shaped runs placed from the row's origin. A row whose cells, colours and font are unchanged
+// is taken from here and not shaped again, wherever it moved on the screen.
+struct TermRowCache {
+    struct Row {
+        std::vector<vt::RenderCell> cells;
+        std::string text;
+        std::vector<ui::Quad> backgrounds;
+        std::vector<std::pair<ui::ShapedLine, float>> lines;
+        std::uint64_t frame = 0;
+    };
+    // What every cached row depends on besides its cells.
+    ui::Font font;
+    float cell_width = 0;
+    float line_height = 0;
+    vt::Rgb foreground;
+    vt::Rgb background;
+    std::uint64_t frame = 0;
+    std::unordered_map<std::size_t, Row> rows;
+    // Rows shaped (not taken from the cache) by the last frame; for tests and benchmarks.
+    std::size_t shaped_last_frame = 0;
 };
 
 struct TerminalPrepaint {

@@ -118,6 +118,8 @@ struct PreparedFrame {
     std::optional<std::string> title;
 };
 
+struct TermRowCache;
+
 inline constexpr std::uint8_t kDragCell = 0;
 inline constexpr std::uint8_t kDragWord = 1;
 inline constexpr std::uint8_t kDragRow = 2;
@@ -146,6 +148,8 @@ public:
     model::GridSelection drag_anchor;
     std::uint8_t drag_mode = kDragNone;
     bool held = false;
+    // The terminal element's shaped rows, kept from frame to frame.
+    std::shared_ptr<TermRowCache> row_cache;
 
     // No backend, nothing started.
     static TermView create(ui::Window& window, ui::Context<TermView>& cx);

@@ -72,6 +72,9 @@ private:
 class PtyWriter {
 public:
     std::expected<void, PtyError> write_all(std::string_view bytes);
+    // One write of as much of `bytes` as the terminal takes now, after waiting for room if it
+    // has none: the count written, at least 1 for bytes that are not empty.
+    std::expected<std::size_t, PtyError> write_some(std::string_view bytes);
 
 private:
     friend class PtyMaster;

@@ -79,6 +79,13 @@ public:
         return true;
     }
 
+    // How many values wait for the receiver (none once it is gone): a producer that must not
+    // outrun it can wait on this.
+    std::size_t queued() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->queue.size();
+    }
+
 private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> channel();

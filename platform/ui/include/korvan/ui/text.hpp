@@ -89,6 +89,16 @@ private:
     std::shared_ptr<const Impl> impl_;
 };
 
+// One cell of a monospace grid run: `len` bytes of the run's text from `start` (one grapheme
+// cluster, never empty), drawn from `column` (counted from the run's first cell) over `columns`
+// cells.
+struct GridCluster {
+    std::uint32_t start = 0;
+    std::uint32_t len = 0;
+    std::uint32_t column = 0;
+    std::uint8_t columns = 1;
+};
+
 // One line of a wrapped text: a byte range of the text and its width.
 struct WrappedLine {
     std::size_t start = 0;
@@ -121,6 +131,18 @@ public:
     ShapedLine shape_line_uncached(std::string_view text, float font_size,
                                    std::span<const TextRun> runs) const;
 
+    // A run of grid cells in one style, each cluster placed at its column x `cell_width` without
+    // ligatures. A monospace grid needs no shaping call per run: the glyphs of each cluster are
+    // kept per (font, size, cluster), and only a cluster never seen in that font is shaped, on
+    // its own. A cluster with emoji presentation prefers a colour emoji font when one is
+    // installed. The line's width is the cells' width; its text geometry (x_for_index and the
+    // like) is that of the cells.
+    ShapedLine shape_grid(std::string_view text, std::span<const GridCluster> clusters,
+                          float cell_width, float font_size, const TextRun& style);
+    // How many clusters shape_grid has shaped (cache misses) since the start; for tests and
+    // benchmarks.
+    std::uint64_t grid_clusters_shaped() const;
+
     // `text` cut at the end with "…" so that it fits in `width` pixels; unchanged when it fits.
     std::string truncate_end(std::string_view text, const Font& font, float font_size,
                              float width) const;
@@ -137,7 +159,9 @@ private:
     struct CacheKey;
     struct CacheKeyHash;
     struct Cache;
+    struct GlyphCache;
     std::unique_ptr<Cache> cache_;
+    std::unique_ptr<GlyphCache> glyphs_;
 };
 
 } // namespace korvan::ui

@@ -13,6 +13,7 @@
 
 #include <QImage>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -122,7 +123,9 @@ public:
     void blur();
 
     // Frames.
-    // Asks for a new frame; nothing when one is being drawn.
+    // Asks for a new frame; nothing when one is being drawn. The frame is painted as soon as the
+    // event loop is free, but never sooner than one display frame after the last one began, so a
+    // quiet window answers at once and a busy one paints at most once per display frame.
     void refresh();
     // Runs `f` at the start of the next frame (and asks for one).
     void on_next_frame(std::function<void(Window&, App&)> f);
@@ -250,6 +253,7 @@ private:
                                               const std::function<std::shared_ptr<void>()>& make);
     void notify_bounds_observers();
     void finish_tooltip();
+    void schedule_paint();
     friend struct Platform;
 
     App& app_;
@@ -291,6 +295,8 @@ private:
     struct Tooltip;
     std::unique_ptr<Tooltip> tooltip_;
     float last_scale_ = 1;
+    bool paint_scheduled_ = false;
+    std::chrono::steady_clock::time_point last_paint_;
     class QPainter* painter_ = nullptr;
     std::uint64_t last_input_handler_focus_ = 0;
     bool last_had_input_handler_ = false;

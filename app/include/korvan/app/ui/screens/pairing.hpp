@@ -6,6 +6,8 @@
 // pairing panel is the overlay that starts and cancels requests and shows the snapshots; the
 // sidebar reads the saved links and the waiting code from it.
 
+#include <korvan/app/remote/links_store.hpp>
+#include <korvan/app/remote/names.hpp>
 #include <korvan/model/core_api.hpp>
 #include <korvan/model/core_replies.hpp>
 #include <korvan/model/links.hpp>
@@ -146,14 +148,6 @@ struct PairingCommand {
     bool operator==(const PairingCommand&) const = default;
 };
 
-// Where `links.json` lives (the remote state folder, created), or why it cannot be found.
-std::expected<std::filesystem::path, std::string> links_file_path();
-
-// The bare file name of a machine's invitation: "invite-<id>.uri" for a short id made only of
-// letters, digits, '-' and '_'; any other id gives "invite-<safe part>-<hash>.uri", so an id from
-// the web service can never name a path.
-std::string invite_file_name(std::string_view machine_id);
-
 class PairingService {
 public:
     explicit PairingService(std::expected<std::filesystem::path, std::string> links_location);
@@ -175,6 +169,8 @@ private:
     void apply(std::vector<model::PairingFlowEffect> effects,
                std::vector<PairingCommand>& commands);
     void save_approved_link();
+
+    LinksStore links_store() const;
 
     std::expected<std::filesystem::path, std::string> links_location_;
     // The generation whose approved link has been saved (or tried).

@@ -1,0 +1,265 @@
+// Remote sessions and the pane registry over the fake peers: shared sessions, refused links,
+// enrolment bookkeeping and the ticket source.
+
+#include "remote/session_messages.hpp"
+#include "smoke/remote_fakes.hpp"
+
+#include <korvan/app/remote/jobs.hpp>
+#include <korvan/app/remote/links_store.hpp>
+#include <korvan/app/remote/registry.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace korvan::app::smoke {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Folder {
+public:
+    Folder() {
+        std::string pattern = "/tmp/korvan-remote-test-XXXXXX";
+        path = ::mkdtemp(pattern.data());
+    }
+    ~Folder() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    fs::path path;
+};
+
+model::RemoteLink link_for(const fs::path& folder, bool enrolled) {
+    return model::RemoteLink{
+        "m1",
+        "Mac",
+        std::string(fake_relay_route),
+        "slot-1",
+        enrolled ? std::nullopt : std::optional<std::string>((folder / "invite-m1.uri").string()),
+        "fp-1",
+        enrolled};
+}
+
+bool wait_for(const std::function<bool()>& condition) {
+    return remote_smoke_wait("", condition).has_value();
+}
+
+struct Fixture {
+    Folder folder;
+    std::shared_ptr<FakeTicketCore> core =
+        std::make_shared<FakeTicketCore>(folder.path / "connect-m1.ticket");
+    std::shared_ptr<FakeConnector> connector = std::make_shared<FakeConnector>("fp-1", 1);
+    std::shared_ptr<std::atomic<std::uint32_t>> started =
+        std::make_shared<std::atomic<std::uint32_t>>(0);
+    SessionStarter starter = start_fake_remote_session(started, core, connector, folder.path);
+};
+
+TEST(RemotePaneRegistry, PanesOfOneMachineShareOneSessionAndALinklessMachineGetsNoLink) {
+    Fixture f;
+    const model::RemoteLink link = link_for(f.folder.path, true);
+    RemotePaneRegistry registry;
+    auto [sink1, updates1] = make_event_channel();
+    auto [sink2, updates2] = make_event_channel();
+    auto first = registry.open(model::PaneId{1}, "m1", "", &link, true, sink1, f.starter);
+    auto second = registry.open(model::PaneId{2}, "m1", "", &link, true, sink2, f.starter);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->session, second->session);
+    EXPECT_EQ(first->pane_number, 1U);
+    EXPECT_EQ(second->pane_number, 2U);
+    EXPECT_EQ(f.started->load(), 1U);
+    // An enrolled link without invitation never asks for the links to be read again.
+    ASSERT_TRUE(wait_for([&] { return second->slot->is_connected(); }));
+    EXPECT_FALSE(registry.take_links_reload(model::PaneId{1}));
+
+    auto [sink3, updates3] = make_event_channel();
+    auto none = registry.open(model::PaneId{3}, "m2", "", nullptr, true, sink3, f.starter);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error(), model::RemotePaneError(model::RemotePaneError::NoLink{}));
+    EXPECT_EQ(registry.pane_count(), 2U);
+    EXPECT_EQ(registry.session_count(), 1U);
+
+    registry.close_all();
+    EXPECT_EQ(registry.pane_count(), 0U);
+    EXPECT_EQ(registry.session_count(), 0U);
+    ASSERT_TRUE(wait_for([&] { return first->session->status().finished; }));
+    // A later open starts a fresh session.
+    auto again = registry.open(model::PaneId{4}, "m1", "", &link, true, sink3, f.starter);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_NE(again->session, first->session);
+    EXPECT_EQ(f.started->load(), 2U);
+    registry.close_all();
+}
+
+TEST(RemotePaneRegistry, ATargetIsUsedOnceAndAFinishedSessionIsPrunedWithItsLastPane) {
+    Fixture f;
+    const model::RemoteLink link = link_for(f.folder.path, true);
+    RemotePaneRegistry registry;
+    auto [sink, updates] = make_event_channel();
+    registry.set_target(model::PaneId{1}, RemoteTarget{RemoteTarget::New{}});
+    auto opened = registry.open(model::PaneId{1}, "m1", "1", &link, true, sink, f.starter);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_FALSE(registry.target(model::PaneId{1}));
+    // New although a terminal id was given: the Mac gets a second terminal.
+    ASSERT_TRUE(wait_for([&] { return opened->slot->is_connected(); }));
+    const std::shared_ptr<FakeMac> mac = f.connector->mac(0);
+    ASSERT_TRUE(mac);
+    EXPECT_EQ(mac->opened_terminals(), 1U);
+    EXPECT_EQ(mac->attaches().at(0).first, "2");
+
+    // The last pane's removal lets the session finish; the entry goes with the next prune.
+    const std::shared_ptr<RemoteSession> session = opened->session;
+    registry.remove(model::PaneId{1});
+    ASSERT_TRUE(wait_for([&] { return session->status().finished; }));
+    EXPECT_FALSE(session->open_terminal(RemoteTarget{}, 80, 24, sink).has_value());
+    registry.sync_machines({});
+    EXPECT_EQ(registry.session_count(), 0U);
+}
+
+TEST(RemoteSession, AKeyFromAnotherMacEndsTheSessionForGood) {
+    Folder folder;
+    auto core = std::make_shared<FakeTicketCore>(folder.path / "connect-m1.ticket");
+    auto connector = std::make_shared<FakeConnector>("fp-other", 1);
+    auto session = RemoteSession::start(RemoteSessionSettings{
+        .link = link_for(folder.path, true),
+        .identity_dir = folder.path,
+        .tickets_dir = folder.path,
+        .client_name = "PC test",
+        .links_path = std::nullopt,
+        .core = core,
+        .connector = connector,
+        .time_scale = 50,
+    });
+    ASSERT_TRUE(session.has_value());
+    auto [sink, updates] = make_event_channel();
+    auto opened = (*session)->open_terminal(RemoteTarget{}, 100, 30, sink);
+    ASSERT_TRUE(opened.has_value());
+    ASSERT_TRUE(wait_for([&] { return (*session)->status().finished; }));
+    const SessionStatus status = (*session)->status();
+    const LinkCheckError mismatch{LinkCheckError::FingerprintMismatch{"fp-1", "fp-other"}};
+    EXPECT_EQ(status.error, mismatch);
+    EXPECT_TRUE(status.phase.is<RemoteConnectionState::Ended>());
+    EXPECT_FALSE(opened->slot->is_connected());
+    auto refused = (*session)->open_terminal(RemoteTarget{}, 80, 24, sink);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "this remote session has finished");
+}
+
+SessionJobContext context_in(const fs::path& tickets, std::optional<fs::path> links_path,
+                             std::shared_ptr<model::CoreApi> core) {
+    SessionJobContext context;
+    context.machine_id = "m1";
+    context.ticket_name = "connect-m1.ticket";
+    context.tickets_dir = tickets;
+    context.core = std::move(core);
+    context.link = std::make_shared<SharedLink>();
+    context.links_path = std::make_shared<const std::optional<fs::path>>(std::move(links_path));
+    return context;
+}
+
+TEST(FinishEnrollment, DeletesOnlyAnInvitationInTheTicketsFolderAndJoinsItsProblems) {
+    Folder folder;
+    const fs::path tickets = folder.path / "tickets";
+    fs::create_directories(tickets);
+    const fs::path inside = tickets / "invite-m1.uri";
+    const fs::path outside = folder.path / "invite-x.uri";
+    std::ofstream(inside) << "x";
+    std::ofstream(outside) << "x";
+    const fs::path links = folder.path / "links.json";
+    auto context = context_in(tickets, links, nullptr);
+
+    model::RemoteLink link = link_for(folder.path, false);
+    link.invite_path = inside.string();
+    EXPECT_EQ(finish_enrollment(context, link, true), std::nullopt);
+    EXPECT_FALSE(fs::exists(inside));
+    EXPECT_TRUE(context.link->copy().enrolled);
+    EXPECT_FALSE(context.link->copy().invite_path);
+    auto saved = LinksStore(links).load();
+    ASSERT_TRUE(saved.has_value());
+    ASSERT_EQ(saved->links.size(), 1U);
+    EXPECT_TRUE(saved->links[0].enrolled);
+
+    // Outside the folder: kept, and the link is still marked enrolled and saved.
+    link.invite_path = outside.string();
+    link.enrolled = false;
+    const std::string refused =
+        "not deleting " + outside.string() + " (not an invitation in " + tickets.string() + ")";
+    EXPECT_EQ(finish_enrollment(context, link, true), refused);
+    EXPECT_TRUE(fs::exists(outside));
+    EXPECT_TRUE(context.link->copy().enrolled);
+
+    // With links.json unwritable as well, both problems are reported.
+    fs::remove(links);
+    fs::create_directories(links / "in-the-way");
+    auto problems = finish_enrollment(context, link, true);
+    ASSERT_TRUE(problems.has_value());
+    EXPECT_TRUE(problems->starts_with(refused + "; could not save links.json: ")) << *problems;
+}
+
+TEST(MintTicketSource, HandsOutTheMintedTicketOnceThenMintsAFreshOne) {
+    Folder folder;
+    auto core = std::make_shared<FakeTicketCore>(folder.path / "connect-m1.ticket");
+    MintTicketSource source(context_in(folder.path, std::nullopt, core), folder.path / "first");
+    auto first = source.fresh_ticket();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(*first, folder.path / "first");
+    EXPECT_EQ(core->mints(), 0U);
+    auto second = source.fresh_ticket();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(*second, folder.path / "connect-m1.ticket");
+    EXPECT_EQ(core->mints(), 1U);
+    EXPECT_EQ(core->write_to_log(), std::vector<std::string>{"connect-m1.ticket"});
+}
+
+TEST(AttachTargets, TheTerminalEachTargetResolvesTo) {
+    const std::vector<RemoteTerminalInfo> listed = {{"1", "t1", 80, 24}, {"2", "t2", 80, 24}};
+    struct Row {
+        RemoteTarget target;
+        std::vector<RemoteTerminalInfo> listed;
+        std::vector<std::string> in_use;
+        std::optional<std::string> chosen;
+    };
+    const Row rows[] = {
+        {RemoteTarget{RemoteTarget::First{}}, listed, {"1"}, "1"},
+        {RemoteTarget{RemoteTarget::First{}}, {}, {}, std::nullopt},
+        {RemoteTarget{RemoteTarget::Terminal{"2"}}, listed, {"2"}, "2"},
+        // Gone: the first listed terminal no other pane shows.
+        {RemoteTarget{RemoteTarget::Terminal{"9"}}, listed, {"1"}, "2"},
+        {RemoteTarget{RemoteTarget::Terminal{"9"}}, listed, {"1", "2"}, std::nullopt},
+        {RemoteTarget{RemoteTarget::New{}}, listed, {}, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(detail::choose_terminal(row.target, row.listed, row.in_use), row.chosen)
+            << row.target.debug_string();
+    }
+}
+
+TEST(FakePeers, AttachDeliversTheSizeAndSnapshotFirstAndADroppedRelayEndsEveryStream) {
+    FakeMac mac("fp-1");
+    mac.add_terminal();
+    auto attached = mac.attach("1", 100, 30);
+    ASSERT_TRUE(attached.has_value());
+    auto resized = attached->events->receive();
+    ASSERT_TRUE(resized.has_value());
+    const auto* size = std::get_if<AttachEvent::Resized>(&resized->value);
+    ASSERT_TRUE(size != nullptr);
+    EXPECT_EQ(size->cols, 100U);
+    EXPECT_EQ(size->rows, 30U);
+    auto replay = attached->events->receive();
+    ASSERT_TRUE(replay.has_value());
+    EXPECT_EQ(std::get<AttachEvent::Replay>(replay->value).bytes, "snapshot 1\r\n");
+    auto missing = mac.attach("9", 80, 24);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message, "no terminal 9");
+    mac.end_terminal_two(); // no terminal "2": nothing changes
+    EXPECT_EQ(mac.list_workspaces()->size(), 1U);
+    mac.drop_connection("relay restarted");
+    auto ended = attached->events->receive();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(std::get<AttachEvent::Ended>(ended->value).message, "relay restarted");
+    EXPECT_FALSE(mac.list_workspaces().has_value());
+    EXPECT_FALSE(mac.open_terminal().has_value());
+}
+
+} // namespace
+} // namespace korvan::app::smoke

@@ -1,0 +1,141 @@
+#include "engine/history.hpp"
+
+#include "engine/screen.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace korvan::vt::engine {
+
+RowView History::row(std::size_t index) const noexcept {
+    const Line& line = lines_[index];
+    const Style* styles =
+        line.style_count > 0 ? reinterpret_cast<const Style*>(line.cells + line.length) : nullptr;
+    return {line.cells, line.length, line.wrapped, line.has_clusters, styles};
+}
+
+void History::release(const StoredCell* cells, std::size_t length) noexcept {
+    for (std::size_t i = 0; i < length; ++i) {
+        if (cells[i].has_cluster) {
+            pool_.release(cells[i].content);
+        }
+    }
+}
+
+void History::remove_oldest() noexcept {
+    bytes_ -= cost(lines_.front());
+    lines_.pop_front();
+    Block& block = blocks_.front();
+    if (--block.rows == 0) {
+        if (blocks_.size() == 1) {
+            block.used = 0; // the only block: start it over
+            return;
+        }
+        if (block.capacity > spare_.capacity) {
+            spare_ = std::move(block);
+            spare_.used = 0;
+        }
+        blocks_.pop_front();
+    }
+}
+
+void History::drop_oldest() noexcept {
+    const Line& oldest = lines_.front();
+    if (oldest.has_clusters) {
+        release(oldest.cells, oldest.length);
+    }
+    remove_oldest();
+    ++first_line;
+}
+
+void History::hand_over_oldest() noexcept {
+    remove_oldest();
+    if (lines_.empty()) {
+        blocks_.clear();
+        spare_ = {};
+    }
+}
+
+History::Block& History::block_with_room(std::size_t length) {
+    if (!blocks_.empty() && blocks_.back().capacity - blocks_.back().used >= length) {
+        return blocks_.back();
+    }
+    // Blocks of about a sixteenth of the budget: few allocations, little slack at the end.
+    const std::size_t budget_cells = static_cast<std::size_t>(budget / sizeof(StoredCell));
+    const std::size_t wanted =
+        std::max(std::clamp<std::size_t>(budget_cells / 16, 256, 65536), length);
+    Block block;
+    if (spare_.capacity >= wanted) {
+        block = std::move(spare_);
+        spare_ = {};
+    } else {
+        block.cells.reset(static_cast<StoredCell*>(::operator new(wanted * sizeof(StoredCell))));
+        block.capacity = wanted;
+    }
+    blocks_.push_back(std::move(block));
+    return blocks_.back();
+}
+
+std::size_t History::push(const StoredCell* cells, std::size_t length, bool wrapped,
+                          bool has_clusters, const Style* styles, std::size_t style_count) {
+    Line line;
+    line.length = static_cast<std::uint32_t>(length);
+    line.style_count = static_cast<std::uint16_t>(style_count);
+    line.wrapped = wrapped;
+    line.has_clusters = has_clusters;
+    if (has_clusters) {
+        std::size_t bytes = 0;
+        for (std::size_t i = 0; i < length; ++i) {
+            if (cells[i].has_cluster) {
+                bytes += pool_.get(cells[i].content).size() * sizeof(char32_t);
+            }
+        }
+        line.cluster_bytes = static_cast<std::uint32_t>(bytes);
+    }
+    const std::uint64_t needed = cost(line);
+    std::size_t dropped = 0;
+    while (!lines_.empty() && bytes_ + needed > budget) {
+        drop_oldest();
+        ++dropped;
+    }
+    if (needed > budget) {
+        // Larger than the whole budget: it leaves as it arrives.
+        if (has_clusters) {
+            release(cells, length);
+        }
+        ++first_line;
+        return dropped + 1;
+    }
+    const std::size_t slots = length + style_slots(style_count);
+    Block& block = block_with_room(slots);
+    line.cells = block.cells.get() + block.used;
+    if (length > 0) {
+        std::memcpy(static_cast<void*>(line.cells), cells, length * sizeof(StoredCell));
+    }
+    if (style_count > 0) {
+        std::memcpy(static_cast<void*>(line.cells + length), styles, style_count * sizeof(Style));
+    }
+    block.used += slots;
+    ++block.rows;
+    lines_.push_back(line);
+    bytes_ += needed;
+    return dropped;
+}
+
+std::size_t History::clear() noexcept {
+    const std::size_t count = lines_.size();
+    for (const Line& line : lines_) {
+        if (line.has_clusters) {
+            release(line.cells, line.length);
+        }
+    }
+    first_line += count;
+    lines_.clear();
+    blocks_.clear();
+    spare_ = {};
+    bytes_ = 0;
+    return count;
+}
+
+} // namespace korvan::vt::engine

@@ -1,0 +1,109 @@
+#pragma once
+
+// The primary screen's history: rows that scrolled off the top, oldest first, trimmed of trailing
+// blank cells, within a byte budget. The cells of the rows live in large blocks, so pushing
+// a row allocates nothing once the history is full and dropping the oldest rows copies nothing.
+
+#include "engine/style.hpp"
+
+#include <korvan/vt/cell.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+
+namespace korvan::vt::engine {
+
+class ClusterPool;
+
+// A row's cells as stored, for reading.
+struct RowView {
+    const StoredCell* cells = nullptr;
+    std::size_t size = 0;
+    bool wrapped = false;
+    bool has_clusters = false;
+    // The styles the cells' indices name: styles[i - 1] for index i (index 0 is the default).
+    const Style* styles = nullptr;
+
+    const Style& style(std::uint16_t index) const noexcept {
+        return index == 0 ? kDefaultStyle : styles[index - 1];
+    }
+};
+
+class History {
+public:
+    // What a kept row costs against the budget besides its cells and clusters.
+    static constexpr std::uint64_t kRowHeader = 32;
+
+    explicit History(ClusterPool& pool) : pool_(pool) {}
+    History(const History&) = delete;
+    History& operator=(const History&) = delete;
+
+    std::uint64_t budget = 0;
+    // Absolute line number of the oldest row; only grows.
+    std::uint64_t first_line = 0;
+
+    std::size_t size() const noexcept { return lines_.size(); }
+    std::uint64_t bytes() const noexcept { return bytes_; }
+    RowView row(std::size_t index) const noexcept;
+
+    // Appends a row; its clusters pass to the history. The oldest rows go first to stay within
+    // the budget (a row larger than the whole budget is dropped at once). Returns how many rows
+    // left the top.
+    // `styles` (style_count of them) are the row's own, as RowView names them.
+    std::size_t push(const StoredCell* cells, std::size_t length, bool wrapped, bool has_clusters,
+                     const Style* styles = nullptr, std::size_t style_count = 0);
+    // What a row costs against the budget.
+    static std::uint64_t cost(std::size_t length, std::size_t style_count,
+                              std::size_t cluster_bytes) noexcept {
+        return kRowHeader + (length + style_slots(style_count)) * sizeof(StoredCell) +
+               cluster_bytes;
+    }
+    // Drops every row, releasing their clusters; returns how many.
+    std::size_t clear() noexcept;
+    // Drops the oldest row without releasing its clusters (whoever read it took them) and
+    // without counting it as gone from the top: for rebuilding the history row by row.
+    void hand_over_oldest() noexcept;
+
+private:
+    struct Line {
+        StoredCell* cells = nullptr; // then its styles
+        std::uint32_t length = 0;
+        std::uint32_t cluster_bytes = 0;
+        std::uint16_t style_count = 0;
+        bool wrapped = false;
+        bool has_clusters = false;
+    };
+    // Cell slots that `count` styles take after a row's cells.
+    static constexpr std::size_t style_slots(std::size_t count) noexcept {
+        return (count * sizeof(Style) + sizeof(StoredCell) - 1) / sizeof(StoredCell);
+    }
+    struct Free {
+        void operator()(StoredCell* cells) const noexcept { ::operator delete(cells); }
+    };
+    // Rows are stored one after another in blocks; a block goes as soon as its last row does.
+    struct Block {
+        std::unique_ptr<StoredCell[], Free> cells;
+        std::size_t capacity = 0;
+        std::size_t used = 0;
+        std::size_t rows = 0;
+    };
+
+    static std::uint64_t cost(const Line& line) noexcept {
+        return cost(line.length, line.style_count, line.cluster_bytes);
+    }
+    void release(const StoredCell* cells, std::size_t length) noexcept;
+    void remove_oldest() noexcept;
+    void drop_oldest() noexcept;
+    Block& block_with_room(std::size_t length);
+
+    ClusterPool& pool_;
+    std::deque<Line> lines_;
+    std::deque<Block> blocks_;
+    Block spare_; // the last block freed, kept so a full history scrolls without allocating
+    std::uint64_t bytes_ = 0;
+};
+
+} // namespace korvan::vt::engine

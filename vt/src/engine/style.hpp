@@ -1,0 +1,69 @@
+#pragma once
+
+// How the engine stores cells: 8 bytes each, the colours and flags of a cell kept apart as a
+// style. The screens' cells hold indices into one table of styles shared by both screens; a row
+// in history carries its own short list of the styles it uses. Plain text (the default style)
+// needs no entry anywhere.
+
+#include <korvan/vt/cell.hpp>
+
+#include <cstdint>
+#include <vector>
+
+namespace korvan::vt::engine {
+
+struct Style {
+    CellColor fg;
+    CellColor bg;
+    std::uint16_t attributes = 0;
+    std::uint16_t unused = 0; // keeps the style 12 bytes with no indeterminate padding
+    friend bool operator==(const Style&, const Style&) = default;
+};
+
+inline constexpr Style kDefaultStyle{};
+
+struct StoredCell {
+    // The code point, 0 for an empty cell; with has_cluster the index of the cell's grapheme
+    // cluster in the engine's cluster pool.
+    char32_t content = 0;
+    // 0: the default style; otherwise an index into the style list of whoever holds the cell
+    // (the screens' table, or the history row's own list).
+    std::uint16_t style = 0;
+    WideKind wide = WideKind::narrow;
+    bool has_cluster = false;
+};
+
+static_assert(sizeof(StoredCell) == kStoredCellBytes, "a stored cell is an 8-byte budget");
+
+// The styles of the cells on the screens. Entries are added as the pen needs them and dropped by
+// collect(), which keeps those still in use and tells the caller how indices moved.
+class StyleTable {
+public:
+    // More distinct styles than this on the screens at once print in the default style.
+    static constexpr std::size_t kMaxStyles = 65535;
+
+    StyleTable();
+
+    const Style& get(std::uint16_t index) const noexcept { return styles_[index]; }
+    // The table as RowView names styles: element i is style i + 1.
+    const Style* from_one() const noexcept { return styles_.data() + 1; }
+    // The index of `style`, added when new.
+    std::uint16_t intern(const Style& style);
+    std::size_t size() const noexcept { return count_; }
+    // Whether the table has grown enough since the last collection to be worth one.
+    bool wants_collection() const noexcept { return count_ >= collect_at_; }
+    // Keeps the styles whose `used` entry is set (index 0 always) and returns for every old
+    // index its new one.
+    std::vector<std::uint16_t> collect(const std::vector<std::uint8_t>& used);
+
+private:
+    static std::size_t hash(const Style& style) noexcept;
+    void rebuild_index();
+
+    std::vector<Style> styles_;
+    std::vector<std::uint16_t> index_; // open addressing; 0 is an empty slot
+    std::size_t count_ = 1; // styles_.size(), kept apart for the check made before every print
+    std::size_t collect_at_ = 16384;
+};
+
+} // namespace korvan::vt::engine
