@@ -300,15 +300,21 @@ TEST(RootRemote, MachineTabsTargetTheFirstTerminalThenNewOnesAndGoOnSignOut) {
 TEST(RootSidebar, SessionRowsShowTheWorkingFolderUnderHomeAndItsBranch) {
     RootHarness harness;
     harness.folder.write("src/app/.git/HEAD", "ref: refs/heads/feature/x\n");
+    harness.folder.write("src/lib/.git/HEAD", "ref: refs/heads/main\n");
     const std::string path = harness.folder.text() + "/src/app";
+    const model::PaneId first_pane = harness.view().focused_pane();
     harness.press("n", ctrl_shift);
     const model::PaneId pane = harness.view().focused_pane();
     const auto sessions = [&] {
-        // Given again each time: the shell's own prompt reports its folder while we wait.
-        harness.view().term_views.at(pane).view.update(
-            *harness.app, [&](TermView& view, ui::Context<TermView>&) {
-                view.feed_output(false, "\x1b]7;file://localhost" + path + "\x1b\\");
-            });
+        // Given again each time: the shells' own prompts report their folders while we wait.
+        const auto report = [&](model::PaneId at, const std::string& folder) {
+            harness.view().term_views.at(at).view.update(
+                *harness.app, [&](TermView& view, ui::Context<TermView>&) {
+                    view.feed_output(false, "\x1b]7;file://localhost" + folder + "\x1b\\");
+                });
+        };
+        report(first_pane, harness.folder.text() + "/src/lib");
+        report(pane, path);
         std::vector<SessionRow> sessions;
         harness.update([&](RootView& root, ui::Window&, ui::Context<RootView>& cx) {
             const auto machines = machine_list({}, root.device_name);
@@ -324,7 +330,11 @@ TEST(RootSidebar, SessionRowsShowTheWorkingFolderUnderHomeAndItsBranch) {
     ASSERT_EQ(first.size(), 2U);
     EXPECT_EQ(first[1].location, "~/src/app");
     EXPECT_EQ(first[1].branch, std::nullopt);
-    EXPECT_TRUE(harness.wait_for([&] { return sessions().at(1).branch == "feature/x"; }));
+    // One walk at a time: the path that waited is walked once the other's walk is done.
+    EXPECT_TRUE(harness.wait_for([&] {
+        const std::vector<SessionRow> rows = sessions();
+        return rows.at(0).branch == "main" && rows.at(1).branch == "feature/x";
+    }));
     const std::vector<SessionRow> rows = sessions();
     EXPECT_FALSE(rows[0].active);
     EXPECT_TRUE(rows[1].active);

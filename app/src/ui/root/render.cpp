@@ -463,11 +463,12 @@ ui::Task<void> branch_lookup_task(ui::WeakEntity<RootView> weak, ui::AsyncApp ap
     std::optional<std::string> branch =
         co_await live->background_executor().run([&path] { return look_up_branch(path); });
     (void)weak.update(app, [&](RootView& root, ui::Context<RootView>& cx) {
-        root.branch_lookups.erase(path);
+        root.branch_lookup.reset();
         const BranchCacheEntry* before = root.git_branches.find(path);
         const bool changed = before == nullptr || before->branch != branch;
         root.git_branches.store(path, BranchCacheEntry{root.now_ms(), std::move(branch)});
-        if (changed) {
+        // A redraw also starts the walk of a path that waited for this one.
+        if (changed || std::exchange(root.branch_lookup_waiting, false)) {
             cx.notify();
         }
     });
@@ -476,9 +477,13 @@ ui::Task<void> branch_lookup_task(ui::WeakEntity<RootView> weak, ui::AsyncApp ap
 } // namespace
 
 void RootView::look_up_branch_later(std::string path, ui::Context<RootView>& cx) {
-    if (!branch_lookups.insert(path).second) {
-        return; // one walk per path at a time, however slow it is
+    // One walk at a time, however slow it is: a file system that never answers then holds one
+    // worker, never the whole pool the account and pairing tasks run on.
+    if (branch_lookup) {
+        branch_lookup_waiting = branch_lookup_waiting || *branch_lookup != path;
+        return;
     }
+    branch_lookup = path;
     cx.spawn(
         [](ui::WeakEntity<RootView> weak, ui::AsyncApp app, std::string path) {
             return branch_lookup_task(std::move(weak), std::move(app), std::move(path));

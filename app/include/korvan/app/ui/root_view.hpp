@@ -25,7 +25,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -173,7 +172,7 @@ public:
     std::vector<SessionRow> session_rows(const std::vector<model::MachineRow>& rows,
                                          const std::string& this_machine, model::Language language,
                                          ui::App& app);
-    // Walks for the branch of `path` on a worker and redraws when it changed.
+    // Walks for the branch of `path` on a worker and redraws when it changed; one walk at a time.
     void look_up_branch_later(std::string path, ui::Context<RootView>& cx);
 
     // Names and titles.
@@ -192,8 +191,9 @@ public:
     ui::FocusHandle focus_handle;
     std::shared_ptr<LayoutCache> layout_cache;
     BranchCache git_branches;
-    std::vector<std::string> branches_due; // found during render, looked up after it
-    std::set<std::string> branch_lookups;  // paths whose walk is under way
+    std::vector<std::string> branches_due;    // found during render, looked up after it
+    std::optional<std::string> branch_lookup; // the path whose walk is under way
+    bool branch_lookup_waiting = false;       // another path is due once it ends
     ui::Entity<AccountService> account;
     ui::Entity<SignInDialog> sign_in;
     ui::Entity<SettingsPanel> settings;
