@@ -36,6 +36,19 @@ MuxLineError too_large(std::uint64_t length) {
     return MuxLineError{MuxLineError::LineTooLarge{static_cast<std::size_t>(length)}};
 }
 
+// The parts of a completed line, joined in order into one buffer of `bytes` bytes.
+Bytes join_parts(const std::vector<std::optional<Bytes>>& parts, std::uint64_t bytes) {
+    MutableBytes whole(bytes);
+    std::size_t offset = 0;
+    for (const auto& stored : parts) {
+        if (!stored->empty()) {
+            std::memcpy(whole.data() + offset, stored->data(), stored->size());
+        }
+        offset += stored->size();
+    }
+    return std::move(whole).freeze();
+}
+
 } // namespace
 
 Bytes write_mux_line_packet(std::uint64_t line_id, std::uint32_t index, std::uint32_t count,
@@ -137,15 +150,7 @@ MuxLineAssembler::push(Lane lane, Bytes packet, InboundCharge charge) {
     IncompleteLine done = std::move(line);
     incomplete_.erase(found);
     buffered_ = buffered_ < done.bytes ? 0 : buffered_ - done.bytes;
-    MutableBytes whole(done.bytes);
-    std::size_t offset = 0;
-    for (const auto& stored : done.parts) {
-        if (!stored->empty()) {
-            std::memcpy(whole.data() + offset, stored->data(), stored->size());
-        }
-        offset += stored->size();
-    }
-    Bytes assembled = std::move(whole).freeze();
+    Bytes assembled = join_parts(done.parts, done.bytes);
     const std::uint64_t content_limit = max_line_ == 0 ? 0 : max_line_ - 1;
     if (mux_line_len_without_newline(assembled) > content_limit) {
         return std::unexpected(too_large(assembled.size()));
@@ -206,15 +211,7 @@ std::expected<std::optional<Bytes>, MuxLineError> AttachLineAssembler::push(Lane
     IncompleteLine done = std::move(line);
     incomplete_.erase(found);
     buffered_ = buffered_ < done.bytes ? 0 : buffered_ - done.bytes;
-    MutableBytes whole(done.bytes);
-    std::size_t offset = 0;
-    for (const auto& stored : done.parts) {
-        if (!stored->empty()) {
-            std::memcpy(whole.data() + offset, stored->data(), stored->size());
-        }
-        offset += stored->size();
-    }
-    return std::optional<Bytes>(std::move(whole).freeze());
+    return std::optional<Bytes>(join_parts(done.parts, done.bytes));
 }
 
 } // namespace korvan::transport
