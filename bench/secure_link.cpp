@@ -4,8 +4,8 @@
 // no I/O: it drops what is sent and hands back one sealed record, so the figures are the record
 // layer's own cost (nonce, allocation, framing, the coroutine hop) over the bare cipher.
 
-#include <korvan/transport/noise_record.hpp>
-#include <korvan/transport/secure_link.hpp>
+#include <korvan/transport/noise/noise_record.hpp>
+#include <korvan/transport/noise/secure_link.hpp>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>

@@ -1,7 +1,7 @@
 // Relay batches from untrusted bytes, under a frame limit taken from the input: every accepted
 // batch encodes back to exactly the bytes it came from.
 
-#include <korvan/transport/relay_batch.hpp>
+#include <korvan/transport/wire/relay_batch.hpp>
 
 #include <cstring>
 

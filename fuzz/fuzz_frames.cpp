@@ -1,7 +1,7 @@
 // Session frames from untrusted bytes: decoding never reads past the input, and every accepted
 // frame encodes back to exactly the bytes it came from.
 
-#include <korvan/transport/frame.hpp>
+#include <korvan/transport/wire/frame.hpp>
 
 #include <cstring>
 

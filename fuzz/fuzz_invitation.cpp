@@ -3,7 +3,7 @@
 // route checks rather than stopping at the base64 layer.
 
 #include <korvan/base/base64.hpp>
-#include <korvan/transport/invitation.hpp>
+#include <korvan/transport/wire/invitation.hpp>
 
 #include <string>
 

@@ -3,7 +3,7 @@
 // completed line ends in a newline within the client's line limit. The same packets go through
 // the attach stream's assembler, which must stay within its own bounds too.
 
-#include <korvan/transport/mux_codec.hpp>
+#include <korvan/transport/service/mux_codec.hpp>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace korvan::transport;

@@ -1,8 +1,8 @@
 // The transport's JSON readers on untrusted text: none may crash or read past its input, and a
 // service control or relay control message that reads writes back to a text that reads the same.
 
-#include <korvan/transport/records.hpp>
-#include <korvan/transport/relay_control.hpp>
+#include <korvan/transport/wire/records.hpp>
+#include <korvan/transport/wire/relay_control.hpp>
 
 #include <string>
 

@@ -6,10 +6,10 @@
 
 #include <korvan/base/base64.hpp>
 #include <korvan/rt/select.hpp>
-#include <korvan/transport/errors.hpp>
-#include <korvan/transport/mux_client.hpp>
-#include <korvan/transport/mux_codec.hpp>
-#include <korvan/transport/records.hpp>
+#include <korvan/transport/mux/mux_client.hpp>
+#include <korvan/transport/service/mux_codec.hpp>
+#include <korvan/transport/wire/errors.hpp>
+#include <korvan/transport/wire/records.hpp>
 
 #include <fmt/format.h>
 

@@ -3,7 +3,7 @@
 // The attach handshake and the two tasks of an attach stream.
 
 #include <korvan/remote/client.hpp>
-#include <korvan/transport/service.hpp>
+#include <korvan/transport/service/service.hpp>
 
 #include <boost/asio/awaitable.hpp>
 

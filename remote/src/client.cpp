@@ -7,9 +7,9 @@
 #include <korvan/base/thread.hpp>
 #include <korvan/remote/client.hpp>
 #include <korvan/rt/select.hpp>
-#include <korvan/transport/connection.hpp>
-#include <korvan/transport/mux_client.hpp>
-#include <korvan/transport/service.hpp>
+#include <korvan/transport/connection/connection.hpp>
+#include <korvan/transport/mux/mux_client.hpp>
+#include <korvan/transport/service/service.hpp>
 
 #include <fmt/format.h>
 

@@ -7,12 +7,12 @@
 #include <korvan/remote/client.hpp>
 #include <korvan/remote/store.hpp>
 #include <korvan/rt/select.hpp>
-#include <korvan/transport/connection.hpp>
-#include <korvan/transport/invitation.hpp>
-#include <korvan/transport/lane_links.hpp>
-#include <korvan/transport/mux_bridge.hpp>
-#include <korvan/transport/mux_client.hpp>
-#include <korvan/transport/relay_provider.hpp>
+#include <korvan/transport/connection/connection.hpp>
+#include <korvan/transport/connection/lane_links.hpp>
+#include <korvan/transport/mux/mux_bridge.hpp>
+#include <korvan/transport/mux/mux_client.hpp>
+#include <korvan/transport/relay/relay_provider.hpp>
+#include <korvan/transport/wire/invitation.hpp>
 
 #include <fmt/format.h>
 

@@ -3,8 +3,8 @@
 
 #include <korvan/remote/client.hpp>
 #include <korvan/rt/select.hpp>
-#include <korvan/transport/errors.hpp>
-#include <korvan/transport/mux_client.hpp>
+#include <korvan/transport/mux/mux_client.hpp>
+#include <korvan/transport/wire/errors.hpp>
 
 #include <fmt/format.h>
 

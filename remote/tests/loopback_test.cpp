@@ -7,7 +7,7 @@
 #include <korvan/remote/client.hpp>
 #include <korvan/remote/store.hpp>
 #include <korvan/test/test_folder.hpp>
-#include <korvan/transport/mux_codec.hpp>
+#include <korvan/transport/service/mux_codec.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include <korvan/base/base64.hpp>
 #include <korvan/remote/store.hpp>
 #include <korvan/test/test_folder.hpp>
-#include <korvan/transport/keys.hpp>
+#include <korvan/transport/wire/keys.hpp>
 
 #include <gtest/gtest.h>
 

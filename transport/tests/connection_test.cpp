@@ -1,10 +1,10 @@
 #include "support/session_peer.hpp"
 #include "support/test_provider.hpp"
 
-#include <korvan/transport/connection.hpp>
-#include <korvan/transport/lane_mux.hpp>
-#include <korvan/transport/mux_bridge.hpp>
-#include <korvan/transport/mux_codec.hpp>
+#include <korvan/transport/connection/connection.hpp>
+#include <korvan/transport/lanes/lane_mux.hpp>
+#include <korvan/transport/mux/mux_bridge.hpp>
+#include <korvan/transport/service/mux_codec.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include <korvan/transport/errors.hpp>
+#include <korvan/transport/wire/errors.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include <korvan/transport/frame.hpp>
+#include <korvan/transport/wire/frame.hpp>
 
 #include <gtest/gtest.h>
 

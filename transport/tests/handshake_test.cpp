@@ -1,8 +1,8 @@
 #include "support/test_provider.hpp"
 
 #include <korvan/rt/runtime.hpp>
-#include <korvan/transport/handshake.hpp>
-#include <korvan/transport/memory_link.hpp>
+#include <korvan/transport/noise/handshake.hpp>
+#include <korvan/transport/wire/memory_link.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include <korvan/rt/process.hpp>
 #include <korvan/rt/runtime.hpp>
 #include <korvan/rt/select.hpp>
-#include <korvan/transport/relay_provider.hpp>
+#include <korvan/transport/relay/relay_provider.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <korvan/base/base64.hpp>
-#include <korvan/transport/invitation.hpp>
-#include <korvan/transport/keys.hpp>
+#include <korvan/transport/wire/invitation.hpp>
+#include <korvan/transport/wire/keys.hpp>
 
 #include <gtest/gtest.h>
 

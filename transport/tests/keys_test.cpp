@@ -1,5 +1,5 @@
 #include <korvan/base/hex.hpp>
-#include <korvan/transport/keys.hpp>
+#include <korvan/transport/wire/keys.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "support/session_peer.hpp"
 #include "support/test_provider.hpp"
 
-#include <korvan/transport/lane_links.hpp>
+#include <korvan/transport/connection/lane_links.hpp>
 
 #include <gtest/gtest.h>
 

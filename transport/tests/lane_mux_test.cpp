@@ -1,8 +1,8 @@
 #include <korvan/rt/queue.hpp>
 #include <korvan/rt/runtime.hpp>
 #include <korvan/rt/select.hpp>
-#include <korvan/transport/lane_mux.hpp>
-#include <korvan/transport/memory_link.hpp>
+#include <korvan/transport/lanes/lane_mux.hpp>
+#include <korvan/transport/wire/memory_link.hpp>
 
 #include <gtest/gtest.h>
 

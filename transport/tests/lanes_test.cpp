@@ -1,4 +1,4 @@
-#include <korvan/transport/lanes.hpp>
+#include <korvan/transport/lanes/lanes.hpp>
 
 #include <gtest/gtest.h>
 

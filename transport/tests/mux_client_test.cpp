@@ -1,8 +1,8 @@
 #include "support/fake_transport.hpp"
 
-#include <korvan/transport/mux_bridge.hpp>
-#include <korvan/transport/mux_client.hpp>
-#include <korvan/transport/mux_codec.hpp>
+#include <korvan/transport/mux/mux_bridge.hpp>
+#include <korvan/transport/mux/mux_client.hpp>
+#include <korvan/transport/service/mux_codec.hpp>
 
 #include <gtest/gtest.h>
 

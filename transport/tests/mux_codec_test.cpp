@@ -1,5 +1,5 @@
 #include <korvan/rt/semaphore.hpp>
-#include <korvan/transport/mux_codec.hpp>
+#include <korvan/transport/service/mux_codec.hpp>
 
 #include <gtest/gtest.h>
 

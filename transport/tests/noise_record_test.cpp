@@ -1,4 +1,4 @@
-#include <korvan/transport/noise_record.hpp>
+#include <korvan/transport/noise/noise_record.hpp>
 
 #include <gtest/gtest.h>
 

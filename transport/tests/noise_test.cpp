@@ -1,4 +1,4 @@
-#include <korvan/transport/noise.hpp>
+#include <korvan/transport/noise/noise.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include <korvan/transport/records.hpp>
+#include <korvan/transport/wire/records.hpp>
 
 #include <gtest/gtest.h>
 

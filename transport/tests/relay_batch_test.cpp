@@ -1,4 +1,4 @@
-#include <korvan/transport/relay_batch.hpp>
+#include <korvan/transport/wire/relay_batch.hpp>
 
 #include <gtest/gtest.h>
 

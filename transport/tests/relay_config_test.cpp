@@ -1,5 +1,5 @@
 #include <korvan/rt/runtime.hpp>
-#include <korvan/transport/relay_config.hpp>
+#include <korvan/transport/relay/relay_config.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include <korvan/transport/relay_control.hpp>
+#include <korvan/transport/wire/relay_control.hpp>
 
 #include <gtest/gtest.h>
 

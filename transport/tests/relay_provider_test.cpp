@@ -2,10 +2,10 @@
 #include "fake_relay.hpp"
 
 #include <korvan/rt/runtime.hpp>
-#include <korvan/transport/handshake.hpp>
-#include <korvan/transport/records.hpp>
-#include <korvan/transport/relay_provider.hpp>
-#include <korvan/transport/secure_link.hpp>
+#include <korvan/transport/noise/handshake.hpp>
+#include <korvan/transport/noise/secure_link.hpp>
+#include <korvan/transport/relay/relay_provider.hpp>
+#include <korvan/transport/wire/records.hpp>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include <korvan/transport/noise_record.hpp>
-#include <korvan/transport/secure_link.hpp>
+#include <korvan/transport/noise/noise_record.hpp>
+#include <korvan/transport/noise/secure_link.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

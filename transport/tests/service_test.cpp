@@ -1,6 +1,6 @@
 #include "support/fake_transport.hpp"
 
-#include <korvan/transport/service.hpp>
+#include <korvan/transport/service/service.hpp>
 
 #include <gtest/gtest.h>
 

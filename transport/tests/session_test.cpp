@@ -1,7 +1,7 @@
 #include "support/session_peer.hpp"
 
 #include <korvan/rt/runtime.hpp>
-#include <korvan/transport/session.hpp>
+#include <korvan/transport/session/session.hpp>
 
 #include <gtest/gtest.h>
 

@@ -3,12 +3,12 @@
 #include <korvan/base/base64.hpp>
 #include <korvan/rt/runtime.hpp>
 #include <korvan/rt/select.hpp>
-#include <korvan/transport/connection.hpp>
-#include <korvan/transport/handshake.hpp>
-#include <korvan/transport/invitation.hpp>
-#include <korvan/transport/lane_mux.hpp>
-#include <korvan/transport/mux_codec.hpp>
-#include <korvan/transport/records.hpp>
+#include <korvan/transport/connection/connection.hpp>
+#include <korvan/transport/lanes/lane_mux.hpp>
+#include <korvan/transport/noise/handshake.hpp>
+#include <korvan/transport/service/mux_codec.hpp>
+#include <korvan/transport/wire/invitation.hpp>
+#include <korvan/transport/wire/records.hpp>
 
 #include <fake_relay.hpp>
 #include <map>

@@ -11,9 +11,9 @@
 // It runs on a runtime of its own; every method may be called from the test's thread.
 
 #include <korvan/base/json.hpp>
-#include <korvan/transport/bytes.hpp>
-#include <korvan/transport/frame.hpp>
-#include <korvan/transport/keys.hpp>
+#include <korvan/transport/wire/bytes.hpp>
+#include <korvan/transport/wire/frame.hpp>
+#include <korvan/transport/wire/keys.hpp>
 
 #include <chrono>
 #include <cstdint>

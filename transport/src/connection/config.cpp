@@ -1,4 +1,4 @@
-#include <korvan/transport/connection_config.hpp>
+#include <korvan/transport/connection/connection_config.hpp>
 
 #include <array>
 #include <cmath>

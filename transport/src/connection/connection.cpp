@@ -1,7 +1,7 @@
 #include <korvan/rt/runtime.hpp>
 #include <korvan/rt/select.hpp>
-#include <korvan/transport/connection.hpp>
-#include <korvan/transport/lane_mux.hpp>
+#include <korvan/transport/connection/connection.hpp>
+#include <korvan/transport/lanes/lane_mux.hpp>
 
 #include <algorithm>
 #include <limits>

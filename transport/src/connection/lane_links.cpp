@@ -1,7 +1,7 @@
 #include <korvan/rt/queue.hpp>
 #include <korvan/rt/runtime.hpp>
-#include <korvan/transport/lane_links.hpp>
-#include <korvan/transport/lane_mux.hpp>
+#include <korvan/transport/connection/lane_links.hpp>
+#include <korvan/transport/lanes/lane_mux.hpp>
 
 #include <sys/random.h>
 

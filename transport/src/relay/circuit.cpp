@@ -7,7 +7,7 @@
 #include <korvan/rt/runtime.hpp>
 #include <korvan/rt/select.hpp>
 #include <korvan/rt/watch.hpp>
-#include <korvan/transport/relay_batch.hpp>
+#include <korvan/transport/wire/relay_batch.hpp>
 
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/error.hpp>

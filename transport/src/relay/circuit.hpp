@@ -5,8 +5,8 @@
 
 #include "websocket.hpp"
 
-#include <korvan/transport/link.hpp>
-#include <korvan/transport/relay_control.hpp>
+#include <korvan/transport/wire/link.hpp>
+#include <korvan/transport/wire/relay_control.hpp>
 
 #include <memory>
 #include <string>

@@ -1,11 +1,11 @@
 #include "circuit.hpp"
-#include "crypto.hpp"
 #include "websocket.hpp"
+#include "wire/crypto.hpp"
 
 #include <korvan/base/base64.hpp>
 #include <korvan/rt/clock.hpp>
 #include <korvan/rt/select.hpp>
-#include <korvan/transport/relay_provider.hpp>
+#include <korvan/transport/relay/relay_provider.hpp>
 
 #include <fmt/format.h>
 

@@ -2,8 +2,8 @@
 #include <korvan/rt/process.hpp>
 #include <korvan/rt/runtime.hpp>
 #include <korvan/rt/select.hpp>
-#include <korvan/transport/keys.hpp>
-#include <korvan/transport/relay_config.hpp>
+#include <korvan/transport/relay/relay_config.hpp>
+#include <korvan/transport/wire/keys.hpp>
 
 #include <boost/asio/this_coro.hpp>
 

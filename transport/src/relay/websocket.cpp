@@ -1,7 +1,7 @@
 #include "websocket.hpp"
 
 #include <korvan/rt/runtime.hpp>
-#include <korvan/transport/relay_config.hpp>
+#include <korvan/transport/relay/relay_config.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -6,8 +6,8 @@
 
 #include <korvan/base/url.hpp>
 #include <korvan/rt/oneshot.hpp>
-#include <korvan/transport/bytes.hpp>
-#include <korvan/transport/errors.hpp>
+#include <korvan/transport/wire/bytes.hpp>
+#include <korvan/transport/wire/errors.hpp>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>

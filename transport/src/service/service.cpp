@@ -1,5 +1,5 @@
 #include <korvan/rt/select.hpp>
-#include <korvan/transport/service.hpp>
+#include <korvan/transport/service/service.hpp>
 
 #include <limits>
 

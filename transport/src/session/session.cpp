@@ -1,7 +1,7 @@
 #include <korvan/rt/runtime.hpp>
 #include <korvan/rt/select.hpp>
 #include <korvan/rt/watch.hpp>
-#include <korvan/transport/session.hpp>
+#include <korvan/transport/session/session.hpp>
 
 #include <limits>
 

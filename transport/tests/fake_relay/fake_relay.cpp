@@ -5,8 +5,8 @@
 #include <korvan/base/utf8.hpp>
 #include <korvan/rt/clock.hpp>
 #include <korvan/rt/mutex.hpp>
-#include <korvan/transport/memory_link.hpp>
-#include <korvan/transport/relay_batch.hpp>
+#include <korvan/transport/wire/memory_link.hpp>
+#include <korvan/transport/wire/relay_batch.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>

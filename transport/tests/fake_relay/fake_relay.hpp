@@ -9,8 +9,8 @@
 
 #include <korvan/rt/queue.hpp>
 #include <korvan/rt/runtime.hpp>
-#include <korvan/transport/link.hpp>
-#include <korvan/transport/relay_control.hpp>
+#include <korvan/transport/wire/link.hpp>
+#include <korvan/transport/wire/relay_control.hpp>
 
 #include <cstdint>
 #include <filesystem>

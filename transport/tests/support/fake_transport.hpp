@@ -5,7 +5,7 @@
 
 #include "session_peer.hpp"
 
-#include <korvan/transport/service.hpp>
+#include <korvan/transport/service/service.hpp>
 
 #include <deque>
 #include <mutex>

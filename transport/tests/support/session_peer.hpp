@@ -6,9 +6,9 @@
 #include <korvan/rt/queue.hpp>
 #include <korvan/rt/runtime.hpp>
 #include <korvan/rt/select.hpp>
-#include <korvan/transport/link.hpp>
-#include <korvan/transport/memory_link.hpp>
-#include <korvan/transport/session.hpp>
+#include <korvan/transport/session/session.hpp>
+#include <korvan/transport/wire/link.hpp>
+#include <korvan/transport/wire/memory_link.hpp>
 
 #include <gtest/gtest.h>
 

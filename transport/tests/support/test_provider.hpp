@@ -3,7 +3,7 @@
 // The fixed parts of a test's transport provider: single- or multi-link, a plain description,
 // and a close that only counts its calls. Tests supply `connect`.
 
-#include <korvan/transport/transport_provider.hpp>
+#include <korvan/transport/relay/transport_provider.hpp>
 
 #include <atomic>
 #include <string>

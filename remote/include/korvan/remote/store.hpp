@@ -14,7 +14,7 @@
 #include <korvan/base/result.hpp>
 #include <korvan/base/secret.hpp>
 #include <korvan/remote/error.hpp>
-#include <korvan/transport/keys.hpp>
+#include <korvan/transport/wire/keys.hpp>
 
 #include <cstdint>
 #include <filesystem>
