@@ -443,5 +443,110 @@ TEST_F(Render, AScrollHandleBringsAnItemIntoView) {
     EXPECT_FLOAT_EQ(bounds_of(ElementId("tab", 1)).left(), 0);
 }
 
+// A frame drawn over the last one must give the pixels of a frame drawn whole, whatever changed:
+// one window keeps its image from frame to frame, a second draws every frame afresh.
+TEST_F(Render, AFrameDrawnOverTheLastOneEqualsOneDrawnWhole) {
+    struct State {
+        std::uint32_t box = 0x60a5fa;
+        std::string text = "MMMM";
+        bool red_on_top = false;
+        float clipped_left = 0;
+        bool extra = true;
+        float opacity = 1;
+        std::uint32_t icon = 0xe88a8a;
+    };
+    auto state = std::make_shared<State>();
+    const auto build = [state](Window&, Context<Scene>&) -> AnyElement {
+        std::vector<AnyElement> stack;
+        AnyElement red = div().absolute().left(px(10)).top(px(10)).size(px(30)).bg(rgb(0xff0000));
+        AnyElement blue = div().absolute().left(px(25)).top(px(25)).size(px(30)).bg(rgb(0x0000ff));
+        if (state->red_on_top) {
+            stack.push_back(std::move(blue));
+            stack.push_back(std::move(red));
+        } else {
+            stack.push_back(std::move(red));
+            stack.push_back(std::move(blue));
+        }
+        Div root =
+            div()
+                .size_full()
+                .bg(rgb(0x0b0716))
+                .p(px(8))
+                .flex()
+                .flex_col()
+                .items_start()
+                .gap(px(6))
+                .child(div().id("box").w(px(50)).h(px(20)).bg(rgb(state->box)).rounded(4))
+                .child(div()
+                           .font(testing::mono())
+                           .text_size(14)
+                           .text_color(rgb(0xe6e2f2))
+                           .child(state->text))
+                .child(div().relative_position().w(px(80)).h(px(60)).children(std::move(stack)))
+                .child(div().relative_position().w(px(40)).h(px(16)).overflow_hidden().child(
+                    div()
+                        .absolute()
+                        .left(px(state->clipped_left))
+                        .top(px(0))
+                        .w(px(30))
+                        .h(px(16))
+                        .bg(rgb(0x93c5fd))))
+                .child(div().w(px(40)).h(px(10)).bg(rgb(0xffffff)).opacity(state->opacity))
+                .child(svg().path("icons/square.svg").size(px(14)).text_color(rgb(state->icon)));
+        if (state->extra) {
+            root = std::move(root).child(div().id("extra").w(px(20)).h(px(8)).bg(rgb(0xe8c468)));
+        }
+        return root;
+    };
+    open(build);
+    Window* kept_window = window;
+    open(build);
+    Window* whole_window = window;
+
+    QImage kept;
+    kept_window->render_to_image(kept);
+    struct Change {
+        const char* what;
+        std::function<void(State&)> apply;
+        bool draws;
+    };
+    const std::vector<Change> changes = {
+        {"nothing", [](State&) {}, false},
+        {"a box's colour", [](State& s) { s.box = 0xe88a8a; }, true},
+        {"a text", [](State& s) { s.text = "MWMM"; }, true},
+        {"two overlapping boxes change order", [](State& s) { s.red_on_top = true; }, true},
+        {"a clipped box moves partly out of its clip", [](State& s) { s.clipped_left = 25; }, true},
+        {"an element goes", [](State& s) { s.extra = false; }, true},
+        {"an element's opacity", [](State& s) { s.opacity = 0.4f; }, true},
+        {"an icon's tint", [](State& s) { s.icon = 0x00ff00; }, true},
+        {"everything back", [](State& s) { s = State{}; }, true},
+    };
+    for (const Change& change : changes) {
+        change.apply(*state);
+        for (Window* w : {kept_window, whole_window}) {
+            w->refresh();
+        }
+        const QImage before = kept.copy();
+        kept_window->render_to_image(kept);
+        EXPECT_EQ(kept_window->last_damage().has_value(), change.draws) << change.what;
+        const QImage whole = whole_window->render_to_image();
+        EXPECT_TRUE(kept == whole) << change.what;
+        if (change.draws) {
+            EXPECT_FALSE(kept == before) << change.what;
+        }
+    }
+
+    // One changed box is drawn again alone, give or take a pixel for its edges.
+    state->box = 0x00ff00;
+    kept_window->render_to_image(kept);
+    const Bounds box = kept_window->element_bounds("box").value_or(Bounds{});
+    const auto damage = kept_window->last_damage();
+    ASSERT_TRUE(damage.has_value());
+    EXPECT_GE(damage->left(), box.left() - 2);
+    EXPECT_GE(damage->top(), box.top() - 2);
+    EXPECT_LE(damage->right(), box.right() + 2);
+    EXPECT_LE(damage->bottom(), box.bottom() + 2);
+}
+
 } // namespace
 } // namespace korvan::ui
