@@ -154,6 +154,7 @@ struct Window::Platform final : QWindow {
             return;
         }
         owner.spend_paint_token();
+        const auto started = std::chrono::steady_clock::now();
         if (!owner.record_frame()) {
             return;
         }
@@ -172,6 +173,9 @@ struct Window::Platform final : QWindow {
             store.flush(damage);
         }
         owner.scene_->shown_on(surface);
+        // The cost of recent frames, smoothed so one slow frame does not halve the rate.
+        const std::chrono::duration<double> cost = std::chrono::steady_clock::now() - started;
+        owner.paint_cost_ = (owner.paint_cost_ + cost) / 2;
     }
 
     void check_scale() {
@@ -653,13 +657,20 @@ std::chrono::duration<double> frame_interval(const QWindow& window) {
 // steady stream of output paints once per frame, while a paint that comes right after a quiet
 // one (a key's echo after the key's own frame) is not held back a whole frame.
 constexpr double kPaintTokens = 2;
+// While frames are asked for without pause (output streaming), painting takes at most this share
+// of the UI thread: a frame that costs more than a fifth of a display frame comes back less often,
+// and the rest of the time goes to the output and the keys.
+constexpr double kPaintShare = 0.2;
 
 } // namespace
 
+std::chrono::duration<double> Window::paint_interval() const {
+    return std::max(frame_interval(*platform_), paint_cost_ / kPaintShare);
+}
+
 void Window::refill_paint_tokens() {
     const auto now = std::chrono::steady_clock::now();
-    const double frames =
-        std::chrono::duration<double>(now - paint_tokens_at_) / frame_interval(*platform_);
+    const double frames = std::chrono::duration<double>(now - paint_tokens_at_) / paint_interval();
     paint_tokens_ = std::min(kPaintTokens, paint_tokens_ + frames);
     paint_tokens_at_ = now;
 }
@@ -677,8 +688,7 @@ void Window::schedule_paint() {
     refill_paint_tokens();
     std::chrono::milliseconds wait(0);
     if (paint_tokens_ < 1) {
-        wait = std::chrono::ceil<std::chrono::milliseconds>((1 - paint_tokens_) *
-                                                            frame_interval(*platform_));
+        wait = std::chrono::ceil<std::chrono::milliseconds>((1 - paint_tokens_) * paint_interval());
     }
     QTimer::singleShot(wait, Qt::PreciseTimer, platform_.get(), [this] {
         paint_scheduled_ = false;

@@ -275,6 +275,7 @@ private:
     void notify_bounds_observers();
     void finish_tooltip();
     void schedule_paint();
+    std::chrono::duration<double> paint_interval() const;
     void refill_paint_tokens();
     void spend_paint_token();
     friend struct Platform;
@@ -321,6 +322,7 @@ private:
     bool paint_scheduled_ = false;
     double paint_tokens_ = 2;
     std::chrono::steady_clock::time_point paint_tokens_at_;
+    std::chrono::duration<double> paint_cost_{};
     std::unique_ptr<Scene> scene_;
     bool recording_ = false;
     // Set only while painting into a layer's pixels: operations then draw at once.
