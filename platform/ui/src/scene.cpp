@@ -1,5 +1,6 @@
 #include "scene.hpp"
 
+#include "glyph_blit.hpp"
 #include "text_impl.hpp"
 
 #include <QPainterPath>
@@ -191,6 +192,9 @@ int damage_step(qreal scale) {
 // a pass over the operations.
 constexpr int kMostDamageRects = 24;
 
+// Bytes of pixels drawn at a time: half of a core's level-2 cache on the machines at hand.
+constexpr qreal kStripBytes = 256 * 1024;
+
 } // namespace
 
 void draw_quad(QPainter& p, const Quad& quad) {
@@ -247,7 +251,8 @@ void draw_quad(QPainter& p, const Quad& quad) {
     }
 }
 
-void draw_shaped_line(QPainter& p, const ShapedLine::Impl& line, Point origin, float line_height) {
+void draw_shaped_line(QPainter& p, const ShapedLine::Impl& line, Point origin, float line_height,
+                      const QRectF* clip) {
     // The line's box is centred in the line height; glyph positions already hold the ascent.
     const float top = origin.y + (line_height - (line.ascent + line.descent)) / 2;
     const float baseline = top + line.ascent;
@@ -258,10 +263,23 @@ void draw_shaped_line(QPainter& p, const ShapedLine::Impl& line, Point origin, f
                 to_qcolor(*run.background));
         }
     }
+    // Grid text in the grid's own font goes straight into the image; glyphs of other fonts
+    // (colour emoji among them) through Qt.
+    std::optional<GlyphBlitter> blitter;
+    if (!line.grid.empty() && !line.fallback) {
+        blitter = GlyphBlitter::for_painter(p, clip);
+    }
     for (const auto& run : line.runs) {
-        p.setPen(to_qcolor(run.color));
-        for (const QGlyphRun& glyphs : run.glyphs) {
-            p.drawGlyphRun(QPointF(origin.x, top), glyphs);
+        const QColor colour = to_qcolor(run.color);
+        if (blitter) {
+            for (const QGlyphRun& glyphs : run.glyphs) {
+                blitter->draw(glyphs, QPointF(origin.x, top), colour);
+            }
+        } else {
+            p.setPen(colour);
+            for (const QGlyphRun& glyphs : run.glyphs) {
+                p.drawGlyphRun(QPointF(origin.x, top), glyphs);
+            }
         }
         if (run.underline) {
             const float y = baseline + std::max(1.0f, run.underline_offset);
@@ -383,48 +401,63 @@ void Scene::draw(QPainter& painter, const QRegion& region) const {
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.setRenderHint(QPainter::TextAntialiasing, true);
     painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    const qreal scale = painter.device()->devicePixelRatioF();
+    const int step = std::max(1, damage_step(scale));
     for (const QRect& rect : region) {
-        const Bounds area{{static_cast<float>(rect.x()), static_cast<float>(rect.y())},
-                          {static_cast<float>(rect.width()), static_cast<float>(rect.height())}};
-        painter.setClipRect(rect);
-        painter.setOpacity(1);
-        painter.setCompositionMode(QPainter::CompositionMode_Source);
-        painter.fillRect(rect, Qt::transparent);
-        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-        std::optional<Bounds> clip;
-        float opacity = 1;
-        for (const PaintOp& op : recorded_) {
-            if (op.extent.intersect(area).is_empty()) {
-                continue;
-            }
-            if (!clip || !(*clip == op.clip)) {
-                clip = op.clip;
-                painter.setClipRect(to_qrect(op.clip.intersect(area)));
-            }
-            if (op.opacity != opacity) {
-                opacity = op.opacity;
-                painter.setOpacity(opacity);
-            }
-            switch (op.kind) {
-            case PaintOp::Kind::Quad:
-                draw_quad(painter, op.quad);
-                break;
-            case PaintOp::Kind::Line:
-                draw_shaped_line(painter, *op.line.impl(), op.origin, op.line_height);
-                break;
-            case PaintOp::Kind::Image:
-                if (op.image_at_origin) {
-                    painter.drawImage(QPointF(op.quad.bounds.origin.x, op.quad.bounds.origin.y),
-                                      op.image);
-                } else {
-                    painter.drawImage(to_qrect(op.quad.bounds), op.image);
-                }
-                break;
-            }
+        // A tall rectangle is drawn in strips that fit a core's cache: clearing, filling and
+        // blending text over one strip at a time touches each pixel while it is still near.
+        const qreal strip_pixels = kStripBytes / 4.0 / std::max<qreal>(1, rect.width() * scale);
+        const int strip = std::max(step, static_cast<int>(strip_pixels / scale) / step * step);
+        for (int top = rect.top(); top <= rect.bottom(); top += strip) {
+            draw_strip(painter, QRect(rect.left(), top, rect.width(),
+                                      std::min(strip, rect.bottom() + 1 - top)));
         }
     }
     painter.setClipping(false);
     painter.setOpacity(1);
+}
+
+void Scene::draw_strip(QPainter& painter, const QRect& rect) const {
+    const Bounds area{{static_cast<float>(rect.x()), static_cast<float>(rect.y())},
+                      {static_cast<float>(rect.width()), static_cast<float>(rect.height())}};
+    painter.setClipRect(rect);
+    painter.setOpacity(1);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.fillRect(rect, Qt::transparent);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    std::optional<Bounds> clip;
+    QRectF clip_rect = rect;
+    float opacity = 1;
+    for (const PaintOp& op : recorded_) {
+        if (op.extent.intersect(area).is_empty()) {
+            continue;
+        }
+        if (!clip || !(*clip == op.clip)) {
+            clip = op.clip;
+            clip_rect = to_qrect(op.clip.intersect(area));
+            painter.setClipRect(clip_rect);
+        }
+        if (op.opacity != opacity) {
+            opacity = op.opacity;
+            painter.setOpacity(opacity);
+        }
+        switch (op.kind) {
+        case PaintOp::Kind::Quad:
+            draw_quad(painter, op.quad);
+            break;
+        case PaintOp::Kind::Line:
+            draw_shaped_line(painter, *op.line.impl(), op.origin, op.line_height, &clip_rect);
+            break;
+        case PaintOp::Kind::Image:
+            if (op.image_at_origin) {
+                painter.drawImage(QPointF(op.quad.bounds.origin.x, op.quad.bounds.origin.y),
+                                  op.image);
+            } else {
+                painter.drawImage(to_qrect(op.quad.bounds), op.image);
+            }
+            break;
+        }
+    }
 }
 
 void Scene::shown_on(const SurfaceId& surface) {

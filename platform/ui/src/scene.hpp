@@ -34,10 +34,11 @@ struct PaintOp {
     QImage image;
 };
 
-// Draws one operation with the painter's current clip and opacity.
+// Draws one operation with the painter's current clip and opacity; `clip` is that clip when one
+// is set, in logical pixels.
 void draw_quad(QPainter& painter, const Quad& quad);
 void draw_shaped_line(QPainter& painter, const ShapedLine::Impl& line, Point origin,
-                      float line_height);
+                      float line_height, const QRectF* clip);
 
 // What holds the pixels of the last frame drawn: nothing, the window's backing store, or an
 // image (by its cache key, which changes whenever its pixels are written).
@@ -70,6 +71,8 @@ public:
     const QRegion& last_damage() const { return last_damage_; }
 
 private:
+    void draw_strip(QPainter& painter, const QRect& rect) const;
+
     std::vector<PaintOp> recorded_;
     std::vector<PaintOp> shown_;
     SurfaceId surface_;

@@ -1410,7 +1410,7 @@ std::expected<void, PaintError> Window::paint_shaped_line(const ShapedLine& line
         return {};
     }
     if (painter_ != nullptr) {
-        draw_shaped_line(*painter_, *impl, origin, line_height);
+        draw_shaped_line(*painter_, *impl, origin, line_height, nullptr);
         return {};
     }
     // Glyphs may reach past the line's box (overhangs, italics, taller fallback glyphs): the

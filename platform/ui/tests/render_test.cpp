@@ -536,16 +536,72 @@ TEST_F(Render, AFrameDrawnOverTheLastOneEqualsOneDrawnWhole) {
         }
     }
 
-    // One changed box is drawn again alone, give or take a pixel for its edges.
+    // One changed box is drawn again alone, give or take a few pixels for its edges (whole
+    // device pixels at a fractional scale).
     state->box = 0x00ff00;
     kept_window->render_to_image(kept);
     const Bounds box = kept_window->element_bounds("box").value_or(Bounds{});
     const auto damage = kept_window->last_damage();
     ASSERT_TRUE(damage.has_value());
-    EXPECT_GE(damage->left(), box.left() - 2);
-    EXPECT_GE(damage->top(), box.top() - 2);
-    EXPECT_LE(damage->right(), box.right() + 2);
-    EXPECT_LE(damage->bottom(), box.bottom() + 2);
+    EXPECT_GE(damage->left(), box.left() - 6);
+    EXPECT_GE(damage->top(), box.top() - 6);
+    EXPECT_LE(damage->right(), box.right() + 6);
+    EXPECT_LE(damage->bottom(), box.bottom() + 6);
+}
+
+// Grid text is blended into the image by the window's own glyph path; text laid out by Qt's text
+// layout is drawn by Qt. In a monospace font the two place the same glyphs at the same x, so
+// they must give the same pixels, at whole and fractional positions and in a translucent colour.
+TEST_F(Render, GridTextLooksAsQtDrawsTheSameGlyphs) {
+    const std::string text = "Wo-rld{}|gq@M_";
+    const float cell = *app.text_system().advance(testing::mono(), 14, U'M');
+    std::vector<GridCluster> clusters;
+    for (std::uint32_t i = 0; i < text.size(); ++i) {
+        clusters.push_back({i, 1, i, 1});
+    }
+    const std::vector<std::pair<Hsla, float>> cases = {
+        {rgb(0xe6e2f2), 10.0f}, {rgb(0xe88a8a), 13.3f}, {rgba(0x60a5fa, 0.5f), 7.6f}};
+    constexpr float line = 20;
+    open([&](Window&, Context<Scene>&) -> AnyElement {
+        return div()
+            .size_full()
+            .bg(rgb(0x0b0716))
+            .child(canvas(nullptr, [&](Bounds, const std::shared_ptr<void>&, Window& w, App& a) {
+                for (std::size_t i = 0; i < cases.size(); ++i) {
+                    TextRun style;
+                    style.len = text.size();
+                    style.font = testing::mono();
+                    style.color = cases[i].first;
+                    const ShapedLine grid =
+                        a.text_system().shape_grid(text, clusters, cell, 14, style);
+                    const ShapedLine laid = a.text_system().shape_line(text, 14, {&style, 1});
+                    const float y = static_cast<float>(i) * 2 * line;
+                    (void)w.paint_shaped_line(grid, {cases[i].second, y}, line);
+                    (void)w.paint_shaped_line(laid, {cases[i].second, y + line}, line);
+                }
+            }));
+    });
+    const QImage image = frame();
+    const qreal scale = image.devicePixelRatio();
+    const auto line_pixels = static_cast<int>(std::lround(line * scale));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        int worst = 0;
+        int lit = 0;
+        for (int y = 0; y < line_pixels; ++y) {
+            for (int x = 0; x < static_cast<int>(160 * scale); ++x) {
+                const int top = static_cast<int>(i) * 2 * line_pixels + y;
+                const QColor a = image.pixelColor(x, top);
+                const QColor b = image.pixelColor(x, top + line_pixels);
+                const int d =
+                    std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
+                              std::abs(a.blue() - b.blue())});
+                worst = std::max(worst, d);
+                lit += a.lightness() > 60 ? 1 : 0;
+            }
+        }
+        EXPECT_GT(lit, 100) << "case " << i;
+        EXPECT_LE(worst, 4) << "case " << i;
+    }
 }
 
 } // namespace
