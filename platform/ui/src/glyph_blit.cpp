@@ -111,13 +111,15 @@ Sprite make_sprite(const QRawFont& font, quint32 glyph, int phase, qreal scale) 
     Sprite trimmed;
     trimmed.left = sprite.left + first_x;
     trimmed.top = sprite.top + first_y;
-    trimmed.width = last_x - first_x + 1;
+    // Widened with empty coverage to whole groups of four pixels, which blend four at a time.
+    const int covered = last_x - first_x + 1;
+    trimmed.width = (covered + 3) / 4 * 4;
     trimmed.height = last_y - first_y + 1;
-    trimmed.coverage.resize(static_cast<std::size_t>(trimmed.width) *
-                            static_cast<std::size_t>(trimmed.height));
+    trimmed.coverage.assign(
+        static_cast<std::size_t>(trimmed.width) * static_cast<std::size_t>(trimmed.height), 0);
     for (int y = 0; y < trimmed.height; ++y) {
         const uchar* line = mask.constScanLine(first_y + y) + first_x;
-        std::copy(line, line + trimmed.width,
+        std::copy(line, line + covered,
                   trimmed.coverage.begin() + static_cast<std::ptrdiff_t>(y) * trimmed.width);
     }
     return trimmed;
