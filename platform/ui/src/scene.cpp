@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
 
 namespace korvan::ui {
@@ -175,6 +176,32 @@ bool same_op(const PaintOp& a, const PaintOp& b) {
     return false;
 }
 
+float op_top(const PaintOp& op) {
+    return op.kind == PaintOp::Kind::Line ? op.origin.y : op.quad.bounds.origin.y;
+}
+
+// What an operation draws apart from how far down it is.
+std::size_t hash_content(const PaintOp& op) {
+    PaintOp level = op;
+    if (level.kind == PaintOp::Kind::Line) {
+        level.origin.y = 0;
+    } else {
+        level.quad.bounds.origin.y = 0;
+    }
+    return hash_op(level);
+}
+
+// `a` draws what `b` drew, `offset` lower, under the same clip.
+bool same_content(const PaintOp& a, const PaintOp& b, float offset) {
+    PaintOp moved = b;
+    if (moved.kind == PaintOp::Kind::Line) {
+        moved.origin.y += offset;
+    } else {
+        moved.quad.bounds.origin.y += offset;
+    }
+    return same_op(a, moved);
+}
+
 // Damage is kept in steps of this many logical pixels, the fewest (up to 8) that are also a whole
 // number of device pixels, so a damaged rectangle's edges fall between device pixels; none at an
 // odd scale, where every frame is drawn whole.
@@ -317,28 +344,11 @@ void Scene::begin_frame() {
 QRegion Scene::damage(const SurfaceId& surface, QSize viewport, qreal scale) {
     const QRect whole(QPoint(0, 0), viewport);
     const int step = damage_step(scale);
+    scroll_.reset();
     if (!(surface == surface_) || surface.kind == SurfaceId::Kind::None || step == 0) {
         last_damage_ = QRegion(whole);
         return last_damage_;
     }
-
-    std::vector<QRect> rects;
-    const auto add = [&](const Bounds& extent) {
-        if (extent.is_empty()) {
-            return;
-        }
-        // One logical pixel more on every side for antialiased edges, then out to whole steps.
-        const auto down = [&](float v) {
-            return static_cast<int>(std::floor((v - 1) / step)) * step;
-        };
-        const auto up = [&](float v) { return static_cast<int>(std::ceil((v + 1) / step)) * step; };
-        const QRect rect = QRect(QPoint(down(extent.left()), down(extent.top())),
-                                 QPoint(up(extent.right()) - 1, up(extent.bottom()) - 1))
-                               .intersected(whole);
-        if (!rect.isEmpty()) {
-            rects.push_back(rect);
-        }
-    };
 
     // Every shown operation by hash, in paint order within a hash.
     std::vector<std::pair<std::size_t, std::uint32_t>> shown_by_hash;
@@ -347,37 +357,86 @@ QRegion Scene::damage(const SurfaceId& surface, QSize viewport, qreal scale) {
         shown_by_hash.emplace_back(hash_op(shown_[i]), i);
     }
     std::sort(shown_by_hash.begin(), shown_by_hash.end());
-    std::vector<bool> matched(shown_.size(), false);
+    constexpr std::int64_t kNone = -1;
+    // For each recorded operation, the shown one it equals, if any; the shown ones taken.
+    std::vector<std::int64_t> equal_to(recorded_.size(), kNone);
+    std::vector<bool> taken(shown_.size(), false);
     // An operation kept from the last frame but now painted before one that was painted after it
     // changed places with it: where they overlap (within its own extent) the order changed.
-    std::int64_t latest_match = -1;
-    for (const PaintOp& op : recorded_) {
+    std::vector<bool> reordered(recorded_.size(), false);
+    std::int64_t latest_match = kNone;
+    for (std::size_t i = 0; i < recorded_.size(); ++i) {
+        const PaintOp& op = recorded_[i];
         const std::size_t hash = hash_op(op);
         auto it = std::lower_bound(shown_by_hash.begin(), shown_by_hash.end(),
                                    std::pair<std::size_t, std::uint32_t>{hash, 0});
-        std::int64_t found = -1;
         for (; it != shown_by_hash.end() && it->first == hash; ++it) {
-            if (!matched[it->second] && same_op(shown_[it->second], op)) {
-                found = it->second;
+            if (!taken[it->second] && same_op(shown_[it->second], op)) {
+                equal_to[i] = it->second;
+                taken[it->second] = true;
                 break;
             }
         }
-        if (found < 0) {
-            add(op.extent);
+        if (equal_to[i] == kNone) {
             continue;
         }
-        matched[static_cast<std::size_t>(found)] = true;
-        if (found < latest_match) {
-            add(op.extent);
+        reordered[i] = equal_to[i] < latest_match;
+        latest_match = std::max(latest_match, equal_to[i]);
+    }
+
+    // What moved by one vertical offset (output scrolling a pane) is copied within the surface.
+    std::vector<std::int64_t> moved_from(recorded_.size(), kNone);
+    if (const auto scroll = find_scroll(equal_to, taken, reordered, moved_from, whole, step)) {
+        scroll_ = scroll;
+    }
+    std::vector<QRect> rects;
+    // One logical pixel more on every side for antialiased edges, then out to whole steps.
+    const auto damaged = [&](const Bounds& extent) {
+        const auto down = [&](float v) {
+            return static_cast<int>(std::floor((v - 1) / step)) * step;
+        };
+        const auto up = [&](float v) { return static_cast<int>(std::ceil((v + 1) / step)) * step; };
+        return QRect(QPoint(down(extent.left()), down(extent.top())),
+                     QPoint(up(extent.right()) - 1, up(extent.bottom()) - 1))
+            .intersected(whole);
+    };
+    const auto add = [&](const Bounds& extent) {
+        if (extent.is_empty()) {
+            return;
         }
-        latest_match = std::max(latest_match, found);
+        if (const QRect rect = damaged(extent); !rect.isEmpty()) {
+            rects.push_back(rect);
+        }
+    };
+    // Moved operations are drawn again, where they were and where they are, only where the copy
+    // does not reach (its edges lie within whole pixels of theirs).
+    QRegion moved;
+    for (std::size_t i = 0; i < recorded_.size(); ++i) {
+        if (moved_from[i] != kNone) {
+            const Bounds before = shown_[static_cast<std::size_t>(moved_from[i])].extent;
+            for (const Bounds& extent : {recorded_[i].extent, before}) {
+                if (extent.is_empty()) {
+                    continue;
+                }
+                QRegion part(damaged(extent));
+                if (scroll_) {
+                    part -= scroll_->area;
+                }
+                moved += part;
+            }
+        } else if (equal_to[i] == kNone || reordered[i]) {
+            add(recorded_[i].extent);
+        }
     }
     for (std::size_t i = 0; i < shown_.size(); ++i) {
-        if (!matched[i]) {
+        if (!taken[i]) {
             add(shown_[i].extent);
         }
     }
 
+    for (const QRect& rect : moved) {
+        rects.push_back(rect);
+    }
     QRegion region;
     if (static_cast<int>(rects.size()) > kMostDamageRects) {
         QRect box;
@@ -395,6 +454,182 @@ QRegion Scene::damage(const SurfaceId& surface, QSize viewport, qreal scale) {
     }
     last_damage_ = region;
     return region;
+}
+
+std::optional<Scene::Scroll> Scene::find_scroll(std::vector<std::int64_t>& equal_to,
+                                                std::vector<bool>& taken,
+                                                std::vector<bool>& reordered,
+                                                std::vector<std::int64_t>& moved_from,
+                                                const QRect& whole, int step) const {
+    constexpr std::int64_t kNone = -1;
+    // Shown operations left over, by what they draw wherever they are.
+    std::unordered_map<std::size_t, std::vector<std::uint32_t>> left_over;
+    for (std::uint32_t i = 0; i < shown_.size(); ++i) {
+        if (!taken[i]) {
+            left_over[hash_content(shown_[i])].push_back(i);
+        }
+    }
+    if (left_over.empty()) {
+        return std::nullopt;
+    }
+    // The offset most of the changed operations moved by.
+    std::unordered_map<float, int> votes;
+    for (std::size_t i = 0; i < recorded_.size(); ++i) {
+        if (equal_to[i] != kNone) {
+            continue;
+        }
+        const auto found = left_over.find(hash_content(recorded_[i]));
+        if (found == left_over.end()) {
+            continue;
+        }
+        // Each offset it could have moved by counts once; runs of equal operations (fills
+        // of one colour) are looked at only so far.
+        constexpr std::size_t kMostCandidates = 16;
+        for (std::size_t k = 0; k < found->second.size() && k < kMostCandidates; ++k) {
+            const std::uint32_t j = found->second[k];
+            const float offset = op_top(recorded_[i]) - op_top(shown_[j]);
+            if (offset != 0 && same_content(recorded_[i], shown_[j], offset)) {
+                ++votes[offset];
+            }
+        }
+    }
+    float offset = 0;
+    int most = 0;
+    for (const auto& [candidate, count] : votes) {
+        if (count > most) {
+            offset = candidate;
+            most = count;
+        }
+    }
+    // A few moved operations are not worth a copy; an offset off the damage grid cannot be one.
+    constexpr int kFewestMoved = 4;
+    if (most < kFewestMoved || std::fmod(offset, static_cast<float>(step)) != 0) {
+        return std::nullopt;
+    }
+
+    // Pair every operation with a shown one it equals moved by the offset, even one it also
+    // equals in place (a row of one colour that scrolled onto a row of the same colour): what
+    // scrolled is then moved as one piece.
+    std::unordered_map<std::size_t, std::vector<std::uint32_t>> by_content;
+    for (std::uint32_t j = 0; j < shown_.size(); ++j) {
+        by_content[hash_content(shown_[j])].push_back(j);
+    }
+    std::vector<bool> paired(shown_.size(), false);
+    Bounds area;
+    bool first = true;
+    for (std::size_t i = 0; i < recorded_.size(); ++i) {
+        const auto found = by_content.find(hash_content(recorded_[i]));
+        if (found == by_content.end()) {
+            continue;
+        }
+        for (const std::uint32_t j : found->second) {
+            if (!paired[j] && op_top(recorded_[i]) - op_top(shown_[j]) == offset &&
+                same_content(recorded_[i], shown_[j], offset)) {
+                paired[j] = true;
+                moved_from[i] = j;
+                const Bounds& extent = recorded_[i].extent;
+                area = first ? extent
+                             : Bounds::from_corners({std::min(area.left(), extent.left()),
+                                                     std::min(area.top(), extent.top())},
+                                                    {std::max(area.right(), extent.right()),
+                                                     std::max(area.bottom(), extent.bottom())});
+                first = false;
+                break;
+            }
+        }
+    }
+    // Matches in place that the pairing broke: on either side, the operation is now changed.
+    for (std::size_t i = 0; i < recorded_.size(); ++i) {
+        if (equal_to[i] == kNone) {
+            continue;
+        }
+        if (moved_from[i] != kNone || paired[static_cast<std::size_t>(equal_to[i])]) {
+            taken[static_cast<std::size_t>(equal_to[i])] = false;
+            equal_to[i] = kNone;
+            reordered[i] = false;
+        }
+    }
+    const Point shift{0, offset};
+    const Bounds surface{{0, 0},
+                         {static_cast<float>(whole.width()), static_cast<float>(whole.height())}};
+    // The copy reads from inside the surface and writes inside it, within every moved
+    // operation's clip where it was and where it is.
+    area = area.intersect(surface).intersect(surface.offset(shift));
+    for (std::size_t i = 0; i < recorded_.size(); ++i) {
+        if (moved_from[i] != kNone) {
+            area = area.intersect(recorded_[i].clip).intersect(recorded_[i].clip.offset(shift));
+        }
+    }
+    // Whatever else is drawn where the copy writes, or was drawn where it reads, is cut out of
+    // it, from above or below, whichever keeps more. A plain fill over all of both places looks
+    // the same moved, and stays.
+    const auto uniform_over_both = [&](const PaintOp& op) {
+        return op.kind == PaintOp::Kind::Quad && op.quad.corner_radii.is_zero() &&
+               !(op.quad.border_color && !op.quad.border_color->is_transparent() &&
+                 !(op.quad.border_widths == Edges<float>{})) &&
+               op.extent.intersect(area) == area &&
+               op.extent.intersect(area.offset({0, -offset})) == area.offset({0, -offset});
+    };
+    const auto cut = [&](Bounds extent) {
+        // A pixel's margin for antialiased edges.
+        extent = Bounds{{extent.left() - 1, extent.top() - 1},
+                        {extent.size.width + 2, extent.size.height + 2}};
+        if (extent.intersect(area).is_empty()) {
+            return;
+        }
+        const float above = extent.top() - area.top();
+        const float below = area.bottom() - extent.bottom();
+        if (above >= below) {
+            area.size.height = std::max(0.0f, above);
+        } else {
+            area = Bounds{{area.left(), extent.bottom()}, {area.size.width, std::max(0.0f, below)}};
+        }
+    };
+    for (std::size_t i = 0; i < recorded_.size() && !area.is_empty(); ++i) {
+        if (moved_from[i] != kNone) {
+            continue;
+        }
+        if (equal_to[i] != kNone && uniform_over_both(recorded_[i])) {
+            continue;
+        }
+        cut(recorded_[i].extent);
+        if (equal_to[i] != kNone) {
+            cut(recorded_[i].extent.offset(shift));
+        }
+    }
+    for (std::size_t j = 0; j < shown_.size() && !area.is_empty(); ++j) {
+        if (!taken[j] && !paired[j]) {
+            cut(shown_[j].extent.offset(shift));
+        }
+    }
+    // Whole steps inside what is left.
+    const auto up = [&](float v) { return static_cast<int>(std::ceil(v / step)) * step; };
+    const auto down = [&](float v) { return static_cast<int>(std::floor(v / step)) * step; };
+    const QRect copy(QPoint(up(area.left()), up(area.top())),
+                     QPoint(down(area.right()) - 1, down(area.bottom()) - 1));
+    if (area.is_empty() || copy.isEmpty()) {
+        return std::nullopt;
+    }
+    // What is drawn inside the copy keeps its order: moved operations and the fills under them.
+    const Bounds inside{{static_cast<float>(copy.x()), static_cast<float>(copy.y())},
+                        {static_cast<float>(copy.width()), static_cast<float>(copy.height())}};
+    std::int64_t latest = kNone;
+    for (std::size_t i = 0; i < recorded_.size(); ++i) {
+        if (recorded_[i].extent.intersect(inside).is_empty()) {
+            continue;
+        }
+        const std::int64_t was = moved_from[i] != kNone ? moved_from[i] : equal_to[i];
+        if (was == kNone || was < latest || (equal_to[i] != kNone && reordered[i])) {
+            return std::nullopt;
+        }
+        latest = was;
+    }
+    for (std::size_t j = 0; j < shown_.size(); ++j) {
+        if (paired[j]) {
+            taken[j] = true;
+        }
+    }
+    return Scroll{copy, static_cast<int>(offset)};
 }
 
 void Scene::draw(QPainter& painter, const QRegion& region) const {
@@ -456,6 +691,36 @@ void Scene::draw_strip(QPainter& painter, const QRect& rect) const {
                 painter.drawImage(to_qrect(op.quad.bounds), op.image);
             }
             break;
+        }
+    }
+}
+
+void scroll_image(QImage& image, const Scene::Scroll& scroll) {
+    const qreal scale = image.devicePixelRatio();
+    const auto device = [&](int v) { return static_cast<int>(std::lround(v * scale)); };
+    const int left = device(scroll.area.left());
+    const int width = std::min(device(scroll.area.right() + 1), image.width()) - left;
+    const int top = device(scroll.area.top());
+    const int bottom = std::min(device(scroll.area.bottom() + 1), image.height());
+    const int offset = device(scroll.offset);
+    if (width <= 0 || left < 0 || top < 0) {
+        return;
+    }
+    const auto bytes = static_cast<std::size_t>(width) * 4;
+    const auto copy_row = [&](int y) {
+        const int from = y - offset;
+        if (from >= 0 && from < image.height()) {
+            std::memmove(image.scanLine(y) + left * 4, image.constScanLine(from) + left * 4, bytes);
+        }
+    };
+    // Moving up reads rows below: top to bottom; moving down the other way.
+    if (offset < 0) {
+        for (int y = top; y < bottom; ++y) {
+            copy_row(y);
+        }
+    } else {
+        for (int y = bottom - 1; y >= top; --y) {
+            copy_row(y);
         }
     }
 }

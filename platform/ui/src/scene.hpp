@@ -11,6 +11,7 @@
 #include <QRegion>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace korvan::ui {
@@ -70,13 +71,34 @@ public:
 
     const QRegion& last_damage() const { return last_damage_; }
 
+    // Pixels to move before the damage is drawn: `area` (where they go) comes from `offset`
+    // logical pixels above it (below it when negative).
+    struct Scroll {
+        QRect area;
+        int offset = 0;
+    };
+    const std::optional<Scroll>& scroll() const { return scroll_; }
+
 private:
+    // Finds what moved by one vertical offset and where it can be copied. Pairs moved
+    // operations in `moved_from` (they and the shown ones they pair with are then no longer
+    // equal to anything in place), whether or not a copy is possible: a pair outside the copy
+    // is drawn again at both places.
+    std::optional<Scroll> find_scroll(std::vector<std::int64_t>& equal_to, std::vector<bool>& taken,
+                                      std::vector<bool>& reordered,
+                                      std::vector<std::int64_t>& moved_from, const QRect& whole,
+                                      int step) const;
     void draw_strip(QPainter& painter, const QRect& rect) const;
 
     std::vector<PaintOp> recorded_;
     std::vector<PaintOp> shown_;
     SurfaceId surface_;
     QRegion last_damage_;
+    std::optional<Scroll> scroll_;
 };
+
+// Moves `scroll` within an image that holds the last frame: rows of device pixels, in the order
+// that never reads a row already written.
+void scroll_image(QImage& image, const Scene::Scroll& scroll);
 
 } // namespace korvan::ui

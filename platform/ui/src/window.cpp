@@ -161,7 +161,18 @@ struct Window::Platform final : QWindow {
         store.resize(size());
         const SurfaceId surface{SurfaceId::Kind::Store, 0, size() * devicePixelRatio(),
                                 devicePixelRatio()};
-        const QRegion damage = owner.scene_->damage(surface, size(), devicePixelRatio());
+        QRegion damage = owner.scene_->damage(surface, size(), devicePixelRatio());
+        QRegion changed = damage;
+        if (const auto& scroll = owner.scene_->scroll()) {
+            // The store moves what scrolled; one that cannot has it drawn instead.
+            const QRect source = scroll->area.translated(0, -scroll->offset);
+            if (store.scroll(QRegion(source), 0, scroll->offset)) {
+                changed += scroll->area;
+            } else {
+                damage += scroll->area;
+                changed += scroll->area;
+            }
+        }
         if (!damage.isEmpty()) {
             store.beginPaint(damage);
             {
@@ -169,8 +180,10 @@ struct Window::Platform final : QWindow {
                 owner.scene_->draw(painter, damage);
             }
             store.endPaint();
+        }
+        if (!changed.isEmpty()) {
             // Only what changed goes to the screen.
-            store.flush(damage);
+            store.flush(changed);
         }
         owner.scene_->shown_on(surface);
         // The cost of recent frames, smoothed so one slow frame does not halve the rate.
@@ -727,11 +740,24 @@ void Window::render_to_image(QImage& image) {
     const QSize logical(static_cast<int>(std::lround(size.width)),
                         static_cast<int>(std::lround(size.height)));
     const QRegion damage = scene_->damage(identify(), logical, scale);
+    if (const auto& scroll = scene_->scroll()) {
+        scroll_image(image, *scroll);
+    }
     if (!damage.isEmpty()) {
         QPainter painter(&image);
         scene_->draw(painter, damage);
     }
     scene_->shown_on(identify());
+}
+
+std::optional<Bounds> Window::last_scrolled() const {
+    const auto& scroll = scene_->scroll();
+    if (!scroll) {
+        return std::nullopt;
+    }
+    return Bounds{
+        {static_cast<float>(scroll->area.x()), static_cast<float>(scroll->area.y())},
+        {static_cast<float>(scroll->area.width()), static_cast<float>(scroll->area.height())}};
 }
 
 std::optional<Bounds> Window::last_damage() const {

@@ -454,6 +454,9 @@ TEST_F(Render, AFrameDrawnOverTheLastOneEqualsOneDrawnWhole) {
         bool extra = true;
         float opacity = 1;
         std::uint32_t icon = 0xe88a8a;
+        // A list of rows scrolled to this one, with a box over it that stays put.
+        int first_row = 0;
+        bool cover = false;
     };
     auto state = std::make_shared<State>();
     const auto build = [state](Window&, Context<Scene>&) -> AnyElement {
@@ -496,6 +499,24 @@ TEST_F(Render, AFrameDrawnOverTheLastOneEqualsOneDrawnWhole) {
         if (state->extra) {
             root = std::move(root).child(div().id("extra").w(px(20)).h(px(8)).bg(rgb(0xe8c468)));
         }
+        std::vector<AnyElement> rows;
+        for (int row = state->first_row; row < state->first_row + 8; ++row) {
+            rows.push_back(div()
+                               .h(px(16))
+                               .bg(rgb(row % 3 == 0 ? 0x211a37 : 0x171128))
+                               .font(testing::mono())
+                               .text_size(12)
+                               .text_color(rgb(row % 2 == 0 ? 0xe6e2f2 : 0x93c5fd))
+                               .child("row " + std::to_string(row) + " of the list"));
+        }
+        Div list =
+            div().absolute().left(px(150)).top(px(10)).w(px(140)).h(px(120)).flex().flex_col();
+        list = std::move(list).overflow_hidden().children(std::move(rows));
+        if (state->cover) {
+            list = std::move(list).child(
+                div().absolute().left(px(40)).top(px(50)).size(px(20)).bg(rgba(0xe88a8a, 0.5f)));
+        }
+        root = std::move(root).relative_position().child(std::move(list));
         return root;
     };
     open(build);
@@ -509,6 +530,9 @@ TEST_F(Render, AFrameDrawnOverTheLastOneEqualsOneDrawnWhole) {
         const char* what;
         std::function<void(State&)> apply;
         bool draws;
+        // Whether pixels are moved rather than drawn; none: either. Only at a whole scale: at a
+        // fractional one the rows move by part of a device pixel and are drawn.
+        std::optional<bool> moves = false;
     };
     const std::vector<Change> changes = {
         {"nothing", [](State&) {}, false},
@@ -519,7 +543,18 @@ TEST_F(Render, AFrameDrawnOverTheLastOneEqualsOneDrawnWhole) {
         {"an element goes", [](State& s) { s.extra = false; }, true},
         {"an element's opacity", [](State& s) { s.opacity = 0.4f; }, true},
         {"an icon's tint", [](State& s) { s.icon = 0x00ff00; }, true},
-        {"everything back", [](State& s) { s = State{}; }, true},
+        {"a list scrolls up a row", [](State& s) { s.first_row += 1; }, true, true},
+        {"and up two more", [](State& s) { s.first_row += 2; }, true, true},
+        {"and down one", [](State& s) { s.first_row -= 1; }, true, true},
+        {"a box over it comes", [](State& s) { s.cover = true; }, true},
+        {"the list scrolls under the box", [](State& s) { s.first_row += 1; }, true, true},
+        {"the list scrolls as the box goes",
+         [](State& s) {
+             s.first_row += 1;
+             s.cover = false;
+         },
+         true, true},
+        {"everything back", [](State& s) { s = State{}; }, true, std::nullopt},
     };
     for (const Change& change : changes) {
         change.apply(*state);
@@ -528,7 +563,14 @@ TEST_F(Render, AFrameDrawnOverTheLastOneEqualsOneDrawnWhole) {
         }
         const QImage before = kept.copy();
         kept_window->render_to_image(kept);
-        EXPECT_EQ(kept_window->last_damage().has_value(), change.draws) << change.what;
+        EXPECT_EQ(kept_window->last_damage().has_value() ||
+                      kept_window->last_scrolled().has_value(),
+                  change.draws)
+            << change.what;
+        const qreal scale = kept_window->scale_factor();
+        if (change.moves && scale == std::round(scale)) {
+            EXPECT_EQ(kept_window->last_scrolled().has_value(), *change.moves) << change.what;
+        }
         const QImage whole = whole_window->render_to_image();
         EXPECT_TRUE(kept == whole) << change.what;
         if (change.draws) {

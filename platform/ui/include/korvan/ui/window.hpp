@@ -149,6 +149,9 @@ public:
     // The box around what the last frame drew again, in logical pixels; none when nothing
     // changed. For tests and tools.
     std::optional<Bounds> last_damage() const;
+    // Where the last frame moved pixels it already had (content that scrolled) instead of
+    // drawing them; none when it moved nothing. For tests and tools.
+    std::optional<Bounds> last_scrolled() const;
     bool is_dirty() const { return dirty_; }
     std::uint64_t frame_count() const { return frame_count_; }
     // Where the last frame laid out the last element with this id; for tests and tools.
