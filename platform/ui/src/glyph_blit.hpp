@@ -25,6 +25,11 @@ public:
     // The glyphs of `run` placed from `origin` in logical pixels, in `colour` (at the painter's
     // opacity).
     void draw(const QGlyphRun& run, QPointF origin, const QColor& colour);
+    // Whether nothing between these two heights (logical pixels) is inside the clip: a line drawn
+    // strip by strip is mostly outside all strips but one or two.
+    bool misses_rows(qreal top, qreal bottom) const {
+        return top * scale_ + dy_ > clip_.bottom() + 1 || bottom * scale_ + dy_ < clip_.top();
+    }
 
 private:
     GlyphBlitter() = default;

@@ -299,8 +299,12 @@ void draw_shaped_line(QPainter& p, const ShapedLine::Impl& line, Point origin, f
     for (const auto& run : line.runs) {
         const QColor colour = to_qcolor(run.color);
         if (blitter) {
-            for (const QGlyphRun& glyphs : run.glyphs) {
-                blitter->draw(glyphs, QPointF(origin.x, top), colour);
+            // Glyphs reach at most half a font size past the line's box (the extent allows it).
+            const float reach = line.font_size / 2;
+            if (!blitter->misses_rows(top - reach, top + line.ascent + line.descent + reach)) {
+                for (const QGlyphRun& glyphs : run.glyphs) {
+                    blitter->draw(glyphs, QPointF(origin.x, top), colour);
+                }
             }
         } else {
             p.setPen(colour);
