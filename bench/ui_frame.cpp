@@ -2,7 +2,8 @@
 // elements into a 1200 x 760 image; shaping 50 rows of 200 terminal cells per run of equal style
 // through a text layout (with and without the shaped-line cache) and through the grid's glyph
 // cache; and whole frames of a 200 x 50 terminal view (prepare, shape, paint, raster into an
-// image) with every row new, with one row new, and with nothing new. Prints a summary at the end.
+// image) with every row new, with one row new, scrolled by one line, and with nothing new. Prints a
+// summary at the end.
 
 #include "term_bench.hpp"
 
@@ -284,6 +285,30 @@ void BM_TermFrame200x50OneRowNew(benchmark::State& state) {
 }
 BENCHMARK(BM_TermFrame200x50OneRowNew)->Unit(benchmark::kMillisecond);
 
+// The frame of a stream of output: every row moves up one line and one new row comes in.
+void BM_TermFrame200x50ScrolledOneLine(benchmark::State& state) {
+    TermFrame& frame = term_frame();
+    frame.write_new_screen();
+    frame.panes.window->render_to_image(frame.image);
+    int i = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::string line = fmt::format("\x1b[{}H\r\n\x1b[3{}m", terminal_rows, 1 + i % 6);
+        for (int c = 0; c < terminal_columns - 1; ++c) {
+            line.push_back(static_cast<char>('!' + (i * 7 + c) % 90));
+        }
+        ++i;
+        frame.write(line);
+        state.ResumeTiming();
+        frame.panes.window->render_to_image(frame.image);
+    }
+    state.counters["rows_shaped"] = static_cast<double>(frame.rows_shaped());
+    // Rows of pixels moved instead of drawn by the last frame.
+    const auto moved = frame.panes.window->last_scrolled();
+    state.counters["moved_px"] = moved ? static_cast<double>(moved->size.height) : 0;
+}
+BENCHMARK(BM_TermFrame200x50ScrolledOneLine)->Unit(benchmark::kMillisecond);
+
 void BM_TermFrame200x50NothingNew(benchmark::State& state) {
     TermFrame& frame = term_frame();
     frame.write_new_screen();
@@ -331,6 +356,8 @@ int main(int argc, char** argv) {
                 figure("BM_TermFrame200x50AllRowsNew"), "4");
     std::printf("%-52s %9.3f %9s\n", "200x50 frame, one row new",
                 figure("BM_TermFrame200x50OneRowNew"), "");
+    std::printf("%-52s %9.3f %9s\n", "200x50 frame, scrolled one line (rows shaped: 1)",
+                figure("BM_TermFrame200x50ScrolledOneLine"), "");
     std::printf("%-52s %9.3f %9s\n", "200x50 frame, nothing new (rows shaped: 0)",
                 figure("BM_TermFrame200x50NothingNew"), "");
     benchmark::Shutdown();

@@ -6,6 +6,9 @@
 #include <korvan/base/utf8.hpp>
 #include <korvan/ui/channel.hpp>
 
+#include <QTimer>
+#include <fmt/format.h>
+
 #include <mutex>
 
 namespace korvan::app {
@@ -97,6 +100,37 @@ TEST_F(RemoteView, QueuedOutputIsFedInOrderAndTheEndBecomesExited) {
     EXPECT_EQ(events[0].get<TermViewEvent::Retitled>()->identifier, "term-2");
     EXPECT_TRUE(events[1].get<TermViewEvent::Exited>());
     EXPECT_EQ(pane().title, std::optional<std::string>("far"));
+}
+
+TEST_F(RemoteView, ABigBurstIsAppliedInSlicesInOrderBetweenTurnsOfTheEventLoop) {
+    // Several megabytes at once, as a replay after a reconnect or a flood from the Mac brings
+    // them, then a title and one more output queued behind.
+    std::string burst;
+    for (int line = 0; burst.size() < 8 * 1024 * 1024; ++line) {
+        burst += fmt::format("line {:07} of a long burst of remote output\r\n", line);
+    }
+    sender->send(Update::Replay{burst});
+    sender->send(Update::Output{"\x1b]0;end\x07"});
+    sender->send(Update::Output{"last"});
+    // A timer that fires while the burst is still being applied shows that the task went back
+    // to the event loop between slices.
+    int turns_during_burst = 0;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        if (pane().title != std::optional<std::string>("end")) {
+            ++turns_during_burst;
+        }
+    });
+    probe.start(1);
+    ASSERT_TRUE(ui::testing::run_until(
+        [&] { return pane().title == std::optional<std::string>("end"); }, 30000));
+    probe.stop();
+    settle();
+    EXPECT_GE(turns_during_burst, 1);
+    const std::string screen = pane_screen();
+    const std::size_t last_line = burst.rfind("line ", burst.size() - 3);
+    EXPECT_NE(screen.find(burst.substr(last_line, 12)), std::string::npos) << screen;
+    EXPECT_NE(screen.find("last"), std::string::npos) << screen;
 }
 
 TEST_F(RemoteView, OnlyAFocusedViewWithANewTitleSetsTheWindowTitle) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -328,6 +329,30 @@ struct GridFace {
     float underline_offset = 1;
     float strikeout_offset = 0;
     std::unordered_map<std::string, ClusterGlyphs, StringHash, std::equal_to<>> clusters;
+    // The entries of `clusters` for single ASCII bytes, most of any terminal's text, found
+    // without hashing; emptied with it.
+    std::array<const ClusterGlyphs*, 128> ascii{};
+
+    const ClusterGlyphs* find(std::string_view key) {
+        const bool single = key.size() == 1 && static_cast<unsigned char>(key[0]) < 128;
+        if (single) {
+            if (const ClusterGlyphs* known = ascii[static_cast<unsigned char>(key[0])]) {
+                return known;
+            }
+        }
+        const auto found = clusters.find(key);
+        if (found == clusters.end()) {
+            return nullptr;
+        }
+        if (single) {
+            ascii[static_cast<unsigned char>(key[0])] = &found->second;
+        }
+        return &found->second;
+    }
+    void clear() {
+        clusters.clear();
+        ascii.fill(nullptr);
+    }
 };
 
 // Shapes clusters in one text layout, each apart from its neighbours (a zero-width non-joiner
@@ -505,7 +530,7 @@ ShapedLine TextSystem::shape_grid(std::string_view text, std::span<const GridClu
             continue;
         }
         const std::string_view key = text.substr(cluster.start, cluster.len);
-        if (face.clusters.contains(key)) {
+        if (face.find(key) != nullptr) {
             continue;
         }
         const bool emoji = has_emoji_presentation(key, cluster.columns);
@@ -534,7 +559,7 @@ ShapedLine TextSystem::shape_grid(std::string_view text, std::span<const GridClu
         const auto started = std::chrono::steady_clock::now();
         // Bounded: a stream of ever new clusters (random bytes) starts the face afresh.
         if (face.clusters.size() + missing[emoji].size() > kGridClustersPerFace) {
-            face.clusters.clear();
+            face.clear();
         }
         std::vector<ClusterGlyphs> shaped =
             shape_clusters(emoji == 1 ? face.emoji_qfont : face.qfont, missing[emoji], face.ascent);
@@ -568,12 +593,15 @@ ShapedLine TextSystem::shape_grid(std::string_view text, std::span<const GridClu
         if (cluster.start >= text.size()) {
             continue;
         }
-        const auto found = face.clusters.find(text.substr(cluster.start, cluster.len));
-        if (found == face.clusters.end()) {
+        const ClusterGlyphs* found = face.find(text.substr(cluster.start, cluster.len));
+        if (found == nullptr) {
+            // Left for a later frame, or dropped when the face started afresh for a batch after
+            // this cluster's: either way the line lacks it and is built again.
+            impl->incomplete = true;
             continue;
         }
         const qreal x = static_cast<qreal>(cluster.column) * cell_width;
-        for (const ClusterGlyphs::Part& part : found->second.parts) {
+        for (const ClusterGlyphs::Part& part : found->parts) {
             Group* group = nullptr;
             for (Group& candidate : groups) {
                 if (candidate.font == part.font) {
@@ -584,6 +612,8 @@ ShapedLine TextSystem::shape_grid(std::string_view text, std::span<const GridClu
             if (group == nullptr) {
                 groups.push_back(Group{part.font, {}, {}});
                 group = &groups.back();
+                group->indexes.reserve(static_cast<qsizetype>(clusters.size()));
+                group->positions.reserve(static_cast<qsizetype>(clusters.size()));
             }
             group->indexes.append(part.indexes);
             for (const QPointF& position : part.positions) {

@@ -1,4 +1,5 @@
 #include "keys.hpp"
+#include "scene.hpp"
 #include "text_impl.hpp"
 
 #include <korvan/ui/assets.hpp>
@@ -29,42 +30,8 @@ namespace korvan::ui {
 
 namespace {
 
-QColor to_qcolor(const Hsla& colour) {
-    const Rgba8 c = colour.to_rgba8();
-    return QColor(c.r, c.g, c.b, c.a);
-}
-
 QRectF to_qrect(const Bounds& b) {
     return QRectF(b.origin.x, b.origin.y, b.size.width, b.size.height);
-}
-
-// A rectangle with its own radius at each corner, each limited to half the shorter side.
-QPainterPath rounded_path(const QRectF& rect, Corners radii) {
-    QPainterPath path;
-    const qreal limit = std::min(rect.width(), rect.height()) / 2;
-    const qreal tl = std::clamp<qreal>(radii.top_left, 0, limit);
-    const qreal tr = std::clamp<qreal>(radii.top_right, 0, limit);
-    const qreal br = std::clamp<qreal>(radii.bottom_right, 0, limit);
-    const qreal bl = std::clamp<qreal>(radii.bottom_left, 0, limit);
-    path.moveTo(rect.left() + tl, rect.top());
-    path.lineTo(rect.right() - tr, rect.top());
-    if (tr > 0) {
-        path.arcTo(rect.right() - 2 * tr, rect.top(), 2 * tr, 2 * tr, 90, -90);
-    }
-    path.lineTo(rect.right(), rect.bottom() - br);
-    if (br > 0) {
-        path.arcTo(rect.right() - 2 * br, rect.bottom() - 2 * br, 2 * br, 2 * br, 0, -90);
-    }
-    path.lineTo(rect.left() + bl, rect.bottom());
-    if (bl > 0) {
-        path.arcTo(rect.left(), rect.bottom() - 2 * bl, 2 * bl, 2 * bl, 270, -90);
-    }
-    path.lineTo(rect.left(), rect.top() + tl);
-    if (tl > 0) {
-        path.arcTo(rect.left(), rect.top(), 2 * tl, 2 * tl, 180, -90);
-    }
-    path.closeSubpath();
-    return path;
 }
 
 Qt::CursorShape to_qt_cursor(CursorStyle style) {
@@ -116,52 +83,6 @@ std::optional<MouseButton> pressed_from_qt(Qt::MouseButtons buttons) {
 
 QString to_qstring(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-// A disc of `radius` device pixels in one colour, whose quarters are the corners of rounded fills:
-// rasterising a rounded path with antialiasing costs several times more than four small images.
-const QImage& corner_disc(int radius, QRgb colour) {
-    static std::unordered_map<std::uint64_t, QImage> discs;
-    const std::uint64_t key = (std::uint64_t(radius) << 32) | colour;
-    auto it = discs.find(key);
-    if (it == discs.end()) {
-        // Radii and colours come from styles: a handful. The bound keeps a runaway caller in check.
-        constexpr std::size_t most_discs = 512;
-        if (discs.size() >= most_discs) {
-            discs.clear();
-        }
-        QImage disc(2 * radius, 2 * radius, QImage::Format_ARGB32_Premultiplied);
-        disc.fill(Qt::transparent);
-        QPainter painter(&disc);
-        painter.setRenderHint(QPainter::Antialiasing, true);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(QColor::fromRgba(colour));
-        painter.drawEllipse(QRectF(0, 0, 2 * radius, 2 * radius));
-        painter.end();
-        it = discs.emplace(key, std::move(disc)).first;
-    }
-    return it->second;
-}
-
-// A rectangle with the same radius at every corner: a cross of plain fills and four quarter discs.
-void fill_rounded(QPainter& p, const QRectF& rect, float radius, const QColor& colour) {
-    const qreal scale = p.device()->devicePixelRatioF();
-    const qreal r = std::min<qreal>({radius, rect.width() / 2, rect.height() / 2});
-    const int device_radius = static_cast<int>(std::lround(r * scale));
-    if (device_radius < 1) {
-        p.fillRect(rect, colour);
-        return;
-    }
-    const qreal rr = device_radius / scale;
-    p.fillRect(QRectF(rect.left() + rr, rect.top(), rect.width() - 2 * rr, rect.height()), colour);
-    p.fillRect(QRectF(rect.left(), rect.top() + rr, rr, rect.height() - 2 * rr), colour);
-    p.fillRect(QRectF(rect.right() - rr, rect.top() + rr, rr, rect.height() - 2 * rr), colour);
-    const QImage& disc = corner_disc(device_radius, colour.rgba());
-    const qreal d = device_radius;
-    p.drawImage(QRectF(rect.left(), rect.top(), rr, rr), disc, QRectF(0, 0, d, d));
-    p.drawImage(QRectF(rect.right() - rr, rect.top(), rr, rr), disc, QRectF(d, 0, d, d));
-    p.drawImage(QRectF(rect.left(), rect.bottom() - rr, rr, rr), disc, QRectF(0, d, d, d));
-    p.drawImage(QRectF(rect.right() - rr, rect.bottom() - rr, rr, rr), disc, QRectF(d, d, d, d));
 }
 
 } // namespace
@@ -233,19 +154,41 @@ struct Window::Platform final : QWindow {
             return;
         }
         owner.spend_paint_token();
-        const QRect rect(QPoint(0, 0), size());
-        store.resize(size());
-        store.beginPaint(rect);
-        QPaintDevice* device = store.paintDevice();
-        {
-            QPainter painter(device);
-            painter.setCompositionMode(QPainter::CompositionMode_Source);
-            painter.fillRect(rect, Qt::transparent);
-            painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-            owner.draw_frame(painter);
+        const auto started = std::chrono::steady_clock::now();
+        if (!owner.record_frame()) {
+            return;
         }
-        store.endPaint();
-        store.flush(rect);
+        store.resize(size());
+        const SurfaceId surface{SurfaceId::Kind::Store, 0, size() * devicePixelRatio(),
+                                devicePixelRatio()};
+        QRegion damage = owner.scene_->damage(surface, size(), devicePixelRatio());
+        QRegion changed = damage;
+        if (const auto& scroll = owner.scene_->scroll()) {
+            // The store moves what scrolled; one that cannot has it drawn instead.
+            const QRect source = scroll->area.translated(0, -scroll->offset);
+            if (store.scroll(QRegion(source), 0, scroll->offset)) {
+                changed += scroll->area;
+            } else {
+                damage += scroll->area;
+                changed += scroll->area;
+            }
+        }
+        if (!damage.isEmpty()) {
+            store.beginPaint(damage);
+            {
+                QPainter painter(store.paintDevice());
+                owner.scene_->draw(painter, damage);
+            }
+            store.endPaint();
+        }
+        if (!changed.isEmpty()) {
+            // Only what changed goes to the screen.
+            store.flush(changed);
+        }
+        owner.scene_->shown_on(surface);
+        // The cost of recent frames, smoothed so one slow frame does not halve the rate.
+        const std::chrono::duration<double> cost = std::chrono::steady_clock::now() - started;
+        owner.paint_cost_ = (owner.paint_cost_ + cost) / 2;
     }
 
     void check_scale() {
@@ -284,6 +227,8 @@ struct Window::Platform final : QWindow {
             return true;
         case QEvent::Expose:
             check_scale();
+            // What the system shows again is drawn whole.
+            owner.scene_->forget_surface();
             if (isExposed()) {
                 paint_now();
             }
@@ -536,7 +481,8 @@ Window& Window::open(App& app, WindowOptions options, const BuildRoot& build) {
 }
 
 Window::Window(App& app, WindowId id, const WindowOptions& options)
-    : app_(app), id_(id), frameless_(options.frameless), tooltip_(std::make_unique<Tooltip>()) {
+    : app_(app), id_(id), frameless_(options.frameless), tooltip_(std::make_unique<Tooltip>()),
+      scene_(std::make_unique<Scene>()) {
     platform_ = std::make_unique<Platform>(*this);
     Qt::WindowFlags flags = Qt::Window;
     if (options.frameless) {
@@ -724,13 +670,20 @@ std::chrono::duration<double> frame_interval(const QWindow& window) {
 // steady stream of output paints once per frame, while a paint that comes right after a quiet
 // one (a key's echo after the key's own frame) is not held back a whole frame.
 constexpr double kPaintTokens = 2;
+// While frames are asked for without pause (output streaming), painting takes at most this share
+// of the UI thread: a frame that costs more than a fifth of a display frame comes back less often,
+// and the rest of the time goes to the output and the keys.
+constexpr double kPaintShare = 0.2;
 
 } // namespace
 
+std::chrono::duration<double> Window::paint_interval() const {
+    return std::max(frame_interval(*platform_), paint_cost_ / kPaintShare);
+}
+
 void Window::refill_paint_tokens() {
     const auto now = std::chrono::steady_clock::now();
-    const double frames =
-        std::chrono::duration<double>(now - paint_tokens_at_) / frame_interval(*platform_);
+    const double frames = std::chrono::duration<double>(now - paint_tokens_at_) / paint_interval();
     paint_tokens_ = std::min(kPaintTokens, paint_tokens_ + frames);
     paint_tokens_at_ = now;
 }
@@ -748,8 +701,7 @@ void Window::schedule_paint() {
     refill_paint_tokens();
     std::chrono::milliseconds wait(0);
     if (paint_tokens_ < 1) {
-        wait = std::chrono::ceil<std::chrono::milliseconds>((1 - paint_tokens_) *
-                                                            frame_interval(*platform_));
+        wait = std::chrono::ceil<std::chrono::milliseconds>((1 - paint_tokens_) * paint_interval());
     }
     QTimer::singleShot(wait, Qt::PreciseTimer, platform_.get(), [this] {
         paint_scheduled_ = false;
@@ -778,9 +730,43 @@ void Window::render_to_image(QImage& image) {
         image = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
     }
     image.setDevicePixelRatio(scale);
-    image.fill(Qt::transparent);
-    QPainter painter(&image);
-    draw_frame(painter);
+    if (!record_frame()) {
+        return;
+    }
+    // An image that still holds the last frame drawn into it gets only what changed.
+    const auto identify = [&] {
+        return SurfaceId{SurfaceId::Kind::Image, image.cacheKey(), pixels, scale};
+    };
+    const QSize logical(static_cast<int>(std::lround(size.width)),
+                        static_cast<int>(std::lround(size.height)));
+    const QRegion damage = scene_->damage(identify(), logical, scale);
+    if (const auto& scroll = scene_->scroll()) {
+        scroll_image(image, *scroll);
+    }
+    if (!damage.isEmpty()) {
+        QPainter painter(&image);
+        scene_->draw(painter, damage);
+    }
+    scene_->shown_on(identify());
+}
+
+std::optional<Bounds> Window::last_scrolled() const {
+    const auto& scroll = scene_->scroll();
+    if (!scroll) {
+        return std::nullopt;
+    }
+    return Bounds{
+        {static_cast<float>(scroll->area.x()), static_cast<float>(scroll->area.y())},
+        {static_cast<float>(scroll->area.width()), static_cast<float>(scroll->area.height())}};
+}
+
+std::optional<Bounds> Window::last_damage() const {
+    const QRect box = scene_->last_damage().boundingRect();
+    if (box.isEmpty()) {
+        return std::nullopt;
+    }
+    return Bounds{{static_cast<float>(box.x()), static_cast<float>(box.y())},
+                  {static_cast<float>(box.width()), static_cast<float>(box.height())}};
 }
 
 std::optional<Bounds> Window::element_bounds(const ElementId& id) const {
@@ -796,9 +782,9 @@ std::optional<Bounds> Window::element_bounds(const ElementId& id) const {
     return std::nullopt;
 }
 
-void Window::draw_frame(QPainter& painter) {
+bool Window::record_frame() {
     if (drawing_ || !root_) {
-        return;
+        return false;
     }
     drawing_ = true;
     dirty_ = false;
@@ -819,10 +805,8 @@ void Window::draw_frame(QPainter& painter) {
         opacities_.assign(1, 1.0f);
         dispatch_stack_.clear();
         groups_.clear();
-        painter_ = &painter;
-        painter.setRenderHint(QPainter::Antialiasing, true);
-        painter.setRenderHint(QPainter::TextAntialiasing, true);
-        painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+        scene_->begin_frame();
+        recording_ = true;
 
         AnyElement root = to_any_element(root_);
         const LayoutId root_id = root.request_layout(*this, app_);
@@ -863,7 +847,7 @@ void Window::draw_frame(QPainter& painter) {
         }
         finish_tooltip();
         pop_dispatch_node();
-        painter_ = nullptr;
+        recording_ = false;
 
         rendered_ = std::move(next_);
         app_.text_system().finish_frame();
@@ -873,6 +857,7 @@ void Window::draw_frame(QPainter& painter) {
     drawing_ = false;
     update_input_method();
     recompute_hover();
+    return true;
 }
 
 void Window::finish_tooltip() {
@@ -1383,63 +1368,32 @@ void Window::pop_opacity() {
     }
 }
 
+void Window::record(PaintOp op, Bounds extent) {
+    op.opacity = opacities_.back();
+    op.clip = masks_.back();
+    op.extent = extent.intersect(op.clip);
+    if (op.extent.is_empty() || !(op.opacity > 0)) {
+        return;
+    }
+    scene_->add(std::move(op));
+}
+
 void Window::paint_quad(const Quad& quad) {
-    if (painter_ == nullptr || quad.bounds.is_empty()) {
+    if (quad.bounds.is_empty()) {
         return;
     }
-    QPainter& p = *painter_;
-    const QRectF rect = to_qrect(quad.bounds);
-    const Edges<float>& widths = quad.border_widths;
-    const bool has_border =
-        quad.border_color && !quad.border_color->is_transparent() &&
-        (widths.top > 0 || widths.right > 0 || widths.bottom > 0 || widths.left > 0);
-    if (quad.corner_radii.is_zero()) {
-        if (quad.background && !quad.background->is_transparent()) {
-            p.fillRect(rect, to_qcolor(*quad.background));
-        }
-        if (has_border) {
-            const QColor colour = to_qcolor(*quad.border_color);
-            p.fillRect(QRectF(rect.left(), rect.top(), rect.width(), widths.top), colour);
-            p.fillRect(
-                QRectF(rect.left(), rect.bottom() - widths.bottom, rect.width(), widths.bottom),
-                colour);
-            p.fillRect(QRectF(rect.left(), rect.top() + widths.top, widths.left,
-                              rect.height() - widths.top - widths.bottom),
-                       colour);
-            p.fillRect(QRectF(rect.right() - widths.right, rect.top() + widths.top, widths.right,
-                              rect.height() - widths.top - widths.bottom),
-                       colour);
-        }
-        return;
-    }
-    const Corners& radii = quad.corner_radii;
-    const bool uniform = radii.top_left == radii.top_right && radii.top_left == radii.bottom_left &&
-                         radii.top_left == radii.bottom_right;
-    if (uniform && !has_border) {
-        if (quad.background && !quad.background->is_transparent()) {
-            fill_rounded(p, rect, radii.top_left, to_qcolor(*quad.background));
-        }
-        return;
-    }
-    const QPainterPath outer = rounded_path(rect, quad.corner_radii);
-    if (quad.background && !quad.background->is_transparent()) {
-        p.fillPath(outer, to_qcolor(*quad.background));
-    }
-    if (has_border) {
-        const QRectF inner_rect =
-            rect.adjusted(widths.left, widths.top, -widths.right, -widths.bottom);
-        const float inset = std::max({widths.top, widths.right, widths.bottom, widths.left});
-        const Corners& r = quad.corner_radii;
-        const Corners inner_radii{
-            std::max(0.0f, r.top_left - inset), std::max(0.0f, r.top_right - inset),
-            std::max(0.0f, r.bottom_right - inset), std::max(0.0f, r.bottom_left - inset)};
-        p.fillPath(outer.subtracted(rounded_path(inner_rect, inner_radii)),
-                   to_qcolor(*quad.border_color));
+    if (painter_ != nullptr) {
+        draw_quad(*painter_, quad);
+    } else if (recording_) {
+        PaintOp op;
+        op.kind = PaintOp::Kind::Quad;
+        op.quad = quad;
+        record(std::move(op), quad.bounds);
     }
 }
 
 void Window::paint_layer(PaintLayer& layer, Bounds bounds, const std::function<void()>& paint) {
-    if (painter_ == nullptr || bounds.is_empty()) {
+    if ((painter_ == nullptr && !recording_) || bounds.is_empty()) {
         return;
     }
     const float scale = scale_factor();
@@ -1451,66 +1405,54 @@ void Window::paint_layer(PaintLayer& layer, Bounds bounds, const std::function<v
         layer.pixels.setDevicePixelRatio(scale);
         layer.pixels.fill(Qt::transparent);
         QPainter painter(&layer.pixels);
-        painter.setRenderHints(painter_->renderHints());
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        painter.setRenderHint(QPainter::TextAntialiasing, true);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
         painter.translate(-bounds.origin.x, -bounds.origin.y);
         QPainter* outer = painter_;
         painter_ = &painter;
         paint();
         painter_ = outer;
     }
-    painter_->drawImage(QPointF(bounds.origin.x, bounds.origin.y), layer.pixels);
+    if (painter_ != nullptr) {
+        painter_->drawImage(QPointF(bounds.origin.x, bounds.origin.y), layer.pixels);
+        return;
+    }
+    PaintOp op;
+    op.kind = PaintOp::Kind::Image;
+    op.image_at_origin = true;
+    op.quad.bounds = bounds;
+    op.image = layer.pixels;
+    record(std::move(op), bounds);
 }
 
 std::expected<void, PaintError> Window::paint_shaped_line(const ShapedLine& line, Point origin,
                                                           float line_height) {
-    if (painter_ == nullptr) {
+    if (painter_ == nullptr && !recording_) {
         return std::unexpected(PaintError{"painting outside the paint phase"});
     }
     const ShapedLine::Impl* impl = line.impl();
     if (impl == nullptr) {
         return {};
     }
-    QPainter& p = *painter_;
-    // The line's box is centred in the line height; glyph positions already hold the ascent.
-    const float top = origin.y + (line_height - (impl->ascent + impl->descent)) / 2;
-    const float baseline = top + impl->ascent;
-    for (const auto& run : impl->runs) {
-        if (run.background && !run.background->is_transparent()) {
-            p.fillRect(
-                QRectF(origin.x + run.x_start, origin.y, run.x_end - run.x_start, line_height),
-                to_qcolor(*run.background));
-        }
+    if (painter_ != nullptr) {
+        draw_shaped_line(*painter_, *impl, origin, line_height, nullptr);
+        return {};
     }
-    for (const auto& run : impl->runs) {
-        p.setPen(to_qcolor(run.color));
-        for (const QGlyphRun& glyphs : run.glyphs) {
-            p.drawGlyphRun(QPointF(origin.x, top), glyphs);
-        }
-        if (run.underline) {
-            const float y = baseline + std::max(1.0f, run.underline_offset);
-            const QColor colour = to_qcolor(run.underline->color);
-            if (run.underline->wavy) {
-                QPainterPath wave;
-                const float amplitude = std::max(1.0f, run.underline->thickness);
-                wave.moveTo(origin.x + run.x_start, y);
-                for (float x = run.x_start; x < run.x_end; x += 2) {
-                    const float phase = (x - run.x_start) / 4 * 3.14159265f;
-                    wave.lineTo(origin.x + x + 2, y + amplitude * std::sin(phase));
-                }
-                p.strokePath(wave, QPen(colour, run.underline->thickness));
-            } else {
-                p.fillRect(QRectF(origin.x + run.x_start, y - run.underline->thickness / 2,
-                                  run.x_end - run.x_start, run.underline->thickness),
-                           colour);
-            }
-        }
-        if (run.strikethrough) {
-            const float y = baseline - run.strikeout_offset;
-            p.fillRect(QRectF(origin.x + run.x_start, y - run.strikethrough->thickness / 2,
-                              run.x_end - run.x_start, run.strikethrough->thickness),
-                       to_qcolor(run.strikethrough->color));
-        }
-    }
+    // Glyphs may reach past the line's box (overhangs, italics, taller fallback glyphs): the
+    // extent allows a font size on either side and half of one above and below.
+    const float box = impl->ascent + impl->descent;
+    const float top = origin.y + (line_height - box) / 2;
+    const float margin = std::max(impl->font_size, 1.0f);
+    const float upper = std::min(origin.y, top - margin / 2);
+    const float lower = std::max(origin.y + line_height, top + box + margin / 2);
+    PaintOp op;
+    op.kind = PaintOp::Kind::Line;
+    op.line = line;
+    op.origin = origin;
+    op.line_height = line_height;
+    record(std::move(op),
+           Bounds{{origin.x - margin, upper}, {impl->width + 2 * margin, lower - upper}});
     return {};
 }
 
@@ -1542,7 +1484,7 @@ std::unordered_map<SvgKey, QImage, SvgKeyHash>& svg_cache() {
 } // namespace
 
 void Window::paint_svg(Bounds bounds, std::string_view path, std::optional<Hsla> color) {
-    if (painter_ == nullptr || bounds.is_empty() || app_.assets() == nullptr) {
+    if ((painter_ == nullptr && !recording_) || bounds.is_empty() || app_.assets() == nullptr) {
         return;
     }
     const float scale = scale_factor();
@@ -1584,7 +1526,15 @@ void Window::paint_svg(Bounds bounds, std::string_view path, std::optional<Hsla>
         }
         it = cache.emplace(std::move(key), std::move(image)).first;
     }
-    painter_->drawImage(to_qrect(bounds), it->second);
+    if (painter_ != nullptr) {
+        painter_->drawImage(to_qrect(bounds), it->second);
+        return;
+    }
+    PaintOp op;
+    op.kind = PaintOp::Kind::Image;
+    op.quad.bounds = bounds;
+    op.image = it->second;
+    record(std::move(op), bounds);
 }
 
 void Window::on_mouse_event(MouseListener listener) {

@@ -443,5 +443,208 @@ TEST_F(Render, AScrollHandleBringsAnItemIntoView) {
     EXPECT_FLOAT_EQ(bounds_of(ElementId("tab", 1)).left(), 0);
 }
 
+// A frame drawn over the last one must give the pixels of a frame drawn whole, whatever changed:
+// one window keeps its image from frame to frame, a second draws every frame afresh.
+TEST_F(Render, AFrameDrawnOverTheLastOneEqualsOneDrawnWhole) {
+    struct State {
+        std::uint32_t box = 0x60a5fa;
+        std::string text = "MMMM";
+        bool red_on_top = false;
+        float clipped_left = 0;
+        bool extra = true;
+        float opacity = 1;
+        std::uint32_t icon = 0xe88a8a;
+        // A list of rows scrolled to this one, with a box over it that stays put.
+        int first_row = 0;
+        bool cover = false;
+    };
+    auto state = std::make_shared<State>();
+    const auto build = [state](Window&, Context<Scene>&) -> AnyElement {
+        std::vector<AnyElement> stack;
+        AnyElement red = div().absolute().left(px(10)).top(px(10)).size(px(30)).bg(rgb(0xff0000));
+        AnyElement blue = div().absolute().left(px(25)).top(px(25)).size(px(30)).bg(rgb(0x0000ff));
+        if (state->red_on_top) {
+            stack.push_back(std::move(blue));
+            stack.push_back(std::move(red));
+        } else {
+            stack.push_back(std::move(red));
+            stack.push_back(std::move(blue));
+        }
+        Div root =
+            div()
+                .size_full()
+                .bg(rgb(0x0b0716))
+                .p(px(8))
+                .flex()
+                .flex_col()
+                .items_start()
+                .gap(px(6))
+                .child(div().id("box").w(px(50)).h(px(20)).bg(rgb(state->box)).rounded(4))
+                .child(div()
+                           .font(testing::mono())
+                           .text_size(14)
+                           .text_color(rgb(0xe6e2f2))
+                           .child(state->text))
+                .child(div().relative_position().w(px(80)).h(px(60)).children(std::move(stack)))
+                .child(div().relative_position().w(px(40)).h(px(16)).overflow_hidden().child(
+                    div()
+                        .absolute()
+                        .left(px(state->clipped_left))
+                        .top(px(0))
+                        .w(px(30))
+                        .h(px(16))
+                        .bg(rgb(0x93c5fd))))
+                .child(div().w(px(40)).h(px(10)).bg(rgb(0xffffff)).opacity(state->opacity))
+                .child(svg().path("icons/square.svg").size(px(14)).text_color(rgb(state->icon)));
+        if (state->extra) {
+            root = std::move(root).child(div().id("extra").w(px(20)).h(px(8)).bg(rgb(0xe8c468)));
+        }
+        std::vector<AnyElement> rows;
+        for (int row = state->first_row; row < state->first_row + 8; ++row) {
+            rows.push_back(div()
+                               .h(px(16))
+                               .bg(rgb(row % 3 == 0 ? 0x211a37 : 0x171128))
+                               .font(testing::mono())
+                               .text_size(12)
+                               .text_color(rgb(row % 2 == 0 ? 0xe6e2f2 : 0x93c5fd))
+                               .child("row " + std::to_string(row) + " of the list"));
+        }
+        Div list =
+            div().absolute().left(px(150)).top(px(10)).w(px(140)).h(px(120)).flex().flex_col();
+        list = std::move(list).overflow_hidden().children(std::move(rows));
+        if (state->cover) {
+            list = std::move(list).child(
+                div().absolute().left(px(40)).top(px(50)).size(px(20)).bg(rgba(0xe88a8a, 0.5f)));
+        }
+        root = std::move(root).relative_position().child(std::move(list));
+        return root;
+    };
+    open(build);
+    Window* kept_window = window;
+    open(build);
+    Window* whole_window = window;
+
+    QImage kept;
+    kept_window->render_to_image(kept);
+    struct Change {
+        const char* what;
+        std::function<void(State&)> apply;
+        bool draws;
+        // Whether pixels are moved rather than drawn; none: either. Only at a whole scale: at a
+        // fractional one the rows move by part of a device pixel and are drawn.
+        std::optional<bool> moves = false;
+    };
+    const std::vector<Change> changes = {
+        {"nothing", [](State&) {}, false},
+        {"a box's colour", [](State& s) { s.box = 0xe88a8a; }, true},
+        {"a text", [](State& s) { s.text = "MWMM"; }, true},
+        {"two overlapping boxes change order", [](State& s) { s.red_on_top = true; }, true},
+        {"a clipped box moves partly out of its clip", [](State& s) { s.clipped_left = 25; }, true},
+        {"an element goes", [](State& s) { s.extra = false; }, true},
+        {"an element's opacity", [](State& s) { s.opacity = 0.4f; }, true},
+        {"an icon's tint", [](State& s) { s.icon = 0x00ff00; }, true},
+        {"a list scrolls up a row", [](State& s) { s.first_row += 1; }, true, true},
+        {"and up two more", [](State& s) { s.first_row += 2; }, true, true},
+        {"and down one", [](State& s) { s.first_row -= 1; }, true, true},
+        {"a box over it comes", [](State& s) { s.cover = true; }, true},
+        {"the list scrolls under the box", [](State& s) { s.first_row += 1; }, true, true},
+        {"the list scrolls as the box goes",
+         [](State& s) {
+             s.first_row += 1;
+             s.cover = false;
+         },
+         true, true},
+        {"everything back", [](State& s) { s = State{}; }, true, std::nullopt},
+    };
+    for (const Change& change : changes) {
+        change.apply(*state);
+        for (Window* w : {kept_window, whole_window}) {
+            w->refresh();
+        }
+        const QImage before = kept.copy();
+        kept_window->render_to_image(kept);
+        EXPECT_EQ(kept_window->last_damage().has_value() ||
+                      kept_window->last_scrolled().has_value(),
+                  change.draws)
+            << change.what;
+        const qreal scale = kept_window->scale_factor();
+        if (change.moves && scale == std::round(scale)) {
+            EXPECT_EQ(kept_window->last_scrolled().has_value(), *change.moves) << change.what;
+        }
+        const QImage whole = whole_window->render_to_image();
+        EXPECT_TRUE(kept == whole) << change.what;
+        if (change.draws) {
+            EXPECT_FALSE(kept == before) << change.what;
+        }
+    }
+
+    // One changed box is drawn again alone, give or take a few pixels for its edges (whole
+    // device pixels at a fractional scale).
+    state->box = 0x00ff00;
+    kept_window->render_to_image(kept);
+    const Bounds box = kept_window->element_bounds("box").value_or(Bounds{});
+    const auto damage = kept_window->last_damage();
+    ASSERT_TRUE(damage.has_value());
+    EXPECT_GE(damage->left(), box.left() - 6);
+    EXPECT_GE(damage->top(), box.top() - 6);
+    EXPECT_LE(damage->right(), box.right() + 6);
+    EXPECT_LE(damage->bottom(), box.bottom() + 6);
+}
+
+// Grid text is blended into the image by the window's own glyph path; text laid out by Qt's text
+// layout is drawn by Qt. In a monospace font the two place the same glyphs at the same x, so
+// they must give the same pixels, at whole and fractional positions and in a translucent colour.
+TEST_F(Render, GridTextLooksAsQtDrawsTheSameGlyphs) {
+    const std::string text = "Wo-rld{}|gq@M_";
+    const float cell = *app.text_system().advance(testing::mono(), 14, U'M');
+    std::vector<GridCluster> clusters;
+    for (std::uint32_t i = 0; i < text.size(); ++i) {
+        clusters.push_back({i, 1, i, 1});
+    }
+    const std::vector<std::pair<Hsla, float>> cases = {
+        {rgb(0xe6e2f2), 10.0f}, {rgb(0xe88a8a), 13.3f}, {rgba(0x60a5fa, 0.5f), 7.6f}};
+    constexpr float line = 20;
+    open([&](Window&, Context<Scene>&) -> AnyElement {
+        return div()
+            .size_full()
+            .bg(rgb(0x0b0716))
+            .child(canvas(nullptr, [&](Bounds, const std::shared_ptr<void>&, Window& w, App& a) {
+                for (std::size_t i = 0; i < cases.size(); ++i) {
+                    TextRun style;
+                    style.len = text.size();
+                    style.font = testing::mono();
+                    style.color = cases[i].first;
+                    const ShapedLine grid =
+                        a.text_system().shape_grid(text, clusters, cell, 14, style);
+                    const ShapedLine laid = a.text_system().shape_line(text, 14, {&style, 1});
+                    const float y = static_cast<float>(i) * 2 * line;
+                    (void)w.paint_shaped_line(grid, {cases[i].second, y}, line);
+                    (void)w.paint_shaped_line(laid, {cases[i].second, y + line}, line);
+                }
+            }));
+    });
+    const QImage image = frame();
+    const qreal scale = image.devicePixelRatio();
+    const auto line_pixels = static_cast<int>(std::lround(line * scale));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        int worst = 0;
+        int lit = 0;
+        for (int y = 0; y < line_pixels; ++y) {
+            for (int x = 0; x < static_cast<int>(160 * scale); ++x) {
+                const int top = static_cast<int>(i) * 2 * line_pixels + y;
+                const QColor a = image.pixelColor(x, top);
+                const QColor b = image.pixelColor(x, top + line_pixels);
+                const int d =
+                    std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
+                              std::abs(a.blue() - b.blue())});
+                worst = std::max(worst, d);
+                lit += a.lightness() > 60 ? 1 : 0;
+            }
+        }
+        EXPECT_GT(lit, 100) << "case " << i;
+        EXPECT_LE(worst, 4) << "case " << i;
+    }
+}
+
 } // namespace
 } // namespace korvan::ui

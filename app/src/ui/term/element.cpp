@@ -134,9 +134,28 @@ bool same_style(const CellRun& run, const CellRun& cell) {
            (!run.has_background || run.background == cell.background);
 }
 
+// Colours as the framework takes them, converted once per run of equal colour: neighbouring
+// cells mostly share theirs.
+struct ColourCache {
+    vt::Rgb rgb;
+    float alpha = -1;
+    ui::Hsla hsla;
+
+    ui::Hsla operator()(vt::Rgb colour, float a) {
+        if (!(alpha == a && rgb == colour)) {
+            rgb = colour;
+            alpha = a;
+            hsla = to_hsla(colour, a);
+        }
+        return hsla;
+    }
+};
+
 // One row's runs, rectangles and row text, from the row's origin.
 TermRowCache::Row build_row(RowBuilder& builder, const vt::RenderSnapshot& snapshot,
                             const std::vector<vt::RenderCell>& cells) {
+    ColourCache text_colour;
+    ColourCache background_colour;
     TermRowCache::Row out;
     out.cells = cells;
     std::string& row_text = out.text;
@@ -167,10 +186,10 @@ TermRowCache::Row build_row(RowBuilder& builder, const vt::RenderSnapshot& snaps
         if (has_background && background == snapshot.background) {
             has_background = false;
         }
-        style.color = to_hsla(text_color, cell.faint ? kFaintAlpha : 1.0f);
+        style.color = text_colour(text_color, cell.faint ? kFaintAlpha : 1.0f);
         style.has_background = has_background;
         if (has_background) {
-            style.background = to_hsla(background);
+            style.background = background_colour(background, 1.0f);
         }
         style.bold = cell.bold;
         style.italic = cell.italic;

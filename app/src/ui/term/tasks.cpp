@@ -111,26 +111,92 @@ ui::Task<void> TermView::clear_message_task(ui::WeakEntity<TermView> view, ui::A
     });
 }
 
+namespace {
+
+// The bytes an update writes to the terminal, if any.
+const std::string* written_bytes(const RemotePaneUpdate& update) {
+    if (const auto* output = update.get<RemotePaneUpdate::Output>()) {
+        return &output->bytes;
+    }
+    if (const auto* replay = update.get<RemotePaneUpdate::Replay>()) {
+        return &replay->bytes;
+    }
+    return nullptr;
+}
+
+// An update of the same kind that writes only `piece`.
+RemotePaneUpdate with_bytes(const RemotePaneUpdate& update, std::string_view piece) {
+    if (update.get<RemotePaneUpdate::Replay>()) {
+        return RemotePaneUpdate::Replay{std::string(piece)};
+    }
+    return RemotePaneUpdate::Output{std::string(piece)};
+}
+
+} // namespace
+
 ui::Task<void> TermView::remote_update_task(ui::WeakEntity<TermView> view, ui::AsyncApp app,
                                             ui::Receiver<RemotePaneUpdate> updates) {
+    // As with local output, a burst is applied in slices bounded in time and bytes, with a turn
+    // of the event loop between them: a large replay or a flood from the Mac leaves timers, keys
+    // and paints their turn. Updates that arrive meanwhile join the queue behind the pending
+    // ones, neighbouring outputs merged, so the order is kept.
+    std::vector<RemotePaneUpdate> pending;
+    std::size_t next = 0;
+    // Bytes of pending[next] already written.
+    std::size_t offset = 0;
     while (true) {
-        auto first = co_await updates.recv();
-        if (!first) {
-            co_return;
-        }
         std::vector<RemotePaneUpdate> batch;
-        batch.push_back(std::move(*first));
+        if (next == pending.size()) {
+            pending.clear();
+            next = 0;
+            offset = 0;
+            auto first = co_await updates.recv();
+            if (!first) {
+                co_return;
+            }
+            batch.push_back(std::move(*first));
+        } else {
+            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(next));
+            next = 0;
+            batch = std::move(pending);
+        }
         while (auto more = updates.try_recv()) {
             batch.push_back(std::move(*more));
         }
+        // Merging never touches the front's bytes already written: it only appends to them.
+        pending = coalesce_output_events(std::move(batch));
+
+        const auto deadline = std::chrono::steady_clock::now() + kOutputSliceTime;
         const auto applied = view.update(app, [&](TermView& v, ui::Context<TermView>& cx) {
-            for (const RemotePaneUpdate& update : coalesce_output_events(std::move(batch))) {
-                v.apply_remote_update(update, cx);
+            while (next < pending.size()) {
+                const RemotePaneUpdate& update = pending[next];
+                const std::string* bytes = written_bytes(update);
+                if (bytes && bytes->size() - offset > kOutputSliceBytes) {
+                    v.apply_remote_update(with_bytes(update, std::string_view(*bytes).substr(
+                                                                 offset, kOutputSliceBytes)),
+                                          cx);
+                    offset += kOutputSliceBytes;
+                } else {
+                    if (bytes && offset > 0) {
+                        v.apply_remote_update(
+                            with_bytes(update, std::string_view(*bytes).substr(offset)), cx);
+                    } else {
+                        v.apply_remote_update(update, cx);
+                    }
+                    ++next;
+                    offset = 0;
+                }
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    break;
+                }
             }
             cx.notify();
         });
         if (!applied) {
             co_return;
+        }
+        if (next < pending.size()) {
+            co_await app.timer(0ms);
         }
     }
 }

@@ -27,6 +27,9 @@ class QWindow;
 
 namespace korvan::ui {
 
+struct PaintOp;
+class Scene;
+
 struct WindowOptions {
     std::string title = "Korvan";
     Size size{1200, 760};
@@ -135,12 +138,20 @@ public:
     void refresh();
     // Runs `f` at the start of the next frame (and asks for one).
     void on_next_frame(std::function<void(Window&, App&)> f);
-    // Draws a frame now into the window.
+    // Draws a frame now into the window. Only where it differs from the frame the window shows
+    // is drawn again and sent to the screen.
     void draw();
     // Draws a frame into an image of the window's size in device pixels.
     QImage render_to_image();
-    // Draws a frame into `image`, which is (re)made at the window's size when it differs.
+    // Draws a frame into `image`, which is (re)made at the window's size when it differs. An
+    // image that holds the last frame drawn into it, untouched since, gets only what changed.
     void render_to_image(QImage& image);
+    // The box around what the last frame drew again, in logical pixels; none when nothing
+    // changed. For tests and tools.
+    std::optional<Bounds> last_damage() const;
+    // Where the last frame moved pixels it already had (content that scrolled) instead of
+    // drawing them; none when it moved nothing. For tests and tools.
+    std::optional<Bounds> last_scrolled() const;
     bool is_dirty() const { return dirty_; }
     std::uint64_t frame_count() const { return frame_count_; }
     // Where the last frame laid out the last element with this id; for tests and tools.
@@ -254,7 +265,9 @@ public:
 
 private:
     Window(App& app, WindowId id, const WindowOptions& options);
-    void draw_frame(class QPainter& painter);
+    // Runs the frame's phases and records what it paints; false when no frame can be drawn now.
+    bool record_frame();
+    void record(PaintOp op, Bounds extent);
     void recompute_hover();
     std::vector<std::uint64_t> hit_test(const Frame& frame) const;
     int key_target(const Frame& frame) const;
@@ -265,6 +278,7 @@ private:
     void notify_bounds_observers();
     void finish_tooltip();
     void schedule_paint();
+    std::chrono::duration<double> paint_interval() const;
     void refill_paint_tokens();
     void spend_paint_token();
     friend struct Platform;
@@ -311,6 +325,10 @@ private:
     bool paint_scheduled_ = false;
     double paint_tokens_ = 2;
     std::chrono::steady_clock::time_point paint_tokens_at_;
+    std::chrono::duration<double> paint_cost_{};
+    std::unique_ptr<Scene> scene_;
+    bool recording_ = false;
+    // Set only while painting into a layer's pixels: operations then draw at once.
     class QPainter* painter_ = nullptr;
     std::uint64_t last_input_handler_focus_ = 0;
     bool last_had_input_handler_ = false;

@@ -1,0 +1,287 @@
+#include "glyph_blit.hpp"
+
+#include <QRawFont>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace korvan::ui {
+
+namespace {
+
+// Horizontal positions are kept to a quarter of a device pixel, as Qt's own glyph cache does.
+constexpr int kPhases = 4;
+
+struct Sprite {
+    // Offset of the coverage's top-left from the glyph's origin, in device pixels.
+    int left = 0;
+    int top = 0;
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> coverage;
+};
+
+struct FaceSprites {
+    QRawFont font;
+    qreal scale = 1;
+    // By glyph index and phase: one more than the sprite's place in `sprites`, 0 for none yet.
+    std::vector<std::uint32_t> slots;
+    std::vector<Sprite> sprites;
+};
+
+// Fonts and scales in use are a handful; glyphs are bounded per face so a stream of ever new
+// characters cannot grow the cache without end.
+constexpr std::size_t kMostFaces = 32;
+constexpr std::size_t kMostSpritesPerFace = 8192;
+
+std::vector<std::unique_ptr<FaceSprites>>& faces() {
+    static std::vector<std::unique_ptr<FaceSprites>> all;
+    return all;
+}
+
+FaceSprites& face_for(const QRawFont& font, qreal scale) {
+    auto& all = faces();
+    for (const auto& face : all) {
+        if (face->scale == scale && face->font == font) {
+            return *face;
+        }
+    }
+    if (all.size() >= kMostFaces) {
+        all.clear();
+    }
+    all.push_back(std::make_unique<FaceSprites>());
+    all.back()->font = font;
+    all.back()->scale = scale;
+    return *all.back();
+}
+
+// The glyph's coverage as Qt draws it at this phase: drawn once into an 8-bit image.
+Sprite make_sprite(const QRawFont& font, quint32 glyph, int phase, qreal scale) {
+    Sprite sprite;
+    const QRectF box = font.boundingRect(glyph);
+    if (box.isEmpty()) {
+        return sprite;
+    }
+    // Two pixels of room on each side for antialiasing and the phase.
+    sprite.left = static_cast<int>(std::floor(box.left() * scale)) - 2;
+    sprite.top = static_cast<int>(std::floor(box.top() * scale)) - 2;
+    sprite.width = static_cast<int>(std::ceil(box.right() * scale)) + 3 - sprite.left;
+    sprite.height = static_cast<int>(std::ceil(box.bottom() * scale)) + 3 - sprite.top;
+    QImage mask(sprite.width, sprite.height, QImage::Format_Alpha8);
+    mask.fill(0);
+    {
+        QPainter painter(&mask);
+        painter.setRenderHint(QPainter::TextAntialiasing, true);
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        painter.translate(-sprite.left + static_cast<qreal>(phase) / kPhases, -sprite.top);
+        painter.scale(scale, scale);
+        painter.setPen(QColor(0, 0, 0, 255));
+        QGlyphRun one;
+        one.setRawFont(font);
+        one.setGlyphIndexes({glyph});
+        one.setPositions({QPointF(0, 0)});
+        painter.drawGlyphRun(QPointF(0, 0), one);
+    }
+    // Kept to the pixels the glyph covers: every pixel of a sprite costs a blend each time.
+    int first_x = sprite.width;
+    int last_x = -1;
+    int first_y = sprite.height;
+    int last_y = -1;
+    for (int y = 0; y < sprite.height; ++y) {
+        const uchar* line = mask.constScanLine(y);
+        for (int x = 0; x < sprite.width; ++x) {
+            if (line[x] != 0) {
+                first_x = std::min(first_x, x);
+                last_x = std::max(last_x, x);
+                first_y = std::min(first_y, y);
+                last_y = std::max(last_y, y);
+            }
+        }
+    }
+    if (last_x < 0) {
+        return Sprite{};
+    }
+    Sprite trimmed;
+    trimmed.left = sprite.left + first_x;
+    trimmed.top = sprite.top + first_y;
+    // Widened with empty coverage to whole groups of four pixels, which blend four at a time.
+    const int covered = last_x - first_x + 1;
+    trimmed.width = (covered + 3) / 4 * 4;
+    trimmed.height = last_y - first_y + 1;
+    trimmed.coverage.assign(
+        static_cast<std::size_t>(trimmed.width) * static_cast<std::size_t>(trimmed.height), 0);
+    for (int y = 0; y < trimmed.height; ++y) {
+        const uchar* line = mask.constScanLine(first_y + y) + first_x;
+        std::copy(line, line + covered,
+                  trimmed.coverage.begin() + static_cast<std::ptrdiff_t>(y) * trimmed.width);
+    }
+    return trimmed;
+}
+
+// Each 8-bit channel of a premultiplied pixel times a / 255, rounded, two channels at a time.
+inline std::uint32_t byte_mul(std::uint32_t x, std::uint32_t a) {
+    std::uint32_t t = (x & 0xff00ffU) * a;
+    t = (t + ((t >> 8) & 0xff00ffU) + 0x800080U) >> 8;
+    t &= 0xff00ffU;
+    x = ((x >> 8) & 0xff00ffU) * a;
+    x = x + ((x >> 8) & 0xff00ffU) + 0x800080U;
+    x &= 0xff00ff00U;
+    return x | t;
+}
+
+void blend(std::uint32_t* pixels, std::ptrdiff_t stride, const QRect& clip, const Sprite& sprite,
+           int x, int y, std::uint32_t colour) {
+    const int left = std::max(x, clip.left());
+    const int top = std::max(y, clip.top());
+    const int right = std::min(x + sprite.width, clip.right() + 1);
+    const int bottom = std::min(y + sprite.height, clip.bottom() + 1);
+    if (left >= right || top >= bottom) {
+        return;
+    }
+    std::uint32_t* row = pixels + top * stride;
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i full = _mm_set1_epi16(255);
+    const __m128i half = _mm_set1_epi16(128);
+    const __m128i ink = _mm_unpacklo_epi8(_mm_set1_epi32(static_cast<int>(colour)), zero);
+    // x / 255 rounded, for x up to 255 x 255, in each 16-bit lane.
+    const auto div255 = [&](__m128i v) {
+        v = _mm_add_epi16(v, half);
+        return _mm_srli_epi16(_mm_add_epi16(v, _mm_srli_epi16(v, 8)), 8);
+    };
+    // Two pixels: the ink at their coverage over what is there.
+    const auto over = [&](__m128i destination, __m128i coverage) {
+        const __m128i source = div255(_mm_mullo_epi16(ink, coverage));
+        const __m128i alpha = _mm_shufflehi_epi16(_mm_shufflelo_epi16(source, 0xff), 0xff);
+        return _mm_add_epi16(source,
+                             div255(_mm_mullo_epi16(destination, _mm_sub_epi16(full, alpha))));
+    };
+#endif
+    for (int py = top; py < bottom; ++py, row += stride) {
+        const std::uint8_t* cover =
+            sprite.coverage.data() + static_cast<std::ptrdiff_t>(py - y) * sprite.width - x;
+        int px = left;
+#if defined(__SSE2__) || defined(_M_X64)
+        for (; px + 4 <= right; px += 4) {
+            std::int32_t four = 0;
+            std::memcpy(&four, cover + px, 4);
+            if (four == 0) {
+                continue;
+            }
+            __m128i spread = _mm_unpacklo_epi8(_mm_cvtsi32_si128(four), zero);
+            spread = _mm_unpacklo_epi16(spread, spread);
+            const __m128i destination = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + px));
+            const __m128i low =
+                over(_mm_unpacklo_epi8(destination, zero), _mm_unpacklo_epi32(spread, spread));
+            const __m128i high =
+                over(_mm_unpackhi_epi8(destination, zero), _mm_unpackhi_epi32(spread, spread));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row + px), _mm_packus_epi16(low, high));
+        }
+#endif
+        for (; px < right; ++px) {
+            const std::uint32_t c = cover[px];
+            if (c != 0) {
+                const std::uint32_t source = byte_mul(colour, c);
+                row[px] = source + byte_mul(row[px], 255 - (source >> 24));
+            }
+        }
+    }
+}
+
+} // namespace
+
+std::optional<GlyphBlitter> GlyphBlitter::for_painter(QPainter& painter, const QRectF* clip) {
+    QPaintDevice* device = painter.device();
+    if (device == nullptr || device->devType() != QInternal::Image) {
+        return std::nullopt;
+    }
+    auto* image = static_cast<QImage*>(device);
+    if (image->format() != QImage::Format_ARGB32_Premultiplied &&
+        image->format() != QImage::Format_RGB32) {
+        return std::nullopt;
+    }
+    if (painter.compositionMode() != QPainter::CompositionMode_SourceOver) {
+        return std::nullopt;
+    }
+    const QTransform transform = painter.deviceTransform();
+    if (transform.type() > QTransform::TxScale || transform.m11() != transform.m22() ||
+        !(transform.m11() > 0)) {
+        return std::nullopt;
+    }
+    if (clip == nullptr && painter.hasClipping()) {
+        return std::nullopt;
+    }
+    GlyphBlitter out;
+    // Written to directly from here on: the painter's engine holds the image detached already.
+    out.pixels_ = reinterpret_cast<std::uint32_t*>(image->bits());
+    out.stride_ = image->bytesPerLine() / 4;
+    out.scale_ = transform.m11();
+    out.dx_ = transform.dx();
+    out.dy_ = transform.dy();
+    out.opacity_ = painter.opacity();
+    out.clip_ = image->rect();
+    if (clip != nullptr) {
+        // The damage and the content masks lie on whole device pixels; rounding keeps to them.
+        const QRectF mapped = transform.mapRect(*clip);
+        const QRect device_clip(QPoint(static_cast<int>(std::lround(mapped.left())),
+                                       static_cast<int>(std::lround(mapped.top()))),
+                                QPoint(static_cast<int>(std::lround(mapped.right())) - 1,
+                                       static_cast<int>(std::lround(mapped.bottom())) - 1));
+        out.clip_ = out.clip_.intersected(device_clip);
+    }
+    return out;
+}
+
+void GlyphBlitter::draw(const QGlyphRun& run, QPointF origin, const QColor& colour) {
+    if (clip_.isEmpty()) {
+        return;
+    }
+    const int alpha = static_cast<int>(std::lround(colour.alpha() * opacity_));
+    if (alpha <= 0) {
+        return;
+    }
+    const std::uint32_t premultiplied =
+        qPremultiply(qRgba(colour.red(), colour.green(), colour.blue(), alpha));
+    FaceSprites& face = face_for(run.rawFont(), scale_);
+    const QList<quint32> glyphs = run.glyphIndexes();
+    const QList<QPointF> positions = run.positions();
+    for (qsizetype i = 0; i < glyphs.size() && i < positions.size(); ++i) {
+        const qreal x = (origin.x() + positions[i].x()) * scale_ + dx_;
+        const qreal y = (origin.y() + positions[i].y()) * scale_ + dy_;
+        const qreal whole = std::floor(x);
+        int column = static_cast<int>(whole);
+        // As Qt picks a glyph's phase: the quarter at or below it, after a nudge of 1/64.
+        int phase = static_cast<int>((x - whole + 1.0 / 64) * kPhases);
+        if (phase == kPhases) {
+            phase = 0;
+            ++column;
+        }
+        const int row = static_cast<int>(std::floor(y + 0.5));
+        const std::size_t key = std::size_t{glyphs[i]} * kPhases + static_cast<std::size_t>(phase);
+        if (key >= face.slots.size()) {
+            face.slots.resize(key + 1, 0);
+        }
+        if (face.slots[key] == 0) {
+            if (face.sprites.size() >= kMostSpritesPerFace) {
+                face.sprites.clear();
+                std::fill(face.slots.begin(), face.slots.end(), 0);
+            }
+            face.sprites.push_back(make_sprite(face.font, glyphs[i], phase, scale_));
+            face.slots[key] = static_cast<std::uint32_t>(face.sprites.size());
+        }
+        const Sprite& sprite = face.sprites[face.slots[key] - 1];
+        if (sprite.width > 0) {
+            blend(pixels_, stride_, clip_, sprite, column + sprite.left, row + sprite.top,
+                  premultiplied);
+        }
+    }
+}
+
+} // namespace korvan::ui
