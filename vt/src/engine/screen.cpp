@@ -144,16 +144,29 @@ Screen::Screen(std::uint16_t cols, std::uint16_t rows, ClusterPool& pool, StyleT
 void Screen::normalize() {
     std::vector<Row> ordered;
     ordered.reserve(lines_.size());
-    for (const std::uint16_t index : order_) {
-        ordered.push_back(std::move(lines_[index]));
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        ordered.push_back(std::move(lines_[order_[order_base_ + i]]));
     }
     lines_ = std::move(ordered);
     reset_order();
 }
 
 void Screen::reset_order() {
-    order_.resize(lines_.size());
-    std::iota(order_.begin(), order_.end(), std::uint16_t{0});
+    order_.assign(lines_.size() * 2, 0);
+    std::iota(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(lines_.size()),
+              std::uint16_t{0});
+    order_base_ = 0;
+}
+
+void Screen::rotate_all_up(std::size_t count) noexcept {
+    const std::size_t rows = lines_.size();
+    std::uint16_t* const order = order_.data();
+    if (order_base_ + rows + count > order_.size()) {
+        std::memmove(order, order + order_base_, rows * sizeof(std::uint16_t));
+        order_base_ = 0;
+    }
+    std::memcpy(order + order_base_ + rows, order + order_base_, count * sizeof(std::uint16_t));
+    order_base_ += count;
 }
 
 void Screen::mark_dirty(std::size_t first, std::size_t last) noexcept {
@@ -813,9 +826,14 @@ void Screen::scroll_region_up(std::uint16_t region_top, std::uint16_t count) {
         for (std::size_t i = 0; i < n; ++i) {
             retire_row(line(region_top + i), to_history, blank);
         }
-        const auto first = order_.begin() + region_top;
-        std::rotate(first, first + static_cast<std::ptrdiff_t>(n),
-                    order_.begin() + std::ptrdiff_t{bottom} + 1);
+        if (region_top == 0 && bottom == rows_ - 1) {
+            rotate_all_up(n);
+        } else {
+            const auto first =
+                order_.begin() + static_cast<std::ptrdiff_t>(order_base_) + region_top;
+            std::rotate(first, first + static_cast<std::ptrdiff_t>(n),
+                        first + (std::ptrdiff_t{bottom} - region_top + 1));
+        }
         if (region_top == 0) {
             scrolled_off += n;
         }
@@ -855,8 +873,9 @@ void Screen::scroll_region_down(std::uint16_t region_top, std::uint16_t count) {
         for (std::size_t r = std::size_t{bottom} + 1 - n; r <= bottom; ++r) {
             retire_row(line(r), false, blank);
         }
-        const auto end = order_.begin() + std::ptrdiff_t{bottom} + 1;
-        std::rotate(order_.begin() + region_top, end - static_cast<std::ptrdiff_t>(n), end);
+        const auto base = order_.begin() + static_cast<std::ptrdiff_t>(order_base_);
+        const auto end = base + std::ptrdiff_t{bottom} + 1;
+        std::rotate(base + region_top, end - static_cast<std::ptrdiff_t>(n), end);
     } else {
         const std::size_t first = left;
         const std::size_t last = std::size_t{right} + 1;
