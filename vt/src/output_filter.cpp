@@ -111,12 +111,12 @@ std::size_t clean_prefix(std::string_view input, std::uint32_t& pending, bool& a
         }
         const auto cont =
             static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmplt_epi8(block, cont_above)));
-        const auto lead2 = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_and_si128(
-            _mm_cmpgt_epi8(block, lead2_low), _mm_cmplt_epi8(block, lead2_above))));
-        const auto lead3 = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_and_si128(
-            _mm_cmpgt_epi8(block, lead3_low), _mm_cmplt_epi8(block, lead3_above))));
-        const auto lead4 = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_and_si128(
-            _mm_cmpgt_epi8(block, lead4_low), _mm_cmplt_epi8(block, lead4_above))));
+        const auto lead2 = static_cast<std::uint32_t>(_mm_movemask_epi8(
+            _mm_and_si128(_mm_cmpgt_epi8(block, lead2_low), _mm_cmplt_epi8(block, lead2_above))));
+        const auto lead3 = static_cast<std::uint32_t>(_mm_movemask_epi8(
+            _mm_and_si128(_mm_cmpgt_epi8(block, lead3_low), _mm_cmplt_epi8(block, lead3_above))));
+        const auto lead4 = static_cast<std::uint32_t>(_mm_movemask_epi8(
+            _mm_and_si128(_mm_cmpgt_epi8(block, lead4_low), _mm_cmplt_epi8(block, lead4_above))));
         // The positions the leads (and the character cut at the last block's end) expect
         // continuation bytes in; where exactly those hold them the walk would only count down.
         const std::uint32_t expected = ((std::uint32_t{1} << pending) - 1) |

@@ -520,6 +520,11 @@ void EmulatorState::csi_dispatch(const Sequence& s, std::uint8_t final_byte) {
     collect_styles_if_due();
     Screen& screen = *screen_;
     screen.last_valid = false;
+    if (final_byte == 'm' && s.prefix == 0 && s.intermediate_count == 0) {
+        // SGR, by far the commonest sequence, before the search through the others.
+        select_graphic_rendition(s);
+        return;
+    }
     const std::uint8_t intermediate = s.intermediate();
     const std::uint32_t key =
         (std::uint32_t{s.prefix} << 16) | (std::uint32_t{intermediate} << 8) | final_byte;
@@ -852,9 +857,10 @@ void EmulatorState::select_graphic_rendition(const Sequence& s) {
     }
     std::size_t i = 0;
     // An extended colour (38, 48, 58) starting at parameter i: colon form with sub-parameters or
-    // semicolon form. Returns the colour when valid; out-of-range values give none. Advances i
-    // past everything the colour used.
-    const auto extended_color = [&]() -> std::optional<CellColor> {
+    // semicolon form. Stores the colour and answers true when valid; out-of-range values give
+    // none. Advances i past everything the colour used. (A flag and an out parameter rather than
+    // an optional, which the compiler sends through memory in pieces.)
+    const auto extended_color = [&](CellColor& out) -> bool {
         if (s.is_subparam(i + 1)) {
             std::size_t end = i + 1;
             while (end < s.param_count && s.is_subparam(end)) {
@@ -862,23 +868,25 @@ void EmulatorState::select_graphic_rendition(const Sequence& s) {
             }
             const std::size_t count = end - (i + 1);
             const std::uint16_t kind = s.raw(i + 1);
-            std::optional<CellColor> color;
+            bool valid = false;
             if (kind == 5 && count >= 2) {
                 if (s.raw(i + 2) < 256) {
-                    color = CellColor::indexed(static_cast<std::uint8_t>(s.raw(i + 2)));
+                    out = CellColor::indexed(static_cast<std::uint8_t>(s.raw(i + 2)));
+                    valid = true;
                 }
             } else if (kind == 2 && count >= 4) {
                 // 38:2::r:g:b carries a colour-space id before r, g, b; 38:2:r:g:b does not.
                 const std::size_t first = count >= 5 ? i + 3 : i + 2;
                 const std::uint16_t r = s.raw(first), g = s.raw(first + 1), b = s.raw(first + 2);
                 if (r < 256 && g < 256 && b < 256) {
-                    color = CellColor::direct({static_cast<std::uint8_t>(r),
-                                               static_cast<std::uint8_t>(g),
-                                               static_cast<std::uint8_t>(b)});
+                    out = CellColor::direct({static_cast<std::uint8_t>(r),
+                                             static_cast<std::uint8_t>(g),
+                                             static_cast<std::uint8_t>(b)});
+                    valid = true;
                 }
             }
             i = end;
-            return color;
+            return valid;
         }
         const std::uint16_t kind = s.raw(i + 1);
         if (kind == 5) {
@@ -886,23 +894,24 @@ void EmulatorState::select_graphic_rendition(const Sequence& s) {
             const bool present = i + 2 < s.param_count;
             i += 3;
             if (present && index < 256) {
-                return CellColor::indexed(static_cast<std::uint8_t>(index));
+                out = CellColor::indexed(static_cast<std::uint8_t>(index));
+                return true;
             }
-            return std::nullopt;
+            return false;
         }
         if (kind == 2) {
             const bool present = i + 4 < s.param_count;
             const std::uint16_t r = s.raw(i + 2), g = s.raw(i + 3), b = s.raw(i + 4);
             i += 5;
             if (present && r < 256 && g < 256 && b < 256) {
-                return CellColor::direct({static_cast<std::uint8_t>(r),
-                                          static_cast<std::uint8_t>(g),
-                                          static_cast<std::uint8_t>(b)});
+                out = CellColor::direct({static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g),
+                                         static_cast<std::uint8_t>(b)});
+                return true;
             }
-            return std::nullopt;
+            return false;
         }
         i = s.param_count; // an unknown colour kind ends the sequence
-        return std::nullopt;
+        return false;
     };
     while (i < s.param_count) {
         const std::uint16_t p = s.params[i];
@@ -910,10 +919,7 @@ void EmulatorState::select_graphic_rendition(const Sequence& s) {
         case 38:
         case 48:
         case 58: {
-            const auto color = extended_color();
-            if (color) {
-                (p == 38 ? pen.fg : p == 48 ? pen.bg : pen.underline_color) = *color;
-            }
+            extended_color(p == 38 ? pen.fg : p == 48 ? pen.bg : pen.underline_color);
             continue;
         }
         case 0:

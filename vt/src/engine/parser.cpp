@@ -344,40 +344,48 @@ const char* Parser::complete_csi(const char* position, const char* end, ParserAc
     if (p < end && *p >= 0x3C && *p <= 0x3F) {
         sequence_.prefix = static_cast<std::uint8_t>(*p++);
     }
-    // The same parameters param_byte() would collect: each parameter's digits in a tight loop
-    // with the value in a register, then its separator.
+    // The same parameters param_byte() would collect, in one loop over the bytes with the value
+    // and the count in registers: a digit, a separator or the end of the parameters. A sequence
+    // longer than this look goes to the table, which is exact for any length.
+    constexpr std::ptrdiff_t kLook = 64;
     Sequence& s = sequence_;
     if (p < end && *p >= '0' && *p <= ';') {
-        std::uint8_t count = 1;
+        const char* const limit = end - p > kLook ? p + kLook : end;
+        std::uint32_t count = 1;
         std::uint32_t mask = 0;
+        std::uint32_t value = 0;
+        bool full = false;
         for (;;) {
-            std::uint32_t value = 0;
-            std::uint32_t digit = 0;
-            while (p < end && (digit = static_cast<std::uint32_t>(static_cast<unsigned char>(*p) -
-                                                                  '0')) <= 9) {
-                value = std::min(value * 10 + digit, kMaxParamValue);
+            if (p == limit) {
+                clear_sequence();
+                return nullptr;
+            }
+            const std::uint32_t c =
+                static_cast<std::uint32_t>(static_cast<unsigned char>(*p) - '0');
+            if (c <= 9) {
+                value = std::min(value * 10 + c, kMaxParamValue);
                 ++p;
+                continue;
             }
-            const bool separator = p < end && (*p == ';' || *p == ':');
-            if (!params_full_) {
+            if (!full) {
                 s.params[count - 1] = static_cast<std::uint16_t>(value);
-                if (separator) {
-                    if (count < kMaxParams) {
-                        if (*p == ':') {
-                            mask |= std::uint32_t{1} << count;
-                        }
-                        ++count;
-                    } else {
-                        params_full_ = true;
-                    }
-                }
             }
-            if (!separator) {
+            if (c != ';' - '0' && c != ':' - '0') {
                 break;
             }
+            if (!full) {
+                if (count < kMaxParams) {
+                    mask |= static_cast<std::uint32_t>(c == ':' - '0') << count;
+                    ++count;
+                } else {
+                    full = true;
+                }
+            }
+            value = 0;
             ++p;
         }
-        s.param_count = count;
+        params_full_ = full;
+        s.param_count = static_cast<std::uint8_t>(count);
         s.subparam_mask = mask;
     }
     if (p == end || *p < 0x40 || *p > 0x7E) {
