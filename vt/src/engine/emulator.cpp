@@ -9,6 +9,10 @@
 #include <charconv>
 #include <limits>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 namespace korvan::vt {
 namespace engine {
 namespace {
@@ -129,6 +133,27 @@ std::optional<Rgb> parse_color(std::string_view spec) {
 
 std::string color_report(Rgb color) {
     return fmt::format("rgb:{:04x}/{:04x}/{:04x}", color.r * 257, color.g * 257, color.b * 257);
+}
+
+// Whether sixteen bytes of printable ASCII start at `p`.
+inline bool long_ascii_at(const unsigned char* p, const unsigned char* stop) noexcept {
+    constexpr std::ptrdiff_t kLong = 16;
+    if (stop - p < kLong) {
+        return false;
+    }
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i printable = _mm_andnot_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F)),
+                                               _mm_cmpgt_epi8(bytes, _mm_set1_epi8(0x1F)));
+    return _mm_movemask_epi8(printable) == 0xFFFF;
+#else
+    for (std::ptrdiff_t i = 0; i < kLong; ++i) {
+        if (p[i] < 0x20 || p[i] >= 0x7F) {
+            return false;
+        }
+    }
+    return true;
+#endif
 }
 
 } // namespace
@@ -262,17 +287,13 @@ void EmulatorState::print_ascii(std::string_view run) {
     grapheme_state_ = 0;
 }
 
-const EmulatorState::CharClass& EmulatorState::char_class(char32_t code_point) noexcept {
-    CharClass& slot = char_classes_[code_point % kCharClassSlots];
-    if (slot.code_point != code_point) {
-        const utf8proc_property_t* property =
-            utf8proc_get_property(static_cast<utf8proc_int32_t>(code_point));
-        slot.code_point = code_point;
-        slot.width = static_cast<std::int8_t>(
-            code_point < 0x7F ? 1 : std::clamp<int>(property->charwidth, 0, 2));
-        slot.boundclass = static_cast<std::uint8_t>(property->boundclass);
-    }
-    return slot;
+void EmulatorState::fill_char_class(CharClass& slot, char32_t code_point) noexcept {
+    const utf8proc_property_t* property =
+        utf8proc_get_property(static_cast<utf8proc_int32_t>(code_point));
+    slot.code_point = code_point;
+    slot.width = static_cast<std::int8_t>(
+        code_point < 0x7F ? 1 : std::clamp<int>(property->charwidth, 0, 2));
+    slot.boundclass = static_cast<std::uint8_t>(property->boundclass);
 }
 
 void EmulatorState::print(char32_t code_point) {
@@ -337,6 +358,155 @@ void EmulatorState::print_run(std::u32string_view code_points) {
             ++i;
         }
     }
+}
+
+const char* EmulatorState::print_utf8(const char* begin, const char* end) {
+    collect_styles_if_due();
+    Screen& screen = *screen_;
+    Cursor& cursor = screen.cursor;
+    if (ansi_modes_.test(4) || single_shift_ != 0 || cursor.charsets[cursor.gl] != Charset::ascii) {
+        return begin; // print_run() maps and inserts
+    }
+    // One pass from the bytes to the cells: decode, classify and write each character while it
+    // starts a cluster of its own, takes one or two columns and lands inside the row with
+    // nothing to undo; any other character goes through print_one() and the pass goes on after
+    // it. What print_one() reads is kept in locals meanwhile and handed back before each such
+    // call (the cells' stores could alias the members, which would be reloaded every time).
+    const std::uint16_t style = screen.pen_style();
+    const std::size_t right = screen.right;
+    const auto* p = reinterpret_cast<const unsigned char*>(begin);
+    const auto* const stop = reinterpret_cast<const unsigned char*>(end);
+    for (;;) {
+        const std::size_t row_index = cursor.row;
+        Row& row = screen.row(row_index);
+        StoredCell* const cells = row.cells.data();
+        const bool pending_wrap = cursor.pending_wrap;
+        std::size_t col = cursor.col;
+        std::size_t last_col = 0;
+        bool valid = screen.last_valid;
+        std::int32_t state = grapheme_state_;
+        char32_t last = 0;
+        bool after_ascii = false;
+        // The character that needs print_one(), when the run stops at one.
+        char32_t slow = 0;
+        std::size_t slow_length = 0;
+        const unsigned char* const from = p;
+        while (p < stop) {
+            const unsigned char lead = *p;
+            char32_t code_point;
+            std::size_t length;
+            if (lead < 0x80) {
+                if (lead < 0x20 || lead == 0x7F) {
+                    break;
+                }
+                if (!after_ascii) {
+                    if (long_ascii_at(p, stop)) {
+                        break;
+                    }
+                    after_ascii = true;
+                }
+                code_point = lead;
+                length = 1;
+            } else {
+                after_ascii = false;
+                if (lead < 0xC2) {
+                    break;
+                }
+                if (lead <= 0xDF) {
+                    if (stop - p < 2 || (p[1] & 0xC0) != 0x80) {
+                        break;
+                    }
+                    code_point = (char32_t{lead & 0x1Fu} << 6) | (p[1] & 0x3Fu);
+                    length = 2;
+                } else if (lead <= 0xEF) {
+                    if (stop - p < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 ||
+                        (lead == 0xE0 && p[1] < 0xA0) || (lead == 0xED && p[1] > 0x9F)) {
+                        break;
+                    }
+                    code_point = (char32_t{lead & 0x0Fu} << 12) | (char32_t{p[1] & 0x3Fu} << 6) |
+                                 (p[2] & 0x3Fu);
+                    length = 3;
+                } else if (lead <= 0xF4) {
+                    if (stop - p < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 ||
+                        (p[3] & 0xC0) != 0x80 || (lead == 0xF0 && p[1] < 0x90) ||
+                        (lead == 0xF4 && p[1] > 0x8F)) {
+                        break;
+                    }
+                    code_point = (char32_t{lead & 0x07u} << 18) | (char32_t{p[1] & 0x3Fu} << 12) |
+                                 (char32_t{p[2] & 0x3Fu} << 6) | (p[3] & 0x3Fu);
+                    length = 4;
+                } else {
+                    break;
+                }
+            }
+            // Whether the character starts a cluster by the simple rules, and its width.
+            std::size_t width = 1;
+            std::int32_t next_state = 0;
+            if (code_point >= 0x7F) {
+                if (code_point <= 0x9F) {
+                    slow = code_point; // a C1 control
+                } else {
+                    const CharClass& property = char_class(code_point);
+                    width = static_cast<std::size_t>(property.width);
+                    if (width == 0) {
+                        slow = code_point;
+                    } else if (code_point >= 0x300 && valid) {
+                        if (property.boundclass == UTF8PROC_BOUNDCLASS_OTHER &&
+                            state != UTF8PROC_BOUNDCLASS_PREPEND) {
+                            next_state = UTF8PROC_BOUNDCLASS_OTHER;
+                        } else {
+                            slow = code_point; // the break rules decide
+                        }
+                    }
+                }
+            }
+            if (slow == 0 && !pending_wrap && col + width <= right) {
+                StoredCell& first = cells[col];
+                StoredCell& last_cell = cells[col + width - 1];
+                if (first.wide != WideKind::spacer_tail && last_cell.wide != WideKind::wide &&
+                    !first.has_cluster && !last_cell.has_cluster) {
+                    StoredCell cell;
+                    cell.content = code_point;
+                    cell.style = style;
+                    cell.wide = width == 2 ? WideKind::wide : WideKind::narrow;
+                    first = cell;
+                    if (width == 2) {
+                        cell.content = 0;
+                        cell.wide = WideKind::spacer_tail;
+                        last_cell = cell;
+                    }
+                    last_col = col;
+                    col += width;
+                    last = code_point;
+                    state = next_state;
+                    valid = true;
+                    p += length;
+                    continue;
+                }
+            }
+            slow = code_point;
+            slow_length = length;
+            break;
+        }
+        if (p != from) {
+            row.styled = row.styled || style != 0;
+            row.touch(col);
+            screen.mark_dirty(row_index);
+            screen.last_valid = true;
+            screen.last_row = static_cast<std::uint16_t>(row_index);
+            screen.last_col = static_cast<std::uint16_t>(last_col);
+            cursor.col = static_cast<std::uint16_t>(col);
+            last_printed_ = last;
+            previous_code_point_ = last;
+            grapheme_state_ = state;
+        }
+        if (slow_length == 0) {
+            break;
+        }
+        print_one(slow, &style);
+        p += slow_length;
+    }
+    return reinterpret_cast<const char*>(p);
 }
 
 void EmulatorState::print_one(char32_t code_point, const std::uint16_t* run_style) {

@@ -209,7 +209,10 @@ void Parser::feed(std::string_view bytes, ParserActions& actions) {
                 continue;
             }
             if (byte >= 0xC2) {
-                const char* after = complete_utf8(position, end, actions);
+                const char* after = actions.print_utf8(position, end);
+                if (after == position) {
+                    after = complete_utf8(position, end, actions);
+                }
                 if (after != nullptr) {
                     position = after;
                     continue;
