@@ -1,7 +1,6 @@
 #include <korvan/vt/output_filter.hpp>
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -123,7 +122,9 @@ std::size_t clean_prefix(std::string_view input, std::uint32_t& pending, bool& a
                                        ((lead2 | lead3 | lead4) << 1) | ((lead3 | lead4) << 2) |
                                        (lead4 << 3);
         if ((expected & 0xFFFF) == cont) {
-            pending = static_cast<std::uint32_t>(std::popcount(expected >> 16));
+            // The bits past the block are contiguous from its end: 0, 1, 3 or 7.
+            const std::uint32_t carried = expected >> 16;
+            pending = (carried & 1) + ((carried >> 1) & 1) + ((carried >> 2) & 1);
             i += 16;
             continue;
         }
