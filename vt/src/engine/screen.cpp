@@ -9,6 +9,11 @@
 #include <numeric>
 #include <utility>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define KORVAN_VT_SSE2 1
+#endif
+
 namespace korvan::vt::engine {
 
 // ---- cluster pool ----
@@ -398,23 +403,32 @@ void Screen::print_ascii_run(std::string_view run, bool insert_mode) {
         release_cells(row, col, col + n);
         row.styled = row.styled || cell.style != 0;
         row.touch(col + n);
-        // Each cell as one 64-bit word (code point, style, narrow, no cluster), which the
-        // compiler turns into wide stores.
+        // Each cell as one 64-bit word: code point, style, narrow, no cluster.
         static_assert(offsetof(StoredCell, style) == 4 && sizeof(StoredCell) == 8);
         const std::uint64_t styled = std::uint64_t{cell.style} << 32;
         auto* out = reinterpret_cast<unsigned char*>(row.cells.data() + col);
         const auto* in = reinterpret_cast<const unsigned char*>(run.data());
         std::size_t i = 0;
-#if defined(__GNUC__) || defined(__clang__)
-        if constexpr (std::endian::native == std::endian::little) {
-            // Eight cells a step: widen eight bytes to eight words at once.
-            using Bytes = unsigned char __attribute__((vector_size(8)));
-            using Words = std::uint64_t __attribute__((vector_size(64)));
-            for (; i + 8 <= n; i += 8) {
-                Bytes bytes;
-                std::memcpy(&bytes, in + i, sizeof(bytes));
-                const Words words = __builtin_convertvector(bytes, Words) | styled;
-                std::memcpy(out + i * sizeof(StoredCell), &words, sizeof(words));
+#if defined(KORVAN_VT_SSE2)
+        {
+            // Sixteen cells a step: the bytes widened by interleaving with zeros, then with the
+            // style, in registers all the way.
+            const __m128i zero = _mm_setzero_si128();
+            const __m128i style = _mm_set1_epi32(static_cast<int>(cell.style));
+            const auto put = [&](std::size_t at, __m128i four) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at * sizeof(StoredCell)),
+                                 _mm_unpacklo_epi32(four, style));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (at + 2) * sizeof(StoredCell)),
+                                 _mm_unpackhi_epi32(four, style));
+            };
+            for (; i + 16 <= n; i += 16) {
+                const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+                const __m128i low = _mm_unpacklo_epi8(bytes, zero);
+                const __m128i high = _mm_unpackhi_epi8(bytes, zero);
+                put(i, _mm_unpacklo_epi16(low, zero));
+                put(i + 4, _mm_unpackhi_epi16(low, zero));
+                put(i + 8, _mm_unpacklo_epi16(high, zero));
+                put(i + 12, _mm_unpackhi_epi16(high, zero));
             }
         }
 #endif
