@@ -4,6 +4,11 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define KORVAN_VT_SSE2 1
+#endif
+
 namespace korvan::vt::engine {
 namespace {
 
@@ -157,6 +162,21 @@ inline std::uint64_t load8(const char* at) {
 
 // The first byte from `position` that is not printable ASCII, or `end`.
 inline const char* skip_printable_ascii(const char* position, const char* end) {
+#if defined(KORVAN_VT_SSE2)
+    const __m128i del = _mm_set1_epi8(0x7F);
+    const __m128i below_space = _mm_set1_epi8(0x1F);
+    while (end - position >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(position));
+        // Signed compares: bytes from 0x80 count as negative, so below the space too.
+        const __m128i printable =
+            _mm_andnot_si128(_mm_cmpeq_epi8(bytes, del), _mm_cmpgt_epi8(bytes, below_space));
+        const auto other = static_cast<std::uint32_t>(~_mm_movemask_epi8(printable)) & 0xFFFF;
+        if (other != 0) {
+            return position + std::countr_zero(other);
+        }
+        position += 16;
+    }
+#endif
     while (end - position >= 8) {
         const std::uint64_t flags = not_printable_ascii(load8(position));
         if (flags != 0) {
