@@ -68,15 +68,20 @@ void History::remove_oldest() noexcept {
 }
 
 void History::drop_oldest() noexcept {
-    const Line& oldest = lines_.front();
-    if (oldest.has_clusters) {
-        release(oldest.cells, oldest.length);
+    // The oldest row's clusters from the side list: its cells have long left the caches.
+    const std::size_t clusters = lines_.front().clusters;
+    for (std::size_t i = 0; i < clusters; ++i) {
+        pool_.release(cluster_ids_[i]);
     }
+    cluster_ids_.erase(cluster_ids_.begin(),
+                       cluster_ids_.begin() + static_cast<std::ptrdiff_t>(clusters));
     remove_oldest();
     ++first_line;
 }
 
 void History::hand_over_oldest() noexcept {
+    cluster_ids_.erase(cluster_ids_.begin(),
+                       cluster_ids_.begin() + static_cast<std::ptrdiff_t>(lines_.front().clusters));
     remove_oldest();
     if (lines_.empty()) {
         blocks_.clear();
@@ -111,12 +116,15 @@ std::size_t History::push(const StoredCell* cells, std::size_t length, bool wrap
     line.style_count = static_cast<std::uint16_t>(style_count);
     line.wrapped = wrapped;
     line.has_clusters = has_clusters;
+    new_clusters_.clear();
     if (has_clusters) {
         std::size_t bytes = 0;
         for_each_cluster(cells, length, [&](const StoredCell& cell) {
             bytes += pool_.get(cell.content).size() * sizeof(char32_t);
+            new_clusters_.push_back(cell.content);
         });
         line.cluster_bytes = static_cast<std::uint32_t>(bytes);
+        line.clusters = static_cast<std::uint16_t>(new_clusters_.size());
     }
     const std::uint64_t needed = cost(line);
     std::size_t dropped = 0;
@@ -143,6 +151,7 @@ std::size_t History::push(const StoredCell* cells, std::size_t length, bool wrap
     }
     block.used += slots;
     ++block.rows;
+    cluster_ids_.insert(cluster_ids_.end(), new_clusters_.begin(), new_clusters_.end());
     lines_.push_back(line);
     bytes_ += needed;
     return dropped;
@@ -150,11 +159,10 @@ std::size_t History::push(const StoredCell* cells, std::size_t length, bool wrap
 
 std::size_t History::clear() noexcept {
     const std::size_t count = lines_.size();
-    for (const Line& line : lines_) {
-        if (line.has_clusters) {
-            release(line.cells, line.length);
-        }
+    for (const std::uint32_t id : cluster_ids_) {
+        pool_.release(id);
     }
+    cluster_ids_.clear();
     first_line += count;
     lines_.clear();
     blocks_.clear();
