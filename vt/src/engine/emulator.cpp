@@ -381,6 +381,7 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
         Row& row = screen.row(row_index);
         StoredCell* const cells = row.cells.data();
         const bool pending_wrap = cursor.pending_wrap;
+        const std::size_t fresh_from = row.touched;
         std::size_t col = cursor.col;
         std::size_t last_col = 0;
         bool valid = screen.last_valid;
@@ -463,8 +464,11 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
             if (slow == 0 && !pending_wrap && col + width <= right) {
                 StoredCell& first = cells[col];
                 StoredCell& last_cell = cells[col + width - 1];
-                if (first.wide != WideKind::spacer_tail && last_cell.wide != WideKind::wide &&
-                    !first.has_cluster && !last_cell.has_cluster) {
+                // Cells from `fresh_from` on were blank when the pass began and only cells
+                // behind `col` have been written since: nothing there to undo.
+                if (col >= fresh_from ||
+                    (first.wide != WideKind::spacer_tail && last_cell.wide != WideKind::wide &&
+                     !first.has_cluster && !last_cell.has_cluster)) {
                     StoredCell cell;
                     cell.content = code_point;
                     cell.style = style;

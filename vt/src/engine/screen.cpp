@@ -399,8 +399,11 @@ void Screen::print_ascii_run(std::string_view run, bool insert_mode) {
         const std::size_t n = std::min(space, run.size());
         Row& row = line(cursor.row);
         const std::size_t col = cursor.col;
-        repair_wide_edges(row, col, col + n);
-        release_cells(row, col, col + n);
+        if (col < row.touched) {
+            // Only written cells can hold wide characters or clusters.
+            repair_wide_edges(row, col, col + n);
+            release_cells(row, col, col + n);
+        }
         row.styled = row.styled || cell.style != 0;
         row.touch(col + n);
         // Each cell as one 64-bit word: code point, style, narrow, no cluster.
