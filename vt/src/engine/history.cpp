@@ -70,18 +70,22 @@ void History::remove_oldest() noexcept {
 void History::drop_oldest() noexcept {
     // The oldest row's clusters from the side list: its cells have long left the caches.
     const std::size_t clusters = lines_.front().clusters;
-    for (std::size_t i = 0; i < clusters; ++i) {
-        pool_.release(cluster_ids_[i]);
+    if (clusters > 0) {
+        for (std::size_t i = 0; i < clusters; ++i) {
+            pool_.release(cluster_ids_[i]);
+        }
+        cluster_ids_.erase(cluster_ids_.begin(),
+                           cluster_ids_.begin() + static_cast<std::ptrdiff_t>(clusters));
     }
-    cluster_ids_.erase(cluster_ids_.begin(),
-                       cluster_ids_.begin() + static_cast<std::ptrdiff_t>(clusters));
     remove_oldest();
     ++first_line;
 }
 
 void History::hand_over_oldest() noexcept {
-    cluster_ids_.erase(cluster_ids_.begin(),
-                       cluster_ids_.begin() + static_cast<std::ptrdiff_t>(lines_.front().clusters));
+    if (const std::size_t clusters = lines_.front().clusters; clusters > 0) {
+        cluster_ids_.erase(cluster_ids_.begin(),
+                           cluster_ids_.begin() + static_cast<std::ptrdiff_t>(clusters));
+    }
     remove_oldest();
     if (lines_.empty()) {
         blocks_.clear();
@@ -151,7 +155,9 @@ std::size_t History::push(const StoredCell* cells, std::size_t length, bool wrap
     }
     block.used += slots;
     ++block.rows;
-    cluster_ids_.insert(cluster_ids_.end(), new_clusters_.begin(), new_clusters_.end());
+    if (!new_clusters_.empty()) {
+        cluster_ids_.insert(cluster_ids_.end(), new_clusters_.begin(), new_clusters_.end());
+    }
     lines_.push_back(line);
     bytes_ += needed;
     return dropped;
