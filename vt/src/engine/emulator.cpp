@@ -6,7 +6,9 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -374,13 +376,20 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
     // call (the cells' stores could alias the members, which would be reloaded every time).
     const std::uint16_t style = screen.pen_style();
     const std::size_t right = screen.right;
+    const std::uint64_t style_bits =
+        std::bit_cast<std::uint64_t>(StoredCell{0, style, WideKind::narrow, false});
+    const std::uint64_t wide_bit =
+        std::bit_cast<std::uint64_t>(StoredCell{0, 0, WideKind::wide, false});
+    const std::uint64_t tail_bits =
+        std::bit_cast<std::uint64_t>(StoredCell{0, style, WideKind::spacer_tail, false});
     const auto* p = reinterpret_cast<const unsigned char*>(begin);
     const auto* const stop = reinterpret_cast<const unsigned char*>(end);
     for (;;) {
         const std::size_t row_index = cursor.row;
         Row& row = screen.row(row_index);
         StoredCell* const cells = row.cells.data();
-        const bool pending_wrap = cursor.pending_wrap;
+        // Where a character may end at most: nowhere while a wrap is pending.
+        const std::size_t limit = cursor.pending_wrap ? 0 : right;
         const std::size_t fresh_from = row.touched;
         std::size_t col = cursor.col;
         std::size_t last_col = 0;
@@ -461,7 +470,7 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
                     }
                 }
             }
-            if (slow == 0 && !pending_wrap && col + width <= right) {
+            if (slow == 0 && col + width <= limit) {
                 StoredCell& first = cells[col];
                 StoredCell& last_cell = cells[col + width - 1];
                 // Cells from `fresh_from` on were blank when the pass began and only cells
@@ -469,16 +478,14 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
                 if (col >= fresh_from ||
                     (first.wide != WideKind::spacer_tail && last_cell.wide != WideKind::wide &&
                      !first.has_cluster && !last_cell.has_cluster)) {
-                    StoredCell cell;
-                    cell.content = code_point;
-                    cell.style = style;
-                    cell.wide = width == 2 ? WideKind::wide : WideKind::narrow;
-                    first = cell;
-                    if (width == 2) {
-                        cell.content = 0;
-                        cell.wide = WideKind::spacer_tail;
-                        last_cell = cell;
-                    }
+                    // The cells as words, one store each; a narrow character writes its one
+                    // cell twice rather than branch on the width.
+                    const std::uint64_t head = std::bit_cast<std::uint64_t>(StoredCell{
+                                                   code_point, 0, WideKind::narrow, false}) |
+                                               style_bits | (width - 1) * wide_bit;
+                    const std::uint64_t second = width == 2 ? tail_bits : head;
+                    std::memcpy(static_cast<void*>(&first), &head, sizeof(head));
+                    std::memcpy(static_cast<void*>(&last_cell), &second, sizeof(second));
                     last_col = col;
                     col += width;
                     last = code_point;
