@@ -395,7 +395,8 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
         std::size_t last_col = 0;
         bool valid = screen.last_valid;
         std::int32_t state = grapheme_state_;
-        char32_t last = 0;
+        char32_t last = 0;     // the last character written
+        char32_t previous = 0; // the last code point taken, a combining mark among them
         bool after_ascii = false;
         // The character that needs print_one(), when the run stops at one.
         char32_t slow = 0;
@@ -459,6 +460,19 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
                     const CharClass& property = char_class(code_point);
                     width = static_cast<std::size_t>(property.width);
                     if (width == 0) {
+                        if (property.boundclass == UTF8PROC_BOUNDCLASS_EXTEND && p != from &&
+                            (state == UTF8PROC_BOUNDCLASS_OTHER || (state == 0 && last < 0x7F))) {
+                            // A combining mark on the character just written, which is of class
+                            // Other: nothing breaks before Extend, and the break rules would
+                            // leave Extend as their state.
+                            screen.append_to_cluster(static_cast<std::uint16_t>(row_index),
+                                                     static_cast<std::uint16_t>(last_col),
+                                                     code_point);
+                            previous = code_point;
+                            state = UTF8PROC_BOUNDCLASS_EXTEND;
+                            p += length;
+                            continue;
+                        }
                         slow = code_point;
                     } else if (code_point >= 0x300 && valid) {
                         if (property.boundclass == UTF8PROC_BOUNDCLASS_OTHER &&
@@ -489,6 +503,7 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
                     last_col = col;
                     col += width;
                     last = code_point;
+                    previous = code_point;
                     state = next_state;
                     valid = true;
                     p += length;
@@ -508,7 +523,7 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
             screen.last_col = static_cast<std::uint16_t>(last_col);
             cursor.col = static_cast<std::uint16_t>(col);
             last_printed_ = last;
-            previous_code_point_ = last;
+            previous_code_point_ = previous;
             grapheme_state_ = state;
         }
         if (slow_length == 0) {
