@@ -70,21 +70,17 @@ void History::remove_oldest() noexcept {
 void History::drop_oldest() noexcept {
     // The oldest row's clusters from the side list: its cells have long left the caches.
     const std::size_t clusters = lines_.front().clusters;
-    if (clusters > 0) {
-        for (std::size_t i = 0; i < clusters; ++i) {
-            pool_.release(cluster_ids_[i]);
-        }
-        cluster_ids_.erase(cluster_ids_.begin(),
-                           cluster_ids_.begin() + static_cast<std::ptrdiff_t>(clusters));
+    for (std::size_t i = 0; i < clusters; ++i) {
+        pool_.release(cluster_ids_.front());
+        cluster_ids_.pop_front();
     }
     remove_oldest();
     ++first_line;
 }
 
 void History::hand_over_oldest() noexcept {
-    if (const std::size_t clusters = lines_.front().clusters; clusters > 0) {
-        cluster_ids_.erase(cluster_ids_.begin(),
-                           cluster_ids_.begin() + static_cast<std::ptrdiff_t>(clusters));
+    for (std::size_t i = lines_.front().clusters; i > 0; --i) {
+        cluster_ids_.pop_front();
     }
     remove_oldest();
     if (lines_.empty()) {
@@ -155,8 +151,8 @@ std::size_t History::push(const StoredCell* cells, std::size_t length, bool wrap
     }
     block.used += slots;
     ++block.rows;
-    if (!new_clusters_.empty()) {
-        cluster_ids_.insert(cluster_ids_.end(), new_clusters_.begin(), new_clusters_.end());
+    for (const std::uint32_t id : new_clusters_) {
+        cluster_ids_.push_back(id);
     }
     lines_.push_back(line);
     bytes_ += needed;
