@@ -100,9 +100,17 @@ std::size_t clean_prefix(std::string_view input, std::uint32_t& pending, bool& a
     bool seen = false;
     while (i + 17 <= n) {
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
-        seen |= _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(block, esc),
-                                                _mm_cmpeq_epi8(next, underscore))) != 0;
+        const __m128i escapes = _mm_cmpeq_epi8(block, esc);
+        // One test for the commonest block, ASCII without ESC.
+        if (_mm_movemask_epi8(_mm_or_si128(escapes, block)) == 0 && pending == 0) {
+            i += 16;
+            continue;
+        }
+        if (_mm_movemask_epi8(escapes) != 0) {
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+            seen |=
+                _mm_movemask_epi8(_mm_and_si128(escapes, _mm_cmpeq_epi8(next, underscore))) != 0;
+        }
         const auto high = static_cast<std::uint32_t>(_mm_movemask_epi8(block));
         if (high == 0 && pending == 0) {
             i += 16;
