@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define KORVAN_VT_SSE2 1
+#endif
+
 namespace korvan::vt {
 namespace {
 
@@ -59,36 +64,115 @@ std::size_t find_empty_graphics(std::string_view text, std::size_t from) noexcep
     return std::string_view::npos;
 }
 
-// Length of the leading run of bytes below 0x80, eight bytes at a time.
-std::size_t ascii_prefix(std::string_view input, std::size_t from) noexcept {
-    std::size_t i = from;
-    while (i + 8 <= input.size()) {
-        std::uint64_t word;
-        std::memcpy(&word, input.data() + i, 8);
-        if ((word & 0x8080808080808080ull) != 0) {
-            break;
+// One byte of the C1 rewrite's walk without copying: false when the byte is a string introducer
+// that must be rewritten (nothing changed then), otherwise `pending` moves on.
+inline bool passes(unsigned char byte, std::uint32_t& pending) noexcept {
+    if (pending != 0 && byte >= 0x80 && byte <= 0xBF) {
+        --pending;
+        return true;
+    }
+    if (seven_bit_form(byte) != 0) {
+        return false;
+    }
+    pending = continuation_bytes(byte);
+    return true;
+}
+
+// The walk over input that needs no rewrite: returns where the first rewrite is due (or the
+// input's size), with `pending` the UTF-8 state there and `apc` set when an ESC '_' was seen
+// before it. Sixteen bytes a step while they are ASCII or well-formed UTF-8, whose continuation
+// bytes can never be fresh string introducers; any other block is walked byte by byte.
+std::size_t clean_prefix(std::string_view input, std::uint32_t& pending, bool& apc) noexcept {
+    const auto* const p = reinterpret_cast<const unsigned char*>(input.data());
+    const std::size_t n = input.size();
+    std::size_t i = 0;
+#if defined(KORVAN_VT_SSE2)
+    const __m128i esc = _mm_set1_epi8(0x1B);
+    const __m128i underscore = _mm_set1_epi8('_');
+    // The classes as signed bytes: continuation 0x80..0xBF, leads C2..DF, E0..EF, F0..F4.
+    const __m128i cont_above = _mm_set1_epi8(-64);
+    const __m128i lead2_low = _mm_set1_epi8(-63);
+    const __m128i lead3_low = _mm_set1_epi8(-33);
+    const __m128i lead4_low = _mm_set1_epi8(-17);
+    const __m128i lead2_above = _mm_set1_epi8(-32);
+    const __m128i lead3_above = _mm_set1_epi8(-16);
+    const __m128i lead4_above = _mm_set1_epi8(-11);
+    bool seen = false;
+    while (i + 17 <= n) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i escapes = _mm_cmpeq_epi8(block, esc);
+        // One test for the commonest block, ASCII without ESC.
+        if (_mm_movemask_epi8(_mm_or_si128(escapes, block)) == 0 && pending == 0) {
+            i += 16;
+            continue;
         }
-        i += 8;
+        if (_mm_movemask_epi8(escapes) != 0) {
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+            seen |=
+                _mm_movemask_epi8(_mm_and_si128(escapes, _mm_cmpeq_epi8(next, underscore))) != 0;
+        }
+        const auto high = static_cast<std::uint32_t>(_mm_movemask_epi8(block));
+        if (high == 0 && pending == 0) {
+            i += 16;
+            continue;
+        }
+        const auto cont =
+            static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmplt_epi8(block, cont_above)));
+        const auto lead2 = static_cast<std::uint32_t>(_mm_movemask_epi8(
+            _mm_and_si128(_mm_cmpgt_epi8(block, lead2_low), _mm_cmplt_epi8(block, lead2_above))));
+        const auto lead3 = static_cast<std::uint32_t>(_mm_movemask_epi8(
+            _mm_and_si128(_mm_cmpgt_epi8(block, lead3_low), _mm_cmplt_epi8(block, lead3_above))));
+        const auto lead4 = static_cast<std::uint32_t>(_mm_movemask_epi8(
+            _mm_and_si128(_mm_cmpgt_epi8(block, lead4_low), _mm_cmplt_epi8(block, lead4_above))));
+        // The positions the leads (and the character cut at the last block's end) expect
+        // continuation bytes in; where exactly those hold them the walk would only count down.
+        const std::uint32_t expected = ((std::uint32_t{1} << pending) - 1) |
+                                       ((lead2 | lead3 | lead4) << 1) | ((lead3 | lead4) << 2) |
+                                       (lead4 << 3);
+        if ((expected & 0xFFFF) == cont) {
+            // The bits past the block are contiguous from its end: 0, 1, 3 or 7.
+            const std::uint32_t carried = expected >> 16;
+            pending = (carried & 1) + ((carried >> 1) & 1) + ((carried >> 2) & 1);
+            i += 16;
+            continue;
+        }
+        for (const std::size_t stop = i + 16; i < stop; ++i) {
+            if (!passes(p[i], pending)) {
+                apc = seen;
+                return i;
+            }
+        }
     }
-    while (i < input.size() && static_cast<unsigned char>(input[i]) < 0x80) {
-        ++i;
+    apc = seen;
+#endif
+    for (; i < n; ++i) {
+        if (!passes(p[i], pending)) {
+            return i;
+        }
+        if (p[i] == 0x1B && i + 1 < n && p[i + 1] == '_') {
+            apc = true;
+        }
     }
-    return i;
+    return n;
 }
 
 } // namespace
 
 std::string_view OutputFilter::apply(std::string_view input, std::string& scratch) {
+    std::uint32_t pending = utf8_pending_;
+    bool apc = false;
+    const std::size_t clean = clean_prefix(input, pending, apc);
+    utf8_pending_ = static_cast<std::uint8_t>(pending);
+    if (clean == input.size()) {
+        // Nothing to rewrite; an empty graphics command needs an ESC '_' to start with.
+        if (!apc || find_empty_graphics(input, 0) == std::string_view::npos) {
+            return input;
+        }
+        return drop_empty_graphics(input, scratch);
+    }
     std::string_view result = input;
     bool copied = false;
-    for (std::size_t i = 0; i < input.size(); ++i) {
-        if (!copied && utf8_pending_ == 0) {
-            // Plain ASCII needs no look: skip it in bulk.
-            i = ascii_prefix(input, i);
-            if (i == input.size()) {
-                break;
-            }
-        }
+    for (std::size_t i = clean; i < input.size(); ++i) {
         const auto byte = static_cast<unsigned char>(input[i]);
         if (byte < 0x80) {
             utf8_pending_ = 0;
@@ -137,19 +221,23 @@ std::string_view OutputFilter::apply(std::string_view input, std::string& scratc
     }
     if (result.size() >= kEmptyGraphicsCommand.size() &&
         find_empty_graphics(result, 0) != std::string_view::npos) {
-        std::string filtered;
-        filtered.reserve(result.size());
-        std::size_t from = 0;
-        for (std::size_t at = find_empty_graphics(result, 0); at != std::string_view::npos;
-             at = find_empty_graphics(result, from)) {
-            filtered.append(result.substr(from, at - from));
-            from = at + kEmptyGraphicsCommand.size();
-        }
-        filtered.append(result.substr(from));
-        scratch = std::move(filtered);
-        result = scratch;
+        return drop_empty_graphics(result, scratch);
     }
     return result;
+}
+
+std::string_view OutputFilter::drop_empty_graphics(std::string_view result, std::string& scratch) {
+    std::string filtered;
+    filtered.reserve(result.size());
+    std::size_t from = 0;
+    for (std::size_t at = find_empty_graphics(result, 0); at != std::string_view::npos;
+         at = find_empty_graphics(result, from)) {
+        filtered.append(result.substr(from, at - from));
+        from = at + kEmptyGraphicsCommand.size();
+    }
+    filtered.append(result.substr(from));
+    scratch = std::move(filtered);
+    return scratch;
 }
 
 } // namespace korvan::vt

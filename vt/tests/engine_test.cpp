@@ -221,6 +221,114 @@ TEST(Styles, SurviveHistoryReflowAndTheTablesCollection) {
     EXPECT_EQ(snapshot.lines[0][0].text, "x");
 }
 
+// One cell as text, every field the painter reads.
+std::string describe(const RenderCell& cell) {
+    return fmt::format(
+        "[{}|w{}|f{}:{},{},{}|b{}:{},{},{}|{}{}{}{}{}{}{}{}u{}]", escape_bytes(cell.text),
+        cell.wide, cell.style_fg.kind, cell.style_fg.value[0], cell.style_fg.value[1],
+        cell.style_fg.value[2], cell.style_bg.kind, cell.style_bg.value[0], cell.style_bg.value[1],
+        cell.style_bg.value[2], cell.bold, cell.faint, cell.italic, cell.underlined,
+        cell.strikethrough, cell.inverse, cell.blink, cell.invisible, cell.underline);
+}
+
+// The whole content, history included, and the cursor, as text.
+std::string describe_all(TestTerminal& t) {
+    std::string out;
+    t.terminal.scroll_viewport(-1000000);
+    for (int page = 0; page < 1000; ++page) {
+        const RenderSnapshot snapshot = t.snapshot();
+        for (const auto& line : snapshot.lines) {
+            for (const RenderCell& cell : line) {
+                out += describe(cell);
+            }
+            out += '\n';
+        }
+        const auto bar = t.terminal.scrollbar();
+        if (!bar || bar->offset + bar->len >= bar->total) {
+            break;
+        }
+        t.terminal.scroll_viewport(static_cast<std::int64_t>(bar->len));
+    }
+    t.terminal.scroll_to_bottom();
+    const auto cursor = t.terminal.cursor_position();
+    out += fmt::format("cursor {},{}", cursor->col, cursor->row);
+    return out;
+}
+
+TEST(Printing, WholeWritesMatchTheByteByBytePath) {
+    // Whole writes take the bulk paths (runs of ASCII, well-formed UTF-8 straight into the cells,
+    // CSI in one go); byte by byte every character is cut and goes through the decoder one code
+    // point at a time. Both must leave the same cells: wide characters over wide and narrow
+    // ones, clusters, flags, zero-width characters, wraps at the margins, insert mode, colours,
+    // character sets and broken sequences.
+    const std::vector<std::string> pieces = {
+        "word ",
+        "a longer run of plain ascii text ",
+        "\xe4\xbd\xa0\xe5\xa5\xbd",
+        "caf\xc3\xa9 ",
+        "cafe\xcc\x81",
+        "\xf0\x9f\x98\x80",
+        "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb",
+        "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa",
+        "\xe2\x9d\xa4\xef\xb8\x8f",
+        "\xe2\x80\x8b",
+        "\xe0\xa4\x95\xe0\xa5\x8d\xe0\xa4\xb7",
+        "\xe1\x84\x80\xe1\x85\xa1\xea\xb0\x80",
+        "\xd8\x80\xd8\xa8",
+        "\xc2\x85",
+        "\xed\xa0\x80",
+        "\xf0\x9f",
+        "\xff",
+        "\r\n",
+        "\r",
+        "\x08\x08",
+        "\t",
+        "\x1b[31m",
+        "\x1b[38;2;1;2;3;48;5;200m",
+        "\x1b[0m",
+        "\x1b[4h",
+        "\x1b[4l",
+        "\x1b[3G",
+        "\x1b[?69h\x1b[3;12s",
+        "\x1b[?69l",
+        "\x1b(0qx\x1b(B",
+        "\x1bN`",
+        "\x1b[2@",
+        "\x1b[3P",
+        "\x1b[?7l",
+        "\x1b[?7h",
+        "\x1b[4:3;38:2::10:20:30;58:5:9m",
+        "\x1b[1;;3;0053;999999;4:m",
+        "\x1b[38;2;255;255;255;48;2;1;2;3m",
+        "\x1b[2;5H",
+        "\x1b[;7H",
+        "\x1b[0;1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;19;20;21;22;23;24;25;26;27;28;29;30;"
+        "31;"
+        "32;33;34m",
+        "\x1b[31<m",
+    };
+    std::uint32_t state = 11;
+    const auto next = [&](std::uint32_t bound) {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) % bound;
+    };
+    for (int round = 0; round < 40; ++round) {
+        std::string text;
+        while (text.size() < 3000) {
+            // Mostly text, so long stretches go through the bulk paths.
+            text +=
+                pieces[next(3) != 0 ? next(14) : next(static_cast<std::uint32_t>(pieces.size()))];
+        }
+        TestTerminal whole(17, 5, 64 * 1024);
+        TestTerminal bytes(17, 5, 64 * 1024);
+        whole.write(text);
+        for (const char c : text) {
+            bytes.write(std::string_view(&c, 1));
+        }
+        ASSERT_EQ(describe_all(whole), describe_all(bytes)) << escape_bytes(text);
+    }
+}
+
 TEST(Points, ReferencesFollowLinesIntoHistory) {
     TestTerminal t(10, 3, 3 * (32 + 16));
     const Emulator& e = t.terminal.emulator();

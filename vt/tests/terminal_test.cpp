@@ -57,6 +57,101 @@ TEST(OutputFilter, RewritesStringIntroducersOutsideUtf8Only) {
     }
 }
 
+// The rewrites walked one byte at a time, as the filter's definition reads: the reference for
+// the filter's block-wise scan.
+class ByteWalkFilter {
+public:
+    std::string apply(std::string_view input) {
+        std::string out;
+        for (const char c : input) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (pending_ != 0 && byte >= 0x80 && byte <= 0xBF) {
+                --pending_;
+                out.push_back(c);
+                continue;
+            }
+            pending_ = byte >= 0xC2 && byte <= 0xDF   ? 1
+                       : byte >= 0xE0 && byte <= 0xEF ? 2
+                       : byte >= 0xF0 && byte <= 0xF4 ? 3
+                                                      : 0;
+            const std::string_view introducers = "\x90P\x98X\x9c\\\x9d]\x9e^\x9f_";
+            const std::size_t at = introducers.find(c);
+            if (at != std::string_view::npos && at % 2 == 0) {
+                out.push_back('\x1b');
+                out.push_back(introducers[at + 1]);
+            } else {
+                out.push_back(c);
+            }
+        }
+        constexpr std::string_view empty = "\x1b_G\x1b\\";
+        for (std::size_t at = out.find(empty); at != std::string::npos; at = out.find(empty, at)) {
+            out.erase(at, empty.size());
+        }
+        return out;
+    }
+
+private:
+    int pending_ = 0;
+};
+
+TEST(OutputFilter, LongMixedOutputMatchesTheByteWalk) {
+    // Pieces that meet at every offset of the filter's 16-byte blocks: ASCII, well-formed
+    // characters whose continuation bytes look like introducers, cut and stray sequences, bare
+    // introducers and graphics commands.
+    const std::vector<std::string> pieces = {
+        "plain text ",
+        "\xe6\x9c\xac",
+        "\xe8\xaa\x9e",
+        "\xf0\x9f\x98\x80",
+        "\xc3\xa9",
+        "\xd1\x90",
+        "\xe2",
+        "\xf0\x9f",
+        "\x9d",
+        "\x90",
+        "\x80\x9c",
+        "\xc0\xaf",
+        "\xff",
+        "\x1b_G\x1b\\",
+        "\x1b_Ga=q\x1b\\",
+        "\x1b[31m",
+        "\x9fG\x9c",
+        "\xed\x9f\xbf",
+        "\xf4\x8f\xbf\xbf",
+        "\t\r\n",
+        "\xe2"
+        "a\x9d",
+        "\xc3\x1b\x9c",
+        "\xf0\x9f\x98\x9e",
+    };
+    std::uint32_t state = 7;
+    const auto next = [&](std::uint32_t bound) {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) % bound;
+    };
+    for (int round = 0; round < 1000; ++round) {
+        std::string text;
+        while (text.size() < 300) {
+            // Half clean text, so many blocks take the quick way.
+            text += next(2) == 0 ? pieces[next(static_cast<std::uint32_t>(pieces.size()))]
+                                 : pieces[next(6)];
+        }
+        OutputFilter filter;
+        ByteWalkFilter reference;
+        std::string scratch;
+        std::string out;
+        std::string expected;
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t length = 1 + next(80);
+            const std::string write = text.substr(at, length);
+            out += filter.apply(write, scratch);
+            expected += reference.apply(write);
+            at += length;
+        }
+        ASSERT_EQ(escape_bytes(out), escape_bytes(expected)) << escape_bytes(text);
+    }
+}
+
 TEST(OutputFilter, PassesTheInputItselfWhenNothingChanges) {
     OutputFilter filter;
     std::string scratch;

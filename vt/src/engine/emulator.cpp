@@ -6,8 +6,14 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <limits>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 namespace korvan::vt {
 namespace engine {
@@ -129,6 +135,27 @@ std::optional<Rgb> parse_color(std::string_view spec) {
 
 std::string color_report(Rgb color) {
     return fmt::format("rgb:{:04x}/{:04x}/{:04x}", color.r * 257, color.g * 257, color.b * 257);
+}
+
+// Whether sixteen bytes of printable ASCII start at `p`.
+inline bool long_ascii_at(const unsigned char* p, const unsigned char* stop) noexcept {
+    constexpr std::ptrdiff_t kLong = 16;
+    if (stop - p < kLong) {
+        return false;
+    }
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i printable = _mm_andnot_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F)),
+                                               _mm_cmpgt_epi8(bytes, _mm_set1_epi8(0x1F)));
+    return _mm_movemask_epi8(printable) == 0xFFFF;
+#else
+    for (std::ptrdiff_t i = 0; i < kLong; ++i) {
+        if (p[i] < 0x20 || p[i] >= 0x7F) {
+            return false;
+        }
+    }
+    return true;
+#endif
 }
 
 } // namespace
@@ -262,17 +289,13 @@ void EmulatorState::print_ascii(std::string_view run) {
     grapheme_state_ = 0;
 }
 
-const EmulatorState::CharClass& EmulatorState::char_class(char32_t code_point) noexcept {
-    CharClass& slot = char_classes_[code_point % kCharClassSlots];
-    if (slot.code_point != code_point) {
-        const utf8proc_property_t* property =
-            utf8proc_get_property(static_cast<utf8proc_int32_t>(code_point));
-        slot.code_point = code_point;
-        slot.width = static_cast<std::int8_t>(
-            code_point < 0x7F ? 1 : std::clamp<int>(property->charwidth, 0, 2));
-        slot.boundclass = static_cast<std::uint8_t>(property->boundclass);
-    }
-    return slot;
+void EmulatorState::fill_char_class(CharClass& slot, char32_t code_point) noexcept {
+    const utf8proc_property_t* property =
+        utf8proc_get_property(static_cast<utf8proc_int32_t>(code_point));
+    slot.code_point = code_point;
+    slot.width = static_cast<std::int8_t>(
+        code_point < 0x7F ? 1 : std::clamp<int>(property->charwidth, 0, 2));
+    slot.boundclass = static_cast<std::uint8_t>(property->boundclass);
 }
 
 void EmulatorState::print(char32_t code_point) {
@@ -337,6 +360,179 @@ void EmulatorState::print_run(std::u32string_view code_points) {
             ++i;
         }
     }
+}
+
+const char* EmulatorState::print_utf8(const char* begin, const char* end) {
+    collect_styles_if_due();
+    Screen& screen = *screen_;
+    Cursor& cursor = screen.cursor;
+    if (ansi_modes_.test(4) || single_shift_ != 0 || cursor.charsets[cursor.gl] != Charset::ascii) {
+        return begin; // print_run() maps and inserts
+    }
+    // One pass from the bytes to the cells: decode, classify and write each character while it
+    // starts a cluster of its own, takes one or two columns and lands inside the row with
+    // nothing to undo; any other character goes through print_one() and the pass goes on after
+    // it. What print_one() reads is kept in locals meanwhile and handed back before each such
+    // call (the cells' stores could alias the members, which would be reloaded every time).
+    const std::uint16_t style = screen.pen_style();
+    const std::size_t right = screen.right;
+    const std::uint64_t style_bits =
+        std::bit_cast<std::uint64_t>(StoredCell{0, style, WideKind::narrow, false});
+    const std::uint64_t wide_bit =
+        std::bit_cast<std::uint64_t>(StoredCell{0, 0, WideKind::wide, false});
+    const std::uint64_t tail_bits =
+        std::bit_cast<std::uint64_t>(StoredCell{0, style, WideKind::spacer_tail, false});
+    const auto* p = reinterpret_cast<const unsigned char*>(begin);
+    const auto* const stop = reinterpret_cast<const unsigned char*>(end);
+    for (;;) {
+        const std::size_t row_index = cursor.row;
+        Row& row = screen.row(row_index);
+        StoredCell* const cells = row.cells.data();
+        // Where a character may end at most: nowhere while a wrap is pending.
+        const std::size_t limit = cursor.pending_wrap ? 0 : right;
+        const std::size_t fresh_from = row.touched;
+        std::size_t col = cursor.col;
+        std::size_t last_col = 0;
+        bool valid = screen.last_valid;
+        std::int32_t state = grapheme_state_;
+        char32_t last = 0;     // the last character written
+        char32_t previous = 0; // the last code point taken, a combining mark among them
+        bool after_ascii = false;
+        // The character that needs print_one(), when the run stops at one.
+        char32_t slow = 0;
+        std::size_t slow_length = 0;
+        const unsigned char* const from = p;
+        while (p < stop) {
+            const unsigned char lead = *p;
+            char32_t code_point;
+            std::size_t length;
+            if (lead < 0x80) {
+                if (lead < 0x20 || lead == 0x7F) {
+                    break;
+                }
+                if (!after_ascii) {
+                    if (long_ascii_at(p, stop)) {
+                        break;
+                    }
+                    after_ascii = true;
+                }
+                code_point = lead;
+                length = 1;
+            } else {
+                after_ascii = false;
+                if (lead < 0xC2) {
+                    break;
+                }
+                if (lead <= 0xDF) {
+                    if (stop - p < 2 || (p[1] & 0xC0) != 0x80) {
+                        break;
+                    }
+                    code_point = (char32_t{lead & 0x1Fu} << 6) | (p[1] & 0x3Fu);
+                    length = 2;
+                } else if (lead <= 0xEF) {
+                    if (stop - p < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 ||
+                        (lead == 0xE0 && p[1] < 0xA0) || (lead == 0xED && p[1] > 0x9F)) {
+                        break;
+                    }
+                    code_point = (char32_t{lead & 0x0Fu} << 12) | (char32_t{p[1] & 0x3Fu} << 6) |
+                                 (p[2] & 0x3Fu);
+                    length = 3;
+                } else if (lead <= 0xF4) {
+                    if (stop - p < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 ||
+                        (p[3] & 0xC0) != 0x80 || (lead == 0xF0 && p[1] < 0x90) ||
+                        (lead == 0xF4 && p[1] > 0x8F)) {
+                        break;
+                    }
+                    code_point = (char32_t{lead & 0x07u} << 18) | (char32_t{p[1] & 0x3Fu} << 12) |
+                                 (char32_t{p[2] & 0x3Fu} << 6) | (p[3] & 0x3Fu);
+                    length = 4;
+                } else {
+                    break;
+                }
+            }
+            // Whether the character starts a cluster by the simple rules, and its width.
+            std::size_t width = 1;
+            std::int32_t next_state = 0;
+            if (code_point >= 0x7F) {
+                if (code_point <= 0x9F) {
+                    slow = code_point; // a C1 control
+                } else {
+                    const CharClass& property = char_class(code_point);
+                    width = static_cast<std::size_t>(property.width);
+                    if (width == 0) {
+                        if (property.boundclass == UTF8PROC_BOUNDCLASS_EXTEND && p != from &&
+                            (state == UTF8PROC_BOUNDCLASS_OTHER || (state == 0 && last < 0x7F))) {
+                            // A combining mark on the character just written, which is of class
+                            // Other: nothing breaks before Extend, and the break rules would
+                            // leave Extend as their state.
+                            screen.append_to_cluster(static_cast<std::uint16_t>(row_index),
+                                                     static_cast<std::uint16_t>(last_col),
+                                                     code_point);
+                            previous = code_point;
+                            state = UTF8PROC_BOUNDCLASS_EXTEND;
+                            p += length;
+                            continue;
+                        }
+                        slow = code_point;
+                    } else if (code_point >= 0x300 && valid) {
+                        if (property.boundclass == UTF8PROC_BOUNDCLASS_OTHER &&
+                            state != UTF8PROC_BOUNDCLASS_PREPEND) {
+                            next_state = UTF8PROC_BOUNDCLASS_OTHER;
+                        } else {
+                            slow = code_point; // the break rules decide
+                        }
+                    }
+                }
+            }
+            if (slow == 0 && col + width <= limit) {
+                StoredCell& first = cells[col];
+                StoredCell& last_cell = cells[col + width - 1];
+                // Cells from `fresh_from` on were blank when the pass began and only cells
+                // behind `col` have been written since: nothing there to undo.
+                if (col >= fresh_from ||
+                    (first.wide != WideKind::spacer_tail && last_cell.wide != WideKind::wide &&
+                     !first.has_cluster && !last_cell.has_cluster)) {
+                    // The cells as words, one store each; a narrow character writes its one
+                    // cell twice rather than branch on the width.
+                    const std::uint64_t head = std::bit_cast<std::uint64_t>(StoredCell{
+                                                   code_point, 0, WideKind::narrow, false}) |
+                                               style_bits | (width - 1) * wide_bit;
+                    const std::uint64_t second = width == 2 ? tail_bits : head;
+                    std::memcpy(static_cast<void*>(&first), &head, sizeof(head));
+                    std::memcpy(static_cast<void*>(&last_cell), &second, sizeof(second));
+                    last_col = col;
+                    col += width;
+                    last = code_point;
+                    previous = code_point;
+                    state = next_state;
+                    valid = true;
+                    p += length;
+                    continue;
+                }
+            }
+            slow = code_point;
+            slow_length = length;
+            break;
+        }
+        if (p != from) {
+            row.styled = row.styled || style != 0;
+            row.touch(col);
+            screen.mark_dirty(row_index);
+            screen.last_valid = true;
+            screen.last_row = static_cast<std::uint16_t>(row_index);
+            screen.last_col = static_cast<std::uint16_t>(last_col);
+            cursor.col = static_cast<std::uint16_t>(col);
+            last_printed_ = last;
+            previous_code_point_ = previous;
+            grapheme_state_ = state;
+        }
+        if (slow_length == 0) {
+            break;
+        }
+        print_one(slow, &style);
+        p += slow_length;
+    }
+    return reinterpret_cast<const char*>(p);
 }
 
 void EmulatorState::print_one(char32_t code_point, const std::uint16_t* run_style) {
@@ -520,6 +716,11 @@ void EmulatorState::csi_dispatch(const Sequence& s, std::uint8_t final_byte) {
     collect_styles_if_due();
     Screen& screen = *screen_;
     screen.last_valid = false;
+    if (final_byte == 'm' && s.prefix == 0 && s.intermediate_count == 0) {
+        // SGR, by far the commonest sequence, before the search through the others.
+        select_graphic_rendition(s);
+        return;
+    }
     const std::uint8_t intermediate = s.intermediate();
     const std::uint32_t key =
         (std::uint32_t{s.prefix} << 16) | (std::uint32_t{intermediate} << 8) | final_byte;
@@ -852,9 +1053,10 @@ void EmulatorState::select_graphic_rendition(const Sequence& s) {
     }
     std::size_t i = 0;
     // An extended colour (38, 48, 58) starting at parameter i: colon form with sub-parameters or
-    // semicolon form. Returns the colour when valid; out-of-range values give none. Advances i
-    // past everything the colour used.
-    const auto extended_color = [&]() -> std::optional<CellColor> {
+    // semicolon form. Stores the colour and answers true when valid; out-of-range values give
+    // none. Advances i past everything the colour used. (A flag and an out parameter rather than
+    // an optional, which the compiler sends through memory in pieces.)
+    const auto extended_color = [&](CellColor& out) -> bool {
         if (s.is_subparam(i + 1)) {
             std::size_t end = i + 1;
             while (end < s.param_count && s.is_subparam(end)) {
@@ -862,23 +1064,25 @@ void EmulatorState::select_graphic_rendition(const Sequence& s) {
             }
             const std::size_t count = end - (i + 1);
             const std::uint16_t kind = s.raw(i + 1);
-            std::optional<CellColor> color;
+            bool valid = false;
             if (kind == 5 && count >= 2) {
                 if (s.raw(i + 2) < 256) {
-                    color = CellColor::indexed(static_cast<std::uint8_t>(s.raw(i + 2)));
+                    out = CellColor::indexed(static_cast<std::uint8_t>(s.raw(i + 2)));
+                    valid = true;
                 }
             } else if (kind == 2 && count >= 4) {
                 // 38:2::r:g:b carries a colour-space id before r, g, b; 38:2:r:g:b does not.
                 const std::size_t first = count >= 5 ? i + 3 : i + 2;
                 const std::uint16_t r = s.raw(first), g = s.raw(first + 1), b = s.raw(first + 2);
                 if (r < 256 && g < 256 && b < 256) {
-                    color = CellColor::direct({static_cast<std::uint8_t>(r),
-                                               static_cast<std::uint8_t>(g),
-                                               static_cast<std::uint8_t>(b)});
+                    out = CellColor::direct({static_cast<std::uint8_t>(r),
+                                             static_cast<std::uint8_t>(g),
+                                             static_cast<std::uint8_t>(b)});
+                    valid = true;
                 }
             }
             i = end;
-            return color;
+            return valid;
         }
         const std::uint16_t kind = s.raw(i + 1);
         if (kind == 5) {
@@ -886,23 +1090,24 @@ void EmulatorState::select_graphic_rendition(const Sequence& s) {
             const bool present = i + 2 < s.param_count;
             i += 3;
             if (present && index < 256) {
-                return CellColor::indexed(static_cast<std::uint8_t>(index));
+                out = CellColor::indexed(static_cast<std::uint8_t>(index));
+                return true;
             }
-            return std::nullopt;
+            return false;
         }
         if (kind == 2) {
             const bool present = i + 4 < s.param_count;
             const std::uint16_t r = s.raw(i + 2), g = s.raw(i + 3), b = s.raw(i + 4);
             i += 5;
             if (present && r < 256 && g < 256 && b < 256) {
-                return CellColor::direct({static_cast<std::uint8_t>(r),
-                                          static_cast<std::uint8_t>(g),
-                                          static_cast<std::uint8_t>(b)});
+                out = CellColor::direct({static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g),
+                                         static_cast<std::uint8_t>(b)});
+                return true;
             }
-            return std::nullopt;
+            return false;
         }
         i = s.param_count; // an unknown colour kind ends the sequence
-        return std::nullopt;
+        return false;
     };
     while (i < s.param_count) {
         const std::uint16_t p = s.params[i];
@@ -910,10 +1115,7 @@ void EmulatorState::select_graphic_rendition(const Sequence& s) {
         case 38:
         case 48:
         case 58: {
-            const auto color = extended_color();
-            if (color) {
-                (p == 38 ? pen.fg : p == 48 ? pen.bg : pen.underline_color) = *color;
-            }
+            extended_color(p == 38 ? pen.fg : p == 48 ? pen.bg : pen.underline_color);
             continue;
         }
         case 0:

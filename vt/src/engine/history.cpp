@@ -3,10 +3,41 @@
 #include "engine/screen.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
 namespace korvan::vt::engine {
+namespace {
+
+// The has_cluster byte of a stored cell as a 64-bit word.
+constexpr std::uint64_t kClusterBits =
+    std::bit_cast<std::uint64_t>(StoredCell{0, 0, WideKind::narrow, true});
+
+// Calls `f` with every cell that holds a cluster; four cells a test, as rows hold few clusters.
+template <class F>
+void for_each_cluster(const StoredCell* cells, std::size_t n, F&& f) {
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        std::uint64_t words[4];
+        std::memcpy(words, cells + i, sizeof(words));
+        if (((words[0] | words[1] | words[2] | words[3]) & kClusterBits) == 0) {
+            continue;
+        }
+        for (std::size_t j = i; j < i + 4; ++j) {
+            if (cells[j].has_cluster) {
+                f(cells[j]);
+            }
+        }
+    }
+    for (; i < n; ++i) {
+        if (cells[i].has_cluster) {
+            f(cells[i]);
+        }
+    }
+}
+
+} // namespace
 
 RowView History::row(std::size_t index) const noexcept {
     const Line& line = lines_[index];
@@ -16,11 +47,7 @@ RowView History::row(std::size_t index) const noexcept {
 }
 
 void History::release(const StoredCell* cells, std::size_t length) noexcept {
-    for (std::size_t i = 0; i < length; ++i) {
-        if (cells[i].has_cluster) {
-            pool_.release(cells[i].content);
-        }
-    }
+    for_each_cluster(cells, length, [&](const StoredCell& cell) { pool_.release(cell.content); });
 }
 
 void History::remove_oldest() noexcept {
@@ -41,15 +68,20 @@ void History::remove_oldest() noexcept {
 }
 
 void History::drop_oldest() noexcept {
-    const Line& oldest = lines_.front();
-    if (oldest.has_clusters) {
-        release(oldest.cells, oldest.length);
+    // The oldest row's clusters from the side list: its cells have long left the caches.
+    const std::size_t clusters = lines_.front().clusters;
+    for (std::size_t i = 0; i < clusters; ++i) {
+        pool_.release(cluster_ids_.front());
+        cluster_ids_.pop_front();
     }
     remove_oldest();
     ++first_line;
 }
 
 void History::hand_over_oldest() noexcept {
+    for (std::size_t i = lines_.front().clusters; i > 0; --i) {
+        cluster_ids_.pop_front();
+    }
     remove_oldest();
     if (lines_.empty()) {
         blocks_.clear();
@@ -84,14 +116,15 @@ std::size_t History::push(const StoredCell* cells, std::size_t length, bool wrap
     line.style_count = static_cast<std::uint16_t>(style_count);
     line.wrapped = wrapped;
     line.has_clusters = has_clusters;
+    new_clusters_.clear();
     if (has_clusters) {
         std::size_t bytes = 0;
-        for (std::size_t i = 0; i < length; ++i) {
-            if (cells[i].has_cluster) {
-                bytes += pool_.get(cells[i].content).size() * sizeof(char32_t);
-            }
-        }
+        for_each_cluster(cells, length, [&](const StoredCell& cell) {
+            bytes += pool_.get(cell.content).size() * sizeof(char32_t);
+            new_clusters_.push_back(cell.content);
+        });
         line.cluster_bytes = static_cast<std::uint32_t>(bytes);
+        line.clusters = static_cast<std::uint16_t>(new_clusters_.size());
     }
     const std::uint64_t needed = cost(line);
     std::size_t dropped = 0;
@@ -118,6 +151,9 @@ std::size_t History::push(const StoredCell* cells, std::size_t length, bool wrap
     }
     block.used += slots;
     ++block.rows;
+    for (const std::uint32_t id : new_clusters_) {
+        cluster_ids_.push_back(id);
+    }
     lines_.push_back(line);
     bytes_ += needed;
     return dropped;
@@ -125,11 +161,10 @@ std::size_t History::push(const StoredCell* cells, std::size_t length, bool wrap
 
 std::size_t History::clear() noexcept {
     const std::size_t count = lines_.size();
-    for (const Line& line : lines_) {
-        if (line.has_clusters) {
-            release(line.cells, line.length);
-        }
+    for (const std::uint32_t id : cluster_ids_) {
+        pool_.release(id);
     }
+    cluster_ids_.clear();
     first_line += count;
     lines_.clear();
     blocks_.clear();

@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace korvan::vt::engine {
 
@@ -73,6 +74,7 @@ private:
         std::uint32_t length = 0;
         std::uint32_t cluster_bytes = 0;
         std::uint16_t style_count = 0;
+        std::uint16_t clusters = 0; // its entries in cluster_ids_
         bool wrapped = false;
         bool has_clusters = false;
     };
@@ -101,6 +103,10 @@ private:
 
     ClusterPool& pool_;
     std::deque<Line> lines_;
+    // The cluster indices the rows' cells hold, row after row, so dropping a row releases them
+    // without reading its cells back.
+    std::deque<std::uint32_t> cluster_ids_;
+    std::vector<std::uint32_t> new_clusters_;
     std::deque<Block> blocks_;
     Block spare_; // the last block freed, kept so a full history scrolls without allocating
     std::uint64_t bytes_ = 0;

@@ -4,6 +4,11 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define KORVAN_VT_SSE2 1
+#endif
+
 namespace korvan::vt::engine {
 namespace {
 
@@ -157,6 +162,21 @@ inline std::uint64_t load8(const char* at) {
 
 // The first byte from `position` that is not printable ASCII, or `end`.
 inline const char* skip_printable_ascii(const char* position, const char* end) {
+#if defined(KORVAN_VT_SSE2)
+    const __m128i del = _mm_set1_epi8(0x7F);
+    const __m128i below_space = _mm_set1_epi8(0x1F);
+    while (end - position >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(position));
+        // Signed compares: bytes from 0x80 count as negative, so below the space too.
+        const __m128i printable =
+            _mm_andnot_si128(_mm_cmpeq_epi8(bytes, del), _mm_cmpgt_epi8(bytes, below_space));
+        const auto other = static_cast<std::uint32_t>(~_mm_movemask_epi8(printable)) & 0xFFFF;
+        if (other != 0) {
+            return position + std::countr_zero(other);
+        }
+        position += 16;
+    }
+#endif
     while (end - position >= 8) {
         const std::uint64_t flags = not_printable_ascii(load8(position));
         if (flags != 0) {
@@ -209,7 +229,10 @@ void Parser::feed(std::string_view bytes, ParserActions& actions) {
                 continue;
             }
             if (byte >= 0xC2) {
-                const char* after = complete_utf8(position, end, actions);
+                const char* after = actions.print_utf8(position, end);
+                if (after == position) {
+                    after = complete_utf8(position, end, actions);
+                }
                 if (after != nullptr) {
                     position = after;
                     continue;
@@ -344,40 +367,48 @@ const char* Parser::complete_csi(const char* position, const char* end, ParserAc
     if (p < end && *p >= 0x3C && *p <= 0x3F) {
         sequence_.prefix = static_cast<std::uint8_t>(*p++);
     }
-    // The same parameters param_byte() would collect: each parameter's digits in a tight loop
-    // with the value in a register, then its separator.
+    // The same parameters param_byte() would collect, in one loop over the bytes with the value
+    // and the count in registers: a digit, a separator or the end of the parameters. A sequence
+    // longer than this look goes to the table, which is exact for any length.
+    constexpr std::ptrdiff_t kLook = 64;
     Sequence& s = sequence_;
     if (p < end && *p >= '0' && *p <= ';') {
-        std::uint8_t count = 1;
+        const char* const limit = end - p > kLook ? p + kLook : end;
+        std::uint32_t count = 1;
         std::uint32_t mask = 0;
+        std::uint32_t value = 0;
+        bool full = false;
         for (;;) {
-            std::uint32_t value = 0;
-            std::uint32_t digit = 0;
-            while (p < end && (digit = static_cast<std::uint32_t>(static_cast<unsigned char>(*p) -
-                                                                  '0')) <= 9) {
-                value = std::min(value * 10 + digit, kMaxParamValue);
+            if (p == limit) {
+                clear_sequence();
+                return nullptr;
+            }
+            const std::uint32_t c =
+                static_cast<std::uint32_t>(static_cast<unsigned char>(*p) - '0');
+            if (c <= 9) {
+                value = std::min(value * 10 + c, kMaxParamValue);
                 ++p;
+                continue;
             }
-            const bool separator = p < end && (*p == ';' || *p == ':');
-            if (!params_full_) {
+            if (!full) {
                 s.params[count - 1] = static_cast<std::uint16_t>(value);
-                if (separator) {
-                    if (count < kMaxParams) {
-                        if (*p == ':') {
-                            mask |= std::uint32_t{1} << count;
-                        }
-                        ++count;
-                    } else {
-                        params_full_ = true;
-                    }
-                }
             }
-            if (!separator) {
+            if (c != ';' - '0' && c != ':' - '0') {
                 break;
             }
+            if (!full) {
+                if (count < kMaxParams) {
+                    mask |= static_cast<std::uint32_t>(c == ':' - '0') << count;
+                    ++count;
+                } else {
+                    full = true;
+                }
+            }
+            value = 0;
             ++p;
         }
-        s.param_count = count;
+        params_full_ = full;
+        s.param_count = static_cast<std::uint8_t>(count);
         s.subparam_mask = mask;
     }
     if (p == end || *p < 0x40 || *p > 0x7E) {

@@ -67,6 +67,11 @@ public:
             print(code_point);
         }
     }
+    // Printable text straight from the bytes, starting with a multi-byte character: prints as
+    // much well-formed UTF-8 (and the short runs of printable ASCII within it) as it takes in one
+    // go and returns where it stopped, before a control, a cut or malformed character or a long
+    // run of ASCII; `begin` when it takes nothing. The same as print() for each character.
+    virtual const char* print_utf8(const char* begin, const char* /*end*/) { return begin; }
     virtual void execute(std::uint8_t control) = 0; // C0 controls
     virtual void esc_dispatch(const Sequence& sequence, std::uint8_t final_byte) = 0;
     virtual void csi_dispatch(const Sequence& sequence, std::uint8_t final_byte) = 0;

@@ -9,6 +9,11 @@
 #include <numeric>
 #include <utility>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define KORVAN_VT_SSE2 1
+#endif
+
 namespace korvan::vt::engine {
 
 // ---- cluster pool ----
@@ -144,16 +149,29 @@ Screen::Screen(std::uint16_t cols, std::uint16_t rows, ClusterPool& pool, StyleT
 void Screen::normalize() {
     std::vector<Row> ordered;
     ordered.reserve(lines_.size());
-    for (const std::uint16_t index : order_) {
-        ordered.push_back(std::move(lines_[index]));
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        ordered.push_back(std::move(lines_[order_[order_base_ + i]]));
     }
     lines_ = std::move(ordered);
     reset_order();
 }
 
 void Screen::reset_order() {
-    order_.resize(lines_.size());
-    std::iota(order_.begin(), order_.end(), std::uint16_t{0});
+    order_.assign(lines_.size() * 2, 0);
+    std::iota(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(lines_.size()),
+              std::uint16_t{0});
+    order_base_ = 0;
+}
+
+void Screen::rotate_all_up(std::size_t count) noexcept {
+    const std::size_t rows = lines_.size();
+    std::uint16_t* const order = order_.data();
+    if (order_base_ + rows + count > order_.size()) {
+        std::memmove(order, order + order_base_, rows * sizeof(std::uint16_t));
+        order_base_ = 0;
+    }
+    std::memcpy(order + order_base_ + rows, order + order_base_, count * sizeof(std::uint16_t));
+    order_base_ += count;
 }
 
 void Screen::mark_dirty(std::size_t first, std::size_t last) noexcept {
@@ -381,27 +399,39 @@ void Screen::print_ascii_run(std::string_view run, bool insert_mode) {
         const std::size_t n = std::min(space, run.size());
         Row& row = line(cursor.row);
         const std::size_t col = cursor.col;
-        repair_wide_edges(row, col, col + n);
-        release_cells(row, col, col + n);
+        if (col < row.touched) {
+            // Only written cells can hold wide characters or clusters.
+            repair_wide_edges(row, col, col + n);
+            release_cells(row, col, col + n);
+        }
         row.styled = row.styled || cell.style != 0;
         row.touch(col + n);
-        // Each cell as one 64-bit word (code point, style, narrow, no cluster), which the
-        // compiler turns into wide stores.
+        // Each cell as one 64-bit word: code point, style, narrow, no cluster.
         static_assert(offsetof(StoredCell, style) == 4 && sizeof(StoredCell) == 8);
         const std::uint64_t styled = std::uint64_t{cell.style} << 32;
         auto* out = reinterpret_cast<unsigned char*>(row.cells.data() + col);
         const auto* in = reinterpret_cast<const unsigned char*>(run.data());
         std::size_t i = 0;
-#if defined(__GNUC__) || defined(__clang__)
-        if constexpr (std::endian::native == std::endian::little) {
-            // Eight cells a step: widen eight bytes to eight words at once.
-            using Bytes = unsigned char __attribute__((vector_size(8)));
-            using Words = std::uint64_t __attribute__((vector_size(64)));
-            for (; i + 8 <= n; i += 8) {
-                Bytes bytes;
-                std::memcpy(&bytes, in + i, sizeof(bytes));
-                const Words words = __builtin_convertvector(bytes, Words) | styled;
-                std::memcpy(out + i * sizeof(StoredCell), &words, sizeof(words));
+#if defined(KORVAN_VT_SSE2)
+        {
+            // Sixteen cells a step: the bytes widened by interleaving with zeros, then with the
+            // style, in registers all the way.
+            const __m128i zero = _mm_setzero_si128();
+            const __m128i style = _mm_set1_epi32(static_cast<int>(cell.style));
+            const auto put = [&](std::size_t at, __m128i four) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at * sizeof(StoredCell)),
+                                 _mm_unpacklo_epi32(four, style));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (at + 2) * sizeof(StoredCell)),
+                                 _mm_unpackhi_epi32(four, style));
+            };
+            for (; i + 16 <= n; i += 16) {
+                const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+                const __m128i low = _mm_unpacklo_epi8(bytes, zero);
+                const __m128i high = _mm_unpackhi_epi8(bytes, zero);
+                put(i, _mm_unpacklo_epi16(low, zero));
+                put(i + 4, _mm_unpackhi_epi16(low, zero));
+                put(i + 8, _mm_unpacklo_epi16(high, zero));
+                put(i + 12, _mm_unpackhi_epi16(high, zero));
             }
         }
 #endif
@@ -813,9 +843,14 @@ void Screen::scroll_region_up(std::uint16_t region_top, std::uint16_t count) {
         for (std::size_t i = 0; i < n; ++i) {
             retire_row(line(region_top + i), to_history, blank);
         }
-        const auto first = order_.begin() + region_top;
-        std::rotate(first, first + static_cast<std::ptrdiff_t>(n),
-                    order_.begin() + std::ptrdiff_t{bottom} + 1);
+        if (region_top == 0 && bottom == rows_ - 1) {
+            rotate_all_up(n);
+        } else {
+            const auto first =
+                order_.begin() + static_cast<std::ptrdiff_t>(order_base_) + region_top;
+            std::rotate(first, first + static_cast<std::ptrdiff_t>(n),
+                        first + (std::ptrdiff_t{bottom} - region_top + 1));
+        }
         if (region_top == 0) {
             scrolled_off += n;
         }
@@ -855,8 +890,9 @@ void Screen::scroll_region_down(std::uint16_t region_top, std::uint16_t count) {
         for (std::size_t r = std::size_t{bottom} + 1 - n; r <= bottom; ++r) {
             retire_row(line(r), false, blank);
         }
-        const auto end = order_.begin() + std::ptrdiff_t{bottom} + 1;
-        std::rotate(order_.begin() + region_top, end - static_cast<std::ptrdiff_t>(n), end);
+        const auto base = order_.begin() + static_cast<std::ptrdiff_t>(order_base_);
+        const auto end = base + std::ptrdiff_t{bottom} + 1;
+        std::rotate(base + region_top, end - static_cast<std::ptrdiff_t>(n), end);
     } else {
         const std::size_t first = left;
         const std::size_t last = std::size_t{right} + 1;

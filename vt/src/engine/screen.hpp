@@ -293,8 +293,12 @@ private:
     }
     bool full_width() const noexcept { return left == 0 && right == cols_ - 1; }
     // Active row `index`: the screen's rows in their current order, so scrolling moves entries
-    // of order_ instead of rows.
-    Row& line(std::size_t index) noexcept { return lines_[order_[index]]; }
+    // of order_ instead of rows. The order is a window of rows_ entries from order_base_ into
+    // order_, which has room for as many again: a whole-screen scroll appends the rows that left
+    // the top and moves the window instead of shifting every entry.
+    Row& line(std::size_t index) noexcept { return lines_[order_[order_base_ + index]]; }
+    // Moves the top `count` rows to the bottom (all rows take part).
+    void rotate_all_up(std::size_t count) noexcept;
     void normalize(); // the rows back into screen order, for code that rebuilds them
     void reset_order();
 
@@ -302,6 +306,7 @@ private:
     std::uint16_t rows_;
     std::vector<Row> lines_;
     std::vector<std::uint16_t> order_;
+    std::size_t order_base_ = 0;
     std::vector<bool> tab_stops_;
     ClusterPool& pool_;
     StyleTable& styles_;

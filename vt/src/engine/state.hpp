@@ -30,6 +30,7 @@ public:
     void print_ascii(std::string_view run) override;
     void print(char32_t code_point) override;
     void print_run(std::u32string_view code_points) override;
+    const char* print_utf8(const char* begin, const char* end) override;
     void execute(std::uint8_t control) override;
     void esc_dispatch(const Sequence& sequence, std::uint8_t final_byte) override;
     void csi_dispatch(const Sequence& sequence, std::uint8_t final_byte) override;
@@ -112,8 +113,15 @@ private:
         std::int8_t width = 0;
         std::uint8_t boundclass = 0;
     };
-    static constexpr std::size_t kCharClassSlots = 256;
-    const CharClass& char_class(char32_t code_point) noexcept;
+    static constexpr std::size_t kCharClassSlots = 1024;
+    const CharClass& char_class(char32_t code_point) noexcept {
+        CharClass& slot = char_classes_[code_point % kCharClassSlots];
+        if (slot.code_point != code_point) {
+            fill_char_class(slot, code_point);
+        }
+        return slot;
+    }
+    static void fill_char_class(CharClass& slot, char32_t code_point) noexcept;
     std::array<CharClass, kCharClassSlots> char_classes_{};
 
     Parser parser_;

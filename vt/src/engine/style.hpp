@@ -57,11 +57,11 @@ public:
     std::vector<std::uint16_t> collect(const std::vector<std::uint8_t>& used);
 
 private:
-    static std::size_t hash(const Style& style) noexcept;
+    static std::uint64_t hash(const Style& style) noexcept;
     void rebuild_index();
 
     std::vector<Style> styles_;
-    std::vector<std::uint16_t> index_; // open addressing; 0 is an empty slot
+    std::vector<std::uint32_t> index_; // open addressing; 0 is an empty slot
     std::size_t count_ = 1; // styles_.size(), kept apart for the check made before every print
     std::size_t collect_at_ = 16384;
 };

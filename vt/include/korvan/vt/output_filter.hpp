@@ -17,6 +17,9 @@ public:
     std::string_view apply(std::string_view input, std::string& scratch);
 
 private:
+    // `result` without its empty graphics commands, in `scratch` (`result` may view it).
+    static std::string_view drop_empty_graphics(std::string_view result, std::string& scratch);
+
     // Continuation bytes still expected from a UTF-8 sequence cut at the end of the previous
     // input (0..3), so a character split between two writes is not taken for controls.
     std::uint8_t utf8_pending_ = 0;
