@@ -14,6 +14,15 @@ namespace korvan::transport::detail {
 
 namespace {
 
+// Transport threads can still be at work while the program exits: a reconnecting connection
+// drawing randomness for a relay opening, a dropped client closing in the background. OpenSSL's
+// own exit handler would free its locks and tables under them and crash a program that had
+// finished its work, so it is never registered; the process's end returns the memory anyway.
+// This runs while statics are initialised, before anything else in the program asks OpenSSL for
+// anything, because only the first initialisation decides.
+[[maybe_unused]] const bool openssl_stays_until_the_process_ends =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 // Algorithms are fetched once per process: an implicit fetch on every call costs a lookup in the
 // provider store, which shows on the per-record path.
 EVP_CIPHER* chacha20_poly1305() {
