@@ -132,6 +132,11 @@ public:
         rt::spawn(watch_kill(this->shared_from_this(), faults_->mode.subscribe()));
         auto mode = faults_->mode.subscribe();
         co_await serve(mode);
+        // A kill seen by a forwarding loop first ends it before the watcher runs: the socket
+        // must still be closed, or the client would be left with a dead but open circuit.
+        if (mode.borrow() == SocketMode::Killed) {
+            co_await close_socket(this->shared_from_this());
+        }
         {
             std::lock_guard guard(state_->lock);
             state_->sockets.erase(serial);
@@ -210,6 +215,10 @@ private:
                 co_return;
             }
         }
+        co_await close_socket(std::move(session));
+    }
+
+    static asio::awaitable<void> close_socket(std::shared_ptr<Session> session) {
         error_code ec;
         auto guard = co_await session->write_lock_.lock();
         co_await session->ws_.async_close(websocket::close_reason{},
