@@ -188,6 +188,68 @@ TEST(LaneLinks, LinkSetKeepsPlanOrderWhateverOrderLinksComeUp) {
     EXPECT_TRUE(runtime.block_on(keeps_plan_order(), 10s));
 }
 
+asio::awaitable<void> keep_receiving(std::shared_ptr<Connection> connection) {
+    for (;;) {
+        auto received = co_await connection->recv();
+        if (!received || !*received) {
+            co_return;
+        }
+    }
+}
+
+// The daemon's Interactive link keeps talking, its Control link has gone silent.
+asio::awaitable<void> talk_on(std::shared_ptr<SecureLink> link, std::shared_ptr<bool> stop) {
+    for (std::uint64_t sequence = 1; !*stop; ++sequence) {
+        SessionFrame frame;
+        frame.lane = Lane::Interactive;
+        frame.flags = FrameFlags(FrameFlag::Sequenced);
+        frame.session = test_session_id();
+        frame.sequence = sequence;
+        frame.stream = 1;
+        frame.payload = {'x'};
+        if (!co_await link->send(frame.encode().value())) {
+            co_return;
+        }
+        co_await rt::Clock::system().sleep_for(20ms);
+    }
+}
+
+// Frames on the other links must not vouch for the Control link: a probe nobody answers there
+// ends the generation while the Interactive link still streams.
+asio::awaitable<void> gives_up_silent_control_link() {
+    const auto daemon_key = *StaticKeypair::generate();
+    auto provider =
+        std::make_shared<DaemonProvider>(daemon_key, [](std::size_t) { return ResumeCursors{}; });
+    auto opener = std::make_shared<SecureLaneLinkOpener>(link_config(), 2);
+    auto settings = connection_settings();
+    settings.reconnect.heartbeat = HeartbeatPolicy{50ms, 200ms};
+    auto connection = co_await Connection::connect(settings, opener, provider);
+    EXPECT_TRUE(connection.has_value());
+    if (!connection) {
+        co_return;
+    }
+    std::vector<DaemonLink> links;
+    for (int i = 0; i < 3; ++i) {
+        links.push_back((co_await provider->accepted->recv()).value());
+    }
+    auto stop = std::make_shared<bool>(false);
+    for (auto& link : links) {
+        if (link.lanes.front() == Lane::Interactive) {
+            rt::spawn(talk_on(link.link, stop));
+        }
+    }
+    rt::spawn(keep_receiving(*connection));
+    EXPECT_TRUE(co_await eventually([&] { return provider->connects.size() > 3; }, 2000ms));
+    EXPECT_EQ(provider->connects.back().first, 1u);
+    *stop = true;
+    (void)co_await (*connection)->close();
+}
+
+TEST(LaneLinks, HeartbeatsGiveUpASilentControlLinkWhileOthersTalk) {
+    auto runtime = start_runtime();
+    EXPECT_TRUE(runtime.block_on(gives_up_silent_control_link(), 10s));
+}
+
 asio::awaitable<void> refuses_disagreeing_cursors() {
     const auto daemon_key = *StaticKeypair::generate();
     auto provider = std::make_shared<DaemonProvider>(daemon_key, [](std::size_t index) {
