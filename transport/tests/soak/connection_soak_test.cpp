@@ -141,7 +141,8 @@ Shape shape_of(Lane lane) {
     case Lane::Interactive:
         return {1, 256, 2ms, 8ms};
     case Lane::Control:
-        return {16, 4096, 4ms, 16ms};
+        // Requests and answers, now and then: the lane may sit idle while others stream.
+        return {16, 4096, 20ms, 200ms};
     case Lane::Tunnel:
         return {64, 8192, 3ms, 10ms};
     case Lane::Bulk:
