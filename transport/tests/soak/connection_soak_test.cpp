@@ -285,8 +285,11 @@ asio::awaitable<void> pause(std::mt19937_64& rng, const Shape& shape, Lane lane,
             std::chrono::duration<double>(static_cast<double>(length) / bulk_rate)));
         co_return;
     }
-    std::uniform_int_distribution<int> pause_ms(static_cast<int>(shape.min_pause.count()),
-                                                static_cast<int>(shape.max_pause.count()));
+    // A sanitizer build runs several times slower: less traffic keeps its threads from
+    // saturating, so the recoveries measure the transport rather than a queue of work.
+    const int slower = sanitized ? 4 : 1;
+    std::uniform_int_distribution<int> pause_ms(slower * static_cast<int>(shape.min_pause.count()),
+                                                slower * static_cast<int>(shape.max_pause.count()));
     co_await rt::Clock::system().sleep_for(std::chrono::milliseconds(pause_ms(rng)));
 }
 
@@ -845,7 +848,7 @@ TEST(ConnectionSoak, StreamsSurviveEveryFaultKindRepeatedly) {
 
     auto soak = std::make_shared<Soak>();
     soak->seed = seed;
-    soak->bulk_rate = sanitized ? 512.0 * 1024 : 3.0 * 1024 * 1024;
+    soak->bulk_rate = sanitized ? 128.0 * 1024 : 3.0 * 1024 * 1024;
     auto tickets = std::make_shared<Tickets>();
     auto credential = std::make_shared<RelayCredentialSource>(RelayCredentialSource{
         RelayCredentialSource::Callback{[tickets] { return fetch_ticket(tickets); },
