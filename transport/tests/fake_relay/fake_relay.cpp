@@ -412,10 +412,10 @@ asio::awaitable<void> serve_upgrade(std::shared_ptr<State> state, Next next) {
 }
 
 asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket) {
-    // As a relay does: small control and handshake messages must not wait for the client's
-    // delayed acknowledgement.
-    error_code no_delay;
-    socket.set_option(tcp::no_delay(true), no_delay);
+    if (state->options.no_delay) {
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+    }
     beast::tcp_stream stream(std::move(socket));
     if (!state->tls) {
         co_await serve_upgrade(state, std::move(stream));

@@ -56,6 +56,11 @@ struct FakeRelayOptions {
     std::string join_ticket = "join-ticket";
     // Binary messages on circuits are relay batches, as on per-slot (relay+do) routes.
     bool batching = false;
+    // Sends without Nagle's delay, as a relay does, so that small control and handshake
+    // messages do not wait for the client's delayed acknowledgement (40 ms a step on loopback).
+    // Off by default: remote's loopback tests were written against the slower timing, and one
+    // of them races without it.
+    bool no_delay = false;
     // The first this many control upgrades are refused with `refusal_status`.
     int refuse_upgrades = 0;
     unsigned refusal_status = 401;

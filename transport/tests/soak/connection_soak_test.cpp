@@ -841,7 +841,7 @@ TEST(ConnectionSoak, StreamsSurviveEveryFaultKindRepeatedly) {
     fmt::print("soak: seed {} (KORVAN_SOAK_SEED), {} s (KORVAN_SOAK_SECONDS){}\n", seed, seconds,
                sanitized ? ", sanitizer build" : "");
 
-    FakeRelay relay({.tls = true, .connect_ticket = "ticket-0"});
+    FakeRelay relay({.tls = true, .connect_ticket = "ticket-0", .no_delay = true});
     ::setenv("SSL_CERT_FILE", relay.ca_file().c_str(), 1);
     DaemonEnd daemon(relay);
     auto runtime = rt::Runtime::start({.worker_threads = 2, .thread_name = "soak-client"}).value();
