@@ -2,6 +2,7 @@
 #include "support/test_provider.hpp"
 
 #include <korvan/transport/connection/lane_links.hpp>
+#include <korvan/transport/lanes/lane_mux.hpp>
 
 #include <gtest/gtest.h>
 
@@ -50,16 +51,24 @@ public:
     connect(std::uint64_t generation, Lane lane) override {
         connects.emplace_back(generation, lane);
         auto [client, daemon] = memory_link_pair({.name = "circuit"}, {.name = "daemon-end"});
-        rt::spawn(serve(daemon, daemon_, resume_(connects.size() - 1), accepted_));
+        const std::size_t index = connects.size() - 1;
+        rt::spawn(serve(daemon, daemon_, resume_(index), delay ? delay(index) : Duration::zero(),
+                        accepted_));
         co_return std::shared_ptr<Link>(client);
     }
 
     std::vector<std::pair<std::uint64_t, Lane>> connects;
     std::shared_ptr<rt::Receiver<DaemonLink>> accepted;
+    // How long the daemon holds back its answer on the n-th link, when set.
+    std::function<Duration(std::size_t)> delay;
 
 private:
     static asio::awaitable<void> serve(std::shared_ptr<MemoryLink> end, StaticKeypair keypair,
-                                       ResumeCursors resume, rt::UnboundedSender<DaemonLink> out) {
+                                       ResumeCursors resume, Duration delay,
+                                       rt::UnboundedSender<DaemonLink> out) {
+        if (delay > Duration::zero()) {
+            co_await rt::Clock::system().sleep_for(delay);
+        }
         ResponderConfig config;
         config.keypair = std::move(keypair);
         auto accepted = co_await accept_secure_link(end, config);
@@ -134,6 +143,111 @@ asio::awaitable<void> connects_over_three_links() {
 TEST(LaneLinks, ConnectionComesUpOverThreeSecuredLinks) {
     auto runtime = start_runtime();
     EXPECT_TRUE(runtime.block_on(connects_over_three_links(), 10s));
+}
+
+// The Control link comes up last: the set still lists the links in plan order, and the mux's
+// link of each index carries the lanes the plan gives that index, which is what the heartbeats
+// go by when they watch a link's received count.
+asio::awaitable<void> keeps_plan_order() {
+    const auto daemon_key = *StaticKeypair::generate();
+    auto provider =
+        std::make_shared<DaemonProvider>(daemon_key, [](std::size_t) { return ResumeCursors{}; });
+    provider->delay = [](std::size_t index) { return index == 1 ? 200ms : 0ms; };
+    SecureLaneLinkOpener opener(link_config(), 2);
+    auto opened = co_await opener.open(provider, 0, {}, std::nullopt);
+    EXPECT_TRUE(opened.has_value());
+    if (!opened) {
+        co_return;
+    }
+    const LanePlan plan = {{Lane::Interactive}, {Lane::Control}, {Lane::Tunnel, Lane::Bulk}};
+    EXPECT_EQ(opened->lane_plan, plan);
+    auto mux = std::dynamic_pointer_cast<LaneMux>(opened->link);
+    EXPECT_NE(mux, nullptr);
+    std::vector<DaemonLink> links;
+    for (int i = 0; i < 3; ++i) {
+        links.push_back((co_await provider->accepted->recv()).value());
+    }
+    EXPECT_EQ(links.back().lanes.front(), Lane::Control);
+    for (auto& link : links) {
+        if (link.lanes.front() != Lane::Tunnel) {
+            continue;
+        }
+        SessionFrame frame;
+        frame.lane = Lane::Bulk;
+        frame.flags = FrameFlags(FrameFlag::AckOnly);
+        frame.session = test_session_id();
+        (void)co_await link.link->send(frame.encode().value());
+    }
+    EXPECT_TRUE(co_await eventually([&] { return mux->received_counts()[2] == 1; }));
+    EXPECT_EQ(mux->received_counts(), (std::vector<std::uint64_t>{0, 0, 1}));
+    (void)co_await mux->close();
+}
+
+TEST(LaneLinks, LinkSetKeepsPlanOrderWhateverOrderLinksComeUp) {
+    auto runtime = start_runtime();
+    EXPECT_TRUE(runtime.block_on(keeps_plan_order(), 10s));
+}
+
+asio::awaitable<void> keep_receiving(std::shared_ptr<Connection> connection) {
+    for (;;) {
+        auto received = co_await connection->recv();
+        if (!received || !*received) {
+            co_return;
+        }
+    }
+}
+
+// The daemon's Interactive link keeps talking, its Control link has gone silent.
+asio::awaitable<void> talk_on(std::shared_ptr<SecureLink> link, std::shared_ptr<bool> stop) {
+    for (std::uint64_t sequence = 1; !*stop; ++sequence) {
+        SessionFrame frame;
+        frame.lane = Lane::Interactive;
+        frame.flags = FrameFlags(FrameFlag::Sequenced);
+        frame.session = test_session_id();
+        frame.sequence = sequence;
+        frame.stream = 1;
+        frame.payload = {'x'};
+        if (!co_await link->send(frame.encode().value())) {
+            co_return;
+        }
+        co_await rt::Clock::system().sleep_for(20ms);
+    }
+}
+
+// Frames on the other links must not vouch for the Control link: a probe nobody answers there
+// ends the generation while the Interactive link still streams.
+asio::awaitable<void> gives_up_silent_control_link() {
+    const auto daemon_key = *StaticKeypair::generate();
+    auto provider =
+        std::make_shared<DaemonProvider>(daemon_key, [](std::size_t) { return ResumeCursors{}; });
+    auto opener = std::make_shared<SecureLaneLinkOpener>(link_config(), 2);
+    auto settings = connection_settings();
+    settings.reconnect.heartbeat = HeartbeatPolicy{50ms, 200ms};
+    auto connection = co_await Connection::connect(settings, opener, provider);
+    EXPECT_TRUE(connection.has_value());
+    if (!connection) {
+        co_return;
+    }
+    std::vector<DaemonLink> links;
+    for (int i = 0; i < 3; ++i) {
+        links.push_back((co_await provider->accepted->recv()).value());
+    }
+    auto stop = std::make_shared<bool>(false);
+    for (auto& link : links) {
+        if (link.lanes.front() == Lane::Interactive) {
+            rt::spawn(talk_on(link.link, stop));
+        }
+    }
+    rt::spawn(keep_receiving(*connection));
+    EXPECT_TRUE(co_await eventually([&] { return provider->connects.size() > 3; }, 2000ms));
+    EXPECT_EQ(provider->connects.back().first, 1u);
+    *stop = true;
+    (void)co_await (*connection)->close();
+}
+
+TEST(LaneLinks, HeartbeatsGiveUpASilentControlLinkWhileOthersTalk) {
+    auto runtime = start_runtime();
+    EXPECT_TRUE(runtime.block_on(gives_up_silent_control_link(), 10s));
 }
 
 asio::awaitable<void> refuses_disagreeing_cursors() {

@@ -63,6 +63,25 @@ asio::awaitable<OtherLinks> probe_other_links(SessionHandle handle, LanePlan pla
     co_return others;
 }
 
+// The link that carries the Control lane and its received count, noted before the probe goes
+// out: the probe is answered on that link, so it must bring in a frame within the round. Frames
+// on the other links move `last_received` too, and would otherwise keep a dead Control link
+// looking alive for as long as the others talk.
+std::optional<std::pair<std::size_t, std::uint64_t>> note_control_link(const SessionHandle& handle,
+                                                                       const LanePlan& plan) {
+    const auto mux = std::dynamic_pointer_cast<LaneMux>(handle.link);
+    if (!mux) {
+        return std::nullopt;
+    }
+    const auto counts = mux->received_counts();
+    for (std::size_t index = 0; index < plan.size() && index < counts.size(); ++index) {
+        if (std::ranges::find(plan[index], Lane::Control) != plan[index].end()) {
+            return std::pair{index, counts[index]};
+        }
+    }
+    return std::nullopt;
+}
+
 // True when every awaited link has received a frame since the round began.
 bool other_links_answered(const OtherLinks& others) {
     if (others.awaited.empty()) {
@@ -650,7 +669,10 @@ asio::awaitable<void> Connection::run_heartbeats(std::weak_ptr<Connection> weak,
             }
         }
         const auto round_start = connection->last_received();
-        const std::uint64_t round_generation = connection->generation();
+        const SessionHandle round_start_handle = connection->current();
+        const std::uint64_t round_generation = round_start_handle.generation;
+        const auto control_link =
+            note_control_link(round_start_handle, connection->status().lane_plan);
         const auto round_deadline = clock.deadline_after(policy.timeout);
         auto probed = co_await rt::select(
             rt::until(clock, round_deadline,
@@ -683,6 +705,9 @@ asio::awaitable<void> Connection::run_heartbeats(std::weak_ptr<Connection> weak,
         if (!others) {
             (void)co_await connection->reconnect(round_generation);
             continue;
+        }
+        if (control_link && others->mux) {
+            others->awaited.push_back(*control_link);
         }
         auto replied = co_await rt::select(
             rt::until(clock, round_deadline,

@@ -3,6 +3,8 @@
 #include <korvan/transport/connection/lane_links.hpp>
 #include <korvan/transport/lanes/lane_mux.hpp>
 
+#include <algorithm>
+#include <optional>
 #include <sys/random.h>
 
 namespace korvan::transport {
@@ -77,8 +79,10 @@ SecureLaneLinkOpener::open(std::shared_ptr<TransportProvider> provider, std::uin
     }
     const ResumeCursors daemon_resume = primary->daemon_resume;
     const PublicKey32 daemon_key = primary->link->peer_static_key();
-    std::vector<LaneMuxLink> links;
-    links.push_back(LaneMuxLink{std::move(primary->link), std::move(primary->lanes)});
+    // In plan order, whatever order the links finish in: the plan returned with the set names
+    // the lanes of each mux link by its index, and the heartbeats probe links by that index.
+    std::vector<std::optional<LaneMuxLink>> ordered(plan.size());
+    ordered[0] = LaneMuxLink{std::move(primary->link), std::move(primary->lanes)};
 
     // The other links come up together; their results are taken in the order they finish.
     auto [finished_sender, finished] = rt::unbounded_queue<LinkOutcome>();
@@ -102,7 +106,17 @@ SecureLaneLinkOpener::open(std::shared_ptr<TransportProvider> provider, std::uin
             co_return std::unexpected(ConnectionError{ConnectionError::Protocol{
                 "daemon reported inconsistent resume cursors across lane links"}});
         }
-        links.push_back(LaneMuxLink{std::move((*outcome)->link), std::move((*outcome)->lanes)});
+        const auto place = std::ranges::find(plan, (*outcome)->lanes);
+        const auto index = static_cast<std::size_t>(place - plan.begin());
+        if (place == plan.end() || ordered[index]) {
+            co_return std::unexpected(ConnectionError{
+                ConnectionError::Protocol{"a lane link came up for lanes outside the plan"}});
+        }
+        ordered[index] = LaneMuxLink{std::move((*outcome)->link), std::move((*outcome)->lanes)};
+    }
+    std::vector<LaneMuxLink> links;
+    for (auto& link : ordered) {
+        links.push_back(std::move(*link));
     }
     auto mux = LaneMux::create("lanes+" + std::string(provider->name()), std::move(links));
     if (!mux) {

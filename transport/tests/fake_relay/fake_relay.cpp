@@ -5,6 +5,7 @@
 #include <korvan/base/utf8.hpp>
 #include <korvan/rt/clock.hpp>
 #include <korvan/rt/mutex.hpp>
+#include <korvan/rt/watch.hpp>
 #include <korvan/transport/wire/memory_link.hpp>
 #include <korvan/transport/wire/relay_batch.hpp>
 
@@ -22,6 +23,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <unistd.h>
 
 namespace korvan::transport::testing {
@@ -39,6 +41,18 @@ RelayAction RelayAction::send(const RelayControl& message) {
     return send_text(std::string(message.serialize().view()));
 }
 
+// What a fault knob has asked of one socket.
+enum class SocketMode : std::uint8_t { Normal, Stalled, Blackholed, Killed, Ended };
+
+// The fault state of one accepted socket: a control socket, or a data socket that becomes a
+// circuit at its `join`.
+struct SocketFaults {
+    bool control = false;
+    std::string circuit;
+    std::uint64_t generation = 0;
+    rt::WatchSender<SocketMode> mode = rt::watch(SocketMode::Normal).first;
+};
+
 struct FakeRelay::State {
     FakeRelay* owner = nullptr;
     FakeRelayOptions options;
@@ -55,17 +69,51 @@ struct FakeRelay::State {
     std::vector<std::size_t> batch_sizes;
     // Circuit id to its join ticket.
     std::map<std::string, std::string> allocated;
+    // The connect ticket accepted now, and the ones revoked before it.
+    std::string connect_ticket;
+    std::set<std::string> revoked_tickets;
+    int ticket_refusals = 0;
+    // Every socket past its upgrade, until its session ends.
+    std::map<int, std::shared_ptr<SocketFaults>> sockets;
+    int next_socket = 0;
+
+    std::vector<std::shared_ptr<SocketFaults>> circuits_named(const std::string& circuit) const {
+        std::vector<std::shared_ptr<SocketFaults>> found;
+        std::lock_guard guard(lock);
+        for (const auto& [serial, faults] : sockets) {
+            if (!faults->control && faults->circuit == circuit) {
+                found.push_back(faults);
+            }
+        }
+        return found;
+    }
 };
 
 namespace {
 
 using State = FakeRelay::State;
 
+// The mode once any stall is over: a stalled socket waits here until the stall is lifted.
+asio::awaitable<SocketMode> past_stall(rt::WatchReceiver<SocketMode>& mode) {
+    for (;;) {
+        const SocketMode now = mode.borrow_and_update();
+        if (now != SocketMode::Stalled) {
+            co_return now;
+        }
+        if (!co_await mode.changed()) {
+            co_return SocketMode::Ended;
+        }
+    }
+}
+
 template <class Next>
 class Session : public std::enable_shared_from_this<Session<Next>> {
 public:
-    Session(std::shared_ptr<State> state, Next next)
-        : state_(std::move(state)), ws_(std::move(next)) {}
+    Session(std::shared_ptr<State> state, Next next, bool control)
+        : state_(std::move(state)), ws_(std::move(next)),
+          faults_(std::make_shared<SocketFaults>()) {
+        faults_->control = control;
+    }
 
     asio::awaitable<void> run(beast::flat_buffer buffer, http::request<http::string_body> request) {
         error_code ec;
@@ -75,11 +123,36 @@ public:
             co_return;
         }
         (void)buffer;
+        int serial = 0;
+        {
+            std::lock_guard guard(state_->lock);
+            serial = state_->next_socket++;
+            state_->sockets.emplace(serial, faults_);
+        }
+        rt::spawn(watch_kill(this->shared_from_this(), faults_->mode.subscribe()));
+        auto mode = faults_->mode.subscribe();
+        co_await serve(mode);
+        // A kill seen by a forwarding loop first ends it before the watcher runs: the socket
+        // must still be closed, or the client would be left with a dead but open circuit.
+        if (mode.borrow() == SocketMode::Killed) {
+            co_await close_socket(this->shared_from_this());
+        }
+        {
+            std::lock_guard guard(state_->lock);
+            state_->sockets.erase(serial);
+        }
+        faults_->mode.send_replace(SocketMode::Ended);
+    }
+
+private:
+    asio::awaitable<void> serve(rt::WatchReceiver<SocketMode>& mode) {
+        error_code ec;
         for (;;) {
             beast::flat_buffer message;
             co_await ws_.async_read(message, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
-                if (ec == websocket::error::closed && !relay_end_) {
+                if (ec == websocket::error::closed && !relay_end_ &&
+                    faults_->mode.borrow() != SocketMode::Killed) {
                     std::lock_guard guard(state_->lock);
                     ++state_->control_closes;
                 }
@@ -88,6 +161,13 @@ public:
             const std::string data = beast::buffers_to_string(message.data());
             if (!ws_.got_text()) {
                 if (!relay_end_) {
+                    continue;
+                }
+                const SocketMode now = co_await past_stall(mode);
+                if (now == SocketMode::Killed || now == SocketMode::Ended) {
+                    break;
+                }
+                if (now == SocketMode::Blackholed) {
                     continue;
                 }
                 if (!state_->options.batching) {
@@ -120,7 +200,31 @@ public:
         }
     }
 
-private:
+    // Closes the socket when a knob kills it; ends with the session.
+    static asio::awaitable<void> watch_kill(std::shared_ptr<Session> session,
+                                            rt::WatchReceiver<SocketMode> mode) {
+        for (;;) {
+            const SocketMode now = mode.borrow_and_update();
+            if (now == SocketMode::Ended) {
+                co_return;
+            }
+            if (now == SocketMode::Killed) {
+                break;
+            }
+            if (!co_await mode.changed()) {
+                co_return;
+            }
+        }
+        co_await close_socket(std::move(session));
+    }
+
+    static asio::awaitable<void> close_socket(std::shared_ptr<Session> session) {
+        error_code ec;
+        auto guard = co_await session->write_lock_.lock();
+        co_await session->ws_.async_close(websocket::close_reason{},
+                                          asio::redirect_error(asio::use_awaitable, ec));
+    }
+
     // False once the socket is closed.
     asio::awaitable<bool> answer(const std::string& text) {
         auto parsed = RelayControl::deserialize(
@@ -130,7 +234,11 @@ private:
         }
         std::vector<RelayAction> actions;
         bool joined = false;
-        if (const auto* connect = std::get_if<RelayControl::Connect>(&parsed->value)) {
+        if (const auto* connect = std::get_if<RelayControl::Connect>(&parsed->value);
+            connect != nullptr && revoked(connect->ticket.view())) {
+            actions.push_back(RelayAction::send(RelayControl{
+                RelayControl::Error{"invalid-ticket", "the connect ticket was revoked", false}}));
+        } else if (connect != nullptr) {
             int index = 0;
             std::string circuit;
             {
@@ -159,6 +267,9 @@ private:
                     RelayControl::Ready{join->circuit, join->lane, join->generation}}));
             }
             joined = true;
+            std::lock_guard guard(state_->lock);
+            faults_->circuit = join->circuit;
+            faults_->generation = join->generation;
         }
         for (const auto& action : actions) {
             if (!co_await perform(action)) {
@@ -169,7 +280,7 @@ private:
             auto [relay_end, daemon_end] =
                 memory_link_pair({.name = "relay-end"}, {.name = "daemon-end"});
             relay_end_ = relay_end;
-            rt::spawn(pump(this->shared_from_this(), relay_end));
+            rt::spawn(pump(this->shared_from_this(), relay_end, faults_->mode.subscribe()));
             (void)state_->circuits.send(daemon_end);
         }
         co_return true;
@@ -199,11 +310,31 @@ private:
         co_return true;
     }
 
+    // A revoked ticket is counted as refused.
+    bool revoked(std::string_view ticket) {
+        std::lock_guard guard(state_->lock);
+        if (!state_->revoked_tickets.contains(std::string(ticket))) {
+            return false;
+        }
+        ++state_->ticket_refusals;
+        return true;
+    }
+
     // What the daemon end sends goes to the client.
     static asio::awaitable<void> pump(std::shared_ptr<Session> session,
-                                      std::shared_ptr<MemoryLink> relay_end) {
+                                      std::shared_ptr<MemoryLink> relay_end,
+                                      rt::WatchReceiver<SocketMode> mode) {
         for (;;) {
             auto frame = co_await relay_end->recv();
+            if (frame && *frame) {
+                const SocketMode now = co_await past_stall(mode);
+                if (now == SocketMode::Killed || now == SocketMode::Ended) {
+                    co_return;
+                }
+                if (now == SocketMode::Blackholed) {
+                    continue;
+                }
+            }
             error_code ec;
             auto guard = co_await session->write_lock_.lock();
             if (!frame || !*frame) {
@@ -229,6 +360,7 @@ private:
     websocket::stream<Next> ws_;
     rt::AsyncMutex write_lock_;
     std::shared_ptr<MemoryLink> relay_end_;
+    std::shared_ptr<SocketFaults> faults_;
 };
 
 template <class Next>
@@ -246,10 +378,11 @@ asio::awaitable<void> serve_upgrade(std::shared_ptr<State> state, Next next) {
     }
     const std::string authorization(request[http::field::authorization]);
     std::optional<unsigned> refusal;
+    bool control = false;
     {
         std::lock_guard guard(state->lock);
         state->upgrades.push_back(std::move(upgrade));
-        const bool control = authorization == "Bearer " + state->options.connect_ticket;
+        control = authorization == "Bearer " + state->connect_ticket;
         bool data = false;
         for (const auto& [circuit, ticket] : state->allocated) {
             data = data || authorization == "Bearer " + std::string(base::trim_white_space(ticket));
@@ -259,6 +392,10 @@ asio::awaitable<void> serve_upgrade(std::shared_ptr<State> state, Next next) {
             refusal = state->options.refusal_status;
         } else if (!control && !data) {
             refusal = 401;
+            if (authorization.starts_with("Bearer ") &&
+                state->revoked_tickets.contains(authorization.substr(7))) {
+                ++state->ticket_refusals;
+            }
         }
     }
     if (refusal) {
@@ -270,11 +407,15 @@ asio::awaitable<void> serve_upgrade(std::shared_ptr<State> state, Next next) {
         co_await http::async_write(next, response, asio::redirect_error(asio::use_awaitable, ec));
         co_return;
     }
-    auto session = std::make_shared<Session<Next>>(state, std::move(next));
+    auto session = std::make_shared<Session<Next>>(state, std::move(next), control);
     co_await session->run(std::move(buffer), std::move(request));
 }
 
 asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket) {
+    if (state->options.no_delay) {
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+    }
     beast::tcp_stream stream(std::move(socket));
     if (!state->tls) {
         co_await serve_upgrade(state, std::move(stream));
@@ -316,6 +457,7 @@ FakeRelay::FakeRelay(FakeRelayOptions options) : options_(std::move(options)) {
     state_ = std::make_shared<State>();
     state_->owner = this;
     state_->options = options_;
+    state_->connect_ticket = options_.connect_ticket;
     auto [sender, receiver] = rt::unbounded_queue<std::shared_ptr<Link>>();
     state_->circuits = std::move(sender);
     circuits_ = std::move(receiver);
@@ -362,6 +504,72 @@ std::vector<FakeRelay::Upgrade> FakeRelay::upgrades() const {
 std::vector<std::string> FakeRelay::texts() const {
     std::lock_guard guard(state_->lock);
     return state_->texts;
+}
+
+std::vector<RelayCircuitInfo> FakeRelay::live_circuits() const {
+    std::vector<RelayCircuitInfo> circuits;
+    std::lock_guard guard(state_->lock);
+    for (const auto& [serial, faults] : state_->sockets) {
+        if (!faults->control && !faults->circuit.empty()) {
+            circuits.push_back(RelayCircuitInfo{faults->circuit, faults->generation});
+        }
+    }
+    return circuits;
+}
+
+std::size_t FakeRelay::live_control_sockets() const {
+    std::lock_guard guard(state_->lock);
+    return static_cast<std::size_t>(std::ranges::count_if(
+        state_->sockets, [](const auto& entry) { return entry.second->control; }));
+}
+
+void FakeRelay::kill_circuit(const std::string& circuit) {
+    for (const auto& faults : state_->circuits_named(circuit)) {
+        faults->mode.send_replace(SocketMode::Killed);
+    }
+}
+
+void FakeRelay::stall_circuit(const std::string& circuit, bool stalled) {
+    for (const auto& faults : state_->circuits_named(circuit)) {
+        // Only a running or stalled circuit changes: a blackhole or a kill stays.
+        const SocketMode now = faults->mode.borrow();
+        if (now == SocketMode::Normal || now == SocketMode::Stalled) {
+            faults->mode.send_replace(stalled ? SocketMode::Stalled : SocketMode::Normal);
+        }
+    }
+}
+
+void FakeRelay::blackhole_circuit(const std::string& circuit) {
+    for (const auto& faults : state_->circuits_named(circuit)) {
+        if (faults->mode.borrow() != SocketMode::Ended) {
+            faults->mode.send_replace(SocketMode::Blackholed);
+        }
+    }
+}
+
+void FakeRelay::rotate_connect_ticket(std::string ticket) {
+    std::lock_guard guard(state_->lock);
+    state_->revoked_tickets.insert(std::exchange(state_->connect_ticket, std::move(ticket)));
+}
+
+int FakeRelay::ticket_refusals() const {
+    std::lock_guard guard(state_->lock);
+    return state_->ticket_refusals;
+}
+
+void FakeRelay::close_control_sockets() {
+    std::vector<std::shared_ptr<SocketFaults>> controls;
+    {
+        std::lock_guard guard(state_->lock);
+        for (const auto& [serial, faults] : state_->sockets) {
+            if (faults->control) {
+                controls.push_back(faults);
+            }
+        }
+    }
+    for (const auto& faults : controls) {
+        faults->mode.send_replace(SocketMode::Killed);
+    }
 }
 
 int FakeRelay::control_closes() const {

@@ -5,7 +5,8 @@
 // upgrade, answers `connect` with `allocated` and `join` with `ready`, and then carries binary
 // messages between the joined client socket and a daemon end that the test receives as a link.
 // Scripts replace the default answers to inject mismatches, pings, errors, bad messages, delays
-// and closes.
+// and closes; fault knobs break live circuits (close, stall, blackhole) and revoke the connect
+// ticket, as a soak test's fault injector does.
 
 #include <korvan/rt/queue.hpp>
 #include <korvan/rt/runtime.hpp>
@@ -38,6 +39,13 @@ struct RelayAction {
     static RelayAction close() { return {Kind::Close, {}, {}}; }
 };
 
+// A joined circuit, as the fault knobs name it.
+struct RelayCircuitInfo {
+    std::string circuit;
+    // The generation its `join` carried.
+    std::uint64_t generation = 0;
+};
+
 struct FakeRelayOptions {
     bool tls = false;
     // The names the server certificate carries.
@@ -48,6 +56,11 @@ struct FakeRelayOptions {
     std::string join_ticket = "join-ticket";
     // Binary messages on circuits are relay batches, as on per-slot (relay+do) routes.
     bool batching = false;
+    // Sends without Nagle's delay, as a relay does, so that small control and handshake
+    // messages do not wait for the client's delayed acknowledgement (40 ms a step on loopback).
+    // Off by default: remote's loopback tests were written against the slower timing, and one
+    // of them races without it.
+    bool no_delay = false;
     // The first this many control upgrades are refused with `refusal_status`.
     int refuse_upgrades = 0;
     unsigned refusal_status = 401;
@@ -88,6 +101,27 @@ public:
     int control_closes() const;
     // With batching: the frame count of each batch the client sent.
     std::vector<std::size_t> batch_sizes() const;
+
+    // Fault knobs; any thread. A circuit is live from its `join` until either end closes it.
+    std::vector<RelayCircuitInfo> live_circuits() const;
+    // Control sockets open now.
+    std::size_t live_control_sockets() const;
+    // The relay closes the circuit: the client's socket gets a Close frame, the daemon end ends.
+    void kill_circuit(const std::string& circuit);
+    // While a circuit is stalled the relay forwards nothing on it in either direction and stops
+    // reading the client's socket; what was held goes on, in order, once the stall is lifted.
+    void stall_circuit(const std::string& circuit, bool stalled);
+    // From now on the relay drops every binary message of the circuit in both directions without
+    // closing it, as a path that went dead does; only the client giving it up ends it.
+    void blackhole_circuit(const std::string& circuit);
+    // The relay takes a new connect ticket and revokes the one it accepted so far: a control
+    // upgrade with a revoked ticket is refused with 401, a `connect` carrying one is answered
+    // with an "invalid-ticket" error.
+    void rotate_connect_ticket(std::string ticket);
+    // Upgrades and `connect` requests refused for a revoked ticket.
+    int ticket_refusals() const;
+    // Closes every control socket, so that the next circuit request upgrades a new one.
+    void close_control_sockets();
 
     // Shared with the relay's tasks.
     struct State;
