@@ -311,10 +311,10 @@ struct Pump {
 
 asio::awaitable<void> run_attach_stream(AttachEventSender events, std::deque<Delivery> early,
                                         std::shared_ptr<ServiceStream> stream,
+                                        rt::UnboundedSender<AttachCommand> writer,
                                         std::shared_ptr<PendingReplies> pending,
                                         rt::WatchReceiver<std::optional<std::string>> end_reason,
-                                        std::shared_ptr<std::atomic<bool>> connected,
-                                        rt::Clock clock, std::chrono::seconds fin_limit) {
+                                        std::shared_ptr<std::atomic<bool>> connected) {
     Pump pump{events, *pending, end_reason, {}};
     std::optional<PumpEnd> end;
     while (!early.empty() && !end) {
@@ -370,7 +370,10 @@ asio::awaitable<void> run_attach_stream(AttachEventSender events, std::deque<Del
             (void)last_sender.send(std::move(*end->last));
         }
     }
-    co_await finish_within(std::move(stream), std::move(clock), fin_limit);
+    // The writer ends the stream, after the input and requests queued before this point: the
+    // pump finishing it here would refuse keys typed just before the Mac or the view went.
+    stream.reset();
+    (void)writer.send(AttachCommand{AttachCommand::Kind::Close, Value(), {}});
 }
 
 namespace {
@@ -479,9 +482,8 @@ open_surface_stream(std::shared_ptr<RemoteClientShared> shared, std::uint64_t su
     auto connected = std::make_shared<std::atomic<bool>>(true);
     rt::spawn(run_mux_command_writer(stream, std::move(command_receiver), pending, shared->clock,
                                      shared->limits.close_step));
-    rt::spawn(run_attach_stream(AttachEventSender(channel), std::move(early), stream, pending,
-                                shared->end_reason, connected, shared->clock,
-                                shared->limits.close_step));
+    rt::spawn(run_attach_stream(AttachEventSender(channel), std::move(early), stream, commands,
+                                pending, shared->end_reason, connected));
     Attached attached{AttachEventReceiver(channel),
                       RemoteAttachment(std::move(commands), connected, surface)};
 

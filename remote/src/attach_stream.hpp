@@ -28,10 +28,12 @@ boost::asio::awaitable<void> run_mux_command_writer(
     std::shared_ptr<transport::ServiceStream> stream, rt::Receiver<AttachCommand> commands,
     std::shared_ptr<PendingReplies> pending, rt::Clock clock, std::chrono::seconds fin_limit);
 
-boost::asio::awaitable<void> run_attach_stream(
-    AttachEventSender events, std::deque<transport::Delivery> early,
-    std::shared_ptr<transport::ServiceStream> stream, std::shared_ptr<PendingReplies> pending,
-    rt::WatchReceiver<std::optional<std::string>> end_reason,
-    std::shared_ptr<std::atomic<bool>> connected, rt::Clock clock, std::chrono::seconds fin_limit);
+boost::asio::awaitable<void>
+run_attach_stream(AttachEventSender events, std::deque<transport::Delivery> early,
+                  std::shared_ptr<transport::ServiceStream> stream,
+                  rt::UnboundedSender<AttachCommand> writer,
+                  std::shared_ptr<PendingReplies> pending,
+                  rt::WatchReceiver<std::optional<std::string>> end_reason,
+                  std::shared_ptr<std::atomic<bool>> connected);
 
 } // namespace korvan::remote

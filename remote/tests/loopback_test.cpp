@@ -106,7 +106,9 @@ struct Loopback {
     }
 
     TestFolder folder;
-    FakeRelay relay{{.tls = true}};
+    // Without Nagle's delay, as a relay sends: the client's lanes then race one another as they
+    // do over a real network.
+    FakeRelay relay{{.tls = true, .no_delay = true}};
     FakeDaemon daemon{relay};
     std::shared_ptr<TicketFile> tickets;
 };

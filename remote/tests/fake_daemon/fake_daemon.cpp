@@ -13,6 +13,7 @@
 #include <fake_relay.hpp>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sys/random.h>
 #include <thread>
 
@@ -53,6 +54,9 @@ struct PendingGeneration {
 
 struct DaemonStream {
     transport::MuxLineAssembler assembler;
+    // The lanes whose FIN has arrived. Each lane is ordered on its own, so a FIN on Control can
+    // overtake input still travelling on Interactive: the stream ends when all three have come.
+    std::set<Lane> finished_lanes;
 };
 
 // One logical session of the client, kept across its generations.
@@ -430,7 +434,10 @@ void handle_frame(State& state, const std::shared_ptr<DaemonSession>& session,
         }
     }
     if (frame.flags.contains(transport::FrameFlag::Fin)) {
-        state.detach_stream(session, id);
+        found->second.finished_lanes.insert(frame.lane);
+        if (found->second.finished_lanes.size() == 3) {
+            state.detach_stream(session, id);
+        }
     }
 }
 

@@ -58,8 +58,8 @@ struct FakeRelayOptions {
     bool batching = false;
     // Sends without Nagle's delay, as a relay does, so that small control and handshake
     // messages do not wait for the client's delayed acknowledgement (40 ms a step on loopback).
-    // Off by default: remote's loopback tests were written against the slower timing, and one
-    // of them races without it.
+    // Off by default, to keep the timing the older tests were written against; the soak and
+    // remote's loopback tests turn it on.
     bool no_delay = false;
     // The first this many control upgrades are refused with `refusal_status`.
     int refuse_upgrades = 0;
