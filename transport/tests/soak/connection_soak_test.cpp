@@ -58,8 +58,10 @@ constexpr bool sanitized = false;
 constexpr Duration heartbeat_interval = 500ms;
 constexpr Duration heartbeat_timeout = 1500ms;
 constexpr Duration attempt_timeout = 1500ms;
-// Every fault must be repaired within this once its link returns.
-constexpr auto recovery_limit = 1000ms;
+// Every fault must be repaired within this once its link returns. A sanitizer build runs the
+// whole stack several times slower on a shared machine, so there the bound is three times
+// looser; the optimised build holds the real one.
+constexpr auto recovery_limit = sanitized ? 3000ms : 1000ms;
 // A recovery that has not happened after this is a hang, and the run stops.
 constexpr auto recovery_give_up = 6000ms;
 // A blackholed link must be given up within two rounds and the pause between them: the round
