@@ -378,17 +378,38 @@ const char* Parser::complete_csi(const char* position, const char* end, ParserAc
         std::uint32_t mask = 0;
         std::uint32_t value = 0;
         bool full = false;
+        const auto digit = [](const char* at) {
+            return static_cast<std::uint32_t>(static_cast<unsigned char>(*at)) - '0';
+        };
         for (;;) {
-            if (p == limit) {
-                clear_sequence();
-                return nullptr;
+            // A parameter's first three digits without a branch on how many there are: the
+            // count varies from one parameter to the next (colour values) and a loop that
+            // stops at the separator is mispredicted about once a parameter.
+            if (limit - p > 3) {
+                const std::uint32_t c0 = digit(p);
+                const std::uint32_t c1 = digit(p + 1);
+                const std::uint32_t c2 = digit(p + 2);
+                const std::uint32_t m0 = 0u - static_cast<std::uint32_t>(c0 <= 9);
+                const std::uint32_t m1 = m0 & (0u - static_cast<std::uint32_t>(c1 <= 9));
+                const std::uint32_t m2 = m1 & (0u - static_cast<std::uint32_t>(c2 <= 9));
+                value = c0 & m0;
+                value = ((value * 10 + c1) & m1) | (value & ~m1);
+                value = ((value * 10 + c2) & m2) | (value & ~m2);
+                p += (m0 & 1) + (m1 & 1) + (m2 & 1);
             }
-            const std::uint32_t c =
-                static_cast<std::uint32_t>(static_cast<unsigned char>(*p) - '0');
-            if (c <= 9) {
+            // Further digits (and digits near the end of the look) one at a time.
+            std::uint32_t c = 0;
+            for (;;) {
+                if (p == limit) {
+                    clear_sequence();
+                    return nullptr;
+                }
+                c = digit(p);
+                if (c > 9) {
+                    break;
+                }
                 value = std::min(value * 10 + c, kMaxParamValue);
                 ++p;
-                continue;
             }
             if (!full) {
                 s.params[count - 1] = static_cast<std::uint16_t>(value);
