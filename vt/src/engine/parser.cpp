@@ -382,34 +382,47 @@ const char* Parser::complete_csi(const char* position, const char* end, ParserAc
             return static_cast<std::uint32_t>(static_cast<unsigned char>(*at)) - '0';
         };
         for (;;) {
-            // A parameter's first three digits without a branch on how many there are: the
-            // count varies from one parameter to the next (colour values) and a loop that
-            // stops at the separator is mispredicted about once a parameter.
-            if (limit - p > 3) {
-                const std::uint32_t c0 = digit(p);
-                const std::uint32_t c1 = digit(p + 1);
-                const std::uint32_t c2 = digit(p + 2);
-                const std::uint32_t m0 = 0u - static_cast<std::uint32_t>(c0 <= 9);
-                const std::uint32_t m1 = m0 & (0u - static_cast<std::uint32_t>(c1 <= 9));
-                const std::uint32_t m2 = m1 & (0u - static_cast<std::uint32_t>(c2 <= 9));
-                value = c0 & m0;
-                value = ((value * 10 + c1) & m1) | (value & ~m1);
-                value = ((value * 10 + c2) & m2) | (value & ~m2);
-                p += (m0 & 1) + (m1 & 1) + (m2 & 1);
-            }
-            // Further digits (and digits near the end of the look) one at a time.
+            // The byte after the parameter's digits, less '0'.
             std::uint32_t c = 0;
-            for (;;) {
-                if (p == limit) {
-                    clear_sequence();
-                    return nullptr;
+            bool taken = false;
+            if constexpr (std::endian::native == std::endian::little) {
+                // Up to four digits from one 8-byte word, with no branch on how many there are:
+                // the count varies from one parameter to the next (colour values), and a loop
+                // that stops at the separator is mispredicted about once a parameter.
+                if (limit - p >= 8) {
+                    const std::uint64_t x = load8(p) - kOnes * '0';
+                    // Bit 7 of each byte that is not a digit; exact up to the first such byte,
+                    // which is all that is read (borrows and carries only run to later bytes).
+                    const std::uint64_t other = ((x + kOnes * 0x76) | x) & kHighs;
+                    const unsigned n = other == 0 ? 8 : std::countr_zero(other) / 8;
+                    if (n <= 4) {
+                        // The digits moved to the top of a 4-byte word, first digit lowest,
+                        // then combined in pairs and the pairs combined.
+                        const auto y = static_cast<std::uint32_t>(x << (32 - 8 * n));
+                        const std::uint32_t pairs = (y * 10 + (y >> 8)) & 0x00FF00FFu;
+                        value = (pairs * 100 + (pairs >> 16)) & 0xFFFFu;
+                        // Bytes below '0' come out from 0xD0, unlike digit(), but neither is
+                        // taken for a separator.
+                        c = static_cast<std::uint32_t>(x >> (8 * n)) & 0xFF;
+                        p += n;
+                        taken = true;
+                    }
                 }
-                c = digit(p);
-                if (c > 9) {
-                    break;
+            }
+            if (!taken) {
+                // Long parameters and those near the end of the look, a digit at a time.
+                for (;;) {
+                    if (p == limit) {
+                        clear_sequence();
+                        return nullptr;
+                    }
+                    c = digit(p);
+                    if (c > 9) {
+                        break;
+                    }
+                    value = std::min(value * 10 + c, kMaxParamValue);
+                    ++p;
                 }
-                value = std::min(value * 10 + c, kMaxParamValue);
-                ++p;
             }
             if (!full) {
                 s.params[count - 1] = static_cast<std::uint16_t>(value);
