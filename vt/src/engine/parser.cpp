@@ -372,6 +372,75 @@ const char* Parser::complete_csi(const char* position, const char* end, ParserAc
     // longer than this look goes to the table, which is exact for any length.
     constexpr std::ptrdiff_t kLook = 64;
     Sequence& s = sequence_;
+#if defined(KORVAN_VT_SSE2)
+    if (end - p >= 40 && *p >= '0' && *p <= ';') {
+        // Parameters within 32 bytes: every digit and separator found at once, so each
+        // parameter's place is known without waiting for the one before it to be read.
+        const auto classify = [](const char* at, __m128i& digits, __m128i& separators) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+            digits = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)),
+                                   _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
+            separators = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(';')),
+                                      _mm_cmpeq_epi8(bytes, _mm_set1_epi8(':')));
+        };
+        __m128i d0, s0, d1, s1;
+        classify(p, d0, s0);
+        classify(p + 16, d1, s1);
+        const auto low = [](__m128i m) { return static_cast<std::uint32_t>(_mm_movemask_epi8(m)); };
+        const std::uint32_t seps = low(s0) | (low(s1) << 16);
+        const std::uint32_t other = ~(low(d0) | (low(d1) << 16) | seps);
+        if (other != 0) {
+            const unsigned stop = static_cast<unsigned>(std::countr_zero(other));
+            const std::uint32_t below = stop == 32 ? ~0u : (1u << stop) - 1;
+            std::uint32_t remaining = seps & below;
+            // The colon separators: their parameters are sub-parameters.
+            const __m128i colon = _mm_set1_epi8(':');
+            const std::uint32_t colons =
+                (low(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), colon)) |
+                 (low(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)),
+                                     colon))
+                  << 16)) &
+                below;
+            std::uint32_t count = 0;
+            std::uint32_t mask = 0;
+            unsigned start = 0;
+            for (;;) {
+                const unsigned finish =
+                    remaining != 0 ? static_cast<unsigned>(std::countr_zero(remaining)) : stop;
+                const unsigned n = finish - start;
+                std::uint32_t value = 0;
+                if (n <= 4) {
+                    const std::uint64_t x = load8(p + start) - kOnes * '0';
+                    const auto y = static_cast<std::uint32_t>(x << (32 - 8 * n));
+                    const std::uint32_t pairs = (y * 10 + (y >> 8)) & 0x00FF00FFu;
+                    value = (pairs * 100 + (pairs >> 16)) & 0xFFFFu;
+                } else {
+                    for (unsigned i = start; i < finish; ++i) {
+                        value = std::min(value * 10 + static_cast<std::uint32_t>(p[i] - '0'),
+                                         kMaxParamValue);
+                    }
+                }
+                s.params[count] = static_cast<std::uint16_t>(value);
+                ++count;
+                if (remaining == 0) {
+                    break;
+                }
+                mask |= ((colons >> finish) & 1) << count;
+                remaining &= remaining - 1;
+                start = finish + 1;
+            }
+            s.param_count = static_cast<std::uint8_t>(count);
+            s.subparam_mask = mask;
+            p += stop;
+            if (*p < 0x40 || *p > 0x7E) {
+                clear_sequence();
+                return nullptr;
+            }
+            actions.csi_dispatch(sequence_, static_cast<std::uint8_t>(*p));
+            return p + 1;
+        }
+    }
+#endif
     if (p < end && *p >= '0' && *p <= ';') {
         const char* const limit = end - p > kLook ? p + kLook : end;
         std::uint32_t count = 1;
