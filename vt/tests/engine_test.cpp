@@ -306,6 +306,8 @@ TEST(Printing, WholeWritesMatchTheByteByBytePath) {
         "31;"
         "32;33;34m",
         "\x1b[31<m",
+        "\x1b[3\r1;1000;65536;7;12345m",
+        "\x1b[9;0012;38;2;1;22;233;38;2;300;1;1;48;5;1256;4000000000m",
     };
     std::uint32_t state = 11;
     const auto next = [&](std::uint32_t bound) {

@@ -372,23 +372,126 @@ const char* Parser::complete_csi(const char* position, const char* end, ParserAc
     // longer than this look goes to the table, which is exact for any length.
     constexpr std::ptrdiff_t kLook = 64;
     Sequence& s = sequence_;
+#if defined(KORVAN_VT_SSE2)
+    if (end - p >= 40 && *p >= '0' && *p <= ';') {
+        // Parameters within 32 bytes: every digit and separator found at once, so each
+        // parameter's place is known without waiting for the one before it to be read.
+        const auto classify = [](const char* at, __m128i& digits, __m128i& separators) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+            digits = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)),
+                                   _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
+            separators = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(';')),
+                                      _mm_cmpeq_epi8(bytes, _mm_set1_epi8(':')));
+        };
+        __m128i d0, s0, d1, s1;
+        classify(p, d0, s0);
+        classify(p + 16, d1, s1);
+        const auto low = [](__m128i m) { return static_cast<std::uint32_t>(_mm_movemask_epi8(m)); };
+        const std::uint32_t seps = low(s0) | (low(s1) << 16);
+        const std::uint32_t other = ~(low(d0) | (low(d1) << 16) | seps);
+        if (other != 0) {
+            const unsigned stop = static_cast<unsigned>(std::countr_zero(other));
+            const std::uint32_t below = stop == 32 ? ~0u : (1u << stop) - 1;
+            std::uint32_t remaining = seps & below;
+            // The colon separators: their parameters are sub-parameters.
+            const __m128i colon = _mm_set1_epi8(':');
+            const std::uint32_t colons =
+                (low(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), colon)) |
+                 (low(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)),
+                                     colon))
+                  << 16)) &
+                below;
+            std::uint32_t count = 0;
+            std::uint32_t mask = 0;
+            unsigned start = 0;
+            for (;;) {
+                const unsigned finish =
+                    remaining != 0 ? static_cast<unsigned>(std::countr_zero(remaining)) : stop;
+                const unsigned n = finish - start;
+                std::uint32_t value = 0;
+                if (n <= 4) {
+                    const std::uint64_t x = load8(p + start) - kOnes * '0';
+                    const auto y = static_cast<std::uint32_t>(x << (32 - 8 * n));
+                    const std::uint32_t pairs = (y * 10 + (y >> 8)) & 0x00FF00FFu;
+                    value = (pairs * 100 + (pairs >> 16)) & 0xFFFFu;
+                } else {
+                    for (unsigned i = start; i < finish; ++i) {
+                        value = std::min(value * 10 + static_cast<std::uint32_t>(p[i] - '0'),
+                                         kMaxParamValue);
+                    }
+                }
+                s.params[count] = static_cast<std::uint16_t>(value);
+                ++count;
+                if (remaining == 0) {
+                    break;
+                }
+                mask |= ((colons >> finish) & 1) << count;
+                remaining &= remaining - 1;
+                start = finish + 1;
+            }
+            s.param_count = static_cast<std::uint8_t>(count);
+            s.subparam_mask = mask;
+            p += stop;
+            if (*p < 0x40 || *p > 0x7E) {
+                clear_sequence();
+                return nullptr;
+            }
+            actions.csi_dispatch(sequence_, static_cast<std::uint8_t>(*p));
+            return p + 1;
+        }
+    }
+#endif
     if (p < end && *p >= '0' && *p <= ';') {
         const char* const limit = end - p > kLook ? p + kLook : end;
         std::uint32_t count = 1;
         std::uint32_t mask = 0;
         std::uint32_t value = 0;
         bool full = false;
+        const auto digit = [](const char* at) {
+            return static_cast<std::uint32_t>(static_cast<unsigned char>(*at)) - '0';
+        };
         for (;;) {
-            if (p == limit) {
-                clear_sequence();
-                return nullptr;
+            // The byte after the parameter's digits, less '0'.
+            std::uint32_t c = 0;
+            bool taken = false;
+            if constexpr (std::endian::native == std::endian::little) {
+                // Up to four digits from one 8-byte word, with no branch on how many there are:
+                // the count varies from one parameter to the next (colour values), and a loop
+                // that stops at the separator is mispredicted about once a parameter.
+                if (limit - p >= 8) {
+                    const std::uint64_t x = load8(p) - kOnes * '0';
+                    // Bit 7 of each byte that is not a digit; exact up to the first such byte,
+                    // which is all that is read (borrows and carries only run to later bytes).
+                    const std::uint64_t other = ((x + kOnes * 0x76) | x) & kHighs;
+                    const unsigned n = other == 0 ? 8 : std::countr_zero(other) / 8;
+                    if (n <= 4) {
+                        // The digits moved to the top of a 4-byte word, first digit lowest,
+                        // then combined in pairs and the pairs combined.
+                        const auto y = static_cast<std::uint32_t>(x << (32 - 8 * n));
+                        const std::uint32_t pairs = (y * 10 + (y >> 8)) & 0x00FF00FFu;
+                        value = (pairs * 100 + (pairs >> 16)) & 0xFFFFu;
+                        // Bytes below '0' come out from 0xD0, unlike digit(), but neither is
+                        // taken for a separator.
+                        c = static_cast<std::uint32_t>(x >> (8 * n)) & 0xFF;
+                        p += n;
+                        taken = true;
+                    }
+                }
             }
-            const std::uint32_t c =
-                static_cast<std::uint32_t>(static_cast<unsigned char>(*p) - '0');
-            if (c <= 9) {
-                value = std::min(value * 10 + c, kMaxParamValue);
-                ++p;
-                continue;
+            if (!taken) {
+                // Long parameters and those near the end of the look, a digit at a time.
+                for (;;) {
+                    if (p == limit) {
+                        clear_sequence();
+                        return nullptr;
+                    }
+                    c = digit(p);
+                    if (c > 9) {
+                        break;
+                    }
+                    value = std::min(value * 10 + c, kMaxParamValue);
+                    ++p;
+                }
             }
             if (!full) {
                 s.params[count - 1] = static_cast<std::uint16_t>(value);
