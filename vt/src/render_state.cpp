@@ -2,8 +2,15 @@
 #include <korvan/vt/render_state.hpp>
 #include <korvan/vt/terminal.hpp>
 
+#include <algorithm>
+#include <atomic>
+
 namespace korvan::vt {
 namespace {
+
+// Shared by every render state: a version never names two different conversions, even across
+// terminals (a pane's terminal is replaced on respawn while its view keeps its row cache).
+std::atomic<std::uint64_t> last_line_version{0};
 
 using base::append_utf8;
 
@@ -53,7 +60,21 @@ std::expected<RenderState, VtError> RenderState::create() {
 std::expected<void, VtError> RenderState::update(Terminal& terminal) {
     try {
         terminal.emulator().update_frame(frame_);
+        const std::size_t rows = frame_.lines.size();
+        // Converted colours come from the palette: a new one makes every row stale.
+        const bool all = lines_.size() != rows || stale_.size() != rows ||
+                         line_versions_.size() != rows || frame_.palette != palette_;
+        lines_.resize(rows);
+        line_versions_.resize(rows, 0);
+        stale_.resize(rows, 1);
+        for (std::size_t r = 0; r < rows; ++r) {
+            if (all || frame_.lines[r].dirty) {
+                stale_[r] = 1;
+            }
+        }
     } catch (const std::bad_alloc&) {
+        // Some rows may have been refreshed without a mark: none is trusted.
+        std::fill(stale_.begin(), stale_.end(), 1);
         return std::unexpected(VtError::out_of_memory());
     }
     palette_ = frame_.palette;
@@ -83,11 +104,11 @@ std::expected<void, VtError> RenderState::update_kitty(Terminal& terminal) {
     return {};
 }
 
-void RenderState::convert_row(const FrameRow& row) {
-    cells_.resize(row.cells.size());
+void RenderState::convert_row(const FrameRow& row, std::vector<RenderCell>& cells) const {
+    cells.resize(row.cells.size());
     for (std::size_t col = 0; col < row.cells.size(); ++col) {
         const Cell& cell = row.cells[col];
-        RenderCell& out = cells_[col];
+        RenderCell& out = cells[col];
         out.text.clear();
         char32_t single = 0;
         for (const char32_t code_point : row.code_points(static_cast<std::uint16_t>(col), single)) {
@@ -126,15 +147,19 @@ std::expected<RenderSnapshot, VtError> RenderState::snapshot() {
         snapshot.cursor_color = frame_.cursor_color;
         snapshot.background = frame_.background;
         snapshot.foreground = frame_.foreground;
-        snapshot.lines.reserve(frame_.lines.size());
         for (std::size_t r = 0; r < frame_.lines.size(); ++r) {
-            FrameRow& row = frame_.lines[r];
-            convert_row(row);
-            snapshot.lines.push_back(cells_);
+            const FrameRow& row = frame_.lines[r];
+            if (stale_[r] != 0) {
+                convert_row(row, lines_[r]);
+                line_versions_[r] = last_line_version.fetch_add(1, std::memory_order_relaxed) + 1;
+                stale_[r] = 0;
+            }
             if (row.dirty) {
                 snapshot.dirty_rows.push_back(static_cast<std::uint16_t>(r));
             }
         }
+        snapshot.lines = lines_;
+        snapshot.line_versions = line_versions_;
         if (frame_.dirty == DirtyKind::full) {
             snapshot.dirty_rows.resize(snapshot.lines.size());
             for (std::size_t r = 0; r < snapshot.lines.size(); ++r) {
