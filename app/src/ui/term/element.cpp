@@ -379,6 +379,7 @@ TerminalPrepaint TerminalElement::prepaint(ui::Bounds bounds, std::monostate&, u
             cache->line_height != line_height || cache->foreground != snapshot.foreground ||
             cache->background != snapshot.background) {
             cache->rows.clear();
+            cache->shown.clear();
             cache->font = font;
             cache->cell_width = cell_width;
             cache->line_height = line_height;
@@ -390,6 +391,7 @@ TerminalPrepaint TerminalElement::prepaint(ui::Bounds bounds, std::monostate&, u
         RowBuilder builder{text_system, font, cell_width, line_height};
         const float row_width = static_cast<float>(grid.col) * cell_width;
         bool glyphs_pending = false;
+        cache->shown.resize(snapshot.lines.size());
         for (std::size_t row = 0; row < snapshot.lines.size(); ++row) {
             const auto& cells = snapshot.lines[row];
             if (accessibility && snapshot.cursor && snapshot.cursor->y == row) {
@@ -400,20 +402,29 @@ TerminalPrepaint TerminalElement::prepaint(ui::Bounds bounds, std::monostate&, u
                     }
                 }
             }
-            std::shared_ptr<TermRowCache::Row>& entry = cache->rows[row_hash(cells)];
+            const std::uint64_t version =
+                row < snapshot.line_versions.size() ? snapshot.line_versions[row] : 0;
+            auto& [shown_version, shown_row] = cache->shown[row];
             bool kept = true;
-            if (!entry || entry->incomplete ||
-                !std::equal(entry->cells.begin(), entry->cells.end(), cells.begin(), cells.end(),
-                            same_cell)) {
-                kept = false;
-                entry = std::make_shared<TermRowCache::Row>(build_row(builder, snapshot, cells));
-                if (entry->incomplete) {
-                    glyphs_pending = true;
+            if (version == 0 || shown_version != version || !shown_row || shown_row->incomplete) {
+                std::shared_ptr<TermRowCache::Row>& found = cache->rows[row_hash(cells)];
+                if (!found || found->incomplete ||
+                    !std::equal(found->cells.begin(), found->cells.end(), cells.begin(),
+                                cells.end(), same_cell)) {
+                    kept = false;
+                    found =
+                        std::make_shared<TermRowCache::Row>(build_row(builder, snapshot, cells));
+                    if (found->incomplete) {
+                        glyphs_pending = true;
+                    }
+                    // A little room on the right for glyphs that overhang their cells.
+                    found->extent = std::min(found->extent + cell_width, row_width);
+                    ++cache->shaped_last_frame;
                 }
-                // A little room on the right for glyphs that overhang their cells.
-                entry->extent = std::min(entry->extent + cell_width, row_width);
-                ++cache->shaped_last_frame;
+                shown_version = version;
+                shown_row = found;
             }
+            const std::shared_ptr<TermRowCache::Row>& entry = shown_row;
             entry->frame = this_frame;
             const ui::Point row_origin{origin.x, origin.y + static_cast<float>(row) * line_height};
             // A new row is painted directly: under a flood most rows are seen once.
