@@ -514,14 +514,24 @@ struct TextSystem::GlyphCache {
 
 ShapedLine TextSystem::shape_grid(std::string_view text, std::span<const GridCluster> clusters,
                                   float cell_width, float font_size, const TextRun& style) {
+    return shape_grid(std::string(text), std::vector<GridCluster>(clusters.begin(), clusters.end()),
+                      cell_width, font_size, style);
+}
+
+ShapedLine TextSystem::shape_grid(std::string&& owned_text,
+                                  std::vector<GridCluster>&& owned_clusters, float cell_width,
+                                  float font_size, const TextRun& style) {
     GridFace& face = glyphs_->face(style.font, font_size);
     auto impl = std::make_shared<ShapedLine::Impl>();
-    impl->text = std::string(text);
+    impl->text = std::move(owned_text);
     impl->font_size = font_size;
     impl->ascent = face.ascent;
     impl->descent = face.descent;
     impl->cell_width = cell_width;
-    impl->grid.assign(clusters.begin(), clusters.end());
+    impl->grid = std::move(owned_clusters);
+    // The line's own copies, which live as long as it does.
+    const std::string_view text = impl->text;
+    const std::span<const GridCluster> clusters = impl->grid;
 
     // Clusters not seen before in this face are shaped first, in one layout per font.
     std::vector<std::string_view> missing[2];

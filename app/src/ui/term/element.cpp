@@ -66,7 +66,8 @@ struct RowBuilder {
     float cell_width = 0;
     float line_height = 0;
 
-    void shape_row(const CellRun& run, TermRowCache::Row& out) {
+    // Takes the run's text and clusters into the shaped line.
+    void shape_row(CellRun& run, TermRowCache::Row& out) {
         const float x = static_cast<float>(run.start_column) * cell_width;
         if (run.has_background) {
             out.backgrounds.push_back(
@@ -92,8 +93,9 @@ struct RowBuilder {
         if (run.strikethrough) {
             style.strikethrough = ui::StrikethroughStyle{run.color, 1.0f};
         }
-        out.lines.emplace_back(
-            text_system.shape_grid(run.text, run.clusters, cell_width, kTermFontSize, style), x);
+        out.lines.emplace_back(text_system.shape_grid(std::move(run.text), std::move(run.clusters),
+                                                      cell_width, kTermFontSize, style),
+                               x);
     }
 };
 
@@ -159,6 +161,7 @@ TermRowCache::Row build_row(RowBuilder& builder, const vt::RenderSnapshot& snaps
     TermRowCache::Row out;
     out.cells = cells;
     std::string& row_text = out.text;
+    row_text.reserve(cells.size());
     std::optional<CellRun> run;
     for (std::size_t col = 0; col < cells.size(); ++col) {
         const vt::RenderCell& cell = cells[col];
@@ -204,6 +207,8 @@ TermRowCache::Row build_row(RowBuilder& builder, const vt::RenderSnapshot& snaps
             style.start_column = static_cast<std::uint16_t>(col);
             style.wide = wide;
             run = std::move(style);
+            // Runs are mostly short; a few entries spare most regrowth.
+            run->clusters.reserve(16);
         }
         run->clusters.push_back(ui::GridCluster{static_cast<std::uint32_t>(run->text.size()),
                                                 static_cast<std::uint32_t>(cell_text.size()),
