@@ -422,6 +422,30 @@ TEST(RenderState, LineVersionsFollowEveryChange) {
     EXPECT_EQ(recoloured->lines[4][0].fg, (Rgb{1, 2, 3}));
     EXPECT_NE(recoloured->line_versions[4], changed->line_versions[4]);
 
+    // Scrolled a line up: the moved rows take their conversion with them instead of being
+    // converted again, and the cells are those now shown.
+    t.write("\x1b[6;1Hz");
+    ASSERT_TRUE(render->update(t.terminal).has_value());
+    const auto before_scroll = render->snapshot();
+    t.write("\r\ny");
+    ASSERT_TRUE(render->update(t.terminal).has_value());
+    const auto scrolled = render->snapshot();
+    EXPECT_EQ(scrolled->lines[3][0].text, "x");
+    EXPECT_EQ(scrolled->lines[4][0].text, "z");
+    EXPECT_EQ(scrolled->lines[5][0].text, "y");
+    // Equal rows (the blank ones) may take any of their equals' versions.
+    for (std::size_t r = 0; r < 5; ++r) {
+        EXPECT_EQ(std::count(before_scroll->line_versions.begin(),
+                             before_scroll->line_versions.end(), scrolled->line_versions[r]),
+                  1)
+            << r;
+    }
+    EXPECT_EQ(scrolled->line_versions[3], before_scroll->line_versions[4]);
+    EXPECT_EQ(scrolled->line_versions[4], before_scroll->line_versions[5]);
+    EXPECT_EQ(std::count(before_scroll->line_versions.begin(), before_scroll->line_versions.end(),
+                         scrolled->line_versions[5]),
+              0);
+
     // Another render state never reuses a version.
     auto other = RenderState::create();
     ASSERT_TRUE(other->update(t.terminal).has_value());

@@ -100,6 +100,8 @@ public:
 private:
     RenderState() = default;
     void convert_row(const FrameRow& row, std::vector<RenderCell>& cells) const;
+    // Brings every stale row up to date: from an earlier conversion of equal cells, or anew.
+    void reuse_or_convert();
     std::expected<void, VtError> update_kitty(Terminal& terminal);
 
     ScreenFrame frame_;
@@ -108,6 +110,12 @@ private:
     std::vector<std::vector<RenderCell>> lines_;
     std::vector<std::uint64_t> line_versions_;
     std::vector<std::uint8_t> stale_;
+    // The frame rows `lines_` were converted from: a refreshed row equal to one of them (the
+    // screen scrolled, or only the cursor moved) takes that conversion and its version.
+    std::vector<FrameRow> sources_;
+    std::int64_t last_shift_ = 1;
+    // The palette changed since the rows were converted.
+    bool recolour_ = false;
     Palette palette_{};
     Palette palette_alt_{};
     std::uint64_t generation_ = 0;
