@@ -396,7 +396,33 @@ TerminalPrepaint TerminalElement::prepaint(ui::Bounds bounds, std::monostate&, u
         RowBuilder builder{text_system, font, cell_width, line_height};
         const float row_width = static_cast<float>(grid.col) * cell_width;
         bool glyphs_pending = false;
+        // What the last frame drew, by screen row: a line that moved (the screen scrolled) is
+        // found by its version wherever it was.
+        std::vector<std::pair<std::uint64_t, std::shared_ptr<TermRowCache::Row>>> last_frame;
+        last_frame.swap(cache->shown);
         cache->shown.resize(snapshot.lines.size());
+        const auto drawn_last_frame = [&](std::uint64_t version,
+                                          std::size_t row) -> std::shared_ptr<TermRowCache::Row> {
+            if (version == 0) {
+                return nullptr;
+            }
+            const auto matches = [&](std::size_t at) {
+                return at < last_frame.size() && last_frame[at].first == version &&
+                       last_frame[at].second && !last_frame[at].second->incomplete;
+            };
+            // Its own place, then a line either way, then anywhere.
+            for (const std::size_t at : {row, row + 1, row - 1}) {
+                if (matches(at)) {
+                    return last_frame[at].second;
+                }
+            }
+            for (std::size_t at = 0; at < last_frame.size(); ++at) {
+                if (matches(at)) {
+                    return last_frame[at].second;
+                }
+            }
+            return nullptr;
+        };
         for (std::size_t row = 0; row < snapshot.lines.size(); ++row) {
             const auto& cells = snapshot.lines[row];
             if (accessibility && snapshot.cursor && snapshot.cursor->y == row) {
@@ -411,7 +437,10 @@ TerminalPrepaint TerminalElement::prepaint(ui::Bounds bounds, std::monostate&, u
                 row < snapshot.line_versions.size() ? snapshot.line_versions[row] : 0;
             auto& [shown_version, shown_row] = cache->shown[row];
             bool kept = true;
-            if (version == 0 || shown_version != version || !shown_row || shown_row->incomplete) {
+            if (std::shared_ptr<TermRowCache::Row> drawn = drawn_last_frame(version, row)) {
+                shown_version = version;
+                shown_row = std::move(drawn);
+            } else {
                 std::shared_ptr<TermRowCache::Row>& found = cache->rows[row_hash(cells)];
                 if (!found || found->incomplete ||
                     !std::equal(found->cells.begin(), found->cells.end(), cells.begin(),
