@@ -2,8 +2,17 @@
 #include <korvan/vt/render_state.hpp>
 #include <korvan/vt/terminal.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <type_traits>
+
 namespace korvan::vt {
 namespace {
+
+// Shared by every render state: a version never names two different conversions, even across
+// terminals (a pane's terminal is replaced on respawn while its view keeps its row cache).
+std::atomic<std::uint64_t> last_line_version{0};
 
 using base::append_utf8;
 
@@ -40,6 +49,16 @@ std::optional<Rgb> resolved(CellColor color, const Palette& palette) {
     return std::nullopt;
 }
 
+// Frame cells are compared as bytes: they have no padding.
+static_assert(std::has_unique_object_representations_v<Cell>);
+
+bool same_row(const FrameRow& a, const FrameRow& b) {
+    return a.cells.size() == b.cells.size() &&
+           (a.cells.empty() ||
+            std::memcmp(a.cells.data(), b.cells.data(), a.cells.size() * sizeof(Cell)) == 0) &&
+           a.clusters == b.clusters;
+}
+
 } // namespace
 
 std::expected<RenderState, VtError> RenderState::create() {
@@ -53,7 +72,24 @@ std::expected<RenderState, VtError> RenderState::create() {
 std::expected<void, VtError> RenderState::update(Terminal& terminal) {
     try {
         terminal.emulator().update_frame(frame_);
+        const std::size_t rows = frame_.lines.size();
+        // Converted colours come from the palette: a new one makes every row stale.
+        const bool all = lines_.size() != rows || stale_.size() != rows ||
+                         line_versions_.size() != rows || frame_.palette != palette_;
+        lines_.resize(rows);
+        line_versions_.resize(rows, 0);
+        stale_.resize(rows, 1);
+        if (frame_.palette != palette_) {
+            recolour_ = true;
+        }
+        for (std::size_t r = 0; r < rows; ++r) {
+            if (all || frame_.lines[r].dirty) {
+                stale_[r] = 1;
+            }
+        }
     } catch (const std::bad_alloc&) {
+        // Some rows may have been refreshed without a mark: none is trusted.
+        std::fill(stale_.begin(), stale_.end(), 1);
         return std::unexpected(VtError::out_of_memory());
     }
     palette_ = frame_.palette;
@@ -83,11 +119,11 @@ std::expected<void, VtError> RenderState::update_kitty(Terminal& terminal) {
     return {};
 }
 
-void RenderState::convert_row(const FrameRow& row) {
-    cells_.resize(row.cells.size());
+void RenderState::convert_row(const FrameRow& row, std::vector<RenderCell>& cells) const {
+    cells.resize(row.cells.size());
     for (std::size_t col = 0; col < row.cells.size(); ++col) {
         const Cell& cell = row.cells[col];
-        RenderCell& out = cells_[col];
+        RenderCell& out = cells[col];
         out.text.clear();
         char32_t single = 0;
         for (const char32_t code_point : row.code_points(static_cast<std::uint16_t>(col), single)) {
@@ -111,6 +147,74 @@ void RenderState::convert_row(const FrameRow& row) {
     }
 }
 
+void RenderState::reuse_or_convert() {
+    const std::size_t rows = frame_.lines.size();
+    if (std::find(stale_.begin(), stale_.end(), 1) == stale_.end()) {
+        return;
+    }
+    // What the rows held before, taken apart so that a row can move to another place.
+    std::vector<std::vector<RenderCell>> old_lines;
+    std::vector<std::uint64_t> old_versions;
+    std::vector<FrameRow> old_sources;
+    old_lines.swap(lines_);
+    old_versions.swap(line_versions_);
+    old_sources.swap(sources_);
+    lines_.resize(rows);
+    line_versions_.resize(rows, 0);
+    sources_.resize(rows);
+    std::vector<std::uint8_t> taken(old_lines.size(), 0);
+    // Conversions made under another palette hold other colours: none is taken.
+    const bool keep = !recolour_;
+    recolour_ = false;
+    const auto known = [&](std::size_t old) {
+        return keep && old < old_lines.size() && old < old_sources.size() && old_versions[old] != 0;
+    };
+    const auto take = [&](std::size_t r, std::size_t old) {
+        lines_[r] = std::move(old_lines[old]);
+        sources_[r] = std::move(old_sources[old]);
+        line_versions_[r] = old_versions[old];
+        taken[old] = 1;
+    };
+    // Rows the emulator left alone keep their place first.
+    for (std::size_t r = 0; r < rows; ++r) {
+        if (stale_[r] == 0 && known(r)) {
+            take(r, r);
+        } else {
+            stale_[r] = 1;
+        }
+    }
+    for (std::size_t r = 0; r < rows; ++r) {
+        if (stale_[r] == 0) {
+            continue;
+        }
+        const FrameRow& row = frame_.lines[r];
+        // The same place, then where the screen last moved from, then a line either way.
+        bool found = false;
+        for (const std::int64_t shift :
+             {std::int64_t{0}, last_shift_, std::int64_t{1}, std::int64_t{-1}}) {
+            const std::int64_t old = static_cast<std::int64_t>(r) + shift;
+            if (old < 0 || !known(static_cast<std::size_t>(old))) {
+                continue;
+            }
+            const auto at = static_cast<std::size_t>(old);
+            if (taken[at] == 0 && same_row(old_sources[at], row)) {
+                take(r, at);
+                if (shift != 0) {
+                    last_shift_ = shift;
+                }
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            convert_row(row, lines_[r]);
+            sources_[r] = row;
+            line_versions_[r] = last_line_version.fetch_add(1, std::memory_order_relaxed) + 1;
+        }
+        stale_[r] = 0;
+    }
+}
+
 std::expected<RenderSnapshot, VtError> RenderState::snapshot() {
     try {
         RenderSnapshot snapshot;
@@ -126,15 +230,15 @@ std::expected<RenderSnapshot, VtError> RenderState::snapshot() {
         snapshot.cursor_color = frame_.cursor_color;
         snapshot.background = frame_.background;
         snapshot.foreground = frame_.foreground;
-        snapshot.lines.reserve(frame_.lines.size());
+        reuse_or_convert();
         for (std::size_t r = 0; r < frame_.lines.size(); ++r) {
-            FrameRow& row = frame_.lines[r];
-            convert_row(row);
-            snapshot.lines.push_back(cells_);
+            const FrameRow& row = frame_.lines[r];
             if (row.dirty) {
                 snapshot.dirty_rows.push_back(static_cast<std::uint16_t>(r));
             }
         }
+        snapshot.lines = lines_;
+        snapshot.line_versions = line_versions_;
         if (frame_.dirty == DirtyKind::full) {
             snapshot.dirty_rows.resize(snapshot.lines.size());
             for (std::size_t r = 0; r < snapshot.lines.size(); ++r) {

@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <set>
+
 namespace korvan::vt {
 namespace {
 
@@ -387,6 +390,73 @@ TEST(RenderState, DirtyRowsAndGenerations) {
     auto fourth = render->snapshot();
     EXPECT_EQ(fourth->dirty, 2);
     EXPECT_EQ(fourth->background, (Rgb{1, 2, 3}));
+}
+
+// Rows are converted again only when they change; a row-text read in between, which clears the
+// rows' flags, must not keep a change out of the next snapshot's lines or versions.
+TEST(RenderState, LineVersionsFollowEveryChange) {
+    TestTerminal t(10, 6);
+    t.write("\x1b[?25l\x1b[31m");
+    auto render = RenderState::create();
+    ASSERT_TRUE(render->update(t.terminal).has_value());
+    const auto first = render->snapshot();
+    ASSERT_TRUE(first.has_value());
+    ASSERT_EQ(first->line_versions.size(), 6u);
+    EXPECT_EQ(std::set(first->line_versions.begin(), first->line_versions.end()).size(), 6u);
+
+    ASSERT_TRUE(render->update(t.terminal).has_value());
+    const auto idle = render->snapshot();
+    EXPECT_EQ(idle->line_versions, first->line_versions);
+
+    t.write("\x1b[5;1Hx");
+    ASSERT_TRUE(render->update(t.terminal).has_value());
+    ASSERT_TRUE(render->row_texts().has_value());
+    const auto changed = render->snapshot();
+    EXPECT_EQ(changed->lines[4][0].text, "x");
+    for (std::size_t r = 0; r < 6; ++r) {
+        EXPECT_EQ(changed->line_versions[r] != first->line_versions[r], r == 4) << r;
+    }
+
+    // A new palette entry changes the resolved colour of cells already converted.
+    t.write("\x1b]4;1;#010203\x07");
+    ASSERT_TRUE(render->update(t.terminal).has_value());
+    const auto recoloured = render->snapshot();
+    EXPECT_EQ(recoloured->lines[4][0].fg, (Rgb{1, 2, 3}));
+    EXPECT_NE(recoloured->line_versions[4], changed->line_versions[4]);
+
+    // Scrolled a line up: the moved rows take their conversion with them instead of being
+    // converted again, and the cells are those now shown.
+    t.write("\x1b[6;1Hz");
+    ASSERT_TRUE(render->update(t.terminal).has_value());
+    const auto before_scroll = render->snapshot();
+    t.write("\r\ny");
+    ASSERT_TRUE(render->update(t.terminal).has_value());
+    const auto scrolled = render->snapshot();
+    EXPECT_EQ(scrolled->lines[3][0].text, "x");
+    EXPECT_EQ(scrolled->lines[4][0].text, "z");
+    EXPECT_EQ(scrolled->lines[5][0].text, "y");
+    // Equal rows (the blank ones) may take any of their equals' versions.
+    for (std::size_t r = 0; r < 5; ++r) {
+        EXPECT_EQ(std::count(before_scroll->line_versions.begin(),
+                             before_scroll->line_versions.end(), scrolled->line_versions[r]),
+                  1)
+            << r;
+    }
+    EXPECT_EQ(scrolled->line_versions[3], before_scroll->line_versions[4]);
+    EXPECT_EQ(scrolled->line_versions[4], before_scroll->line_versions[5]);
+    EXPECT_EQ(std::count(before_scroll->line_versions.begin(), before_scroll->line_versions.end(),
+                         scrolled->line_versions[5]),
+              0);
+
+    // Another render state never reuses a version.
+    auto other = RenderState::create();
+    ASSERT_TRUE(other->update(t.terminal).has_value());
+    const auto elsewhere = other->snapshot();
+    for (const std::uint64_t version : elsewhere->line_versions) {
+        EXPECT_EQ(
+            std::count(recoloured->line_versions.begin(), recoloured->line_versions.end(), version),
+            0);
+    }
 }
 
 TEST(RenderState, CursorStyleAndVisibility) {

@@ -661,8 +661,34 @@ void Scene::draw_strip(QPainter& painter, const QRect& rect) const {
                       {static_cast<float>(rect.width()), static_cast<float>(rect.height())}};
     painter.setClipRect(rect);
     painter.setOpacity(1);
-    painter.setCompositionMode(QPainter::CompositionMode_Source);
-    painter.fillRect(rect, Qt::transparent);
+    // Cleared first, unless the first operation that paints here is an opaque plain fill over all
+    // of it (a window's or a pane's background), which leaves the pixels the clear and the fill
+    // would.
+    const auto covers = [&](const PaintOp& op) {
+        const Bounds& b = op.quad.bounds;
+        return op.kind == PaintOp::Kind::Quad && op.opacity == 1 &&
+               op.quad.corner_radii.is_zero() && op.quad.background && op.quad.background->a >= 1 &&
+               op.clip.left() <= area.left() && op.clip.top() <= area.top() &&
+               op.clip.right() >= area.right() && op.clip.bottom() >= area.bottom() &&
+               b.left() <= area.left() && b.top() <= area.top() && b.right() >= area.right() &&
+               b.bottom() >= area.bottom();
+    };
+    // A quad with neither a visible fill nor a visible border paints nothing and is passed over.
+    const auto paints_nothing = [](const PaintOp& op) {
+        const Quad& q = op.quad;
+        const Edges<float>& w = q.border_widths;
+        return op.kind == PaintOp::Kind::Quad &&
+               (!q.background || q.background->is_transparent()) &&
+               (!q.border_color || q.border_color->is_transparent() ||
+                !(w.top > 0 || w.right > 0 || w.bottom > 0 || w.left > 0));
+    };
+    const auto first = std::find_if(recorded_.begin(), recorded_.end(), [&](const PaintOp& op) {
+        return !paints_nothing(op) && !op.extent.intersect(area).is_empty();
+    });
+    if (first == recorded_.end() || !covers(*first)) {
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        painter.fillRect(rect, Qt::transparent);
+    }
     painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
     std::optional<Bounds> clip;
     QRectF clip_rect = rect;

@@ -241,6 +241,15 @@ struct TextSystem::Cache {
     using Map = std::unordered_map<CacheKey, ShapedLine, CacheKeyHash, CacheKeyEqual>;
     Map current;
     Map previous;
+    // The last advance asked for: a terminal asks for its cell width every frame, and font
+    // metrics cost a font lookup each time. Forgotten when fonts are added.
+    struct Advance {
+        Font font;
+        float font_size = 0;
+        char32_t character = 0;
+        std::expected<float, TextError> value;
+    };
+    std::optional<Advance> last_advance;
 };
 
 // ---- Grid runs ----
@@ -514,14 +523,24 @@ struct TextSystem::GlyphCache {
 
 ShapedLine TextSystem::shape_grid(std::string_view text, std::span<const GridCluster> clusters,
                                   float cell_width, float font_size, const TextRun& style) {
+    return shape_grid(std::string(text), std::vector<GridCluster>(clusters.begin(), clusters.end()),
+                      cell_width, font_size, style);
+}
+
+ShapedLine TextSystem::shape_grid(std::string&& owned_text,
+                                  std::vector<GridCluster>&& owned_clusters, float cell_width,
+                                  float font_size, const TextRun& style) {
     GridFace& face = glyphs_->face(style.font, font_size);
     auto impl = std::make_shared<ShapedLine::Impl>();
-    impl->text = std::string(text);
+    impl->text = std::move(owned_text);
     impl->font_size = font_size;
     impl->ascent = face.ascent;
     impl->descent = face.descent;
     impl->cell_width = cell_width;
-    impl->grid.assign(clusters.begin(), clusters.end());
+    impl->grid = std::move(owned_clusters);
+    // The line's own copies, which live as long as it does.
+    const std::string_view text = impl->text;
+    const std::span<const GridCluster> clusters = impl->grid;
 
     // Clusters not seen before in this face are shaped first, in one layout per font.
     std::vector<std::string_view> missing[2];
@@ -654,6 +673,8 @@ TextSystem::~TextSystem() = default;
 
 std::expected<void, TextError>
 TextSystem::add_fonts(std::span<const std::span<const std::byte>> fonts) {
+    // Families may now resolve to other fonts.
+    cache_->last_advance.reset();
     std::vector<int> added;
     for (std::size_t i = 0; i < fonts.size(); ++i) {
         const auto bytes = fonts[i];
@@ -678,14 +699,21 @@ bool TextSystem::has_family(std::string_view family) const {
 
 std::expected<float, TextError> TextSystem::advance(const Font& font, float font_size,
                                                     char32_t character) const {
+    auto& last = cache_->last_advance;
+    if (last && last->font_size == font_size && last->character == character &&
+        last->font == font) {
+        return last->value;
+    }
     const QFont qfont = to_qfont(font, font_size);
     const QFontMetricsF metrics(qfont);
-    if (!metrics.inFontUcs4(character)) {
-        return std::unexpected(TextError{
-            fmt::format("{} has no glyph for U+{:04X}", font.family, std::uint32_t(character))});
+    std::expected<float, TextError> value = std::unexpected(TextError{
+        fmt::format("{} has no glyph for U+{:04X}", font.family, std::uint32_t(character))});
+    if (metrics.inFontUcs4(character)) {
+        const char32_t text[] = {character};
+        value = static_cast<float>(metrics.horizontalAdvance(QString::fromUcs4(text, 1)));
     }
-    const char32_t text[] = {character};
-    return static_cast<float>(metrics.horizontalAdvance(QString::fromUcs4(text, 1)));
+    last = Cache::Advance{font, font_size, character, value};
+    return value;
 }
 
 FontMetrics TextSystem::metrics(const Font& font, float font_size) const {

@@ -457,6 +457,8 @@ TEST_F(Render, AFrameDrawnOverTheLastOneEqualsOneDrawnWhole) {
         // A list of rows scrolled to this one, with a box over it that stays put.
         int first_row = 0;
         bool cover = false;
+        // An opaque background spares the clear under it; a translucent one must not.
+        float background_alpha = 1;
     };
     auto state = std::make_shared<State>();
     const auto build = [state](Window&, Context<Scene>&) -> AnyElement {
@@ -473,7 +475,8 @@ TEST_F(Render, AFrameDrawnOverTheLastOneEqualsOneDrawnWhole) {
         Div root =
             div()
                 .size_full()
-                .bg(rgb(0x0b0716))
+                .bg(state->background_alpha < 1 ? rgba(0x93c5fd, state->background_alpha)
+                                                : rgb(0x0b0716))
                 .p(px(8))
                 .flex()
                 .flex_col()
@@ -554,6 +557,7 @@ TEST_F(Render, AFrameDrawnOverTheLastOneEqualsOneDrawnWhole) {
              s.cover = false;
          },
          true, true},
+        {"the background turns translucent", [](State& s) { s.background_alpha = 0.5f; }, true},
         {"everything back", [](State& s) { s = State{}; }, true, std::nullopt},
     };
     for (const Change& change : changes) {
@@ -571,7 +575,10 @@ TEST_F(Render, AFrameDrawnOverTheLastOneEqualsOneDrawnWhole) {
         if (change.moves && scale == std::round(scale)) {
             EXPECT_EQ(kept_window->last_scrolled().has_value(), *change.moves) << change.what;
         }
-        const QImage whole = whole_window->render_to_image();
+        // Drawn whole over pixels of its own, which nothing may show through.
+        QImage whole = kept.copy();
+        whole.fill(Qt::magenta);
+        whole_window->render_to_image(whole);
         EXPECT_TRUE(kept == whole) << change.what;
         if (change.draws) {
             EXPECT_FALSE(kept == before) << change.what;

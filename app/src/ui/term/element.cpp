@@ -66,7 +66,8 @@ struct RowBuilder {
     float cell_width = 0;
     float line_height = 0;
 
-    void shape_row(const CellRun& run, TermRowCache::Row& out) {
+    // Takes the run's text and clusters into the shaped line.
+    void shape_row(CellRun& run, TermRowCache::Row& out) {
         const float x = static_cast<float>(run.start_column) * cell_width;
         if (run.has_background) {
             out.backgrounds.push_back(
@@ -92,8 +93,9 @@ struct RowBuilder {
         if (run.strikethrough) {
             style.strikethrough = ui::StrikethroughStyle{run.color, 1.0f};
         }
-        out.lines.emplace_back(
-            text_system.shape_grid(run.text, run.clusters, cell_width, kTermFontSize, style), x);
+        out.lines.emplace_back(text_system.shape_grid(std::move(run.text), std::move(run.clusters),
+                                                      cell_width, kTermFontSize, style),
+                               x);
     }
 };
 
@@ -159,6 +161,7 @@ TermRowCache::Row build_row(RowBuilder& builder, const vt::RenderSnapshot& snaps
     TermRowCache::Row out;
     out.cells = cells;
     std::string& row_text = out.text;
+    row_text.reserve(cells.size());
     std::optional<CellRun> run;
     for (std::size_t col = 0; col < cells.size(); ++col) {
         const vt::RenderCell& cell = cells[col];
@@ -204,6 +207,8 @@ TermRowCache::Row build_row(RowBuilder& builder, const vt::RenderSnapshot& snaps
             style.start_column = static_cast<std::uint16_t>(col);
             style.wide = wide;
             run = std::move(style);
+            // Runs are mostly short; a few entries spare most regrowth.
+            run->clusters.reserve(16);
         }
         run->clusters.push_back(ui::GridCluster{static_cast<std::uint32_t>(run->text.size()),
                                                 static_cast<std::uint32_t>(cell_text.size()),
@@ -379,6 +384,7 @@ TerminalPrepaint TerminalElement::prepaint(ui::Bounds bounds, std::monostate&, u
             cache->line_height != line_height || cache->foreground != snapshot.foreground ||
             cache->background != snapshot.background) {
             cache->rows.clear();
+            cache->shown.clear();
             cache->font = font;
             cache->cell_width = cell_width;
             cache->line_height = line_height;
@@ -390,6 +396,33 @@ TerminalPrepaint TerminalElement::prepaint(ui::Bounds bounds, std::monostate&, u
         RowBuilder builder{text_system, font, cell_width, line_height};
         const float row_width = static_cast<float>(grid.col) * cell_width;
         bool glyphs_pending = false;
+        // What the last frame drew, by screen row: a line that moved (the screen scrolled) is
+        // found by its version wherever it was.
+        std::vector<std::pair<std::uint64_t, std::shared_ptr<TermRowCache::Row>>> last_frame;
+        last_frame.swap(cache->shown);
+        cache->shown.resize(snapshot.lines.size());
+        const auto drawn_last_frame = [&](std::uint64_t version,
+                                          std::size_t row) -> std::shared_ptr<TermRowCache::Row> {
+            if (version == 0) {
+                return nullptr;
+            }
+            const auto matches = [&](std::size_t at) {
+                return at < last_frame.size() && last_frame[at].first == version &&
+                       last_frame[at].second && !last_frame[at].second->incomplete;
+            };
+            // Its own place, then a line either way, then anywhere.
+            for (const std::size_t at : {row, row + 1, row - 1}) {
+                if (matches(at)) {
+                    return last_frame[at].second;
+                }
+            }
+            for (std::size_t at = 0; at < last_frame.size(); ++at) {
+                if (matches(at)) {
+                    return last_frame[at].second;
+                }
+            }
+            return nullptr;
+        };
         for (std::size_t row = 0; row < snapshot.lines.size(); ++row) {
             const auto& cells = snapshot.lines[row];
             if (accessibility && snapshot.cursor && snapshot.cursor->y == row) {
@@ -400,20 +433,32 @@ TerminalPrepaint TerminalElement::prepaint(ui::Bounds bounds, std::monostate&, u
                     }
                 }
             }
-            std::shared_ptr<TermRowCache::Row>& entry = cache->rows[row_hash(cells)];
+            const std::uint64_t version =
+                row < snapshot.line_versions.size() ? snapshot.line_versions[row] : 0;
+            auto& [shown_version, shown_row] = cache->shown[row];
             bool kept = true;
-            if (!entry || entry->incomplete ||
-                !std::equal(entry->cells.begin(), entry->cells.end(), cells.begin(), cells.end(),
-                            same_cell)) {
-                kept = false;
-                entry = std::make_shared<TermRowCache::Row>(build_row(builder, snapshot, cells));
-                if (entry->incomplete) {
-                    glyphs_pending = true;
+            if (std::shared_ptr<TermRowCache::Row> drawn = drawn_last_frame(version, row)) {
+                shown_version = version;
+                shown_row = std::move(drawn);
+            } else {
+                std::shared_ptr<TermRowCache::Row>& found = cache->rows[row_hash(cells)];
+                if (!found || found->incomplete ||
+                    !std::equal(found->cells.begin(), found->cells.end(), cells.begin(),
+                                cells.end(), same_cell)) {
+                    kept = false;
+                    found =
+                        std::make_shared<TermRowCache::Row>(build_row(builder, snapshot, cells));
+                    if (found->incomplete) {
+                        glyphs_pending = true;
+                    }
+                    // A little room on the right for glyphs that overhang their cells.
+                    found->extent = std::min(found->extent + cell_width, row_width);
+                    ++cache->shaped_last_frame;
                 }
-                // A little room on the right for glyphs that overhang their cells.
-                entry->extent = std::min(entry->extent + cell_width, row_width);
-                ++cache->shaped_last_frame;
+                shown_version = version;
+                shown_row = found;
             }
+            const std::shared_ptr<TermRowCache::Row>& entry = shown_row;
             entry->frame = this_frame;
             const ui::Point row_origin{origin.x, origin.y + static_cast<float>(row) * line_height};
             // A new row is painted directly: under a flood most rows are seen once.

@@ -1,7 +1,9 @@
 #pragma once
 
 // The emulator's screen as plain data the UI paints: every visible row as cells, the cursor, the
-// default colours and which rows changed since the last snapshot.
+// default colours and which rows changed since the last snapshot. Rows are converted only when
+// the emulator refreshed them; every row carries a version that a consumer compares with the one
+// it saw, so no reader of the dirty flags can hide a change from another.
 
 #include <korvan/vt/color.hpp>
 #include <korvan/vt/emulator.hpp>
@@ -60,6 +62,10 @@ struct RenderCursor {
 struct RenderSnapshot {
     std::vector<std::uint16_t> dirty_rows;
     std::vector<std::vector<RenderCell>> lines;
+    // One per line: a number taken afresh, process-wide, each time the line's cells are converted.
+    // Two lines with the same version hold the same cells, whichever render state, row or
+    // snapshot they came from.
+    std::vector<std::uint64_t> line_versions;
     // Images and placements as of the last kitty refresh, and what changed in the image set
     // then; shared with the render state, never copied per frame.
     std::shared_ptr<const KittySnapshot> kitty;
@@ -81,7 +87,8 @@ public:
 
     // Refreshes the copy of the terminal's viewport and its colour tables.
     std::expected<void, VtError> update(Terminal& terminal);
-    // Copies the screen into a snapshot and clears the dirty flags it reports.
+    // Copies the screen into a snapshot and clears the dirty flags it reports. Only rows the
+    // emulator refreshed since they were last converted are converted again.
     std::expected<RenderSnapshot, VtError> snapshot();
     // The text of every visible row, trailing white space stripped; clears only per-row flags.
     std::expected<std::vector<std::string>, VtError> row_texts();
@@ -92,11 +99,23 @@ public:
 
 private:
     RenderState() = default;
-    void convert_row(const FrameRow& row);
+    void convert_row(const FrameRow& row, std::vector<RenderCell>& cells) const;
+    // Brings every stale row up to date: from an earlier conversion of equal cells, or anew.
+    void reuse_or_convert();
     std::expected<void, VtError> update_kitty(Terminal& terminal);
 
-    std::vector<RenderCell> cells_; // reused: the row being converted
     ScreenFrame frame_;
+    // Every row as last converted, its version, and whether the emulator refreshed it since.
+    // The marks are taken in update, from the frame's flags before any reader clears them.
+    std::vector<std::vector<RenderCell>> lines_;
+    std::vector<std::uint64_t> line_versions_;
+    std::vector<std::uint8_t> stale_;
+    // The frame rows `lines_` were converted from: a refreshed row equal to one of them (the
+    // screen scrolled, or only the cursor moved) takes that conversion and its version.
+    std::vector<FrameRow> sources_;
+    std::int64_t last_shift_ = 1;
+    // The palette changed since the rows were converted.
+    bool recolour_ = false;
     Palette palette_{};
     Palette palette_alt_{};
     std::uint64_t generation_ = 0;

@@ -71,6 +71,9 @@ struct TermRowCache {
     vt::Rgb background;
     std::uint64_t frame = 0;
     std::unordered_map<std::size_t, std::shared_ptr<Row>> rows;
+    // By screen row: the line version the last frame drew there and the row it used. A line
+    // the last frame drew, there or elsewhere, is neither hashed nor compared again.
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<Row>>> shown;
     // Rows shaped (not taken from the cache) by the last frame; for tests and benchmarks.
     std::size_t shaped_last_frame = 0;
 };

@@ -146,6 +146,9 @@ public:
     // frame ends at finish_frame); a line that needed more is incomplete.
     ShapedLine shape_grid(std::string_view text, std::span<const GridCluster> clusters,
                           float cell_width, float font_size, const TextRun& style);
+    // The same, keeping the caller's text and clusters instead of copies of them.
+    ShapedLine shape_grid(std::string&& text, std::vector<GridCluster>&& clusters, float cell_width,
+                          float font_size, const TextRun& style);
     // How many clusters shape_grid has shaped (cache misses) since the start; for tests and
     // benchmarks.
     std::uint64_t grid_clusters_shaped() const;
