@@ -40,8 +40,9 @@ Figures measure(const bench::PaneWindow& panes, int keys) {
     });
     Figures figures;
     for (int i = 0; i < keys; ++i) {
-        if (i > 0 && i % 50 == 0) {
-            // A fresh line now and then, unmeasured, so the echo never wraps.
+        if (i % 50 == 0) {
+            // A fresh line at the start and now and then, unmeasured, so the echo never wraps:
+            // a character typed into the last column leaves the cursor where it was.
             QCoreApplication::postEvent(
                 panes.window->native(),
                 new QKeyEvent(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, "\r"));
