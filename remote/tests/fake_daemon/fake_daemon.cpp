@@ -10,6 +10,7 @@
 #include <korvan/transport/wire/invitation.hpp>
 #include <korvan/transport/wire/records.hpp>
 
+#include <daemon_links.hpp>
 #include <fake_relay.hpp>
 #include <map>
 #include <mutex>
@@ -24,6 +25,11 @@ using base::json::Value;
 using namespace std::chrono_literals;
 using transport::Bytes;
 using transport::Lane;
+using transport::testing::AcceptedLane;
+using transport::testing::DaemonLinkSet;
+using transport::testing::DaemonOpener;
+using transport::testing::NullProvider;
+using transport::testing::PendingGeneration;
 
 namespace {
 
@@ -33,23 +39,6 @@ struct Outbound {
     std::uint64_t stream = 0;
     Lane lane = Lane::Interactive;
     Bytes payload;
-};
-
-struct LinkSet {
-    std::uint64_t generation = 0;
-    transport::OpenedLinkSet links;
-};
-
-struct AcceptedLane {
-    std::vector<Lane> lanes;
-    std::shared_ptr<transport::Link> link;
-    transport::ResumeCursors client_resume;
-};
-
-struct PendingGeneration {
-    std::vector<AcceptedLane> links;
-    std::uint8_t covered = 0;
-    std::optional<transport::ResumeCursors> daemon_resume;
 };
 
 struct DaemonStream {
@@ -67,8 +56,8 @@ struct DaemonSession {
     std::map<std::uint64_t, PendingGeneration> pending;
     std::uint64_t newest = 0;
     bool started = false;
-    rt::UnboundedSender<LinkSet> sets;
-    std::shared_ptr<rt::Receiver<LinkSet>> set_receiver;
+    rt::UnboundedSender<DaemonLinkSet> sets;
+    std::shared_ptr<rt::Receiver<DaemonLinkSet>> set_receiver;
     std::weak_ptr<transport::Connection> connection;
     rt::UnboundedSender<Outbound> outbound;
     std::shared_ptr<rt::Receiver<Outbound>> outbound_receiver;
@@ -96,75 +85,6 @@ std::array<std::uint8_t, 32> random_32() {
 std::string b64(std::string_view bytes) {
     return base::base64_encode(bytes, base::base64_standard);
 }
-
-class NullProvider final : public transport::TransportProvider {
-public:
-    std::string_view name() const override { return "fake-daemon"; }
-    transport::TransportCapabilities capabilities() const override { return {}; }
-    const transport::RelayEndpoint& config() const override { return endpoint_; }
-    asio::awaitable<transport::TransportDescription> describe() const override {
-        co_return transport::TransportDescription{};
-    }
-    asio::awaitable<std::expected<void, transport::TransportError>> close() override {
-        co_return std::expected<void, transport::TransportError>{};
-    }
-    asio::awaitable<std::expected<std::shared_ptr<transport::Link>, transport::TransportError>>
-    connect(std::uint64_t, Lane) override {
-        co_return std::unexpected(
-            transport::TransportError{transport::TransportError::Configuration{"unused"}});
-    }
-
-private:
-    transport::RelayEndpoint endpoint_;
-};
-
-transport::ConnectionError link_closed() {
-    return transport::ConnectionError{
-        transport::ConnectionError::Link{transport::LinkError{transport::LinkError::Closed{}}}};
-}
-
-// Hands the daemon's connection the link sets the client brings up, generation by generation.
-// The client picks the generation numbers; a set newer than the one asked for moves the
-// connection's counter on and is kept for the next attempt.
-class DaemonOpener final : public transport::LaneLinkOpener {
-public:
-    explicit DaemonOpener(std::shared_ptr<DaemonSession> session) : session_(std::move(session)) {}
-
-    asio::awaitable<std::expected<transport::OpenedLinkSet, transport::ConnectionError>>
-    open(std::shared_ptr<transport::TransportProvider>, std::uint64_t generation,
-         transport::ResumeCursors, std::optional<transport::PublicKey32>) override {
-        for (;;) {
-            LinkSet set;
-            if (stashed_) {
-                set = std::move(*stashed_);
-                stashed_.reset();
-            } else {
-                auto receiver = session_->set_receiver;
-                auto next = co_await receiver->recv();
-                if (!next) {
-                    co_return std::unexpected(link_closed());
-                }
-                set = std::move(*next);
-            }
-            if (set.generation < generation) {
-                continue;
-            }
-            if (set.generation > generation) {
-                const std::uint64_t wanted = set.generation;
-                stashed_ = std::move(set);
-                if (auto connection = session_->connection.lock()) {
-                    connection->set_next_generation(wanted);
-                }
-                co_return std::unexpected(link_closed());
-            }
-            co_return std::move(set.links);
-        }
-    }
-
-private:
-    std::shared_ptr<DaemonSession> session_;
-    std::optional<LinkSet> stashed_;
-};
 
 } // namespace
 
@@ -443,16 +363,9 @@ void handle_frame(State& state, const std::shared_ptr<DaemonSession>& session,
 
 asio::awaitable<void> run_session(std::shared_ptr<State> state,
                                   std::shared_ptr<DaemonSession> session) {
-    transport::ConnectionSettings settings;
-    settings.session_id = session->id;
-    settings.reconnect.initial_delay = 1ms;
-    settings.reconnect.max_delay = 1ms;
-    settings.reconnect.attempt_timeout = 60s;
-    settings.reconnect.heartbeat.reset();
-    settings.reconnect.max_duration.reset();
-    settings.reconnect.jitter = false;
-    settings.pinned_daemon_key = session->client_key;
-    auto opener = std::make_shared<DaemonOpener>(session);
+    auto settings =
+        transport::testing::daemon_connection_settings(session->id, session->client_key);
+    auto opener = std::make_shared<DaemonOpener<DaemonSession>>(session);
     auto connection = co_await transport::Connection::connect(std::move(settings), opener,
                                                               std::make_shared<NullProvider>());
     if (!connection) {
@@ -486,9 +399,10 @@ void file_link(const std::shared_ptr<State>& state, const transport::AcceptedLin
             entry = std::make_shared<DaemonSession>();
             entry->id = prelude.session;
             entry->client_key = accepted.client_static_key;
-            auto [sets, set_receiver] = rt::unbounded_queue<LinkSet>();
+            auto [sets, set_receiver] = rt::unbounded_queue<DaemonLinkSet>();
             entry->sets = std::move(sets);
-            entry->set_receiver = std::make_shared<rt::Receiver<LinkSet>>(std::move(set_receiver));
+            entry->set_receiver =
+                std::make_shared<rt::Receiver<DaemonLinkSet>>(std::move(set_receiver));
             auto [outbound, outbound_receiver] = rt::unbounded_queue<Outbound>();
             entry->outbound = std::move(outbound);
             entry->outbound_receiver =
@@ -496,7 +410,7 @@ void file_link(const std::shared_ptr<State>& state, const transport::AcceptedLin
         }
         session = entry;
     }
-    std::optional<LinkSet> complete;
+    std::optional<DaemonLinkSet> complete;
     bool start = false;
     {
         std::lock_guard guard(session->lock);
@@ -517,7 +431,7 @@ void file_link(const std::shared_ptr<State>& state, const transport::AcceptedLin
             }
             auto mux = transport::LaneMux::create("daemon", std::move(links));
             if (mux) {
-                complete = LinkSet{
+                complete = DaemonLinkSet{
                     prelude.generation,
                     transport::OpenedLinkSet{
                         std::move(*mux), session->client_key, std::move(client_resume), {}}};

@@ -1,5 +1,7 @@
 #include "daemon_end.hpp"
 
+#include "daemon_links.hpp"
+
 #include <korvan/rt/select.hpp>
 #include <korvan/transport/lanes/lane_mux.hpp>
 #include <korvan/transport/noise/handshake.hpp>
@@ -16,23 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct LinkSet {
-    std::uint64_t generation = 0;
-    OpenedLinkSet links;
-};
-
-struct AcceptedLane {
-    std::vector<Lane> lanes;
-    std::shared_ptr<Link> link;
-    ResumeCursors client_resume;
-};
-
-struct PendingGeneration {
-    std::vector<AcceptedLane> links;
-    std::uint8_t covered = 0;
-    std::optional<ResumeCursors> daemon_resume;
-};
-
 // One logical session of the client, kept across its generations.
 struct DaemonSession {
     SessionId id;
@@ -40,77 +25,9 @@ struct DaemonSession {
     std::mutex lock;
     std::map<std::uint64_t, PendingGeneration> pending;
     bool started = false;
-    rt::UnboundedSender<LinkSet> sets;
-    std::shared_ptr<rt::Receiver<LinkSet>> set_receiver;
+    rt::UnboundedSender<DaemonLinkSet> sets;
+    std::shared_ptr<rt::Receiver<DaemonLinkSet>> set_receiver;
     std::weak_ptr<Connection> connection;
-};
-
-// The daemon's connection never asks for links of its own: the client brings them up.
-class NullProvider final : public TransportProvider {
-public:
-    std::string_view name() const override { return "daemon-end"; }
-    TransportCapabilities capabilities() const override { return {}; }
-    const RelayEndpoint& config() const override { return endpoint_; }
-    asio::awaitable<TransportDescription> describe() const override {
-        co_return TransportDescription{};
-    }
-    asio::awaitable<std::expected<void, TransportError>> close() override {
-        co_return std::expected<void, TransportError>{};
-    }
-    asio::awaitable<std::expected<std::shared_ptr<Link>, TransportError>> connect(std::uint64_t,
-                                                                                  Lane) override {
-        co_return std::unexpected(TransportError{TransportError::Configuration{"unused"}});
-    }
-
-private:
-    RelayEndpoint endpoint_;
-};
-
-ConnectionError link_closed() {
-    return ConnectionError{ConnectionError::Link{LinkError{LinkError::Closed{}}}};
-}
-
-// Hands the daemon's connection the link sets the client brings up, generation by generation.
-// The client picks the generation numbers; a set newer than the one asked for moves the
-// connection's counter on and is kept for the next attempt.
-class DaemonOpener final : public LaneLinkOpener {
-public:
-    explicit DaemonOpener(std::shared_ptr<DaemonSession> session) : session_(std::move(session)) {}
-
-    asio::awaitable<std::expected<OpenedLinkSet, ConnectionError>>
-    open(std::shared_ptr<TransportProvider>, std::uint64_t generation, ResumeCursors,
-         std::optional<PublicKey32>) override {
-        for (;;) {
-            LinkSet set;
-            if (stashed_) {
-                set = std::move(*stashed_);
-                stashed_.reset();
-            } else {
-                auto receiver = session_->set_receiver;
-                auto next = co_await receiver->recv();
-                if (!next) {
-                    co_return std::unexpected(link_closed());
-                }
-                set = std::move(*next);
-            }
-            if (set.generation < generation) {
-                continue;
-            }
-            if (set.generation > generation) {
-                const std::uint64_t wanted = set.generation;
-                stashed_ = std::move(set);
-                if (auto connection = session_->connection.lock()) {
-                    connection->set_next_generation(wanted);
-                }
-                co_return std::unexpected(link_closed());
-            }
-            co_return std::move(set.links);
-        }
-    }
-
-private:
-    std::shared_ptr<DaemonSession> session_;
-    std::optional<LinkSet> stashed_;
 };
 
 } // namespace
@@ -134,17 +51,8 @@ using State = DaemonEnd::State;
 
 asio::awaitable<void> run_session(std::shared_ptr<State> state,
                                   std::shared_ptr<DaemonSession> session) {
-    ConnectionSettings settings;
-    settings.session_id = session->id;
-    // Waits come from the client's pace: the next generation is the client's to bring up.
-    settings.reconnect.initial_delay = 1ms;
-    settings.reconnect.max_delay = 1ms;
-    settings.reconnect.attempt_timeout = 60s;
-    settings.reconnect.heartbeat.reset();
-    settings.reconnect.max_duration.reset();
-    settings.reconnect.jitter = false;
-    settings.pinned_daemon_key = session->client_key;
-    auto opener = std::make_shared<DaemonOpener>(session);
+    auto settings = daemon_connection_settings(session->id, session->client_key);
+    auto opener = std::make_shared<DaemonOpener<DaemonSession>>(session);
     auto connection =
         co_await Connection::connect(std::move(settings), opener, std::make_shared<NullProvider>());
     if (!connection) {
@@ -167,13 +75,14 @@ void file_link(const std::shared_ptr<State>& state, const AcceptedLink& accepted
             entry = std::make_shared<DaemonSession>();
             entry->id = prelude.session;
             entry->client_key = accepted.client_static_key;
-            auto [sets, set_receiver] = rt::unbounded_queue<LinkSet>();
+            auto [sets, set_receiver] = rt::unbounded_queue<DaemonLinkSet>();
             entry->sets = std::move(sets);
-            entry->set_receiver = std::make_shared<rt::Receiver<LinkSet>>(std::move(set_receiver));
+            entry->set_receiver =
+                std::make_shared<rt::Receiver<DaemonLinkSet>>(std::move(set_receiver));
         }
         session = entry;
     }
-    std::optional<LinkSet> complete;
+    std::optional<DaemonLinkSet> complete;
     bool start = false;
     {
         std::lock_guard guard(session->lock);
@@ -194,10 +103,10 @@ void file_link(const std::shared_ptr<State>& state, const AcceptedLink& accepted
             }
             auto mux = LaneMux::create("daemon", std::move(links));
             if (mux) {
-                complete = LinkSet{prelude.generation, OpenedLinkSet{std::move(*mux),
-                                                                     session->client_key,
-                                                                     std::move(client_resume),
-                                                                     {}}};
+                complete = DaemonLinkSet{prelude.generation, OpenedLinkSet{std::move(*mux),
+                                                                           session->client_key,
+                                                                           std::move(client_resume),
+                                                                           {}}};
             }
             session->pending.erase(session->pending.begin(),
                                    session->pending.upper_bound(prelude.generation));
