@@ -86,27 +86,11 @@ void file_link(const std::shared_ptr<State>& state, const AcceptedLink& accepted
     bool start = false;
     {
         std::lock_guard guard(session->lock);
-        auto& pending = session->pending[prelude.generation];
-        for (const Lane carried : lane.lanes) {
-            pending.covered =
-                static_cast<std::uint8_t>(pending.covered | (1u << lane_index(carried)));
-        }
-        pending.links.push_back(std::move(lane));
-        if (pending.covered == 0xf) {
-            std::vector<LaneMuxLink> links;
-            ResumeCursors client_resume;
-            for (auto& link : pending.links) {
-                if (link.lanes.front() == Lane::Interactive || links.empty()) {
-                    client_resume = link.client_resume;
-                }
-                links.push_back(LaneMuxLink{link.link, link.lanes});
-            }
-            auto mux = LaneMux::create("daemon", std::move(links));
-            if (mux) {
-                complete = DaemonLinkSet{prelude.generation, OpenedLinkSet{std::move(*mux),
-                                                                           session->client_key,
-                                                                           std::move(client_resume),
-                                                                           {}}};
+        auto filed =
+            file_lane(session->pending[prelude.generation], std::move(lane), session->client_key);
+        if (filed.complete) {
+            if (filed.joined) {
+                complete = DaemonLinkSet{prelude.generation, std::move(*filed.joined)};
             }
             session->pending.erase(session->pending.begin(),
                                    session->pending.upper_bound(prelude.generation));

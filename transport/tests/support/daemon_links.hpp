@@ -6,6 +6,7 @@
 
 #include <korvan/rt/queue.hpp>
 #include <korvan/transport/connection/connection.hpp>
+#include <korvan/transport/lanes/lane_mux.hpp>
 #include <korvan/transport/relay/transport_provider.hpp>
 
 #include <chrono>
@@ -33,6 +34,37 @@ struct PendingGeneration {
     std::uint8_t covered = 0;
     std::optional<ResumeCursors> daemon_resume;
 };
+
+// What filing one accepted link did: once its generation's links cover every lane the generation
+// is complete, and its links are joined under a lane mux unless the mux refused them.
+struct FiledLane {
+    bool complete = false;
+    std::optional<OpenedLinkSet> joined;
+};
+
+inline FiledLane file_lane(PendingGeneration& pending, AcceptedLane lane,
+                           const PublicKey32& client_key) {
+    for (const Lane carried : lane.lanes) {
+        pending.covered = static_cast<std::uint8_t>(pending.covered | (1u << lane_index(carried)));
+    }
+    pending.links.push_back(std::move(lane));
+    if (pending.covered != 0xf) {
+        return {};
+    }
+    std::vector<LaneMuxLink> links;
+    ResumeCursors client_resume;
+    for (auto& link : pending.links) {
+        if (link.lanes.front() == Lane::Interactive || links.empty()) {
+            client_resume = link.client_resume;
+        }
+        links.push_back(LaneMuxLink{link.link, link.lanes});
+    }
+    FiledLane filed{true, std::nullopt};
+    if (auto mux = LaneMux::create("daemon", std::move(links))) {
+        filed.joined = OpenedLinkSet{std::move(*mux), client_key, std::move(client_resume), {}};
+    }
+    return filed;
+}
 
 // The daemon's connection never asks for links of its own: the client brings them up.
 class NullProvider final : public TransportProvider {
