@@ -111,14 +111,19 @@ struct PaneWindow {
     }
 };
 
-// Turns the event loop until `done` holds or `timeout` passes.
+// Turns the event loop until `done` holds or `timeout` passes. The loop sleeps while no event
+// is due, as the application's own does: one that polls without pause would spend the UI
+// thread's time, and a core, on nothing. A 1 ms tick makes sure `done` is looked at.
 inline bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    tick.start(1);
     const auto end = Clock::now() + timeout;
     while (!done()) {
         if (Clock::now() > end) {
             return false;
         }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
