@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <string>
 
 namespace korvan::app {
 namespace {
@@ -65,6 +66,32 @@ TEST(OutputChannel, TheReceiverTakesWhatIsQueuedBeforeItSeesTheEnd) {
     EXPECT_EQ(receiver.receive(1s), "c");
     EXPECT_TRUE(receiver.is_closed());
     EXPECT_EQ(receiver.receive(10s), std::nullopt) << "a closed channel does not wait";
+}
+
+TEST(OutputChannel, AFloodOfSmallSendsIsTakenInFewChunksInOrder) {
+    auto [sender, receiver] = make_output_channel();
+    std::string sent;
+    for (int i = 0; i < 20000; ++i) {
+        const std::string piece = std::to_string(i) + ";";
+        sent += piece;
+        ASSERT_TRUE(sender.send(piece));
+    }
+    // Larger than a joined chunk, then a small send behind it.
+    const std::string large(100 * 1024, 'L');
+    ASSERT_TRUE(sender.send(large));
+    ASSERT_TRUE(sender.send("tail"));
+    sent += large + "tail";
+    EXPECT_EQ(receiver.queued_bytes(), sent.size());
+
+    std::string taken;
+    int chunks = 0;
+    while (auto chunk = receiver.receive(0ms)) {
+        taken += *chunk;
+        ++chunks;
+    }
+    EXPECT_EQ(taken, sent);
+    EXPECT_LE(chunks, 4) << "about 107 KB of small sends, the large one, the tail";
+    EXPECT_EQ(receiver.queued_bytes(), 0u);
 }
 
 } // namespace

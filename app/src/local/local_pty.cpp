@@ -306,7 +306,7 @@ void pty_reader_loop(pty::PtyReader reader, OutputSender sink) {
         if (!count || *count == 0) {
             return;
         }
-        if (!sink.send(std::string(buffer.data(), *count))) {
+        if (!sink.send(std::string_view(buffer.data(), *count))) {
             return;
         }
     }

@@ -1,10 +1,19 @@
 #include <korvan/app/output_channel.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 
 namespace korvan::app {
+
+namespace {
+
+// Reads join the chunk at the back of the queue up to this size, so a flood of small reads costs
+// one allocation and one hand-over per this many bytes, not one per read.
+constexpr std::size_t kJoinedChunkBytes = 64 * 1024;
+
+} // namespace
 
 namespace detail {
 
@@ -59,7 +68,7 @@ void OutputSender::close() {
     state_.reset();
 }
 
-bool OutputSender::send(std::string chunk) {
+bool OutputSender::send(std::string_view bytes) {
     std::unique_lock guard(state_->lock);
     state_->changed.wait(
         guard, [&] { return state_->receiver_gone || state_->queued_bytes < state_->capacity; });
@@ -67,8 +76,15 @@ bool OutputSender::send(std::string chunk) {
         return false;
     }
     bool was_empty = state_->chunks.empty();
-    state_->queued_bytes += chunk.size();
-    state_->chunks.push_back(std::move(chunk));
+    state_->queued_bytes += bytes.size();
+    if (!was_empty && state_->chunks.back().size() + bytes.size() <= kJoinedChunkBytes) {
+        state_->chunks.back().append(bytes);
+    } else {
+        std::string chunk;
+        chunk.reserve(std::max(bytes.size(), kJoinedChunkBytes));
+        chunk.append(bytes);
+        state_->chunks.push_back(std::move(chunk));
+    }
     state_->changed.notify_all();
     if (was_empty) {
         run_wake(*state_, guard);
@@ -107,8 +123,11 @@ void OutputReceiver::close() {
 
 std::optional<std::string> OutputReceiver::receive(std::chrono::milliseconds timeout) {
     std::unique_lock guard(state_->lock);
-    state_->changed.wait_for(guard, timeout,
-                             [&] { return state_->sender_gone || !state_->chunks.empty(); });
+    // A zero timeout is a poll: waiting for it would still cost a system call.
+    if (timeout > std::chrono::milliseconds::zero()) {
+        state_->changed.wait_for(guard, timeout,
+                                 [&] { return state_->sender_gone || !state_->chunks.empty(); });
+    }
     if (state_->chunks.empty()) {
         return std::nullopt;
     }

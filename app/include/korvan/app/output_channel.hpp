@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace korvan::app {
@@ -31,9 +32,10 @@ public:
     // that output has ended.
     ~OutputSender();
 
-    // Queues one chunk, first waiting while the channel is full. Answers false, and drops the
-    // chunk, when the receiver is gone.
-    bool send(std::string chunk);
+    // Queues a copy of `bytes`, first waiting while the channel is full. Small sends join the
+    // chunk queued last, so the receiver takes a flood of short reads in few chunks. Answers
+    // false, and drops the bytes, when the receiver is gone.
+    bool send(std::string_view bytes);
 
 private:
     friend std::pair<OutputSender, class OutputReceiver> make_output_channel(std::size_t);
@@ -50,8 +52,8 @@ public:
     // Releasing the receiver makes every later send fail, and wakes a sender that waits.
     ~OutputReceiver();
 
-    // The next chunk, waiting at most `timeout`; none on time-out or once the channel is closed
-    // and empty.
+    // The next chunk, waiting at most `timeout` (not at all for zero); none on time-out or once
+    // the channel is closed and empty.
     std::optional<std::string> receive(std::chrono::milliseconds timeout);
 
     // Every chunk queued now, in order, in one buffer; empty when nothing is queued. Never waits.

@@ -16,7 +16,7 @@ namespace {
 // One slice of output: at most this long on the UI thread, and at most this many bytes per
 // write to the terminal, before the task checks the time again.
 constexpr auto kOutputSliceTime = 4ms;
-constexpr std::size_t kOutputSliceBytes = 4 * 1024;
+constexpr std::size_t kOutputSliceBytes = 64 * 1024;
 constexpr auto kOutputGather = 1ms;
 
 } // namespace
@@ -24,10 +24,10 @@ constexpr auto kOutputGather = 1ms;
 ui::Task<void> TermView::output_task(ui::WeakEntity<TermView> view, ui::AsyncApp app,
                                      std::shared_ptr<OutputReceiver> output) {
     // The reader thread rings this channel when output arrives in an empty queue and when it
-    // ends. Output is fed in slices bounded in time and bytes, and the task goes back to the
-    // event loop between slices, so a flood in one pane leaves timers, keys, paints and the
-    // other panes their turn. Whatever is queued when a slice starts is fed in one piece, as
-    // long as it fits the slice.
+    // ends. Output is fed in slices bounded in time, each one view update and one redraw, and the
+    // task goes back to the event loop between slices, so a flood in one pane leaves timers,
+    // keys, paints and the other panes their turn. Within a slice the terminal is written in
+    // pieces bounded in bytes, so the clock is looked at often enough to keep the bound.
     auto [ring, rung] = ui::channel<char>();
     output->set_wake([ring = std::move(ring)]() mutable { (void)ring.send(0); });
     std::string pending;
@@ -36,37 +36,42 @@ ui::Task<void> TermView::output_task(ui::WeakEntity<TermView> view, ui::AsyncApp
         const auto deadline = std::chrono::steady_clock::now() + kOutputSliceTime;
         bool fed_any = false;
         bool drained = false;
-        while (true) {
-            if (offset == pending.size()) {
-                pending.clear();
-                offset = 0;
-                while (pending.size() < kOutputSliceBytes) {
-                    auto chunk = output->receive(0ms);
-                    if (!chunk) {
+        const auto fed = view.update(app, [&](TermView& v, ui::Context<TermView>& cx) {
+            while (true) {
+                if (offset == pending.size()) {
+                    offset = 0;
+                    pending.clear();
+                    while (pending.size() < kOutputSliceBytes) {
+                        auto chunk = output->receive(0ms);
+                        if (!chunk) {
+                            break;
+                        }
+                        if (pending.empty()) {
+                            pending = std::move(*chunk);
+                        } else {
+                            pending += *chunk;
+                        }
+                    }
+                    if (pending.empty()) {
+                        drained = true;
                         break;
                     }
-                    pending += *chunk;
                 }
-                if (pending.empty()) {
-                    drained = true;
+                const std::string_view piece =
+                    std::string_view(pending).substr(offset, kOutputSliceBytes);
+                offset += piece.size();
+                v.feed_output(piece.find('\n') != std::string_view::npos, piece);
+                fed_any = true;
+                if (std::chrono::steady_clock::now() >= deadline) {
                     break;
                 }
             }
-            const std::string_view piece =
-                std::string_view(pending).substr(offset, kOutputSliceBytes);
-            offset += piece.size();
-            const bool newline = piece.find('\n') != std::string_view::npos;
-            const auto fed = view.update(app, [&](TermView& v, ui::Context<TermView>& cx) {
-                v.feed_output(newline, piece);
+            if (fed_any) {
                 cx.notify();
-            });
-            if (!fed) {
-                co_return;
             }
-            fed_any = true;
-            if (std::chrono::steady_clock::now() >= deadline) {
-                break;
-            }
+        });
+        if (!fed) {
+            co_return;
         }
         if (fed_any) {
             // Output that streams arrives a pipe's read at a time: waiting a moment after the
