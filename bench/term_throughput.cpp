@@ -122,8 +122,8 @@ int main(int argc, char** argv) {
     std::printf("%u x %u pane, %zu MiB per corpus, seed %u\n", grid.cols, grid.rows, mib, seed);
     std::printf("MiB/s of the engine alone, of the pseudo-terminal alone (pty) and of the window;\n"
                 "the window's share of the engine and of the lower of engine and pty\n");
-    std::printf("%-14s %8s %8s %8s %7s %9s %12s %9s %8s\n", "corpus", "engine", "pty", "window",
-                "/engine", "/min(e,p)", "worst lag ms", "frames/s", "UI busy");
+    std::printf("%-14s %8s %8s %8s %7s %9s %12s %9s %8s %9s\n", "corpus", "engine", "pty", "window",
+                "/engine", "/min(e,p)", "worst lag ms", "frames/s", "UI busy", "painting");
     int run = 0;
     for (const std::string& kind : bench::corpus_kinds()) {
         if (!only.empty() && kind != only) {
@@ -149,6 +149,7 @@ int main(int argc, char** argv) {
 
         const std::string marker = fmt::format("korvan-bench-done-{}", ++run);
         const std::uint64_t frames_before = panes.window->frame_count();
+        const auto painted_before = panes.window->paint_time();
         probe.start();
         const double cpu_before = thread_cpu_seconds();
         const auto start = bench::Clock::now();
@@ -162,19 +163,22 @@ int main(int argc, char** argv) {
             300s);
         const double seconds = bench::ms(bench::Clock::now() - start) / 1000;
         const double busy = (thread_cpu_seconds() - cpu_before) / seconds;
+        const double painting = (panes.window->paint_time() - painted_before).count() / seconds;
         const double window = static_cast<double>(bytes.size()) / (1024.0 * 1024.0) / seconds;
         const double fps =
             static_cast<double>(panes.window->frame_count() - frames_before) / seconds;
         const char* timed_out = done ? "" : "  (timed out)";
         if (references) {
             const double bound = ceiling > 0 ? std::min(engine, ceiling) : engine;
-            std::printf("%-14s %8.1f %8.1f %8.1f %6.0f%% %8.0f%% %12.1f %9.1f %7.0f%%%s%s\n",
-                        kind.c_str(), engine, ceiling, window, 100 * window / engine,
-                        100 * window / bound, probe.worst_ms(), fps, 100 * busy, timed_out,
-                        ceiling > 0 ? "" : "  (pty ceiling not measured)");
+            std::printf(
+                "%-14s %8.1f %8.1f %8.1f %6.0f%% %8.0f%% %12.1f %9.1f %7.0f%% %8.0f%%%s%s\n",
+                kind.c_str(), engine, ceiling, window, 100 * window / engine, 100 * window / bound,
+                probe.worst_ms(), fps, 100 * busy, 100 * painting, timed_out,
+                ceiling > 0 ? "" : "  (pty ceiling not measured)");
         } else {
-            std::printf("%-14s %8s %8s %8.1f %7s %9s %12.1f %9.1f %7.0f%%%s\n", kind.c_str(), "-",
-                        "-", window, "-", "-", probe.worst_ms(), fps, 100 * busy, timed_out);
+            std::printf("%-14s %8s %8s %8.1f %7s %9s %12.1f %9.1f %7.0f%% %8.0f%%%s\n",
+                        kind.c_str(), "-", "-", window, "-", "-", probe.worst_ms(), fps, 100 * busy,
+                        100 * painting, timed_out);
         }
         std::fflush(stdout);
         ::unlink(path.c_str());

@@ -189,6 +189,7 @@ struct Window::Platform final : QWindow {
         // The cost of recent frames, smoothed so one slow frame does not halve the rate.
         const std::chrono::duration<double> cost = std::chrono::steady_clock::now() - started;
         owner.paint_cost_ = (owner.paint_cost_ + cost) / 2;
+        owner.paint_time_ += cost;
     }
 
     void check_scale() {

@@ -154,6 +154,9 @@ public:
     std::optional<Bounds> last_scrolled() const;
     bool is_dirty() const { return dirty_; }
     std::uint64_t frame_count() const { return frame_count_; }
+    // Time spent painting the window since it opened, for measuring how paint pacing shares
+    // the UI thread.
+    std::chrono::duration<double> paint_time() const { return paint_time_; }
     // Where the last frame laid out the last element with this id; for tests and tools.
     std::optional<Bounds> element_bounds(const ElementId& id) const;
 
@@ -326,6 +329,7 @@ private:
     double paint_tokens_ = 2;
     std::chrono::steady_clock::time_point paint_tokens_at_;
     std::chrono::duration<double> paint_cost_{};
+    std::chrono::duration<double> paint_time_{};
     std::unique_ptr<Scene> scene_;
     bool recording_ = false;
     // Set only while painting into a layer's pixels: operations then draw at once.
