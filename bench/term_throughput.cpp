@@ -1,9 +1,16 @@
 // Throughput of the whole program: a shown (offscreen) window with one shell pane that `cat`s a
 // file of each generated corpus, timed from the command until the title the shell sets after
-// `cat` ends is seen; beside it the engine alone on the same bytes, in this process, in 64 KiB
-// chunks at the pane's grid and history budget. Also prints the worst lateness of a 10 ms UI
-// timer during each flood, the frames painted per second and how busy the UI thread was (near
-// 100% the window is what holds the flood back; well below it, the supply of output is).
+// `cat` ends is seen. Beside it, in the same run: the engine alone on the same bytes, in this
+// process, in 64 KiB chunks at the pane's grid and history budget; and the pseudo-terminal
+// alone, a shell started as the pane's is (so with the termios it keeps for its commands) that
+// `cat`s the same file to a thread reading 64 KiB at a time and discarding it. The kernel's
+// output processing (each line feed becomes CR LF) costs per line, so for corpora of short lines
+// the pseudo-terminal, not the window, sets the pace; the window is measured against the lower
+// of the two as well. That figure is a rate, not a hard bound: it moves with how the scheduler
+// places reader, writer and the kernel's worker, and a reader that takes larger reads can beat
+// it. Also prints the worst lateness of a 10 ms UI timer during each flood, the frames painted
+// per second, how busy the UI thread was (near 100% the window is what holds the flood back;
+// well below it, the supply of output is) and the share of the time it spent painting.
 //   term_throughput [--mib=N] [--seed=N] [--corpus=NAME] [--window-only]
 // --window-only leaves out the engine and the pseudo-terminal alone, so that a profile of the
 // run holds the window's flood and little else.
