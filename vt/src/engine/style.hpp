@@ -57,12 +57,23 @@ public:
     std::vector<std::uint16_t> collect(const std::vector<std::uint8_t>& used);
 
 private:
+    // An index slot holds the whole style beside its index, so a lookup reads one place: the
+    // index and the table are both larger than the first-level cache, and nearly every printed
+    // cell in coloured output looks its style up.
+    struct Slot {
+        std::uint32_t fg = 0;
+        std::uint32_t bg = 0;
+        std::uint16_t attributes = 0;
+        std::uint16_t index = 0; // 0: empty
+    };
+    static_assert(sizeof(Slot) == 12, "a slot is a style's colours and flags and an index");
+
     static std::uint64_t hash(const Style& style) noexcept;
-    void rebuild_index();
+    void rebuild_index(std::size_t capacity);
 
     std::vector<Style> styles_;
-    std::vector<std::uint32_t> index_; // open addressing; 0 is an empty slot
-    std::size_t count_ = 1; // styles_.size(), kept apart for the check made before every print
+    std::vector<Slot> index_; // open addressing
+    std::size_t count_ = 1;   // styles_.size(), kept apart for the check made before every print
     std::size_t collect_at_ = 16384;
 };
 
