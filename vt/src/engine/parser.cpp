@@ -380,17 +380,20 @@ const char* Parser::complete_csi(const char* position, const char* end, ParserAc
         std::uint32_t parameter_bytes = 0;
         std::uint32_t colons = 0;
         std::uint32_t semicolons = 0;
-        for (int half = 0; half < 2; ++half) {
-            const __m128i t =
-                _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * half)),
-                             _mm_set1_epi8('0'));
-            const auto bits = [](__m128i m) {
-                return static_cast<std::uint32_t>(_mm_movemask_epi8(m)) & 0xFFFF;
+        const auto classify = [&](int shift) {
+            const __m128i t = _mm_sub_epi8(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + shift)), _mm_set1_epi8('0'));
+            const auto bits = [&](__m128i m) {
+                return (static_cast<std::uint32_t>(_mm_movemask_epi8(m)) & 0xFFFF) << shift;
             };
-            const int shift = 16 * half;
-            parameter_bytes |= bits(_mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(11)), t)) << shift;
-            colons |= bits(_mm_cmpeq_epi8(t, _mm_set1_epi8(10))) << shift;
-            semicolons |= bits(_mm_cmpeq_epi8(t, _mm_set1_epi8(11))) << shift;
+            parameter_bytes |= bits(_mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(11)), t));
+            colons |= bits(_mm_cmpeq_epi8(t, _mm_set1_epi8(10)));
+            semicolons |= bits(_mm_cmpeq_epi8(t, _mm_set1_epi8(11)));
+        };
+        // Most sequences end within the first 16 bytes.
+        classify(0);
+        if (parameter_bytes == 0xFFFF) {
+            classify(16);
         }
         if (parameter_bytes != ~0u) {
             const auto stop = static_cast<unsigned>(std::countr_zero(~parameter_bytes));

@@ -31,15 +31,6 @@ StyleTable::StyleTable() {
     rebuild_index(kMinSlots);
 }
 
-std::uint64_t StyleTable::hash(const Style& style) noexcept {
-    // splitmix64's finaliser: every input bit reaches the low bits the table uses.
-    std::uint64_t h = (std::uint64_t{style.fg.bits} << 32) ^ style.bg.bits ^
-                      (std::uint64_t{style.attributes} * 0x9E3779B97F4A7C15ull);
-    h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
-    h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
-    return h ^ (h >> 31);
-}
-
 std::uint16_t StyleTable::intern(const Style& style) {
     if (style == kDefaultStyle) {
         return 0;

@@ -49,9 +49,22 @@ public:
     const Style* from_one() const noexcept { return styles_.data() + 1; }
     // The index of `style`, added when new.
     std::uint16_t intern(const Style& style);
-    std::size_t size() const noexcept { return count_; }
+    // Starts loading the index slot intern(style) reads first: a pen that has just changed is
+    // printed with a moment later, and in coloured output that slot is rarely in the cache.
+    void prefetch(const Style& style) const noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+        __builtin_prefetch(&index_[static_cast<std::size_t>(hash(style)) & (index_.size() - 1)]);
+#else
+        static_cast<void>(style);
+#endif
+    }
+    std::size_t size() const noexcept {
+        return count_;
+    }
     // Whether the table has grown enough since the last collection to be worth one.
-    bool wants_collection() const noexcept { return count_ >= collect_at_; }
+    bool wants_collection() const noexcept {
+        return count_ >= collect_at_;
+    }
     // Keeps the styles whose `used` entry is set (index 0 always) and returns for every old
     // index its new one.
     std::vector<std::uint16_t> collect(const std::vector<std::uint8_t>& used);
@@ -68,7 +81,14 @@ private:
     };
     static_assert(sizeof(Slot) == 12, "a slot is a style's colours and flags and an index");
 
-    static std::uint64_t hash(const Style& style) noexcept;
+    static std::uint64_t hash(const Style& style) noexcept {
+        // splitmix64's finaliser: every input bit reaches the low bits the index uses.
+        std::uint64_t h = (std::uint64_t{style.fg.bits} << 32) ^ style.bg.bits ^
+                          (std::uint64_t{style.attributes} * 0x9E3779B97F4A7C15ull);
+        h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
+        h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
+        return h ^ (h >> 31);
+    }
     void rebuild_index(std::size_t capacity);
 
     std::vector<Style> styles_;
