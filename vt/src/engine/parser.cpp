@@ -219,7 +219,11 @@ void Parser::feed(std::string_view bytes, ParserActions& actions) {
             position = skip_printable_ascii(position, end);
             if (position != run) {
                 actions.print_ascii({run, static_cast<std::size_t>(position - run)});
-                continue;
+                // The byte that ended the run is no printable ASCII: straight to what it is,
+                // without scanning for a run again (text between colour changes is short).
+                if (position == end) {
+                    break;
+                }
             }
             const auto byte = static_cast<unsigned char>(*position);
             if (byte < 0x20 && byte != 0x1B) {
