@@ -35,18 +35,20 @@ std::uint16_t StyleTable::intern(const Style& style) {
     if (style == kDefaultStyle) {
         return 0;
     }
-    const std::size_t mask = index_.size() - 1;
-    std::size_t at = static_cast<std::size_t>(hash(style)) & mask;
-    for (;; at = (at + 1) & mask) {
+    std::size_t at = static_cast<std::size_t>(hash(style)) & mask_;
+    for (;; at = (at + 1) & mask_) {
         const Slot& slot = index_[at];
         if (slot.index == 0) {
-            break;
+            return add(style, at);
         }
         if (slot.fg == style.fg.bits && slot.bg == style.bg.bits &&
             slot.attributes == style.attributes) {
             return slot.index;
         }
     }
+}
+
+std::uint16_t StyleTable::add(const Style& style, std::size_t at) {
     if (styles_.size() > kMaxStyles) {
         return 0;
     }
@@ -64,7 +66,8 @@ void StyleTable::rebuild_index(std::size_t capacity) {
     // The index grows with the styles rather than being sized for a collection's worth at once:
     // a small one stays in the caches.
     index_.assign(capacity, Slot{});
-    const std::size_t mask = capacity - 1;
+    mask_ = capacity - 1;
+    const std::size_t mask = mask_;
     for (std::size_t i = 1; i < styles_.size(); ++i) {
         const Style& style = styles_[i];
         std::size_t at = static_cast<std::size_t>(hash(style)) & mask;

@@ -53,7 +53,7 @@ public:
     // printed with a moment later, and in coloured output that slot is rarely in the cache.
     void prefetch(const Style& style) const noexcept {
 #if defined(__GNUC__) || defined(__clang__)
-        __builtin_prefetch(&index_[static_cast<std::size_t>(hash(style)) & (index_.size() - 1)]);
+        __builtin_prefetch(&index_[static_cast<std::size_t>(hash(style)) & mask_]);
 #else
         static_cast<void>(style);
 #endif
@@ -89,10 +89,14 @@ private:
         h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
         return h ^ (h >> 31);
     }
+    // Enters a style intern() did not find, at the empty slot its search ended on; the rare
+    // part of a lookup, kept apart so the search needs no frame of its own.
+    std::uint16_t add(const Style& style, std::size_t at);
     void rebuild_index(std::size_t capacity);
 
     std::vector<Style> styles_;
     std::vector<Slot> index_; // open addressing
+    std::size_t mask_ = 0;    // index_.size() - 1
     std::size_t count_ = 1;   // styles_.size(), kept apart for the check made before every print
     std::size_t collect_at_ = 16384;
 };
