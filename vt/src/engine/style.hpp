@@ -52,8 +52,10 @@ public:
     // Starts loading the index slot intern(style) reads first: a pen that has just changed is
     // printed with a moment later, and in coloured output that slot is rarely in the cache.
     void prefetch(const Style& style) const noexcept {
-#if defined(__GNUC__) || defined(__clang__)
-        __builtin_prefetch(&index_[static_cast<std::size_t>(hash(style)) & mask_]);
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+        // As an instruction of its own: GCC 12 drops __builtin_prefetch for this address.
+        const Slot* slot = &index_[static_cast<std::size_t>(hash(style)) & mask_];
+        asm volatile("prefetcht0 %0" : : "m"(*slot));
 #else
         static_cast<void>(style);
 #endif
