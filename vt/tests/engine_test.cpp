@@ -224,6 +224,47 @@ TEST(Styles, SurviveHistoryReflowAndTheTablesCollection) {
     EXPECT_EQ(snapshot.lines[0][0].text, "x");
 }
 
+TEST(Styles, MoreThanTheTableHoldsPrintPlainUntilTheScreenLetsThemGo) {
+    // A screen with more cells than the table has styles, each cell in a colour of its own: the
+    // first 65,535 keep their colours however the table grows, the rest print in the default
+    // style, and once the screen is cleared new colours take again.
+    constexpr int kCols = 300;
+    constexpr int kRows = 219;
+    constexpr int kCells = kCols * kRows;
+    constexpr int kKept = 65535;
+    const auto color = [](int i) {
+        return Rgb{static_cast<std::uint8_t>(i % 256), static_cast<std::uint8_t>(i / 256 % 256),
+                   static_cast<std::uint8_t>(1 + i / 65536)};
+    };
+    TestTerminal t(kCols, kRows, 0);
+    std::string input;
+    for (int i = 0; i < kCells; ++i) {
+        const Rgb c = color(i);
+        input += fmt::format("\x1b[38;2;{};{};{}mx", c.r, c.g, c.b);
+    }
+    // The last cell leaves the cursor waiting to wrap; nothing scrolls.
+    t.write(input);
+    const RenderSnapshot full = t.snapshot();
+    ASSERT_EQ(full.lines.size(), static_cast<std::size_t>(kRows));
+    for (int i = 0; i < kCells; ++i) {
+        const RenderCell& cell =
+            full.lines[static_cast<std::size_t>(i / kCols)][static_cast<std::size_t>(i % kCols)];
+        ASSERT_EQ(cell.text, "x") << i;
+        if (i < kKept) {
+            ASSERT_TRUE(cell.fg.has_value()) << i;
+            ASSERT_EQ(*cell.fg, color(i)) << i;
+        } else {
+            ASSERT_FALSE(cell.fg.has_value()) << i;
+        }
+    }
+    t.write("\x1b[0m\x1b[2J\x1b[H\x1b[38;2;1;2;3my\x1b[48;5;4mz");
+    const RenderSnapshot cleared = t.snapshot();
+    ASSERT_EQ(cleared.lines[0][0].text, "y");
+    ASSERT_TRUE(cleared.lines[0][0].fg.has_value());
+    EXPECT_EQ(*cleared.lines[0][0].fg, (Rgb{1, 2, 3}));
+    EXPECT_EQ(cleared.lines[0][1].style_bg, (StyleColor{1, {4, 0, 0}}));
+}
+
 // One cell as text, every field the painter reads.
 std::string describe(const RenderCell& cell) {
     return fmt::format(

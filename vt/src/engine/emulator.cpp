@@ -714,13 +714,18 @@ void EmulatorState::esc_dispatch(const Sequence& sequence, std::uint8_t final_by
 
 void EmulatorState::csi_dispatch(const Sequence& s, std::uint8_t final_byte) {
     collect_styles_if_due();
-    Screen& screen = *screen_;
-    screen.last_valid = false;
+    screen_->last_valid = false;
     if (final_byte == 'm' && s.prefix == 0 && s.intermediate_count == 0) {
-        // SGR, by far the commonest sequence, before the search through the others.
+        // SGR, by far the commonest sequence, without the setup the search through the others
+        // needs.
         select_graphic_rendition(s);
         return;
     }
+    csi_dispatch_other(s, final_byte);
+}
+
+void EmulatorState::csi_dispatch_other(const Sequence& s, std::uint8_t final_byte) {
+    Screen& screen = *screen_;
     const std::uint8_t intermediate = s.intermediate();
     const std::uint32_t key =
         (std::uint32_t{s.prefix} << 16) | (std::uint32_t{intermediate} << 8) | final_byte;
@@ -1213,6 +1218,7 @@ void EmulatorState::select_graphic_rendition(const Sequence& s) {
             ++i;
         }
     }
+    styles_.prefetch({pen.fg, pen.bg, pen.attributes});
 }
 
 std::string EmulatorState::pen_to_sgr() const {

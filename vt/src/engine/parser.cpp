@@ -219,7 +219,11 @@ void Parser::feed(std::string_view bytes, ParserActions& actions) {
             position = skip_printable_ascii(position, end);
             if (position != run) {
                 actions.print_ascii({run, static_cast<std::size_t>(position - run)});
-                continue;
+                // The byte that ended the run is no printable ASCII: straight to what it is,
+                // without scanning for a run again (text between colour changes is short).
+                if (position == end) {
+                    break;
+                }
             }
             const auto byte = static_cast<unsigned char>(*position);
             if (byte < 0x20 && byte != 0x1B) {
@@ -374,42 +378,44 @@ const char* Parser::complete_csi(const char* position, const char* end, ParserAc
     Sequence& s = sequence_;
 #if defined(KORVAN_VT_SSE2)
     if (end - p >= 40 && *p >= '0' && *p <= ';') {
-        // Parameters within 32 bytes: every digit and separator found at once, so each
-        // parameter's place is known without waiting for the one before it to be read.
-        const auto classify = [](const char* at, __m128i& digits, __m128i& separators) {
-            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-            digits = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)),
-                                   _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
-            separators = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(';')),
-                                      _mm_cmpeq_epi8(bytes, _mm_set1_epi8(':')));
+        // Parameters within 32 bytes: every separator found at once, so each parameter's place
+        // is known without waiting for the one before it to be read. Each byte less '0' (as an
+        // unsigned byte) is a digit up to 9, a colon at 10, a semicolon at 11.
+        std::uint32_t parameter_bytes = 0;
+        std::uint32_t colons = 0;
+        std::uint32_t semicolons = 0;
+        const auto classify = [&](int shift) {
+            const __m128i t = _mm_sub_epi8(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + shift)), _mm_set1_epi8('0'));
+            const auto bits = [&](__m128i m) {
+                return (static_cast<std::uint32_t>(_mm_movemask_epi8(m)) & 0xFFFF) << shift;
+            };
+            parameter_bytes |= bits(_mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(11)), t));
+            colons |= bits(_mm_cmpeq_epi8(t, _mm_set1_epi8(10)));
+            semicolons |= bits(_mm_cmpeq_epi8(t, _mm_set1_epi8(11)));
         };
-        __m128i d0, s0, d1, s1;
-        classify(p, d0, s0);
-        classify(p + 16, d1, s1);
-        const auto low = [](__m128i m) { return static_cast<std::uint32_t>(_mm_movemask_epi8(m)); };
-        const std::uint32_t seps = low(s0) | (low(s1) << 16);
-        const std::uint32_t other = ~(low(d0) | (low(d1) << 16) | seps);
-        if (other != 0) {
-            const unsigned stop = static_cast<unsigned>(std::countr_zero(other));
-            const std::uint32_t below = stop == 32 ? ~0u : (1u << stop) - 1;
-            std::uint32_t remaining = seps & below;
-            // The colon separators: their parameters are sub-parameters.
-            const __m128i colon = _mm_set1_epi8(':');
-            const std::uint32_t colons =
-                (low(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), colon)) |
-                 (low(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)),
-                                     colon))
-                  << 16)) &
-                below;
+        // Most sequences end within the first 16 bytes.
+        classify(0);
+        if (parameter_bytes == 0xFFFF) {
+            classify(16);
+        }
+        if (parameter_bytes != ~0u) {
+            const auto stop = static_cast<unsigned>(std::countr_zero(~parameter_bytes));
+            const std::uint32_t below = (1u << stop) - 1;
+            colons &= below;
+            const std::uint32_t separators = (colons | semicolons) & below;
+            // Each separator ends a parameter, and so does the byte after the last: one bit per
+            // parameter, at most 32.
+            std::uint32_t ends = separators | (1u << stop);
             std::uint32_t count = 0;
-            std::uint32_t mask = 0;
             unsigned start = 0;
-            for (;;) {
-                const unsigned finish =
-                    remaining != 0 ? static_cast<unsigned>(std::countr_zero(remaining)) : stop;
+            do {
+                const auto finish = static_cast<unsigned>(std::countr_zero(ends));
                 const unsigned n = finish - start;
                 std::uint32_t value = 0;
                 if (n <= 4) {
+                    // The digits moved to the top of a 4-byte word, first digit lowest, then
+                    // combined in pairs and the pairs combined.
                     const std::uint64_t x = load8(p + start) - kOnes * '0';
                     const auto y = static_cast<std::uint32_t>(x << (32 - 8 * n));
                     const std::uint32_t pairs = (y * 10 + (y >> 8)) & 0x00FF00FFu;
@@ -420,14 +426,16 @@ const char* Parser::complete_csi(const char* position, const char* end, ParserAc
                                          kMaxParamValue);
                     }
                 }
-                s.params[count] = static_cast<std::uint16_t>(value);
-                ++count;
-                if (remaining == 0) {
-                    break;
-                }
-                mask |= ((colons >> finish) & 1) << count;
-                remaining &= remaining - 1;
+                s.params[count++] = static_cast<std::uint16_t>(value);
                 start = finish + 1;
+                ends &= ends - 1;
+            } while (ends != 0);
+            std::uint32_t mask = 0;
+            // A parameter after a colon is a sub-parameter: its number is the count of
+            // separators before it.
+            for (std::uint32_t rest = colons; rest != 0; rest &= rest - 1) {
+                const std::uint32_t before = separators & ((rest & (0u - rest)) - 1);
+                mask |= 1u << (std::popcount(before) + 1);
             }
             s.param_count = static_cast<std::uint8_t>(count);
             s.subparam_mask = mask;

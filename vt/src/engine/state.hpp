@@ -78,6 +78,8 @@ private:
     void set_dec_mode(std::uint16_t number, bool value);
     void set_ansi_mode(std::uint16_t number, bool value);
     void switch_screen(bool alternate, bool clear_alternate);
+    // Every CSI sequence but SGR.
+    void csi_dispatch_other(const Sequence& sequence, std::uint8_t final_byte);
     void select_graphic_rendition(const Sequence& sequence);
     void report_mode(const Sequence& sequence, bool dec);
     void report_status_string(std::string_view request);

@@ -7,74 +7,75 @@ namespace korvan::vt::engine {
 
 namespace {
 
-// An index slot: the style's index in the low 16 bits, high bits of its hash above, so a probe
-// rarely has to look at a style that is not the one sought. 0 is an empty slot (index 0, the
-// default style, is never entered).
-constexpr std::uint32_t slot_entry(std::uint16_t index, std::uint64_t hash) noexcept {
-    return (static_cast<std::uint32_t>(hash >> 48) << 16) | index;
+// The smallest index: a few styles' worth of slots costs little and rebuilds rarely.
+constexpr std::size_t kMinSlots = 1024;
+
+// The index is kept at most three quarters full: a lookup then reads a slot or two more, most
+// often within the same cache line, and the index stays small enough for the caches.
+constexpr bool too_full(std::size_t count, std::size_t slots) noexcept {
+    return count * 4 > slots * 3;
 }
 
-constexpr std::uint32_t kTagMask = 0xFFFF0000u;
+std::size_t slots_for(std::size_t count) noexcept {
+    std::size_t slots = kMinSlots;
+    while (too_full(count, slots)) {
+        slots *= 2;
+    }
+    return slots;
+}
 
 } // namespace
 
 StyleTable::StyleTable() {
     styles_.push_back(kDefaultStyle);
-    rebuild_index();
-}
-
-std::uint64_t StyleTable::hash(const Style& style) noexcept {
-    // splitmix64's finaliser: every input bit reaches the low bits the table uses.
-    std::uint64_t h = (std::uint64_t{style.fg.bits} << 32) ^ style.bg.bits ^
-                      (std::uint64_t{style.attributes} * 0x9E3779B97F4A7C15ull);
-    h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
-    h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
-    return h ^ (h >> 31);
+    rebuild_index(kMinSlots);
 }
 
 std::uint16_t StyleTable::intern(const Style& style) {
     if (style == kDefaultStyle) {
         return 0;
     }
-    const std::size_t mask = index_.size() - 1;
-    const std::uint64_t h = hash(style);
-    const std::uint32_t tag = slot_entry(0, h);
-    std::size_t slot = static_cast<std::size_t>(h) & mask;
-    for (std::uint32_t entry = index_[slot]; entry != 0; entry = index_[slot]) {
-        if ((entry & kTagMask) == tag && styles_[entry & 0xFFFF] == style) {
-            return static_cast<std::uint16_t>(entry);
+    std::size_t at = static_cast<std::size_t>(hash(style)) & mask_;
+    for (;; at = (at + 1) & mask_) {
+        const Slot& slot = index_[at];
+        if (slot.index == 0) {
+            return add(style, at);
         }
-        slot = (slot + 1) & mask;
+        if (slot.fg == style.fg.bits && slot.bg == style.bg.bits &&
+            slot.attributes == style.attributes) {
+            return slot.index;
+        }
     }
+}
+
+std::uint16_t StyleTable::add(const Style& style, std::size_t at) {
     if (styles_.size() > kMaxStyles) {
         return 0;
     }
     const auto index = static_cast<std::uint16_t>(styles_.size());
     styles_.push_back(style);
     count_ = styles_.size();
-    index_[slot] = tag | index;
-    if (styles_.size() * 2 > index_.size()) {
-        rebuild_index();
+    index_[at] = {style.fg.bits, style.bg.bits, style.attributes, index};
+    if (too_full(styles_.size(), index_.size())) {
+        rebuild_index(index_.size() * 2);
     }
     return index;
 }
 
-void StyleTable::rebuild_index() {
-    // Room for every style up to the next collection at half load, so the table fills without
-    // rebuilding on the way.
-    std::size_t capacity = 1024;
-    while (capacity < std::max(styles_.size(), collect_at_) * 2) {
-        capacity *= 2;
-    }
-    index_.assign(capacity, 0);
-    const std::size_t mask = capacity - 1;
+void StyleTable::rebuild_index(std::size_t capacity) {
+    // The index grows with the styles rather than being sized for a collection's worth at once:
+    // a small one stays in the caches.
+    index_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+    const std::size_t mask = mask_;
     for (std::size_t i = 1; i < styles_.size(); ++i) {
-        const std::uint64_t h = hash(styles_[i]);
-        std::size_t slot = static_cast<std::size_t>(h) & mask;
-        while (index_[slot] != 0) {
-            slot = (slot + 1) & mask;
+        const Style& style = styles_[i];
+        std::size_t at = static_cast<std::size_t>(hash(style)) & mask;
+        while (index_[at].index != 0) {
+            at = (at + 1) & mask;
         }
-        index_[slot] = slot_entry(static_cast<std::uint16_t>(i), h);
+        index_[at] = {style.fg.bits, style.bg.bits, style.attributes,
+                      static_cast<std::uint16_t>(i)};
     }
 }
 
@@ -94,7 +95,7 @@ std::vector<std::uint16_t> StyleTable::collect(const std::vector<std::uint8_t>& 
     // come: a collection costs a look at every cell on the screens.
     collect_at_ = std::min<std::size_t>(std::max<std::size_t>(styles_.size() * 4, 16384),
                                         kMaxStyles / 2 + styles_.size() / 2 + 1);
-    rebuild_index();
+    rebuild_index(slots_for(styles_.size()));
     return moved;
 }
 

@@ -49,20 +49,57 @@ public:
     const Style* from_one() const noexcept { return styles_.data() + 1; }
     // The index of `style`, added when new.
     std::uint16_t intern(const Style& style);
-    std::size_t size() const noexcept { return count_; }
+    // Starts loading the index slot intern(style) reads first: a pen that has just changed is
+    // printed with a moment later, and in coloured output that slot is rarely in the cache.
+    void prefetch(const Style& style) const noexcept {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+        // As an instruction of its own: GCC 12 drops __builtin_prefetch for this address.
+        const Slot* slot = &index_[static_cast<std::size_t>(hash(style)) & mask_];
+        asm volatile("prefetcht0 %0" : : "m"(*slot));
+#else
+        static_cast<void>(style);
+#endif
+    }
+    std::size_t size() const noexcept {
+        return count_;
+    }
     // Whether the table has grown enough since the last collection to be worth one.
-    bool wants_collection() const noexcept { return count_ >= collect_at_; }
+    bool wants_collection() const noexcept {
+        return count_ >= collect_at_;
+    }
     // Keeps the styles whose `used` entry is set (index 0 always) and returns for every old
     // index its new one.
     std::vector<std::uint16_t> collect(const std::vector<std::uint8_t>& used);
 
 private:
-    static std::uint64_t hash(const Style& style) noexcept;
-    void rebuild_index();
+    // An index slot holds the whole style beside its index, so a lookup reads one place: the
+    // index and the table are both larger than the first-level cache, and nearly every printed
+    // cell in coloured output looks its style up.
+    struct Slot {
+        std::uint32_t fg = 0;
+        std::uint32_t bg = 0;
+        std::uint16_t attributes = 0;
+        std::uint16_t index = 0; // 0: empty
+    };
+    static_assert(sizeof(Slot) == 12, "a slot is a style's colours and flags and an index");
+
+    static std::uint64_t hash(const Style& style) noexcept {
+        // splitmix64's finaliser: every input bit reaches the low bits the index uses.
+        std::uint64_t h = (std::uint64_t{style.fg.bits} << 32) ^ style.bg.bits ^
+                          (std::uint64_t{style.attributes} * 0x9E3779B97F4A7C15ull);
+        h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
+        h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
+        return h ^ (h >> 31);
+    }
+    // Enters a style intern() did not find, at the empty slot its search ended on; the rare
+    // part of a lookup, kept apart so the search needs no frame of its own.
+    std::uint16_t add(const Style& style, std::size_t at);
+    void rebuild_index(std::size_t capacity);
 
     std::vector<Style> styles_;
-    std::vector<std::uint32_t> index_; // open addressing; 0 is an empty slot
-    std::size_t count_ = 1; // styles_.size(), kept apart for the check made before every print
+    std::vector<Slot> index_; // open addressing
+    std::size_t mask_ = 0;    // index_.size() - 1
+    std::size_t count_ = 1;   // styles_.size(), kept apart for the check made before every print
     std::size_t collect_at_ = 16384;
 };
 
