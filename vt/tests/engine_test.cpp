@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 namespace korvan::vt {
@@ -257,6 +258,17 @@ TEST(Styles, MoreThanTheTableHoldsPrintPlainUntilTheScreenLetsThemGo) {
             ASSERT_FALSE(cell.fg.has_value()) << i;
         }
     }
+    // More new colours while the table is full print plain without a look at every cell for
+    // each of them: that took seconds for a screenful.
+    std::string more;
+    for (int i = kCells; i < kCells + 3 * kCols; ++i) {
+        const Rgb c = color(i);
+        more += fmt::format("\x1b[38;2;{};{};{}mx", c.r, c.g, c.b);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    t.write("\x1b[H" + more);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_EQ(t.snapshot().lines[0][0].text, "x");
     t.write("\x1b[0m\x1b[2J\x1b[H\x1b[38;2;1;2;3my\x1b[48;5;4mz");
     const RenderSnapshot cleared = t.snapshot();
     ASSERT_EQ(cleared.lines[0][0].text, "y");

@@ -785,6 +785,7 @@ void EmulatorState::csi_dispatch_other(const Sequence& s, std::uint8_t final_byt
             screen.erase_in_display(s.raw(0), s.prefix == '?');
             if (s.raw(0) == 2) {
                 graphics_event(GraphicsEvent::display_erased);
+                styles_.note_screens_cleared();
             }
         }
         break;
@@ -1429,6 +1430,7 @@ void EmulatorState::full_reset() { // RIS
         screen->clear_all();
         screen->last_valid = false;
     }
+    styles_.note_screens_cleared();
     dec_modes_.reset();
     ansi_modes_.reset();
     for (const std::uint16_t mode : {8, 25, 1036, 1039}) {

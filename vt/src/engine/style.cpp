@@ -50,6 +50,7 @@ std::uint16_t StyleTable::intern(const Style& style) {
 
 std::uint16_t StyleTable::add(const Style& style, std::size_t at) {
     if (styles_.size() > kMaxStyles) {
+        ++refused_;
         return 0;
     }
     const auto index = static_cast<std::uint16_t>(styles_.size());
@@ -80,6 +81,7 @@ void StyleTable::rebuild_index(std::size_t capacity) {
 }
 
 std::vector<std::uint16_t> StyleTable::collect(const std::vector<std::uint8_t>& used) {
+    const bool refusals_started_it = refused_ >= refusals_before_collection_;
     std::vector<std::uint16_t> moved(styles_.size(), 0);
     std::vector<Style> kept;
     kept.push_back(kDefaultStyle);
@@ -92,9 +94,16 @@ std::vector<std::uint16_t> StyleTable::collect(const std::vector<std::uint8_t>& 
     styles_ = std::move(kept);
     count_ = styles_.size();
     // Collect again once three times as many new styles as are kept (and at least 16,384) have
-    // come: a collection costs a look at every cell on the screens.
-    collect_at_ = std::min<std::size_t>(std::max<std::size_t>(styles_.size() * 4, 16384),
-                                        kMaxStyles / 2 + styles_.size() / 2 + 1);
+    // come, and never before kMinHeadroom have: a collection costs a look at every cell on the
+    // screens. When the table cannot take that many, refusals start the next one instead.
+    collect_at_ = std::max(std::min<std::size_t>(std::max<std::size_t>(styles_.size() * 4, 16384),
+                                                 kMaxStyles / 2 + styles_.size() / 2 + 1),
+                           styles_.size() + kMinHeadroom);
+    refusals_before_collection_ =
+        refusals_started_it && full_enough_to_refuse()
+            ? std::min(refusals_before_collection_ * 2, kMostRefusalsBeforeCollection)
+            : 1;
+    refused_ = 0;
     rebuild_index(slots_for(styles_.size()));
     return moved;
 }

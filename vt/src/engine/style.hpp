@@ -63,15 +63,33 @@ public:
     std::size_t size() const noexcept {
         return count_;
     }
-    // Whether the table has grown enough since the last collection to be worth one.
+    // Whether the table has grown enough since the last collection to be worth one, or has had
+    // to refuse enough styles while full.
     bool wants_collection() const noexcept {
-        return count_ >= collect_at_;
+        return count_ >= collect_at_ || refused_ >= refusals_before_collection_;
+    }
+    // The screens have just let go of most of their cells: a table too full to take new styles
+    // is collected at the next chance, so colours take again right away.
+    void note_screens_cleared() noexcept {
+        if (full_enough_to_refuse()) {
+            collect_at_ = 0;
+        }
+        refusals_before_collection_ = 1;
     }
     // Keeps the styles whose `used` entry is set (index 0 always) and returns for every old
     // index its new one.
     std::vector<std::uint16_t> collect(const std::vector<std::uint8_t>& used);
 
 private:
+    // A collection is worth its look at every cell once it can make room for this many styles.
+    static constexpr std::size_t kMinHeadroom = 1024;
+    // While nothing frees styles, the most refusals between collections.
+    static constexpr std::size_t kMostRefusalsBeforeCollection = 4096;
+
+    bool full_enough_to_refuse() const noexcept {
+        return count_ + kMinHeadroom > kMaxStyles + 1;
+    }
+
     // An index slot holds the whole style beside its index, so a lookup reads one place: the
     // index and the table are both larger than the first-level cache, and nearly every printed
     // cell in coloured output looks its style up.
@@ -101,6 +119,12 @@ private:
     std::size_t mask_ = 0;    // index_.size() - 1
     std::size_t count_ = 1;   // styles_.size(), kept apart for the check made before every print
     std::size_t collect_at_ = 16384;
+    // Styles refused since the last collection because the table was full, and how many of them
+    // start the next one. A collection that frees little doubles the count, up to a bound, so a
+    // screen whose every cell holds a style of its own costs a collection per thousands of
+    // refused prints instead of one per print.
+    std::size_t refused_ = 0;
+    std::size_t refusals_before_collection_ = 1;
 };
 
 } // namespace korvan::vt::engine
