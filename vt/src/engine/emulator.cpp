@@ -296,6 +296,17 @@ void EmulatorState::fill_char_class(CharClass& slot, char32_t code_point) noexce
     slot.width = static_cast<std::int8_t>(
         code_point < 0x7F ? 1 : std::clamp<int>(property->charwidth, 0, 2));
     slot.boundclass = static_cast<std::uint8_t>(property->boundclass);
+    // The rules themselves decide, once per character: after a letter and after an emoji.
+    std::int32_t after_other = UTF8PROC_BOUNDCLASS_OTHER;
+    std::int32_t after_emoji = UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC;
+    const auto code = static_cast<utf8proc_int32_t>(code_point);
+    const bool breaks_after_other = utf8proc_grapheme_break_stateful(U'a', code, &after_other);
+    const bool breaks_after_emoji = utf8proc_grapheme_break_stateful(0x1F600, code, &after_emoji);
+    slot.fresh_state = static_cast<std::uint8_t>(
+        slot.width > 0 && breaks_after_other && breaks_after_emoji && after_other == after_emoji &&
+                after_other > 0 && after_other <= 0xFF
+            ? after_other
+            : 0);
 }
 
 void EmulatorState::print(char32_t code_point) {
@@ -395,8 +406,9 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
         std::size_t last_col = 0;
         bool valid = screen.last_valid;
         std::int32_t state = grapheme_state_;
-        char32_t last = 0;     // the last character written
-        char32_t previous = 0; // the last code point taken, a combining mark among them
+        char32_t last = 0; // the last character written
+        // The last code point taken, a combining mark among them.
+        char32_t previous = previous_code_point_;
         bool after_ascii = false;
         // The character that needs print_one(), when the run stops at one.
         char32_t slow = 0;
@@ -478,6 +490,12 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
                         if (property.boundclass == UTF8PROC_BOUNDCLASS_OTHER &&
                             state != UTF8PROC_BOUNDCLASS_PREPEND) {
                             next_state = UTF8PROC_BOUNDCLASS_OTHER;
+                        } else if (property.fresh_state != 0 &&
+                                   (state == UTF8PROC_BOUNDCLASS_OTHER ||
+                                    state == UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC ||
+                                    (state == 0 && previous < 0x7F))) {
+                            // An emoji, say, after a letter or another emoji.
+                            next_state = property.fresh_state;
                         } else {
                             slow = code_point; // the break rules decide
                         }
