@@ -296,17 +296,21 @@ void EmulatorState::fill_char_class(CharClass& slot, char32_t code_point) noexce
     slot.width = static_cast<std::int8_t>(
         code_point < 0x7F ? 1 : std::clamp<int>(property->charwidth, 0, 2));
     slot.boundclass = static_cast<std::uint8_t>(property->boundclass);
+    slot.fresh_state = 0;
+    if (slot.width == 0 || slot.boundclass == UTF8PROC_BOUNDCLASS_OTHER) {
+        return; // the print pass needs no more (class Other has a rule of its own)
+    }
     // The rules themselves decide, once per character: after a letter and after an emoji.
     std::int32_t after_other = UTF8PROC_BOUNDCLASS_OTHER;
     std::int32_t after_emoji = UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC;
     const auto code = static_cast<utf8proc_int32_t>(code_point);
     const bool breaks_after_other = utf8proc_grapheme_break_stateful(U'a', code, &after_other);
     const bool breaks_after_emoji = utf8proc_grapheme_break_stateful(0x1F600, code, &after_emoji);
-    slot.fresh_state = static_cast<std::uint8_t>(
-        slot.width > 0 && breaks_after_other && breaks_after_emoji && after_other == after_emoji &&
-                after_other > 0 && after_other <= 0xFF
-            ? after_other
-            : 0);
+    slot.fresh_state = static_cast<std::uint8_t>(breaks_after_other && breaks_after_emoji &&
+                                                         after_other == after_emoji &&
+                                                         after_other > 0 && after_other <= 0xFF
+                                                     ? after_other
+                                                     : 0);
 }
 
 void EmulatorState::print(char32_t code_point) {
