@@ -291,6 +291,17 @@ std::vector<GoldenCase> golden_cases() {
          {"alt"},
          {3, 0}},
         {"repeat the last character", 10, 2, "ab" + csi + "3b", {"abbbb"}, {5, 0}},
+        {"repeat after combining marks repeats the base characters",
+         12,
+         2,
+         "\xc3\xa9"
+         "e\xcc\x81" +
+             csi + "2b\r\n\xe4\xbd\xa0\xcc\x81" + csi + "b",
+         {"\xc3\xa9"
+          "e\xcc\x81"
+          "ee",
+          "\xe4\xbd\xa0\xcc\x81\xe4\xbd\xa0"},
+         {4, 1}},
         {"screen alignment fills with E", 3, 2, "xy" + esc + "#8", {"EEE", "EEE"}, {0, 0}},
         {"insert mode shifts the line",
          10,
