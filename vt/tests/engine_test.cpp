@@ -364,6 +364,12 @@ TEST(Printing, WholeWritesMatchTheByteByBytePath) {
         "\x1b[31<m",
         "\x1b[3\r1;1000;65536;7;12345m",
         "\x1b[9;0012;38;2;1;22;233;38;2;300;1;1;48;5;1256;4000000000m",
+        "\xf0\x9f\x98\x80\xf0\x9f\x9a\x80",
+        "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd",
+        "\xd8\x80\xf0\x9f\x98\x80",
+        "\xe0\xb5\x8e\xf0\x9f\x98\x80",
+        "\xf0\x9f\x98\x80\xcc\x81",
+        "\xe2\x80\x8d\xf0\x9f\x98\x80",
     };
     std::uint32_t state = 11;
     const auto next = [&](std::uint32_t bound) {

@@ -165,6 +165,29 @@ std::vector<GoldenCase> golden_cases() {
                return c.text == "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb" && c.wide == 1;
            },
            "cluster"}}},
+        {"emoji after a letter and after each other stand alone; a skin tone joins its emoji",
+         12,
+         2,
+         "a\xf0\x9f\x98\x80\xf0\x9f\x9a\x80\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd|",
+         {"a\xf0\x9f\x98\x80\xf0\x9f\x9a\x80\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd|"},
+         {8, 0},
+         {{0, 1, [](const RenderCell& c) { return c.text == "\xf0\x9f\x98\x80" && c.wide == 1; },
+           "first emoji"},
+          {0, 3, [](const RenderCell& c) { return c.text == "\xf0\x9f\x9a\x80" && c.wide == 1; },
+           "second emoji"},
+          {0, 5,
+           [](const RenderCell& c) {
+               return c.text == "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd" && c.wide == 1;
+           },
+           "emoji with its skin tone"}}},
+        {"an emoji after a prepended letter joins it",
+         8,
+         2,
+         "a\xe0\xb5\x8e\xf0\x9f\x98\x80|",
+         {"a\xe0\xb5\x8e\xf0\x9f\x98\x80|"},
+         {3, 0},
+         {{0, 1, [](const RenderCell& c) { return c.text == "\xe0\xb5\x8e\xf0\x9f\x98\x80"; },
+           "cluster"}}},
         {"a flag of two regional indicators takes two columns",
          12,
          2,
@@ -268,6 +291,17 @@ std::vector<GoldenCase> golden_cases() {
          {"alt"},
          {3, 0}},
         {"repeat the last character", 10, 2, "ab" + csi + "3b", {"abbbb"}, {5, 0}},
+        {"repeat after combining marks repeats the base characters",
+         12,
+         2,
+         "\xc3\xa9"
+         "e\xcc\x81" +
+             csi + "2b\r\n\xe4\xbd\xa0\xcc\x81" + csi + "b",
+         {"\xc3\xa9"
+          "e\xcc\x81"
+          "ee",
+          "\xe4\xbd\xa0\xcc\x81\xe4\xbd\xa0"},
+         {4, 1}},
         {"screen alignment fills with E", 3, 2, "xy" + esc + "#8", {"EEE", "EEE"}, {0, 0}},
         {"insert mode shifts the line",
          10,

@@ -296,6 +296,21 @@ void EmulatorState::fill_char_class(CharClass& slot, char32_t code_point) noexce
     slot.width = static_cast<std::int8_t>(
         code_point < 0x7F ? 1 : std::clamp<int>(property->charwidth, 0, 2));
     slot.boundclass = static_cast<std::uint8_t>(property->boundclass);
+    slot.fresh_state = 0;
+    if (slot.width == 0 || slot.boundclass == UTF8PROC_BOUNDCLASS_OTHER) {
+        return; // the print pass needs no more (class Other has a rule of its own)
+    }
+    // The rules themselves decide, once per character: after a letter and after an emoji.
+    std::int32_t after_other = UTF8PROC_BOUNDCLASS_OTHER;
+    std::int32_t after_emoji = UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC;
+    const auto code = static_cast<utf8proc_int32_t>(code_point);
+    const bool breaks_after_other = utf8proc_grapheme_break_stateful(U'a', code, &after_other);
+    const bool breaks_after_emoji = utf8proc_grapheme_break_stateful(0x1F600, code, &after_emoji);
+    slot.fresh_state = static_cast<std::uint8_t>(breaks_after_other && breaks_after_emoji &&
+                                                         after_other == after_emoji &&
+                                                         after_other > 0 && after_other <= 0xFF
+                                                     ? after_other
+                                                     : 0);
 }
 
 void EmulatorState::print(char32_t code_point) {
@@ -395,10 +410,12 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
         std::size_t last_col = 0;
         bool valid = screen.last_valid;
         std::int32_t state = grapheme_state_;
-        char32_t last = 0;     // the last character written
-        char32_t previous = 0; // the last code point taken, a combining mark among them
+        // The last code point taken, a combining mark among them.
+        char32_t previous = previous_code_point_;
         bool after_ascii = false;
-        // The character that needs print_one(), when the run stops at one.
+        // The character that needs print_one(), when the run stops at one. The loop leaves at
+        // once for it and reads back what it wrote last from the cells afterwards: fewer values
+        // live across the loop, which would otherwise go to the stack and back every character.
         char32_t slow = 0;
         std::size_t slow_length = 0;
         const unsigned char* const from = p;
@@ -456,65 +473,82 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
             if (code_point >= 0x7F) {
                 if (code_point <= 0x9F) {
                     slow = code_point; // a C1 control
-                } else {
-                    const CharClass& property = char_class(code_point);
-                    width = static_cast<std::size_t>(property.width);
-                    if (width == 0) {
-                        if (property.boundclass == UTF8PROC_BOUNDCLASS_EXTEND && p != from &&
-                            (state == UTF8PROC_BOUNDCLASS_OTHER || (state == 0 && last < 0x7F))) {
-                            // A combining mark on the character just written, which is of class
-                            // Other: nothing breaks before Extend, and the break rules would
-                            // leave Extend as their state.
-                            screen.append_to_cluster(static_cast<std::uint16_t>(row_index),
-                                                     static_cast<std::uint16_t>(last_col),
-                                                     code_point);
-                            previous = code_point;
-                            state = UTF8PROC_BOUNDCLASS_EXTEND;
-                            p += length;
-                            continue;
-                        }
-                        slow = code_point;
-                    } else if (code_point >= 0x300 && valid) {
-                        if (property.boundclass == UTF8PROC_BOUNDCLASS_OTHER &&
-                            state != UTF8PROC_BOUNDCLASS_PREPEND) {
-                            next_state = UTF8PROC_BOUNDCLASS_OTHER;
-                        } else {
-                            slow = code_point; // the break rules decide
-                        }
+                    slow_length = length;
+                    break;
+                }
+                const CharClass& property = char_class(code_point);
+                width = static_cast<std::size_t>(property.width);
+                if (width == 0) {
+                    // With state 0 the character just written is the code point before.
+                    if (property.boundclass == UTF8PROC_BOUNDCLASS_EXTEND && p != from &&
+                        (state == UTF8PROC_BOUNDCLASS_OTHER || (state == 0 && previous < 0x7F))) {
+                        // A combining mark on the character just written, which is of class
+                        // Other: nothing breaks before Extend, and the break rules would leave
+                        // Extend as their state.
+                        screen.append_to_cluster(static_cast<std::uint16_t>(row_index),
+                                                 static_cast<std::uint16_t>(last_col), code_point);
+                        previous = code_point;
+                        state = UTF8PROC_BOUNDCLASS_EXTEND;
+                        p += length;
+                        continue;
+                    }
+                    slow = code_point;
+                    slow_length = length;
+                    break;
+                }
+                if (code_point >= 0x300 && valid) {
+                    if (property.boundclass == UTF8PROC_BOUNDCLASS_OTHER &&
+                        state != UTF8PROC_BOUNDCLASS_PREPEND) {
+                        next_state = UTF8PROC_BOUNDCLASS_OTHER;
+                    } else if (property.fresh_state != 0 &&
+                               (state == UTF8PROC_BOUNDCLASS_OTHER ||
+                                state == UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC ||
+                                (state == 0 && previous < 0x7F))) {
+                        // An emoji, say, after a letter or another emoji.
+                        next_state = property.fresh_state;
+                    } else {
+                        slow = code_point; // the break rules decide
+                        slow_length = length;
+                        break;
                     }
                 }
             }
-            if (slow == 0 && col + width <= limit) {
-                StoredCell& first = cells[col];
-                StoredCell& last_cell = cells[col + width - 1];
-                // Cells from `fresh_from` on were blank when the pass began and only cells
-                // behind `col` have been written since: nothing there to undo.
-                if (col >= fresh_from ||
-                    (first.wide != WideKind::spacer_tail && last_cell.wide != WideKind::wide &&
-                     !first.has_cluster && !last_cell.has_cluster)) {
-                    // The cells as words, one store each; a narrow character writes its one
-                    // cell twice rather than branch on the width.
-                    const std::uint64_t head = std::bit_cast<std::uint64_t>(StoredCell{
-                                                   code_point, 0, WideKind::narrow, false}) |
-                                               style_bits | (width - 1) * wide_bit;
-                    const std::uint64_t second = width == 2 ? tail_bits : head;
-                    std::memcpy(static_cast<void*>(&first), &head, sizeof(head));
-                    std::memcpy(static_cast<void*>(&last_cell), &second, sizeof(second));
-                    last_col = col;
-                    col += width;
-                    last = code_point;
-                    previous = code_point;
-                    state = next_state;
-                    valid = true;
-                    p += length;
-                    continue;
-                }
+            if (col + width > limit) {
+                slow = code_point;
+                slow_length = length;
+                break;
             }
-            slow = code_point;
-            slow_length = length;
-            break;
+            StoredCell& first = cells[col];
+            StoredCell& last_cell = cells[col + width - 1];
+            // Cells from `fresh_from` on were blank when the pass began and only cells behind
+            // `col` have been written since: nothing there to undo.
+            if (col < fresh_from &&
+                (first.wide == WideKind::spacer_tail || last_cell.wide == WideKind::wide ||
+                 first.has_cluster || last_cell.has_cluster)) {
+                slow = code_point;
+                slow_length = length;
+                break;
+            }
+            // The cells as words, one store each; a narrow character writes its one cell twice
+            // rather than branch on the width.
+            const std::uint64_t head =
+                std::bit_cast<std::uint64_t>(StoredCell{code_point, 0, WideKind::narrow, false}) |
+                style_bits | (width - 1) * wide_bit;
+            const std::uint64_t second = width == 2 ? tail_bits : head;
+            std::memcpy(static_cast<void*>(&first), &head, sizeof(head));
+            std::memcpy(static_cast<void*>(&last_cell), &second, sizeof(second));
+            last_col = col;
+            col += width;
+            previous = code_point;
+            state = next_state;
+            valid = true;
+            p += length;
         }
         if (p != from) {
+            // The last character written: in its cell, or first in the cluster it began.
+            const StoredCell& written = cells[last_col];
+            last_printed_ =
+                written.has_cluster ? pool_.get(written.content).front() : written.content;
             row.styled = row.styled || style != 0;
             row.touch(col);
             screen.mark_dirty(row_index);
@@ -522,7 +556,6 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
             screen.last_row = static_cast<std::uint16_t>(row_index);
             screen.last_col = static_cast<std::uint16_t>(last_col);
             cursor.col = static_cast<std::uint16_t>(col);
-            last_printed_ = last;
             previous_code_point_ = previous;
             grapheme_state_ = state;
         }

@@ -30,14 +30,33 @@ std::uint32_t ClusterPool::add(std::u32string code_points) {
     return static_cast<std::uint32_t>(entries_.size() - 1);
 }
 
+std::uint32_t ClusterPool::add(char32_t first, char32_t second) {
+    bytes_ += 2 * sizeof(char32_t);
+    const char32_t pair[] = {first, second};
+    if (!free_.empty()) {
+        // A released entry is empty and still has its string's own room for a pair.
+        const std::uint32_t index = free_.back();
+        free_.pop_back();
+        entries_[index].assign(pair, 2);
+        return index;
+    }
+    entries_.emplace_back(pair, 2);
+    return static_cast<std::uint32_t>(entries_.size() - 1);
+}
+
 void ClusterPool::append(std::uint32_t index, char32_t code_point) {
     bytes_ += sizeof(char32_t);
     entries_[index].push_back(code_point);
 }
 
 void ClusterPool::release(std::uint32_t index) noexcept {
-    bytes_ -= entries_[index].size() * sizeof(char32_t);
-    std::u32string().swap(entries_[index]);
+    std::u32string& entry = entries_[index];
+    bytes_ -= entry.size() * sizeof(char32_t);
+    if (entry.capacity() > std::u32string().capacity()) {
+        std::u32string().swap(entry); // a long cluster gives its memory back
+    } else {
+        entry.clear();
+    }
     free_.push_back(index);
 }
 
@@ -466,7 +485,7 @@ void Screen::append_to_cluster(std::uint16_t row_index, std::uint16_t col, char3
             pool_.append(cell.content, code_point);
         }
     } else {
-        cell.content = pool_.add(std::u32string{cell.content, code_point});
+        cell.content = pool_.add(cell.content, code_point);
         cell.has_cluster = true;
         row.has_clusters = true;
     }

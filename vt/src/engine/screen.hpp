@@ -36,6 +36,8 @@ struct Row {
 class ClusterPool {
 public:
     std::uint32_t add(std::u32string code_points);
+    // add() of a base character and its first mark, the common case, without a string between.
+    std::uint32_t add(char32_t first, char32_t second);
     void append(std::uint32_t index, char32_t code_point);
     void release(std::uint32_t index) noexcept;
     const std::u32string& get(std::uint32_t index) const noexcept { return entries_[index]; }
