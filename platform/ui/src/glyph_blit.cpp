@@ -240,7 +240,15 @@ std::optional<GlyphBlitter> GlyphBlitter::for_painter(QPainter& painter, const Q
 }
 
 void GlyphBlitter::draw(const QGlyphRun& run, QPointF origin, const QColor& colour) {
-    if (clip_.isEmpty()) {
+    const QList<quint32> glyphs = run.glyphIndexes();
+    const QList<QPointF> positions = run.positions();
+    draw(run.rawFont(), glyphs.constData(), positions.constData(),
+         static_cast<std::size_t>(std::min(glyphs.size(), positions.size())), origin, colour);
+}
+
+void GlyphBlitter::draw(const QRawFont& font, const quint32* glyphs, const QPointF* positions,
+                        std::size_t count, QPointF origin, const QColor& colour) {
+    if (clip_.isEmpty() || count == 0) {
         return;
     }
     const int alpha = static_cast<int>(std::lround(colour.alpha() * opacity_));
@@ -249,10 +257,8 @@ void GlyphBlitter::draw(const QGlyphRun& run, QPointF origin, const QColor& colo
     }
     const std::uint32_t premultiplied =
         qPremultiply(qRgba(colour.red(), colour.green(), colour.blue(), alpha));
-    FaceSprites& face = face_for(run.rawFont(), scale_);
-    const QList<quint32> glyphs = run.glyphIndexes();
-    const QList<QPointF> positions = run.positions();
-    for (qsizetype i = 0; i < glyphs.size() && i < positions.size(); ++i) {
+    FaceSprites& face = face_for(font, scale_);
+    for (std::size_t i = 0; i < count; ++i) {
         const qreal x = (origin.x() + positions[i].x()) * scale_ + dx_;
         const qreal y = (origin.y() + positions[i].y()) * scale_ + dy_;
         const qreal whole = std::floor(x);

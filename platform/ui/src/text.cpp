@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <limits>
 
 namespace korvan::ui {
 
@@ -318,6 +319,8 @@ struct ClusterGlyphs {
         QList<QPointF> positions;
     };
     std::vector<Part> parts;
+    // No glyph of it covers a pixel (a space): lines leave it out.
+    bool blank = false;
 };
 
 struct StringHash {
@@ -357,6 +360,15 @@ struct GridFace {
             ascii[static_cast<unsigned char>(key[0])] = &found->second;
         }
         return &found->second;
+    }
+    void insert(std::string_view key, ClusterGlyphs glyphs) {
+        glyphs.blank = std::all_of(
+            glyphs.parts.begin(), glyphs.parts.end(), [](const ClusterGlyphs::Part& part) {
+                return std::all_of(part.indexes.begin(), part.indexes.end(), [&](quint32 glyph) {
+                    return part.font.boundingRect(glyph).isEmpty();
+                });
+            });
+        clusters.emplace(std::string(key), std::move(glyphs));
     }
     void clear() {
         clusters.clear();
@@ -524,30 +536,70 @@ struct TextSystem::GlyphCache {
 ShapedLine TextSystem::shape_grid(std::string_view text, std::span<const GridCluster> clusters,
                                   float cell_width, float font_size, const TextRun& style) {
     return shape_grid(std::string(text), std::vector<GridCluster>(clusters.begin(), clusters.end()),
-                      cell_width, font_size, style);
+                      cell_width, font_size, std::span<const TextRun>(&style, 1));
 }
 
 ShapedLine TextSystem::shape_grid(std::string&& owned_text,
                                   std::vector<GridCluster>&& owned_clusters, float cell_width,
                                   float font_size, const TextRun& style) {
-    GridFace& face = glyphs_->face(style.font, font_size);
+    return shape_grid(std::move(owned_text), std::move(owned_clusters), cell_width, font_size,
+                      std::span<const TextRun>(&style, 1));
+}
+
+ShapedLine TextSystem::shape_grid(std::string&& owned_text,
+                                  std::vector<GridCluster>&& owned_clusters, float cell_width,
+                                  float font_size, std::span<const TextRun> styles) {
     auto impl = std::make_shared<ShapedLine::Impl>();
     impl->text = std::move(owned_text);
     impl->font_size = font_size;
-    impl->ascent = face.ascent;
-    impl->descent = face.descent;
     impl->cell_width = cell_width;
     impl->grid = std::move(owned_clusters);
     // The line's own copies, which live as long as it does.
     const std::string_view text = impl->text;
     const std::span<const GridCluster> clusters = impl->grid;
+    std::uint32_t end_column = 0;
+    for (const GridCluster& cluster : clusters) {
+        end_column = std::max(end_column, cluster.column + cluster.columns);
+    }
+    impl->width = static_cast<float>(end_column) * cell_width;
+    if (styles.empty()) {
+        return ShapedLine(std::move(impl));
+    }
 
-    // Clusters not seen before in this face are shaped first, in one layout per font.
-    std::vector<std::string_view> missing[2];
+    // Each style's face, and where its bytes end (the last one takes whatever is left).
+    struct Styled {
+        GridFace* face;
+        std::size_t end;
+    };
+    std::vector<Styled> styled;
+    styled.reserve(styles.size());
+    std::size_t byte = 0;
+    for (std::size_t i = 0; i < styles.size(); ++i) {
+        byte =
+            i + 1 == styles.size() ? std::numeric_limits<std::size_t>::max() : byte + styles[i].len;
+        styled.push_back({&glyphs_->face(styles[i].font, font_size), byte});
+    }
+    const auto style_of = [&](const GridCluster& cluster) {
+        return static_cast<std::size_t>(
+            std::upper_bound(styled.begin(), styled.end(), std::size_t{cluster.start},
+                             [](std::size_t at, const Styled& s) { return at < s.end; }) -
+            styled.begin());
+    };
+    const GridFace& line_face = *styled.front().face;
+    impl->ascent = line_face.ascent;
+    impl->descent = line_face.descent;
+
+    // Clusters not seen before in their face are shaped first, in one layout per face and font.
+    struct Missing {
+        GridFace* face;
+        std::vector<std::string_view> clusters[2];
+    };
+    std::vector<Missing> missing;
     for (const GridCluster& cluster : clusters) {
         if (cluster.start >= text.size()) {
             continue;
         }
+        GridFace& face = *styled[style_of(cluster)].face;
         const std::string_view key = text.substr(cluster.start, cluster.len);
         if (face.find(key) != nullptr) {
             continue;
@@ -555,111 +607,175 @@ ShapedLine TextSystem::shape_grid(std::string&& owned_text,
         const bool emoji = has_emoji_presentation(key, cluster.columns);
         if (!emoji) {
             if (auto glyphs = fallback_glyphs(key, face.raw, font_size, face.ascent)) {
-                face.clusters.emplace(std::string(key), std::move(*glyphs));
+                face.insert(key, std::move(*glyphs));
                 ++glyphs_->shaped;
                 continue;
             }
         }
-        auto& batch = missing[emoji ? 1 : 0];
+        auto entry = std::find_if(missing.begin(), missing.end(),
+                                  [&](const Missing& m) { return m.face == &face; });
+        if (entry == missing.end()) {
+            missing.push_back(Missing{&face, {}});
+            entry = missing.end() - 1;
+        }
+        auto& batch = entry->clusters[emoji ? 1 : 0];
         if (std::find(batch.begin(), batch.end(), key) == batch.end()) {
             batch.push_back(key);
         }
     }
-    for (int emoji = 0; emoji < 2; ++emoji) {
-        if (missing[emoji].empty()) {
-            continue;
-        }
-        // New clusters (a first use of a fallback font loads it) get a few milliseconds a
-        // frame; the rest are left out of this line, which says so, and come in later frames.
-        if (glyphs_->shaping_this_frame > kGridShapingPerFrame) {
-            impl->incomplete = true;
-            continue;
-        }
-        const auto started = std::chrono::steady_clock::now();
-        // Bounded: a stream of ever new clusters (random bytes) starts the face afresh.
-        if (face.clusters.size() + missing[emoji].size() > kGridClustersPerFace) {
-            face.clear();
-        }
-        std::vector<ClusterGlyphs> shaped =
-            shape_clusters(emoji == 1 ? face.emoji_qfont : face.qfont, missing[emoji], face.ascent);
-        glyphs_->shaped += shaped.size();
-        for (std::size_t i = 0; i < shaped.size(); ++i) {
-            const ClusterGlyphs& glyphs = shaped[i];
-            const bool lacks_glyph =
-                glyphs.parts.empty() || std::any_of(glyphs.parts.begin(), glyphs.parts.end(),
-                                                    [](const ClusterGlyphs::Part& part) {
-                                                        return part.indexes.contains(0);
-                                                    });
-            if (emoji == 1 && lacks_glyph) {
-                shaped[i] =
-                    std::move(shape_clusters(face.qfont, {missing[emoji][i]}, face.ascent)[0]);
+    for (Missing& entry : missing) {
+        GridFace& face = *entry.face;
+        for (int emoji = 0; emoji < 2; ++emoji) {
+            std::vector<std::string_view>& batch = entry.clusters[emoji];
+            if (batch.empty()) {
+                continue;
             }
-            face.clusters.emplace(std::string(missing[emoji][i]), std::move(shaped[i]));
+            // New clusters (a first use of a fallback font loads it) get a few milliseconds a
+            // frame; the rest are left out of this line, which says so, and come in later frames.
+            if (glyphs_->shaping_this_frame > kGridShapingPerFrame) {
+                impl->incomplete = true;
+                continue;
+            }
+            const auto started = std::chrono::steady_clock::now();
+            // Bounded: a stream of ever new clusters (random bytes) starts the face afresh.
+            if (face.clusters.size() + batch.size() > kGridClustersPerFace) {
+                face.clear();
+            }
+            std::vector<ClusterGlyphs> shaped =
+                shape_clusters(emoji == 1 ? face.emoji_qfont : face.qfont, batch, face.ascent);
+            glyphs_->shaped += shaped.size();
+            for (std::size_t i = 0; i < shaped.size(); ++i) {
+                const ClusterGlyphs& glyphs = shaped[i];
+                const bool lacks_glyph =
+                    glyphs.parts.empty() || std::any_of(glyphs.parts.begin(), glyphs.parts.end(),
+                                                        [](const ClusterGlyphs::Part& part) {
+                                                            return part.indexes.contains(0);
+                                                        });
+                if (emoji == 1 && lacks_glyph) {
+                    shaped[i] = std::move(shape_clusters(face.qfont, {batch[i]}, face.ascent)[0]);
+                }
+                face.insert(batch[i], std::move(shaped[i]));
+            }
+            glyphs_->shaping_this_frame += std::chrono::steady_clock::now() - started;
         }
-        glyphs_->shaping_this_frame += std::chrono::steady_clock::now() - started;
     }
 
-    // The glyphs of the run, one group per font in the order the fonts first appear.
-    struct Group {
-        QRawFont font;
-        QList<quint32> indexes;
-        QList<QPointF> positions;
+    // One run per stretch of clusters in one style; within it one group of glyphs per font, in
+    // the order the fonts first appear. A run's glyphs are gathered apart, then laid into the
+    // line's arrays group by group.
+    struct Gathered {
+        std::uint32_t group;
+        quint32 index;
+        QPointF position;
     };
-    std::vector<Group> groups;
-    std::uint32_t end_column = 0;
+    std::vector<Gathered> gathered;
+    std::vector<QRawFont> run_fonts;
+    impl->glyph_indexes.reserve(clusters.size());
+    impl->glyph_positions.reserve(clusters.size());
+    const auto finish_run = [&](std::size_t style, std::uint32_t first_column,
+                                std::uint32_t last_column) {
+        const GridFace& face = *styled[style].face;
+        const TextRun& source = styles[style];
+        ShapedLine::Impl::Run run;
+        run.first_group = static_cast<std::uint32_t>(impl->groups.size());
+        for (std::uint32_t g = 0; g < run_fonts.size(); ++g) {
+            ShapedLine::Impl::GlyphGroup group;
+            group.font = run_fonts[g];
+            group.start = static_cast<std::uint32_t>(impl->glyph_indexes.size());
+            group.fallback = !(run_fonts[g] == face.raw);
+            for (const Gathered& glyph : gathered) {
+                if (glyph.group == g) {
+                    impl->glyph_indexes.push_back(glyph.index);
+                    impl->glyph_positions.push_back(glyph.position);
+                }
+            }
+            group.count = static_cast<std::uint32_t>(impl->glyph_indexes.size()) - group.start;
+            impl->fallback = impl->fallback || group.fallback;
+            impl->groups.push_back(std::move(group));
+        }
+        gathered.clear();
+        run_fonts.clear();
+        run.color = source.color;
+        run.background = source.background;
+        run.underline = source.underline;
+        run.strikethrough = source.strikethrough;
+        run.x_start = static_cast<float>(first_column) * cell_width;
+        run.x_end = static_cast<float>(last_column) * cell_width;
+        run.underline_offset = face.underline_offset;
+        run.strikeout_offset = face.strikeout_offset;
+        // The run's glyphs sit in the line's box as they would in a box of the run's own face.
+        run.shift = ((impl->ascent + impl->descent) - (face.ascent + face.descent)) / 2;
+        run.baseline_shift = run.shift + face.ascent - impl->ascent;
+        impl->runs.push_back(std::move(run));
+    };
+    std::size_t run_style = 0;
+    std::uint32_t run_first = 0;
+    std::uint32_t run_last = 0;
+    bool in_run = false;
     for (const GridCluster& cluster : clusters) {
-        end_column = std::max(end_column, cluster.column + cluster.columns);
+        const std::size_t style = style_of(cluster);
+        if (in_run && style != run_style) {
+            finish_run(run_style, run_first, run_last);
+            in_run = false;
+        }
+        if (!in_run) {
+            in_run = true;
+            run_style = style;
+            run_first = cluster.column;
+            run_last = cluster.column;
+        }
+        run_first = std::min(run_first, cluster.column);
+        run_last = std::max(run_last, cluster.column + cluster.columns);
         if (cluster.start >= text.size()) {
             continue;
         }
-        const ClusterGlyphs* found = face.find(text.substr(cluster.start, cluster.len));
+        const ClusterGlyphs* found =
+            styled[style].face->find(text.substr(cluster.start, cluster.len));
         if (found == nullptr) {
             // Left for a later frame, or dropped when the face started afresh for a batch after
             // this cluster's: either way the line lacks it and is built again.
             impl->incomplete = true;
             continue;
         }
+        // Nothing to draw (spaces): no glyph is looked up, placed or blended for it.
+        if (found->blank) {
+            continue;
+        }
         const qreal x = static_cast<qreal>(cluster.column) * cell_width;
         for (const ClusterGlyphs::Part& part : found->parts) {
-            Group* group = nullptr;
-            for (Group& candidate : groups) {
-                if (candidate.font == part.font) {
-                    group = &candidate;
-                    break;
-                }
+            std::uint32_t group = 0;
+            while (group < run_fonts.size() && !(run_fonts[group] == part.font)) {
+                ++group;
             }
-            if (group == nullptr) {
-                groups.push_back(Group{part.font, {}, {}});
-                group = &groups.back();
-                group->indexes.reserve(static_cast<qsizetype>(clusters.size()));
-                group->positions.reserve(static_cast<qsizetype>(clusters.size()));
+            if (group == run_fonts.size()) {
+                run_fonts.push_back(part.font);
             }
-            group->indexes.append(part.indexes);
-            for (const QPointF& position : part.positions) {
-                group->positions.append(QPointF(position.x() + x, position.y()));
+            const qsizetype count = std::min(part.indexes.size(), part.positions.size());
+            for (qsizetype i = 0; i < count; ++i) {
+                gathered.push_back(
+                    Gathered{group, part.indexes[i],
+                             QPointF(part.positions[i].x() + x, part.positions[i].y())});
             }
         }
     }
-    impl->width = static_cast<float>(end_column) * cell_width;
-
-    ShapedLine::Impl::Run run;
-    for (Group& group : groups) {
-        impl->fallback = impl->fallback || !(group.font == face.raw);
-        QGlyphRun glyphs;
-        glyphs.setRawFont(group.font);
-        glyphs.setGlyphIndexes(group.indexes);
-        glyphs.setPositions(group.positions);
-        run.glyphs.append(std::move(glyphs));
+    if (in_run) {
+        finish_run(run_style, run_first, run_last);
     }
-    run.color = style.color;
-    run.background = style.background;
-    run.underline = style.underline;
-    run.strikethrough = style.strikethrough;
-    run.x_start = 0;
-    run.x_end = impl->width;
-    run.underline_offset = face.underline_offset;
-    run.strikeout_offset = face.strikeout_offset;
-    impl->runs.push_back(std::move(run));
+    // The glyph runs point into the line's arrays, which are complete now.
+    for (ShapedLine::Impl::Run& run : impl->runs) {
+        const std::size_t end =
+            &run == &impl->runs.back() ? impl->groups.size() : (&run + 1)->first_group;
+        run.glyphs.reserve(static_cast<qsizetype>(end - run.first_group));
+        for (std::size_t g = run.first_group; g < end; ++g) {
+            const ShapedLine::Impl::GlyphGroup& group = impl->groups[g];
+            QGlyphRun glyphs;
+            glyphs.setRawFont(group.font);
+            glyphs.setRawData(impl->glyph_indexes.data() + group.start,
+                              impl->glyph_positions.data() + group.start,
+                              static_cast<int>(group.count));
+            run.glyphs.append(std::move(glyphs));
+        }
+    }
     return ShapedLine(std::move(impl));
 }
 

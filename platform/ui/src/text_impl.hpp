@@ -7,6 +7,7 @@
 #include <QFont>
 #include <QGlyphRun>
 #include <QList>
+#include <QRawFont>
 #include <QTextLayout>
 
 #include <memory>
@@ -27,6 +28,22 @@ struct ShapedLine::Impl {
         float x_end = 0;
         float underline_offset = 1; // below the baseline
         float strikeout_offset = 0; // above the baseline
+        // Grid runs: how far the glyphs and the baseline sit below where the line's box puts
+        // them, for a run in a face of other metrics than the line's first.
+        float shift = 0;
+        float baseline_shift = 0;
+        // Grid runs: the run's glyph groups in the line's `groups`, one for each entry of
+        // `glyphs`, in the same order.
+        std::uint32_t first_group = 0;
+    };
+    // Grid lines: the glyphs of every run in one font, a slice of `glyph_indexes` and
+    // `glyph_positions` (which the runs' glyph runs point into, so they never change once shaped).
+    struct GlyphGroup {
+        QRawFont font;
+        std::uint32_t start = 0;
+        std::uint32_t count = 0;
+        // In a font other than the run's own (a fallback font, colour emoji among them).
+        bool fallback = false;
     };
 
     std::string text;
@@ -35,6 +52,9 @@ struct ShapedLine::Impl {
     float ascent = 0;
     float descent = 0;
     std::vector<Run> runs;
+    std::vector<GlyphGroup> groups;
+    std::vector<quint32> glyph_indexes;
+    std::vector<QPointF> glyph_positions;
     // Set for a grid run: its clusters, and the cell width that places them.
     std::vector<GridCluster> grid;
     float cell_width = 0;

@@ -59,20 +59,32 @@ std::string_view first_code_point(std::string_view text) {
     return base::first_characters(text, 1);
 }
 
-// Lays out the runs of one row from the row's origin.
+// Lays out one row from the row's origin: its backgrounds as fills, one for each stretch of
+// one colour, and its text as one shaped line with a style for each run of equal cells.
 struct RowBuilder {
     ui::TextSystem& text_system;
     const ui::Font& font;
     float cell_width = 0;
     float line_height = 0;
+    // The row's line being gathered: text, clusters (columns from the row's start) and styles.
+    std::string text;
+    std::vector<ui::GridCluster> clusters;
+    std::vector<ui::TextRun> styles;
 
-    // Takes the run's text and clusters into the shaped line.
-    void shape_row(CellRun& run, TermRowCache::Row& out) {
+    // Takes the run's text and clusters into the row's line.
+    void add_run(CellRun& run, TermRowCache::Row& out) {
         const float x = static_cast<float>(run.start_column) * cell_width;
         if (run.has_background) {
-            out.backgrounds.push_back(
-                filled({{x, 0}, {static_cast<float>(run.columns) * cell_width, line_height}},
-                       run.background));
+            ui::Quad* last = out.backgrounds.empty() ? nullptr : &out.backgrounds.back();
+            // A colour that goes on where the last fill ends widens it.
+            if (last && last->background == run.background &&
+                last->bounds.origin.x + last->bounds.size.width == x) {
+                last->bounds.size.width += static_cast<float>(run.columns) * cell_width;
+            } else {
+                out.backgrounds.push_back(
+                    filled({{x, 0}, {static_cast<float>(run.columns) * cell_width, line_height}},
+                           run.background));
+            }
         }
         if (base::trim_white_space(run.text).empty() && !run.underline && !run.strikethrough) {
             return;
@@ -93,9 +105,26 @@ struct RowBuilder {
         if (run.strikethrough) {
             style.strikethrough = ui::StrikethroughStyle{run.color, 1.0f};
         }
-        out.lines.emplace_back(text_system.shape_grid(std::move(run.text), std::move(run.clusters),
-                                                      cell_width, kTermFontSize, style),
-                               x);
+        const auto offset = static_cast<std::uint32_t>(text.size());
+        for (const ui::GridCluster& cluster : run.clusters) {
+            clusters.push_back(ui::GridCluster{cluster.start + offset, cluster.len,
+                                               cluster.column + run.start_column, cluster.columns});
+        }
+        text += run.text;
+        styles.push_back(std::move(style));
+    }
+
+    // Shapes the gathered line, if any text was gathered.
+    void finish(TermRowCache::Row& out) {
+        if (styles.empty()) {
+            return;
+        }
+        out.lines.emplace_back(text_system.shape_grid(std::move(text), std::move(clusters),
+                                                      cell_width, kTermFontSize, styles),
+                               0.0f);
+        text.clear();
+        clusters.clear();
+        styles.clear();
     }
 };
 
@@ -202,7 +231,7 @@ TermRowCache::Row build_row(RowBuilder& builder, const vt::RenderSnapshot& snaps
         const bool wide = cell.wide == 1;
         if (!run || wide || run->wide || !same_style(*run, style)) {
             if (run) {
-                builder.shape_row(*run, out);
+                builder.add_run(*run, out);
             }
             style.start_column = static_cast<std::uint16_t>(col);
             style.wide = wide;
@@ -218,8 +247,9 @@ TermRowCache::Row build_row(RowBuilder& builder, const vt::RenderSnapshot& snaps
         run->columns = static_cast<std::uint16_t>(run->columns + (wide ? 2 : 1));
     }
     if (run) {
-        builder.shape_row(*run, out);
+        builder.add_run(*run, out);
     }
+    builder.finish(out);
     for (const ui::Quad& quad : out.backgrounds) {
         out.extent = std::max(out.extent, quad.bounds.origin.x + quad.bounds.size.width);
     }
@@ -393,7 +423,7 @@ TerminalPrepaint TerminalElement::prepaint(ui::Bounds bounds, std::monostate&, u
         }
         const std::uint64_t this_frame = ++cache->frame;
         cache->shaped_last_frame = 0;
-        RowBuilder builder{text_system, font, cell_width, line_height};
+        RowBuilder builder{text_system, font, cell_width, line_height, {}, {}, {}};
         const float row_width = static_cast<float>(grid.col) * cell_width;
         bool glyphs_pending = false;
         // What the last frame drew, by screen row: a line that moved (the screen scrolled) is
