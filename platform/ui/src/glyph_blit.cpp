@@ -163,6 +163,12 @@ void blend(std::uint32_t* pixels, std::ptrdiff_t stride, const QRect& clip, cons
         return _mm_add_epi16(source,
                              div255(_mm_mullo_epi16(destination, _mm_sub_epi16(full, alpha))));
     };
+    // Opaque ink: the source's alpha is the coverage itself, so it needs no spreading.
+    const bool opaque = (colour >> 24) == 255;
+    const auto opaque_over = [&](__m128i destination, __m128i coverage) {
+        return _mm_add_epi16(div255(_mm_mullo_epi16(ink, coverage)),
+                             div255(_mm_mullo_epi16(destination, _mm_sub_epi16(full, coverage))));
+    };
 #endif
     for (int py = top; py < bottom; ++py, row += stride) {
         const std::uint8_t* cover =
@@ -178,10 +184,17 @@ void blend(std::uint32_t* pixels, std::ptrdiff_t stride, const QRect& clip, cons
             __m128i spread = _mm_unpacklo_epi8(_mm_cvtsi32_si128(four), zero);
             spread = _mm_unpacklo_epi16(spread, spread);
             const __m128i destination = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + px));
-            const __m128i low =
-                over(_mm_unpacklo_epi8(destination, zero), _mm_unpacklo_epi32(spread, spread));
-            const __m128i high =
-                over(_mm_unpackhi_epi8(destination, zero), _mm_unpackhi_epi32(spread, spread));
+            const __m128i low_cover = _mm_unpacklo_epi32(spread, spread);
+            const __m128i high_cover = _mm_unpackhi_epi32(spread, spread);
+            __m128i low;
+            __m128i high;
+            if (opaque) {
+                low = opaque_over(_mm_unpacklo_epi8(destination, zero), low_cover);
+                high = opaque_over(_mm_unpackhi_epi8(destination, zero), high_cover);
+            } else {
+                low = over(_mm_unpacklo_epi8(destination, zero), low_cover);
+                high = over(_mm_unpackhi_epi8(destination, zero), high_cover);
+            }
             _mm_storeu_si128(reinterpret_cast<__m128i*>(row + px), _mm_packus_epi16(low, high));
         }
 #endif

@@ -489,10 +489,27 @@ std::optional<ClusterGlyphs> fallback_glyphs(std::string_view cluster, const QRa
     return box;
 }
 
+// A style of a grid line being shaped: its face, and the byte where its text ends.
+struct GridStyle {
+    GridFace* face;
+    std::size_t end;
+};
+
+// A glyph of a grid run being shaped, by the place of its font among the run's fonts.
+struct GatheredGlyph {
+    std::uint32_t group;
+    quint32 index;
+    QPointF position;
+};
+
 } // namespace
 
 struct TextSystem::GlyphCache {
     std::vector<std::unique_ptr<GridFace>> faces;
+    // Room reused from line to line while shaping.
+    std::vector<GridStyle> styled;
+    std::vector<GatheredGlyph> gathered;
+    std::vector<QRawFont> run_fonts;
     GridFace* last = nullptr;
     std::uint64_t shaped = 0;
     // Time spent this frame shaping clusters not seen before.
@@ -567,12 +584,8 @@ ShapedLine TextSystem::shape_grid(std::string&& owned_text,
     }
 
     // Each style's face, and where its bytes end (the last one takes whatever is left).
-    struct Styled {
-        GridFace* face;
-        std::size_t end;
-    };
-    std::vector<Styled> styled;
-    styled.reserve(styles.size());
+    std::vector<GridStyle>& styled = glyphs_->styled;
+    styled.clear();
     std::size_t byte = 0;
     for (std::size_t i = 0; i < styles.size(); ++i) {
         byte =
@@ -582,7 +595,7 @@ ShapedLine TextSystem::shape_grid(std::string&& owned_text,
     const auto style_of = [&](const GridCluster& cluster) {
         return static_cast<std::size_t>(
             std::upper_bound(styled.begin(), styled.end(), std::size_t{cluster.start},
-                             [](std::size_t at, const Styled& s) { return at < s.end; }) -
+                             [](std::size_t at, const GridStyle& s) { return at < s.end; }) -
             styled.begin());
     };
     const GridFace& line_face = *styled.front().face;
@@ -663,13 +676,10 @@ ShapedLine TextSystem::shape_grid(std::string&& owned_text,
     // One run per stretch of clusters in one style; within it one group of glyphs per font, in
     // the order the fonts first appear. A run's glyphs are gathered apart, then laid into the
     // line's arrays group by group.
-    struct Gathered {
-        std::uint32_t group;
-        quint32 index;
-        QPointF position;
-    };
-    std::vector<Gathered> gathered;
-    std::vector<QRawFont> run_fonts;
+    std::vector<GatheredGlyph>& gathered = glyphs_->gathered;
+    std::vector<QRawFont>& run_fonts = glyphs_->run_fonts;
+    gathered.clear();
+    run_fonts.clear();
     impl->glyph_indexes.reserve(clusters.size());
     impl->glyph_positions.reserve(clusters.size());
     const auto finish_run = [&](std::size_t style, std::uint32_t first_column,
@@ -683,7 +693,7 @@ ShapedLine TextSystem::shape_grid(std::string&& owned_text,
             group.font = run_fonts[g];
             group.start = static_cast<std::uint32_t>(impl->glyph_indexes.size());
             group.fallback = !(run_fonts[g] == face.raw);
-            for (const Gathered& glyph : gathered) {
+            for (const GatheredGlyph& glyph : gathered) {
                 if (glyph.group == g) {
                     impl->glyph_indexes.push_back(glyph.index);
                     impl->glyph_positions.push_back(glyph.position);
@@ -753,8 +763,8 @@ ShapedLine TextSystem::shape_grid(std::string&& owned_text,
             const qsizetype count = std::min(part.indexes.size(), part.positions.size());
             for (qsizetype i = 0; i < count; ++i) {
                 gathered.push_back(
-                    Gathered{group, part.indexes[i],
-                             QPointF(part.positions[i].x() + x, part.positions[i].y())});
+                    GatheredGlyph{group, part.indexes[i],
+                                  QPointF(part.positions[i].x() + x, part.positions[i].y())});
             }
         }
     }
