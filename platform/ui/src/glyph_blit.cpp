@@ -151,11 +151,10 @@ void blend(std::uint32_t* pixels, std::ptrdiff_t stride, const QRect& clip, cons
     const __m128i full = _mm_set1_epi16(255);
     const __m128i half = _mm_set1_epi16(128);
     const __m128i ink = _mm_unpacklo_epi8(_mm_set1_epi32(static_cast<int>(colour)), zero);
-    // x / 255 rounded, for x up to 255 x 255, in each 16-bit lane.
-    const auto div255 = [&](__m128i v) {
-        v = _mm_add_epi16(v, half);
-        return _mm_srli_epi16(_mm_add_epi16(v, _mm_srli_epi16(v, 8)), 8);
-    };
+    const __m128i k257 = _mm_set1_epi16(257);
+    // x / 255 rounded, for x up to 255 x 255, in each 16-bit lane: ((x + 128) x 257) >> 16 is
+    // (x + 128 + ((x + 128) >> 8)) >> 8 in one multiply.
+    const auto div255 = [&](__m128i v) { return _mm_mulhi_epu16(_mm_add_epi16(v, half), k257); };
     // Two pixels: the ink at their coverage over what is there.
     const auto over = [&](__m128i destination, __m128i coverage) {
         const __m128i source = div255(_mm_mullo_epi16(ink, coverage));
@@ -163,8 +162,10 @@ void blend(std::uint32_t* pixels, std::ptrdiff_t stride, const QRect& clip, cons
         return _mm_add_epi16(source,
                              div255(_mm_mullo_epi16(destination, _mm_sub_epi16(full, alpha))));
     };
-    // Opaque ink: the source's alpha is the coverage itself, so it needs no spreading.
+    // Opaque ink: the source's alpha is the coverage itself, so it needs no spreading, and four
+    // fully covered pixels are the ink.
     const bool opaque = (colour >> 24) == 255;
+    const __m128i solid = _mm_set1_epi32(static_cast<int>(colour));
     const auto opaque_over = [&](__m128i destination, __m128i coverage) {
         return _mm_add_epi16(div255(_mm_mullo_epi16(ink, coverage)),
                              div255(_mm_mullo_epi16(destination, _mm_sub_epi16(full, coverage))));
@@ -179,6 +180,10 @@ void blend(std::uint32_t* pixels, std::ptrdiff_t stride, const QRect& clip, cons
             std::int32_t four = 0;
             std::memcpy(&four, cover + px, 4);
             if (four == 0) {
+                continue;
+            }
+            if (four == -1 && opaque) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(row + px), solid);
                 continue;
             }
             __m128i spread = _mm_unpacklo_epi8(_mm_cvtsi32_si128(four), zero);
