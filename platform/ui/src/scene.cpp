@@ -304,13 +304,19 @@ void draw_shaped_line(QPainter& p, const ShapedLine::Impl& line, Point origin, f
         const QColor colour = to_qcolor(run.color);
         const QPointF glyph_origin(origin.x, top + run.shift);
         bool pen_set = false;
-        for (qsizetype g = 0; g < run.glyphs.size(); ++g) {
-            const std::size_t group = run.first_group + static_cast<std::size_t>(g);
-            if (blitter && group < line.groups.size() && !line.groups[group].fallback) {
+        if (line.grid.empty()) {
+            p.setPen(colour);
+            for (const QGlyphRun& glyphs : run.glyphs) {
+                p.drawGlyphRun(glyph_origin, glyphs);
+            }
+        }
+        for (std::uint32_t g = run.first_group;
+             g < run.first_group + run.group_count && g < line.groups.size(); ++g) {
+            const ShapedLine::Impl::GlyphGroup& group = line.groups[g];
+            if (blitter && !group.fallback) {
                 if (!rows_missed) {
-                    const ShapedLine::Impl::GlyphGroup& glyphs = line.groups[group];
-                    blitter->draw(glyphs.font, line.glyph_indexes.data() + glyphs.start,
-                                  line.glyph_positions.data() + glyphs.start, glyphs.count,
+                    blitter->draw(group.font, line.glyph_indexes.data() + group.start,
+                                  line.glyph_positions.data() + group.start, group.count,
                                   glyph_origin, colour);
                 }
                 continue;
@@ -319,7 +325,7 @@ void draw_shaped_line(QPainter& p, const ShapedLine::Impl& line, Point origin, f
                 p.setPen(colour);
                 pen_set = true;
             }
-            p.drawGlyphRun(glyph_origin, run.glyphs[g]);
+            p.drawGlyphRun(glyph_origin, line.glyph_run(group));
         }
         const float run_baseline = baseline + run.baseline_shift;
         if (run.underline) {

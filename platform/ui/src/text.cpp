@@ -111,6 +111,25 @@ int ShapedLine::Impl::utf16_of_byte(std::size_t byte) const {
     return static_cast<int>(it - byte_of_utf16.begin());
 }
 
+QGlyphRun ShapedLine::Impl::glyph_run(const GlyphGroup& group) const {
+    QGlyphRun glyphs;
+    glyphs.setRawFont(group.font);
+    glyphs.setRawData(glyph_indexes.data() + group.start, glyph_positions.data() + group.start,
+                      static_cast<int>(group.count));
+    return glyphs;
+}
+
+QList<QGlyphRun> ShapedLine::Impl::glyph_runs(const Run& run) const {
+    if (grid.empty()) {
+        return run.glyphs;
+    }
+    QList<QGlyphRun> out;
+    for (std::uint32_t g = run.first_group; g < run.first_group + run.group_count; ++g) {
+        out.push_back(glyph_run(groups[g]));
+    }
+    return out;
+}
+
 bool ShapedLine::is_incomplete() const {
     return impl_ && impl_->incomplete;
 }
@@ -317,6 +336,8 @@ struct ClusterGlyphs {
         QRawFont font;
         QList<quint32> indexes;
         QList<QPointF> positions;
+        // In the face's own font (set as the face takes the glyphs in).
+        bool own = false;
     };
     std::vector<Part> parts;
     // No glyph of it covers a pixel (a space): lines leave it out.
@@ -362,6 +383,9 @@ struct GridFace {
         return &found->second;
     }
     void insert(std::string_view key, ClusterGlyphs glyphs) {
+        for (ClusterGlyphs::Part& part : glyphs.parts) {
+            part.own = part.font == raw;
+        }
         glyphs.blank = std::all_of(
             glyphs.parts.begin(), glyphs.parts.end(), [](const ClusterGlyphs::Part& part) {
                 return std::all_of(part.indexes.begin(), part.indexes.end(), [&](quint32 glyph) {
@@ -411,7 +435,7 @@ shape_clusters(const QFont& font, const std::vector<std::string_view>& clusters,
         const auto [from, length] = ranges[i];
         const qreal x = line.cursorToX(from);
         for (const QGlyphRun& run : layout.glyphRuns(from, length)) {
-            ClusterGlyphs::Part part{run.rawFont(), run.glyphIndexes(), run.positions()};
+            ClusterGlyphs::Part part{run.rawFont(), run.glyphIndexes(), run.positions(), false};
             for (QPointF& position : part.positions) {
                 position.rx() -= x;
                 position.ry() += shift;
@@ -476,7 +500,8 @@ std::optional<ClusterGlyphs> fallback_glyphs(std::string_view cluster, const QRa
         }
         if (characters.size() == 1) {
             ClusterGlyphs glyphs;
-            glyphs.parts.push_back({font, font.glyphIndexesForString(text), {QPointF(0, ascent)}});
+            glyphs.parts.push_back(
+                {font, font.glyphIndexesForString(text), {QPointF(0, ascent)}, false});
             return glyphs;
         }
         QFont alone(font.familyName());
@@ -485,7 +510,7 @@ std::optional<ClusterGlyphs> fallback_glyphs(std::string_view cluster, const QRa
         return std::move(shape_clusters(alone, {cluster}, ascent)[0]);
     }
     ClusterGlyphs box;
-    box.parts.push_back({grid_font, {0}, {QPointF(0, ascent)}});
+    box.parts.push_back({grid_font, {0}, {QPointF(0, ascent)}, false});
     return box;
 }
 
@@ -682,6 +707,9 @@ ShapedLine TextSystem::shape_grid(std::string&& owned_text,
     run_fonts.clear();
     impl->glyph_indexes.reserve(clusters.size());
     impl->glyph_positions.reserve(clusters.size());
+    // Mostly one run, and one group, a style.
+    impl->runs.reserve(styles.size());
+    impl->groups.reserve(styles.size());
     const auto finish_run = [&](std::size_t style, std::uint32_t first_column,
                                 std::uint32_t last_column) {
         const GridFace& face = *styled[style].face;
@@ -692,7 +720,8 @@ ShapedLine TextSystem::shape_grid(std::string&& owned_text,
             ShapedLine::Impl::GlyphGroup group;
             group.font = run_fonts[g];
             group.start = static_cast<std::uint32_t>(impl->glyph_indexes.size());
-            group.fallback = !(run_fonts[g] == face.raw);
+            // The first group is always the run's own font, the others are found apart from it.
+            group.fallback = g != 0;
             for (const GatheredGlyph& glyph : gathered) {
                 if (glyph.group == g) {
                     impl->glyph_indexes.push_back(glyph.index);
@@ -700,9 +729,13 @@ ShapedLine TextSystem::shape_grid(std::string&& owned_text,
                 }
             }
             group.count = static_cast<std::uint32_t>(impl->glyph_indexes.size()) - group.start;
+            if (group.count == 0) {
+                continue;
+            }
             impl->fallback = impl->fallback || group.fallback;
             impl->groups.push_back(std::move(group));
         }
+        run.group_count = static_cast<std::uint32_t>(impl->groups.size()) - run.first_group;
         gathered.clear();
         run_fonts.clear();
         run.color = source.color;
@@ -730,6 +763,8 @@ ShapedLine TextSystem::shape_grid(std::string&& owned_text,
         }
         if (!in_run) {
             in_run = true;
+            run_fonts.clear();
+            run_fonts.push_back(styled[style].face->raw);
             run_style = style;
             run_first = cluster.column;
             run_last = cluster.column;
@@ -753,7 +788,7 @@ ShapedLine TextSystem::shape_grid(std::string&& owned_text,
         }
         const qreal x = static_cast<qreal>(cluster.column) * cell_width;
         for (const ClusterGlyphs::Part& part : found->parts) {
-            std::uint32_t group = 0;
+            std::uint32_t group = part.own ? 0 : 1;
             while (group < run_fonts.size() && !(run_fonts[group] == part.font)) {
                 ++group;
             }
@@ -770,21 +805,6 @@ ShapedLine TextSystem::shape_grid(std::string&& owned_text,
     }
     if (in_run) {
         finish_run(run_style, run_first, run_last);
-    }
-    // The glyph runs point into the line's arrays, which are complete now.
-    for (ShapedLine::Impl::Run& run : impl->runs) {
-        const std::size_t end =
-            &run == &impl->runs.back() ? impl->groups.size() : (&run + 1)->first_group;
-        run.glyphs.reserve(static_cast<qsizetype>(end - run.first_group));
-        for (std::size_t g = run.first_group; g < end; ++g) {
-            const ShapedLine::Impl::GlyphGroup& group = impl->groups[g];
-            QGlyphRun glyphs;
-            glyphs.setRawFont(group.font);
-            glyphs.setRawData(impl->glyph_indexes.data() + group.start,
-                              impl->glyph_positions.data() + group.start,
-                              static_cast<int>(group.count));
-            run.glyphs.append(std::move(glyphs));
-        }
     }
     return ShapedLine(std::move(impl));
 }

@@ -19,6 +19,7 @@ QFont to_qfont(const Font& font, float font_size);
 
 struct ShapedLine::Impl {
     struct Run {
+        // Laid-out lines: the run's glyphs. Grid runs keep theirs in `groups` instead.
         QList<QGlyphRun> glyphs;
         Hsla color;
         std::optional<Hsla> background;
@@ -32,9 +33,9 @@ struct ShapedLine::Impl {
         // them, for a run in a face of other metrics than the line's first.
         float shift = 0;
         float baseline_shift = 0;
-        // Grid runs: the run's glyph groups in the line's `groups`, one for each entry of
-        // `glyphs`, in the same order.
+        // Grid runs: the run's glyph groups in the line's `groups`.
         std::uint32_t first_group = 0;
+        std::uint32_t group_count = 0;
     };
     // Grid lines: the glyphs of every run in one font, a slice of `glyph_indexes` and
     // `glyph_positions` (which the runs' glyph runs point into, so they never change once shaped).
@@ -67,6 +68,11 @@ struct ShapedLine::Impl {
     std::unique_ptr<QTextLayout> layout;
 
     int utf16_of_byte(std::size_t byte) const;
+    // A glyph run of one of the line's groups, pointing into the line's arrays (for drawing
+    // through Qt: no copy is made).
+    QGlyphRun glyph_run(const GlyphGroup& group) const;
+    // The glyph runs of `run`, whichever way the line was shaped.
+    QList<QGlyphRun> glyph_runs(const Run& run) const;
 };
 
 } // namespace korvan::ui

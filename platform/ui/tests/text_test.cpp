@@ -8,6 +8,7 @@
 #include <QRawFont>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace korvan::ui {
@@ -129,7 +130,7 @@ cells(const std::vector<std::pair<std::string_view, std::uint8_t>>& parts) {
 std::size_t glyph_count(const ShapedLine& line) {
     std::size_t count = 0;
     for (const auto& run : line.impl()->runs) {
-        for (const QGlyphRun& glyphs : run.glyphs) {
+        for (const QGlyphRun& glyphs : line.impl()->glyph_runs(run)) {
             count += static_cast<std::size_t>(glyphs.glyphIndexes().size());
         }
     }
@@ -157,8 +158,14 @@ TEST_F(Text, GridRunsPlaceClustersAtTheirColumnsWithoutLigatures) {
     EXPECT_EQ(mixed.closest_index_for_x(0.9f * cell), 0u);
     EXPECT_EQ(mixed.closest_index_for_x(1.1f * cell), 3u);
     EXPECT_FALSE(mixed.index_for_x(3 * cell));
-    const QList<QPointF> positions = mixed.impl()->runs[0].glyphs.back().positions();
-    EXPECT_NEAR(positions.back().x(), 2 * cell, 0.01);
+    // The "x" is the glyph furthest right, whichever font the wide character came from.
+    qreal rightmost = -1;
+    for (const QGlyphRun& glyphs : mixed.impl()->glyph_runs(mixed.impl()->runs[0])) {
+        for (const QPointF& position : glyphs.positions()) {
+            rightmost = std::max(rightmost, position.x());
+        }
+    }
+    EXPECT_NEAR(rightmost, 2 * cell, 0.01);
 }
 
 // A row in several styles is one line: a run for each stretch of one style, glyphs at the
@@ -200,7 +207,7 @@ TEST_F(Text, AGridLineInSeveralStylesKeepsARunPerStyle) {
         EXPECT_FLOAT_EQ(got.x_start, expected[i].x_start) << i;
         EXPECT_FLOAT_EQ(got.x_end, expected[i].x_end) << i;
         std::size_t count = 0;
-        for (const QGlyphRun& glyphs : got.glyphs) {
+        for (const QGlyphRun& glyphs : line.impl()->glyph_runs(got)) {
             count += static_cast<std::size_t>(glyphs.glyphIndexes().size());
         }
         EXPECT_EQ(count, expected[i].glyphs) << i;
@@ -209,8 +216,8 @@ TEST_F(Text, AGridLineInSeveralStylesKeepsARunPerStyle) {
     // Each run's glyphs are those of its clusters shaped alone in its style.
     const ShapedLine alone =
         text.shape_grid("cd!", cells({{"c", 1}, {"d", 1}, {"!", 1}}), cell, 14, bold);
-    const QGlyphRun& in_row = line.impl()->runs[2].glyphs.front();
-    const QGlyphRun& by_itself = alone.impl()->runs[0].glyphs.front();
+    const QGlyphRun in_row = line.impl()->glyph_runs(line.impl()->runs[2]).front();
+    const QGlyphRun by_itself = alone.impl()->glyph_runs(alone.impl()->runs[0]).front();
     EXPECT_EQ(in_row.glyphIndexes(), by_itself.glyphIndexes());
     EXPECT_TRUE(in_row.rawFont() == by_itself.rawFont());
     ASSERT_EQ(in_row.positions().size(), 3);
@@ -280,8 +287,9 @@ TEST_F(Text, EmojiPresentationPrefersTheColourEmojiFont) {
         const std::string text_of(c.cluster);
         const ShapedLine line = text.shape_grid(text_of, cells({{c.cluster, c.columns}}), 8.4f, 14,
                                                 run(text_of.size()));
-        ASSERT_FALSE(line.impl()->runs[0].glyphs.isEmpty()) << text_of;
-        const QString family = line.impl()->runs[0].glyphs.front().rawFont().familyName();
+        const QList<QGlyphRun> glyphs = line.impl()->glyph_runs(line.impl()->runs[0]);
+        ASSERT_FALSE(glyphs.isEmpty()) << text_of;
+        const QString family = glyphs.front().rawFont().familyName();
         EXPECT_EQ(family == "Noto Color Emoji", c.colour)
             << text_of << " from " << family.toStdString();
     }
