@@ -520,6 +520,12 @@ struct GridStyle {
     std::size_t end;
 };
 
+// A cluster of a grid line being shaped: its style, and its glyphs if they were known.
+struct ResolvedCluster {
+    std::uint32_t style;
+    const ClusterGlyphs* glyphs;
+};
+
 // A glyph of a grid run being shaped, by the place of its font among the run's fonts.
 struct GatheredGlyph {
     std::uint32_t group;
@@ -535,6 +541,7 @@ struct TextSystem::GlyphCache {
     std::vector<GridStyle> styled;
     std::vector<GatheredGlyph> gathered;
     std::vector<QRawFont> run_fonts;
+    std::vector<ResolvedCluster> resolved;
     GridFace* last = nullptr;
     std::uint64_t shaped = 0;
     // Time spent this frame shaping clusters not seen before.
@@ -617,12 +624,32 @@ ShapedLine TextSystem::shape_grid(std::string&& owned_text,
             i + 1 == styles.size() ? std::numeric_limits<std::size_t>::max() : byte + styles[i].len;
         styled.push_back({&glyphs_->face(styles[i].font, font_size), byte});
     }
+    // Clusters come mostly in the order of their text: the style of the last one, or the next,
+    // is tried before a search.
+    std::size_t cursor = 0;
     const auto style_of = [&](const GridCluster& cluster) {
-        return static_cast<std::size_t>(
-            std::upper_bound(styled.begin(), styled.end(), std::size_t{cluster.start},
-                             [](std::size_t at, const GridStyle& s) { return at < s.end; }) -
+        const std::size_t at = cluster.start;
+        const auto holds = [&](std::size_t style) {
+            return at < styled[style].end && (style == 0 || at >= styled[style - 1].end);
+        };
+        if (holds(cursor)) {
+            return cursor;
+        }
+        if (cursor + 1 < styled.size() && holds(cursor + 1)) {
+            return ++cursor;
+        }
+        cursor = static_cast<std::size_t>(
+            std::upper_bound(styled.begin(), styled.end(), at,
+                             [](std::size_t a, const GridStyle& s) { return a < s.end; }) -
             styled.begin());
+        return cursor;
     };
+    // Each cluster's style and glyphs as first looked up; glyphs missing then are looked up again
+    // once shaped, all of them if a face started afresh meanwhile.
+    std::vector<ResolvedCluster>& resolved = glyphs_->resolved;
+    resolved.clear();
+    resolved.reserve(clusters.size());
+    bool face_cleared = false;
     const GridFace& line_face = *styled.front().face;
     impl->ascent = line_face.ascent;
     impl->descent = line_face.descent;
@@ -634,12 +661,15 @@ ShapedLine TextSystem::shape_grid(std::string&& owned_text,
     };
     std::vector<Missing> missing;
     for (const GridCluster& cluster : clusters) {
+        const std::size_t style = style_of(cluster);
+        resolved.push_back(ResolvedCluster{static_cast<std::uint32_t>(style), nullptr});
         if (cluster.start >= text.size()) {
             continue;
         }
-        GridFace& face = *styled[style_of(cluster)].face;
+        GridFace& face = *styled[style].face;
         const std::string_view key = text.substr(cluster.start, cluster.len);
-        if (face.find(key) != nullptr) {
+        if (const ClusterGlyphs* found = face.find(key)) {
+            resolved.back().glyphs = found;
             continue;
         }
         const bool emoji = has_emoji_presentation(key, cluster.columns);
@@ -678,6 +708,7 @@ ShapedLine TextSystem::shape_grid(std::string&& owned_text,
             // Bounded: a stream of ever new clusters (random bytes) starts the face afresh.
             if (face.clusters.size() + batch.size() > kGridClustersPerFace) {
                 face.clear();
+                face_cleared = true;
             }
             std::vector<ClusterGlyphs> shaped =
                 shape_clusters(emoji == 1 ? face.emoji_qfont : face.qfont, batch, face.ascent);
@@ -755,8 +786,9 @@ ShapedLine TextSystem::shape_grid(std::string&& owned_text,
     std::uint32_t run_first = 0;
     std::uint32_t run_last = 0;
     bool in_run = false;
-    for (const GridCluster& cluster : clusters) {
-        const std::size_t style = style_of(cluster);
+    for (std::size_t c = 0; c < clusters.size(); ++c) {
+        const GridCluster& cluster = clusters[c];
+        const std::size_t style = resolved[c].style;
         if (in_run && style != run_style) {
             finish_run(run_style, run_first, run_last);
             in_run = false;
@@ -774,8 +806,10 @@ ShapedLine TextSystem::shape_grid(std::string&& owned_text,
         if (cluster.start >= text.size()) {
             continue;
         }
-        const ClusterGlyphs* found =
-            styled[style].face->find(text.substr(cluster.start, cluster.len));
+        const ClusterGlyphs* found = resolved[c].glyphs;
+        if (found == nullptr || face_cleared) {
+            found = styled[style].face->find(text.substr(cluster.start, cluster.len));
+        }
         if (found == nullptr) {
             // Left for a later frame, or dropped when the face started afresh for a batch after
             // this cluster's: either way the line lacks it and is built again.

@@ -85,7 +85,11 @@ struct RowBuilder {
         clusters.push_back(ui::GridCluster{static_cast<std::uint32_t>(text.size()),
                                            static_cast<std::uint32_t>(cell_text.size()), column,
                                            wide ? std::uint8_t{2} : std::uint8_t{1}});
-        text += cell_text;
+        if (cell_text.size() == 1) {
+            text.push_back(cell_text[0]);
+        } else {
+            text += cell_text;
+        }
         if (!run_ink) {
             run_ink = cell_text.size() == 1 ? !is_ascii_space(cell_text[0])
                                             : !base::trim_white_space(cell_text).empty();
