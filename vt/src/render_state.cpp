@@ -124,10 +124,20 @@ void RenderState::convert_row(const FrameRow& row, std::vector<RenderCell>& cell
     for (std::size_t col = 0; col < row.cells.size(); ++col) {
         const Cell& cell = row.cells[col];
         RenderCell& out = cells[col];
-        out.text.clear();
-        char32_t single = 0;
-        for (const char32_t code_point : row.code_points(static_cast<std::uint16_t>(col), single)) {
-            append_utf8(out.text, code_point);
+        // A cell without a cluster holds its one code point itself, mostly ASCII.
+        if (!cell.has_cluster && cell.content < 0x80) {
+            if (cell.content == 0) {
+                out.text.clear();
+            } else {
+                out.text.assign(1, static_cast<char>(cell.content));
+            }
+        } else {
+            out.text.clear();
+            char32_t single = 0;
+            for (const char32_t code_point :
+                 row.code_points(static_cast<std::uint16_t>(col), single)) {
+                append_utf8(out.text, code_point);
+            }
         }
         out.fg = resolved(cell.fg, frame_.palette);
         out.bg = resolved(cell.bg, frame_.palette);
