@@ -506,9 +506,11 @@ TerminalPrepaint TerminalElement::prepaint(ui::Bounds bounds, std::monostate&, u
                 row < snapshot.line_versions.size() ? snapshot.line_versions[row] : 0;
             auto& [shown_version, shown_row] = cache->shown[row];
             bool kept = true;
+            bool drawn_before = false;
             if (std::shared_ptr<TermRowCache::Row> drawn = drawn_last_frame(version, row)) {
                 shown_version = version;
                 shown_row = std::move(drawn);
+                drawn_before = true;
             } else {
                 std::shared_ptr<TermRowCache::Row>& found = cache->rows[row_hash(cells)];
                 if (!found || found->incomplete ||
@@ -530,8 +532,11 @@ TerminalPrepaint TerminalElement::prepaint(ui::Bounds bounds, std::monostate&, u
             const std::shared_ptr<TermRowCache::Row>& entry = shown_row;
             entry->frame = this_frame;
             const ui::Point row_origin{origin.x, origin.y + static_cast<float>(row) * line_height};
-            // A new row is painted directly: under a flood most rows are seen once.
-            if (kept && !overlaid[row] && !entry->fallback) {
+            // A new row is painted directly: under a flood most rows are seen once. So is a kept
+            // row the last frame did not draw and that has no pixels yet (its cells came back):
+            // its pixels are kept once it stays.
+            const bool layered = kept && (drawn_before || !entry->layer.pixels.isNull());
+            if (layered && !overlaid[row] && !entry->fallback) {
                 if (entry->extent > 0) {
                     out.layered_rows.emplace_back(entry, row_origin);
                 }
