@@ -185,6 +185,7 @@ void RenderState::reuse_or_convert() {
         line_versions_[r] = old_versions[old];
         taken[old] = 1;
     };
+    std::vector<std::size_t> unmatched;
     // Rows the emulator left alone keep their place first.
     for (std::size_t r = 0; r < rows; ++r) {
         if (stale_[r] == 0 && known(r)) {
@@ -217,11 +218,27 @@ void RenderState::reuse_or_convert() {
             }
         }
         if (!found) {
-            convert_row(row, lines_[r]);
-            sources_[r] = row;
-            line_versions_[r] = last_line_version.fetch_add(1, std::memory_order_relaxed) + 1;
+            unmatched.push_back(r);
         }
         stale_[r] = 0;
+    }
+    // Rows that matched nothing are converted into the room of rows nobody took: their cells
+    // and texts are overwritten in place instead of made and freed.
+    std::size_t spare = 0;
+    for (const std::size_t r : unmatched) {
+        while (spare < old_lines.size() && taken[spare] != 0) {
+            ++spare;
+        }
+        if (spare < old_lines.size()) {
+            lines_[r] = std::move(old_lines[spare]);
+            if (spare < old_sources.size()) {
+                sources_[r] = std::move(old_sources[spare]);
+            }
+            taken[spare] = 1;
+        }
+        convert_row(frame_.lines[r], lines_[r]);
+        sources_[r] = frame_.lines[r];
+        line_versions_[r] = last_line_version.fetch_add(1, std::memory_order_relaxed) + 1;
     }
 }
 
