@@ -459,6 +459,29 @@ TEST(RenderState, LineVersionsFollowEveryChange) {
     }
 }
 
+// Rows converted afresh may take over the room of rows that went; nothing of what those held
+// (wider text, clusters, colours, attributes, wide halves) shows through in the new cells.
+TEST(RenderState, RowsConvertedAgainHoldOnlyTheirOwnCells) {
+    TestTerminal t(12, 4);
+    t.write("\x1b[?25l\x1b[1;3;4;7;38;2;1;2;3;48;5;200me\xCC\x81\xE6\x97\xA5xyz\x1b[0m\r\n"
+            "\x1b[9;2;31m\xF0\x9F\x98\x80 wide\x1b[0m\r\n\x1b[4:3mcurly\x1b[0m\r\nplain");
+    auto render = RenderState::create();
+    ASSERT_TRUE(render->update(t.terminal).has_value());
+    ASSERT_TRUE(render->snapshot().has_value());
+    // Every row new, in other styles and widths, and equal to none before.
+    t.write("\x1b[2J\x1b[Habc\r\n\x1b[32md\x1b[0m\r\n\x1b[5mq r s t\x1b[0m\r\n\xE6\x97\xA5!");
+    ASSERT_TRUE(render->update(t.terminal).has_value());
+    const auto again = render->snapshot();
+    auto fresh = RenderState::create();
+    ASSERT_TRUE(fresh->update(t.terminal).has_value());
+    const auto expected = fresh->snapshot();
+    ASSERT_TRUE(again.has_value() && expected.has_value());
+    ASSERT_EQ(again->lines.size(), expected->lines.size());
+    for (std::size_t r = 0; r < expected->lines.size(); ++r) {
+        EXPECT_EQ(again->lines[r], expected->lines[r]) << "row " << r;
+    }
+}
+
 TEST(RenderState, CursorStyleAndVisibility) {
     TestTerminal t;
     RenderSnapshot s = t.snapshot();
