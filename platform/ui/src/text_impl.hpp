@@ -38,7 +38,8 @@ struct ShapedLine::Impl {
         std::uint32_t group_count = 0;
     };
     // Grid lines: the glyphs of every run in one font, a slice of `glyph_indexes` and
-    // `glyph_positions` (which the runs' glyph runs point into, so they never change once shaped).
+    // `glyph_positions` (glyph runs made to draw through Qt point into them, so they never change
+    // once shaped).
     struct GlyphGroup {
         QRawFont font;
         std::uint32_t start = 0;
