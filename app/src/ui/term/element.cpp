@@ -215,11 +215,10 @@ struct ColourCache {
 
 // One row's runs, rectangles and row text, from the row's origin.
 TermRowCache::Row build_row(RowBuilder& builder, const vt::RenderSnapshot& snapshot,
-                            const std::vector<vt::RenderCell>& cells) {
+                            std::vector<vt::RenderCell>&& cells) {
     ColourCache text_colour;
     ColourCache background_colour;
     TermRowCache::Row out;
-    out.cells = cells;
     std::string& row_text = out.text;
     row_text.reserve(cells.size());
     builder.text.reserve(cells.size());
@@ -289,6 +288,8 @@ TermRowCache::Row build_row(RowBuilder& builder, const vt::RenderSnapshot& snaps
         builder.end_run(run, out);
     }
     builder.finish(out);
+    // The row keeps the cells it was built from, to be told apart from rows of the same hash.
+    out.cells = std::move(cells);
     for (const ui::Quad& quad : out.backgrounds) {
         out.extent = std::max(out.extent, quad.bounds.origin.x + quad.bounds.size.width);
     }
@@ -410,7 +411,8 @@ TerminalPrepaint TerminalElement::prepaint(ui::Bounds bounds, std::monostate&, u
     if (!frame.snapshot) {
         return out;
     }
-    const vt::RenderSnapshot& snapshot = *frame.snapshot;
+    // The frame's own copy: a row built anew takes its cells from it.
+    vt::RenderSnapshot& snapshot = *frame.snapshot;
 
     bool accessibility = false;
     if (frame.focused) {
@@ -493,7 +495,7 @@ TerminalPrepaint TerminalElement::prepaint(ui::Bounds bounds, std::monostate&, u
             return nullptr;
         };
         for (std::size_t row = 0; row < snapshot.lines.size(); ++row) {
-            const auto& cells = snapshot.lines[row];
+            auto& cells = snapshot.lines[row];
             if (accessibility && snapshot.cursor && snapshot.cursor->y == row) {
                 for (const vt::RenderCell& cell : cells) {
                     if (cell.wide != 2) {
@@ -517,8 +519,8 @@ TerminalPrepaint TerminalElement::prepaint(ui::Bounds bounds, std::monostate&, u
                     !std::equal(found->cells.begin(), found->cells.end(), cells.begin(),
                                 cells.end(), same_cell)) {
                     kept = false;
-                    found =
-                        std::make_shared<TermRowCache::Row>(build_row(builder, snapshot, cells));
+                    found = std::make_shared<TermRowCache::Row>(
+                        build_row(builder, snapshot, std::move(cells)));
                     if (found->incomplete) {
                         glyphs_pending = true;
                     }
