@@ -121,6 +121,14 @@ std::expected<void, VtError> RenderState::update_kitty(Terminal& terminal) {
 
 void RenderState::convert_row(const FrameRow& row, std::vector<RenderCell>& cells) const {
     cells.resize(row.cells.size());
+    // Neighbouring cells mostly share their colours: each is resolved when it differs from the
+    // cell before's.
+    CellColor last_fg = row.cells.empty() ? CellColor{} : row.cells.front().fg;
+    CellColor last_bg = row.cells.empty() ? CellColor{} : row.cells.front().bg;
+    std::optional<Rgb> fg = resolved(last_fg, frame_.palette);
+    std::optional<Rgb> bg = resolved(last_bg, frame_.palette);
+    StyleColor style_fg = style_color(last_fg);
+    StyleColor style_bg = style_color(last_bg);
     for (std::size_t col = 0; col < row.cells.size(); ++col) {
         const Cell& cell = row.cells[col];
         RenderCell& out = cells[col];
@@ -139,10 +147,20 @@ void RenderState::convert_row(const FrameRow& row, std::vector<RenderCell>& cell
                 append_utf8(out.text, code_point);
             }
         }
-        out.fg = resolved(cell.fg, frame_.palette);
-        out.bg = resolved(cell.bg, frame_.palette);
-        out.style_fg = style_color(cell.fg);
-        out.style_bg = style_color(cell.bg);
+        if (cell.fg.bits != last_fg.bits) {
+            last_fg = cell.fg;
+            fg = resolved(last_fg, frame_.palette);
+            style_fg = style_color(last_fg);
+        }
+        if (cell.bg.bits != last_bg.bits) {
+            last_bg = cell.bg;
+            bg = resolved(last_bg, frame_.palette);
+            style_bg = style_color(last_bg);
+        }
+        out.fg = fg;
+        out.bg = bg;
+        out.style_fg = style_fg;
+        out.style_bg = style_bg;
         out.bold = (cell.attributes & attribute::bold) != 0;
         out.faint = (cell.attributes & attribute::faint) != 0;
         out.italic = (cell.attributes & attribute::italic) != 0;

@@ -301,7 +301,7 @@ void draw_shaped_line(QPainter& p, const ShapedLine::Impl& line, Point origin, f
     const bool rows_missed =
         blitter && blitter->misses_rows(top - reach, top + line.ascent + line.descent + reach);
     for (const auto& run : line.runs) {
-        const QColor colour = to_qcolor(run.color);
+        const QColor colour = line.grid.empty() ? to_qcolor(run.color) : run.ink;
         const QPointF glyph_origin(origin.x, top + run.shift);
         bool pen_set = false;
         if (line.grid.empty()) {

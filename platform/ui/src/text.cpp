@@ -770,6 +770,12 @@ ShapedLine TextSystem::shape_grid(std::string&& owned_text,
         gathered.clear();
         run_fonts.clear();
         run.color = source.color;
+        if (impl->runs.empty() || !(impl->runs.back().color == source.color)) {
+            const Rgba8 c = source.color.to_rgba8();
+            run.ink = QColor(c.r, c.g, c.b, c.a);
+        } else {
+            run.ink = impl->runs.back().ink;
+        }
         run.background = source.background;
         run.underline = source.underline;
         run.strikethrough = source.strikethrough;

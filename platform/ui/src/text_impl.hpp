@@ -4,6 +4,7 @@
 
 #include <korvan/ui/text.hpp>
 
+#include <QColor>
 #include <QFont>
 #include <QGlyphRun>
 #include <QList>
@@ -33,6 +34,8 @@ struct ShapedLine::Impl {
         // them, for a run in a face of other metrics than the line's first.
         float shift = 0;
         float baseline_shift = 0;
+        // Grid runs: `color` as the painter takes it, worked out once when shaped.
+        QColor ink;
         // Grid runs: the run's glyph groups in the line's `groups`.
         std::uint32_t first_group = 0;
         std::uint32_t group_count = 0;
