@@ -482,6 +482,37 @@ TEST(RenderState, RowsConvertedAgainHoldOnlyTheirOwnCells) {
     }
 }
 
+// Each cell's colours, however often they change along a row: set, kept, changed back to the
+// default, and palette and direct colours side by side.
+TEST(RenderState, EveryCellHasItsOwnColours) {
+    TestTerminal t(10, 2);
+    t.write("\x1b[31ma\x1b[32mbc\x1b[38;2;1;2;3md\x1b[39;41me\x1b[48;2;4;5;6mf\x1b[49mg"
+            "\x1b[7;33mh");
+    const RenderSnapshot s = t.snapshot();
+    const Palette& palette = default_palette();
+    struct Expected {
+        std::optional<Rgb> fg;
+        std::optional<Rgb> bg;
+        std::uint8_t fg_kind;
+        std::uint8_t bg_kind;
+    };
+    const Expected expected[] = {
+        {palette[1], std::nullopt, 1, 0},   {palette[2], std::nullopt, 1, 0},
+        {palette[2], std::nullopt, 1, 0},   {Rgb{1, 2, 3}, std::nullopt, 2, 0},
+        {std::nullopt, palette[1], 0, 1},   {std::nullopt, Rgb{4, 5, 6}, 0, 2},
+        {std::nullopt, std::nullopt, 0, 0}, {palette[3], std::nullopt, 1, 0},
+    };
+    ASSERT_GE(s.lines.size(), 1u);
+    for (std::size_t col = 0; col < std::size(expected); ++col) {
+        const RenderCell& cell = s.lines[0][col];
+        EXPECT_EQ(cell.fg, expected[col].fg) << col;
+        EXPECT_EQ(cell.bg, expected[col].bg) << col;
+        EXPECT_EQ(cell.style_fg.kind, expected[col].fg_kind) << col;
+        EXPECT_EQ(cell.style_bg.kind, expected[col].bg_kind) << col;
+    }
+    EXPECT_TRUE(s.lines[0][7].inverse);
+}
+
 TEST(RenderState, CursorStyleAndVisibility) {
     TestTerminal t;
     RenderSnapshot s = t.snapshot();
