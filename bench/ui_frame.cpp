@@ -1,9 +1,9 @@
 // Frame costs of the UI layer and of the terminal element: layout plus paint of a tree of 2,000
 // elements into a 1200 x 760 image; shaping 50 rows of 200 terminal cells per run of equal style
 // through a text layout (with and without the shaped-line cache) and through the grid's glyph
-// cache; and whole frames of a 200 x 50 terminal view (prepare, shape, paint, raster into an
-// image) with every row new, with one row new, scrolled by one line, and with nothing new. Prints a
-// summary at the end.
+// cache, per run and as one line a row; and whole frames of a 200 x 50 terminal view (prepare,
+// shape, paint, raster into an image) with every row new, with one row new, scrolled by one
+// line, and with nothing new. Prints a summary at the end.
 
 #include "term_bench.hpp"
 
@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <map>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -203,6 +204,50 @@ void BM_Shape50NewRowsOf200CellsFromTheGlyphCache(benchmark::State& state) {
 }
 BENCHMARK(BM_Shape50NewRowsOf200CellsFromTheGlyphCache)->Unit(benchmark::kMillisecond);
 
+// The same rows as the terminal element shapes them: each row one grid line with a style per run.
+struct GridLine {
+    std::string text;
+    std::vector<GridCluster> clusters;
+    std::vector<TextRun> styles;
+};
+
+const std::vector<GridLine>& grid_lines_data() {
+    static const std::vector<GridLine> lines = [] {
+        std::vector<GridLine> out;
+        for (const GridRow& row : grid_rows_data()) {
+            GridLine line;
+            std::uint32_t column = 0;
+            for (const auto& [content, run, clusters] : row.runs) {
+                const auto offset = static_cast<std::uint32_t>(line.text.size());
+                for (const GridCluster& cluster : clusters) {
+                    line.clusters.push_back(GridCluster{cluster.start + offset, cluster.len,
+                                                        cluster.column + column, cluster.columns});
+                }
+                column += static_cast<std::uint32_t>(clusters.size());
+                line.text += content;
+                line.styles.push_back(run);
+            }
+            out.push_back(std::move(line));
+        }
+        return out;
+    }();
+    return lines;
+}
+
+void BM_Shape50NewRowsOf200CellsAsOneGridLineEach(benchmark::State& state) {
+    TextSystem& text = app().text_system();
+    const float cell = *text.advance(mono(), 14, U'M');
+    for (auto _ : state) {
+        for (const GridLine& row : grid_lines_data()) {
+            ShapedLine line =
+                text.shape_grid(std::string(row.text), std::vector<GridCluster>(row.clusters), cell,
+                                14, std::span<const TextRun>(row.styles));
+            benchmark::DoNotOptimize(line);
+        }
+    }
+}
+BENCHMARK(BM_Shape50NewRowsOf200CellsAsOneGridLineEach)->Unit(benchmark::kMillisecond);
+
 // A shown window holding one terminal view of exactly 200 x 50 cells over an idle shell; the
 // frames are drawn into an image, the screen written straight into the view's terminal.
 struct TermFrame {
@@ -352,6 +397,8 @@ int main(int argc, char** argv) {
                 figure("BM_Shape50RowsOf200CellsCached"), "");
     std::printf("%-52s %9.3f %9s\n", "50 new rows of 200 cells, grid glyph cache",
                 figure("BM_Shape50NewRowsOf200CellsFromTheGlyphCache"), "2");
+    std::printf("%-52s %9.3f %9s\n", "50 new rows of 200 cells, one grid line a row",
+                figure("BM_Shape50NewRowsOf200CellsAsOneGridLineEach"), "2");
     std::printf("%-52s %9.3f %9s\n", "200x50 frame, all rows new (prepare..raster)",
                 figure("BM_TermFrame200x50AllRowsNew"), "4");
     std::printf("%-52s %9.3f %9s\n", "200x50 frame, one row new",

@@ -121,18 +121,46 @@ std::expected<void, VtError> RenderState::update_kitty(Terminal& terminal) {
 
 void RenderState::convert_row(const FrameRow& row, std::vector<RenderCell>& cells) const {
     cells.resize(row.cells.size());
+    // Neighbouring cells mostly share their colours: each is resolved when it differs from the
+    // cell before's.
+    CellColor last_fg = row.cells.empty() ? CellColor{} : row.cells.front().fg;
+    CellColor last_bg = row.cells.empty() ? CellColor{} : row.cells.front().bg;
+    std::optional<Rgb> fg = resolved(last_fg, frame_.palette);
+    std::optional<Rgb> bg = resolved(last_bg, frame_.palette);
+    StyleColor style_fg = style_color(last_fg);
+    StyleColor style_bg = style_color(last_bg);
     for (std::size_t col = 0; col < row.cells.size(); ++col) {
         const Cell& cell = row.cells[col];
         RenderCell& out = cells[col];
-        out.text.clear();
-        char32_t single = 0;
-        for (const char32_t code_point : row.code_points(static_cast<std::uint16_t>(col), single)) {
-            append_utf8(out.text, code_point);
+        // A cell without a cluster holds its one code point itself, mostly ASCII.
+        if (!cell.has_cluster && cell.content < 0x80) {
+            if (cell.content == 0) {
+                out.text.clear();
+            } else {
+                out.text.assign(1, static_cast<char>(cell.content));
+            }
+        } else {
+            out.text.clear();
+            char32_t single = 0;
+            for (const char32_t code_point :
+                 row.code_points(static_cast<std::uint16_t>(col), single)) {
+                append_utf8(out.text, code_point);
+            }
         }
-        out.fg = resolved(cell.fg, frame_.palette);
-        out.bg = resolved(cell.bg, frame_.palette);
-        out.style_fg = style_color(cell.fg);
-        out.style_bg = style_color(cell.bg);
+        if (cell.fg.bits != last_fg.bits) {
+            last_fg = cell.fg;
+            fg = resolved(last_fg, frame_.palette);
+            style_fg = style_color(last_fg);
+        }
+        if (cell.bg.bits != last_bg.bits) {
+            last_bg = cell.bg;
+            bg = resolved(last_bg, frame_.palette);
+            style_bg = style_color(last_bg);
+        }
+        out.fg = fg;
+        out.bg = bg;
+        out.style_fg = style_fg;
+        out.style_bg = style_bg;
         out.bold = (cell.attributes & attribute::bold) != 0;
         out.faint = (cell.attributes & attribute::faint) != 0;
         out.italic = (cell.attributes & attribute::italic) != 0;
@@ -175,6 +203,7 @@ void RenderState::reuse_or_convert() {
         line_versions_[r] = old_versions[old];
         taken[old] = 1;
     };
+    std::vector<std::size_t> unmatched;
     // Rows the emulator left alone keep their place first.
     for (std::size_t r = 0; r < rows; ++r) {
         if (stale_[r] == 0 && known(r)) {
@@ -207,11 +236,27 @@ void RenderState::reuse_or_convert() {
             }
         }
         if (!found) {
-            convert_row(row, lines_[r]);
-            sources_[r] = row;
-            line_versions_[r] = last_line_version.fetch_add(1, std::memory_order_relaxed) + 1;
+            unmatched.push_back(r);
         }
         stale_[r] = 0;
+    }
+    // Rows that matched nothing are converted into the room of rows nobody took: their cells
+    // and texts are overwritten in place instead of made and freed.
+    std::size_t spare = 0;
+    for (const std::size_t r : unmatched) {
+        while (spare < old_lines.size() && taken[spare] != 0) {
+            ++spare;
+        }
+        if (spare < old_lines.size()) {
+            lines_[r] = std::move(old_lines[spare]);
+            if (spare < old_sources.size()) {
+                sources_[r] = std::move(old_sources[spare]);
+            }
+            taken[spare] = 1;
+        }
+        convert_row(frame_.lines[r], lines_[r]);
+        sources_[r] = frame_.lines[r];
+        line_versions_[r] = last_line_version.fetch_add(1, std::memory_order_relaxed) + 1;
     }
 }
 

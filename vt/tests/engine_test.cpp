@@ -518,6 +518,60 @@ TEST(RenderState, LineVersionsFollowEveryChange) {
     }
 }
 
+// Rows converted afresh may take over the room of rows that went; nothing of what those held
+// (wider text, clusters, colours, attributes, wide halves) shows through in the new cells.
+TEST(RenderState, RowsConvertedAgainHoldOnlyTheirOwnCells) {
+    TestTerminal t(12, 4);
+    t.write("\x1b[?25l\x1b[1;3;4;7;38;2;1;2;3;48;5;200me\xCC\x81\xE6\x97\xA5xyz\x1b[0m\r\n"
+            "\x1b[9;2;31m\xF0\x9F\x98\x80 wide\x1b[0m\r\n\x1b[4:3mcurly\x1b[0m\r\nplain");
+    auto render = RenderState::create();
+    ASSERT_TRUE(render->update(t.terminal).has_value());
+    ASSERT_TRUE(render->snapshot().has_value());
+    // Every row new, in other styles and widths, and equal to none before.
+    t.write("\x1b[2J\x1b[Habc\r\n\x1b[32md\x1b[0m\r\n\x1b[5mq r s t\x1b[0m\r\n\xE6\x97\xA5!");
+    ASSERT_TRUE(render->update(t.terminal).has_value());
+    const auto again = render->snapshot();
+    auto fresh = RenderState::create();
+    ASSERT_TRUE(fresh->update(t.terminal).has_value());
+    const auto expected = fresh->snapshot();
+    ASSERT_TRUE(again.has_value() && expected.has_value());
+    ASSERT_EQ(again->lines.size(), expected->lines.size());
+    for (std::size_t r = 0; r < expected->lines.size(); ++r) {
+        EXPECT_EQ(again->lines[r], expected->lines[r]) << "row " << r;
+    }
+}
+
+// Each cell's colours, however often they change along a row: set, kept, changed back to the
+// default, and palette and direct colours side by side.
+TEST(RenderState, EveryCellHasItsOwnColours) {
+    TestTerminal t(10, 2);
+    t.write("\x1b[31ma\x1b[32mbc\x1b[38;2;1;2;3md\x1b[39;41me\x1b[48;2;4;5;6mf\x1b[49mg"
+            "\x1b[7;33mh");
+    const RenderSnapshot s = t.snapshot();
+    const Palette& palette = default_palette();
+    struct Expected {
+        std::optional<Rgb> fg;
+        std::optional<Rgb> bg;
+        std::uint8_t fg_kind;
+        std::uint8_t bg_kind;
+    };
+    const Expected expected[] = {
+        {palette[1], std::nullopt, 1, 0},   {palette[2], std::nullopt, 1, 0},
+        {palette[2], std::nullopt, 1, 0},   {Rgb{1, 2, 3}, std::nullopt, 2, 0},
+        {std::nullopt, palette[1], 0, 1},   {std::nullopt, Rgb{4, 5, 6}, 0, 2},
+        {std::nullopt, std::nullopt, 0, 0}, {palette[3], std::nullopt, 1, 0},
+    };
+    ASSERT_GE(s.lines.size(), 1u);
+    for (std::size_t col = 0; col < std::size(expected); ++col) {
+        const RenderCell& cell = s.lines[0][col];
+        EXPECT_EQ(cell.fg, expected[col].fg) << col;
+        EXPECT_EQ(cell.bg, expected[col].bg) << col;
+        EXPECT_EQ(cell.style_fg.kind, expected[col].fg_kind) << col;
+        EXPECT_EQ(cell.style_bg.kind, expected[col].bg_kind) << col;
+    }
+    EXPECT_TRUE(s.lines[0][7].inverse);
+}
+
 TEST(RenderState, CursorStyleAndVisibility) {
     TestTerminal t;
     RenderSnapshot s = t.snapshot();

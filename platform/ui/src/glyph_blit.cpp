@@ -151,17 +151,24 @@ void blend(std::uint32_t* pixels, std::ptrdiff_t stride, const QRect& clip, cons
     const __m128i full = _mm_set1_epi16(255);
     const __m128i half = _mm_set1_epi16(128);
     const __m128i ink = _mm_unpacklo_epi8(_mm_set1_epi32(static_cast<int>(colour)), zero);
-    // x / 255 rounded, for x up to 255 x 255, in each 16-bit lane.
-    const auto div255 = [&](__m128i v) {
-        v = _mm_add_epi16(v, half);
-        return _mm_srli_epi16(_mm_add_epi16(v, _mm_srli_epi16(v, 8)), 8);
-    };
+    const __m128i k257 = _mm_set1_epi16(257);
+    // x / 255 rounded, for x up to 255 x 255, in each 16-bit lane: ((x + 128) x 257) >> 16 is
+    // (x + 128 + ((x + 128) >> 8)) >> 8 in one multiply.
+    const auto div255 = [&](__m128i v) { return _mm_mulhi_epu16(_mm_add_epi16(v, half), k257); };
     // Two pixels: the ink at their coverage over what is there.
     const auto over = [&](__m128i destination, __m128i coverage) {
         const __m128i source = div255(_mm_mullo_epi16(ink, coverage));
         const __m128i alpha = _mm_shufflehi_epi16(_mm_shufflelo_epi16(source, 0xff), 0xff);
         return _mm_add_epi16(source,
                              div255(_mm_mullo_epi16(destination, _mm_sub_epi16(full, alpha))));
+    };
+    // Opaque ink: the source's alpha is the coverage itself, so it needs no spreading, and four
+    // fully covered pixels are the ink.
+    const bool opaque = (colour >> 24) == 255;
+    const __m128i solid = _mm_set1_epi32(static_cast<int>(colour));
+    const auto opaque_over = [&](__m128i destination, __m128i coverage) {
+        return _mm_add_epi16(div255(_mm_mullo_epi16(ink, coverage)),
+                             div255(_mm_mullo_epi16(destination, _mm_sub_epi16(full, coverage))));
     };
 #endif
     for (int py = top; py < bottom; ++py, row += stride) {
@@ -175,13 +182,24 @@ void blend(std::uint32_t* pixels, std::ptrdiff_t stride, const QRect& clip, cons
             if (four == 0) {
                 continue;
             }
+            if (four == -1 && opaque) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(row + px), solid);
+                continue;
+            }
             __m128i spread = _mm_unpacklo_epi8(_mm_cvtsi32_si128(four), zero);
             spread = _mm_unpacklo_epi16(spread, spread);
             const __m128i destination = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + px));
-            const __m128i low =
-                over(_mm_unpacklo_epi8(destination, zero), _mm_unpacklo_epi32(spread, spread));
-            const __m128i high =
-                over(_mm_unpackhi_epi8(destination, zero), _mm_unpackhi_epi32(spread, spread));
+            const __m128i low_cover = _mm_unpacklo_epi32(spread, spread);
+            const __m128i high_cover = _mm_unpackhi_epi32(spread, spread);
+            __m128i low;
+            __m128i high;
+            if (opaque) {
+                low = opaque_over(_mm_unpacklo_epi8(destination, zero), low_cover);
+                high = opaque_over(_mm_unpackhi_epi8(destination, zero), high_cover);
+            } else {
+                low = over(_mm_unpacklo_epi8(destination, zero), low_cover);
+                high = over(_mm_unpackhi_epi8(destination, zero), high_cover);
+            }
             _mm_storeu_si128(reinterpret_cast<__m128i*>(row + px), _mm_packus_epi16(low, high));
         }
 #endif
@@ -240,7 +258,15 @@ std::optional<GlyphBlitter> GlyphBlitter::for_painter(QPainter& painter, const Q
 }
 
 void GlyphBlitter::draw(const QGlyphRun& run, QPointF origin, const QColor& colour) {
-    if (clip_.isEmpty()) {
+    const QList<quint32> glyphs = run.glyphIndexes();
+    const QList<QPointF> positions = run.positions();
+    draw(run.rawFont(), glyphs.constData(), positions.constData(),
+         static_cast<std::size_t>(std::min(glyphs.size(), positions.size())), origin, colour);
+}
+
+void GlyphBlitter::draw(const QRawFont& font, const quint32* glyphs, const QPointF* positions,
+                        std::size_t count, QPointF origin, const QColor& colour) {
+    if (clip_.isEmpty() || count == 0) {
         return;
     }
     const int alpha = static_cast<int>(std::lround(colour.alpha() * opacity_));
@@ -249,10 +275,8 @@ void GlyphBlitter::draw(const QGlyphRun& run, QPointF origin, const QColor& colo
     }
     const std::uint32_t premultiplied =
         qPremultiply(qRgba(colour.red(), colour.green(), colour.blue(), alpha));
-    FaceSprites& face = face_for(run.rawFont(), scale_);
-    const QList<quint32> glyphs = run.glyphIndexes();
-    const QList<QPointF> positions = run.positions();
-    for (qsizetype i = 0; i < glyphs.size() && i < positions.size(); ++i) {
+    FaceSprites& face = face_for(font, scale_);
+    for (std::size_t i = 0; i < count; ++i) {
         const qreal x = (origin.x() + positions[i].x()) * scale_ + dx_;
         const qreal y = (origin.y() + positions[i].y()) * scale_ + dy_;
         const qreal whole = std::floor(x);

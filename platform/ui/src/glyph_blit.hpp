@@ -8,6 +8,7 @@
 #include <QGlyphRun>
 #include <QImage>
 #include <QPainter>
+#include <QRawFont>
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,9 @@ public:
     // The glyphs of `run` placed from `origin` in logical pixels, in `colour` (at the painter's
     // opacity).
     void draw(const QGlyphRun& run, QPointF origin, const QColor& colour);
+    // The same for `count` glyphs of `font` held elsewhere.
+    void draw(const QRawFont& font, const quint32* glyphs, const QPointF* positions,
+              std::size_t count, QPointF origin, const QColor& colour);
     // Whether nothing between these two heights (logical pixels) is inside the clip: a line drawn
     // strip by strip is mostly outside all strips but one or two.
     bool misses_rows(qreal top, qreal bottom) const {

@@ -290,30 +290,46 @@ void draw_shaped_line(QPainter& p, const ShapedLine::Impl& line, Point origin, f
                 to_qcolor(*run.background));
         }
     }
-    // Grid text in the grid's own font goes straight into the image; glyphs of other fonts
+    // Grid text in each run's own font goes straight into the image; glyphs of other fonts
     // (colour emoji among them) through Qt.
     std::optional<GlyphBlitter> blitter;
-    if (!line.grid.empty() && !line.fallback) {
+    if (!line.grid.empty()) {
         blitter = GlyphBlitter::for_painter(p, clip);
     }
+    // Glyphs reach at most half a font size past the line's box (the extent allows it).
+    const float reach = line.font_size / 2;
+    const bool rows_missed =
+        blitter && blitter->misses_rows(top - reach, top + line.ascent + line.descent + reach);
     for (const auto& run : line.runs) {
-        const QColor colour = to_qcolor(run.color);
-        if (blitter) {
-            // Glyphs reach at most half a font size past the line's box (the extent allows it).
-            const float reach = line.font_size / 2;
-            if (!blitter->misses_rows(top - reach, top + line.ascent + line.descent + reach)) {
-                for (const QGlyphRun& glyphs : run.glyphs) {
-                    blitter->draw(glyphs, QPointF(origin.x, top), colour);
-                }
-            }
-        } else {
+        const QColor colour = line.grid.empty() ? to_qcolor(run.color) : run.ink;
+        const QPointF glyph_origin(origin.x, top + run.shift);
+        bool pen_set = false;
+        if (line.grid.empty()) {
             p.setPen(colour);
             for (const QGlyphRun& glyphs : run.glyphs) {
-                p.drawGlyphRun(QPointF(origin.x, top), glyphs);
+                p.drawGlyphRun(glyph_origin, glyphs);
             }
         }
+        for (std::uint32_t g = run.first_group;
+             g < run.first_group + run.group_count && g < line.groups.size(); ++g) {
+            const ShapedLine::Impl::GlyphGroup& group = line.groups[g];
+            if (blitter && !group.fallback) {
+                if (!rows_missed) {
+                    blitter->draw(group.font, line.glyph_indexes.data() + group.start,
+                                  line.glyph_positions.data() + group.start, group.count,
+                                  glyph_origin, colour);
+                }
+                continue;
+            }
+            if (!pen_set) {
+                p.setPen(colour);
+                pen_set = true;
+            }
+            p.drawGlyphRun(glyph_origin, line.glyph_run(group));
+        }
+        const float run_baseline = baseline + run.baseline_shift;
         if (run.underline) {
-            const float y = baseline + std::max(1.0f, run.underline_offset);
+            const float y = run_baseline + std::max(1.0f, run.underline_offset);
             const QColor colour = to_qcolor(run.underline->color);
             if (run.underline->wavy) {
                 QPainterPath wave;
@@ -331,7 +347,7 @@ void draw_shaped_line(QPainter& p, const ShapedLine::Impl& line, Point origin, f
             }
         }
         if (run.strikethrough) {
-            const float y = baseline - run.strikeout_offset;
+            const float y = run_baseline - run.strikeout_offset;
             p.fillRect(QRectF(origin.x + run.x_start, y - run.strikethrough->thickness / 2,
                               run.x_end - run.x_start, run.strikethrough->thickness),
                        to_qcolor(run.strikethrough->color));

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <limits>
 
 namespace korvan::ui {
 
@@ -108,6 +109,25 @@ QFont to_qfont(const Font& font, float font_size) {
 int ShapedLine::Impl::utf16_of_byte(std::size_t byte) const {
     const auto it = std::lower_bound(byte_of_utf16.begin(), byte_of_utf16.end(), byte);
     return static_cast<int>(it - byte_of_utf16.begin());
+}
+
+QGlyphRun ShapedLine::Impl::glyph_run(const GlyphGroup& group) const {
+    QGlyphRun glyphs;
+    glyphs.setRawFont(group.font);
+    glyphs.setRawData(glyph_indexes.data() + group.start, glyph_positions.data() + group.start,
+                      static_cast<int>(group.count));
+    return glyphs;
+}
+
+QList<QGlyphRun> ShapedLine::Impl::glyph_runs(const Run& run) const {
+    if (grid.empty()) {
+        return run.glyphs;
+    }
+    QList<QGlyphRun> out;
+    for (std::uint32_t g = run.first_group; g < run.first_group + run.group_count; ++g) {
+        out.push_back(glyph_run(groups[g]));
+    }
+    return out;
 }
 
 bool ShapedLine::is_incomplete() const {
@@ -316,8 +336,12 @@ struct ClusterGlyphs {
         QRawFont font;
         QList<quint32> indexes;
         QList<QPointF> positions;
+        // In the face's own font (set as the face takes the glyphs in).
+        bool own = false;
     };
     std::vector<Part> parts;
+    // No glyph of it covers a pixel (a space): lines leave it out.
+    bool blank = false;
 };
 
 struct StringHash {
@@ -357,6 +381,18 @@ struct GridFace {
             ascii[static_cast<unsigned char>(key[0])] = &found->second;
         }
         return &found->second;
+    }
+    void insert(std::string_view key, ClusterGlyphs glyphs) {
+        for (ClusterGlyphs::Part& part : glyphs.parts) {
+            part.own = part.font == raw;
+        }
+        glyphs.blank = std::all_of(
+            glyphs.parts.begin(), glyphs.parts.end(), [](const ClusterGlyphs::Part& part) {
+                return std::all_of(part.indexes.begin(), part.indexes.end(), [&](quint32 glyph) {
+                    return part.font.boundingRect(glyph).isEmpty();
+                });
+            });
+        clusters.emplace(std::string(key), std::move(glyphs));
     }
     void clear() {
         clusters.clear();
@@ -399,7 +435,7 @@ shape_clusters(const QFont& font, const std::vector<std::string_view>& clusters,
         const auto [from, length] = ranges[i];
         const qreal x = line.cursorToX(from);
         for (const QGlyphRun& run : layout.glyphRuns(from, length)) {
-            ClusterGlyphs::Part part{run.rawFont(), run.glyphIndexes(), run.positions()};
+            ClusterGlyphs::Part part{run.rawFont(), run.glyphIndexes(), run.positions(), false};
             for (QPointF& position : part.positions) {
                 position.rx() -= x;
                 position.ry() += shift;
@@ -464,7 +500,8 @@ std::optional<ClusterGlyphs> fallback_glyphs(std::string_view cluster, const QRa
         }
         if (characters.size() == 1) {
             ClusterGlyphs glyphs;
-            glyphs.parts.push_back({font, font.glyphIndexesForString(text), {QPointF(0, ascent)}});
+            glyphs.parts.push_back(
+                {font, font.glyphIndexesForString(text), {QPointF(0, ascent)}, false});
             return glyphs;
         }
         QFont alone(font.familyName());
@@ -473,14 +510,38 @@ std::optional<ClusterGlyphs> fallback_glyphs(std::string_view cluster, const QRa
         return std::move(shape_clusters(alone, {cluster}, ascent)[0]);
     }
     ClusterGlyphs box;
-    box.parts.push_back({grid_font, {0}, {QPointF(0, ascent)}});
+    box.parts.push_back({grid_font, {0}, {QPointF(0, ascent)}, false});
     return box;
 }
+
+// A style of a grid line being shaped: its face, and the byte where its text ends.
+struct GridStyle {
+    GridFace* face;
+    std::size_t end;
+};
+
+// A cluster of a grid line being shaped: its style, and its glyphs if they were known.
+struct ResolvedCluster {
+    std::uint32_t style;
+    const ClusterGlyphs* glyphs;
+};
+
+// A glyph of a grid run being shaped, by the place of its font among the run's fonts.
+struct GatheredGlyph {
+    std::uint32_t group;
+    quint32 index;
+    QPointF position;
+};
 
 } // namespace
 
 struct TextSystem::GlyphCache {
     std::vector<std::unique_ptr<GridFace>> faces;
+    // Room reused from line to line while shaping.
+    std::vector<GridStyle> styled;
+    std::vector<GatheredGlyph> gathered;
+    std::vector<QRawFont> run_fonts;
+    std::vector<ResolvedCluster> resolved;
     GridFace* last = nullptr;
     std::uint64_t shaped = 0;
     // Time spent this frame shaping clusters not seen before.
@@ -524,142 +585,267 @@ struct TextSystem::GlyphCache {
 ShapedLine TextSystem::shape_grid(std::string_view text, std::span<const GridCluster> clusters,
                                   float cell_width, float font_size, const TextRun& style) {
     return shape_grid(std::string(text), std::vector<GridCluster>(clusters.begin(), clusters.end()),
-                      cell_width, font_size, style);
+                      cell_width, font_size, std::span<const TextRun>(&style, 1));
 }
 
 ShapedLine TextSystem::shape_grid(std::string&& owned_text,
                                   std::vector<GridCluster>&& owned_clusters, float cell_width,
                                   float font_size, const TextRun& style) {
-    GridFace& face = glyphs_->face(style.font, font_size);
+    return shape_grid(std::move(owned_text), std::move(owned_clusters), cell_width, font_size,
+                      std::span<const TextRun>(&style, 1));
+}
+
+ShapedLine TextSystem::shape_grid(std::string&& owned_text,
+                                  std::vector<GridCluster>&& owned_clusters, float cell_width,
+                                  float font_size, std::span<const TextRun> styles) {
     auto impl = std::make_shared<ShapedLine::Impl>();
     impl->text = std::move(owned_text);
     impl->font_size = font_size;
-    impl->ascent = face.ascent;
-    impl->descent = face.descent;
     impl->cell_width = cell_width;
     impl->grid = std::move(owned_clusters);
     // The line's own copies, which live as long as it does.
     const std::string_view text = impl->text;
     const std::span<const GridCluster> clusters = impl->grid;
-
-    // Clusters not seen before in this face are shaped first, in one layout per font.
-    std::vector<std::string_view> missing[2];
+    std::uint32_t end_column = 0;
     for (const GridCluster& cluster : clusters) {
+        end_column = std::max(end_column, cluster.column + cluster.columns);
+    }
+    impl->width = static_cast<float>(end_column) * cell_width;
+    if (styles.empty()) {
+        return ShapedLine(std::move(impl));
+    }
+
+    // Each style's face, and where its bytes end (the last one takes whatever is left).
+    std::vector<GridStyle>& styled = glyphs_->styled;
+    styled.clear();
+    std::size_t byte = 0;
+    for (std::size_t i = 0; i < styles.size(); ++i) {
+        byte =
+            i + 1 == styles.size() ? std::numeric_limits<std::size_t>::max() : byte + styles[i].len;
+        styled.push_back({&glyphs_->face(styles[i].font, font_size), byte});
+    }
+    // Clusters come mostly in the order of their text: the style of the last one, or the next,
+    // is tried before a search.
+    std::size_t cursor = 0;
+    const auto style_of = [&](const GridCluster& cluster) {
+        const std::size_t at = cluster.start;
+        const auto holds = [&](std::size_t style) {
+            return at < styled[style].end && (style == 0 || at >= styled[style - 1].end);
+        };
+        if (holds(cursor)) {
+            return cursor;
+        }
+        if (cursor + 1 < styled.size() && holds(cursor + 1)) {
+            return ++cursor;
+        }
+        cursor = static_cast<std::size_t>(
+            std::upper_bound(styled.begin(), styled.end(), at,
+                             [](std::size_t a, const GridStyle& s) { return a < s.end; }) -
+            styled.begin());
+        return cursor;
+    };
+    // Each cluster's style and glyphs as first looked up; glyphs missing then are looked up again
+    // once shaped, all of them if a face started afresh meanwhile.
+    std::vector<ResolvedCluster>& resolved = glyphs_->resolved;
+    resolved.clear();
+    resolved.reserve(clusters.size());
+    bool face_cleared = false;
+    const GridFace& line_face = *styled.front().face;
+    impl->ascent = line_face.ascent;
+    impl->descent = line_face.descent;
+
+    // Clusters not seen before in their face are shaped first, in one layout per face and font.
+    struct Missing {
+        GridFace* face;
+        std::vector<std::string_view> clusters[2];
+    };
+    std::vector<Missing> missing;
+    for (const GridCluster& cluster : clusters) {
+        const std::size_t style = style_of(cluster);
+        resolved.push_back(ResolvedCluster{static_cast<std::uint32_t>(style), nullptr});
         if (cluster.start >= text.size()) {
             continue;
         }
+        GridFace& face = *styled[style].face;
         const std::string_view key = text.substr(cluster.start, cluster.len);
-        if (face.find(key) != nullptr) {
+        if (const ClusterGlyphs* found = face.find(key)) {
+            resolved.back().glyphs = found;
             continue;
         }
         const bool emoji = has_emoji_presentation(key, cluster.columns);
         if (!emoji) {
             if (auto glyphs = fallback_glyphs(key, face.raw, font_size, face.ascent)) {
-                face.clusters.emplace(std::string(key), std::move(*glyphs));
+                face.insert(key, std::move(*glyphs));
                 ++glyphs_->shaped;
                 continue;
             }
         }
-        auto& batch = missing[emoji ? 1 : 0];
+        auto entry = std::find_if(missing.begin(), missing.end(),
+                                  [&](const Missing& m) { return m.face == &face; });
+        if (entry == missing.end()) {
+            missing.push_back(Missing{&face, {}});
+            entry = missing.end() - 1;
+        }
+        auto& batch = entry->clusters[emoji ? 1 : 0];
         if (std::find(batch.begin(), batch.end(), key) == batch.end()) {
             batch.push_back(key);
         }
     }
-    for (int emoji = 0; emoji < 2; ++emoji) {
-        if (missing[emoji].empty()) {
-            continue;
-        }
-        // New clusters (a first use of a fallback font loads it) get a few milliseconds a
-        // frame; the rest are left out of this line, which says so, and come in later frames.
-        if (glyphs_->shaping_this_frame > kGridShapingPerFrame) {
-            impl->incomplete = true;
-            continue;
-        }
-        const auto started = std::chrono::steady_clock::now();
-        // Bounded: a stream of ever new clusters (random bytes) starts the face afresh.
-        if (face.clusters.size() + missing[emoji].size() > kGridClustersPerFace) {
-            face.clear();
-        }
-        std::vector<ClusterGlyphs> shaped =
-            shape_clusters(emoji == 1 ? face.emoji_qfont : face.qfont, missing[emoji], face.ascent);
-        glyphs_->shaped += shaped.size();
-        for (std::size_t i = 0; i < shaped.size(); ++i) {
-            const ClusterGlyphs& glyphs = shaped[i];
-            const bool lacks_glyph =
-                glyphs.parts.empty() || std::any_of(glyphs.parts.begin(), glyphs.parts.end(),
-                                                    [](const ClusterGlyphs::Part& part) {
-                                                        return part.indexes.contains(0);
-                                                    });
-            if (emoji == 1 && lacks_glyph) {
-                shaped[i] =
-                    std::move(shape_clusters(face.qfont, {missing[emoji][i]}, face.ascent)[0]);
+    for (Missing& entry : missing) {
+        GridFace& face = *entry.face;
+        for (int emoji = 0; emoji < 2; ++emoji) {
+            std::vector<std::string_view>& batch = entry.clusters[emoji];
+            if (batch.empty()) {
+                continue;
             }
-            face.clusters.emplace(std::string(missing[emoji][i]), std::move(shaped[i]));
+            // New clusters (a first use of a fallback font loads it) get a few milliseconds a
+            // frame; the rest are left out of this line, which says so, and come in later frames.
+            if (glyphs_->shaping_this_frame > kGridShapingPerFrame) {
+                impl->incomplete = true;
+                continue;
+            }
+            const auto started = std::chrono::steady_clock::now();
+            // Bounded: a stream of ever new clusters (random bytes) starts the face afresh.
+            if (face.clusters.size() + batch.size() > kGridClustersPerFace) {
+                face.clear();
+                face_cleared = true;
+            }
+            std::vector<ClusterGlyphs> shaped =
+                shape_clusters(emoji == 1 ? face.emoji_qfont : face.qfont, batch, face.ascent);
+            glyphs_->shaped += shaped.size();
+            for (std::size_t i = 0; i < shaped.size(); ++i) {
+                const ClusterGlyphs& glyphs = shaped[i];
+                const bool lacks_glyph =
+                    glyphs.parts.empty() || std::any_of(glyphs.parts.begin(), glyphs.parts.end(),
+                                                        [](const ClusterGlyphs::Part& part) {
+                                                            return part.indexes.contains(0);
+                                                        });
+                if (emoji == 1 && lacks_glyph) {
+                    shaped[i] = std::move(shape_clusters(face.qfont, {batch[i]}, face.ascent)[0]);
+                }
+                face.insert(batch[i], std::move(shaped[i]));
+            }
+            glyphs_->shaping_this_frame += std::chrono::steady_clock::now() - started;
         }
-        glyphs_->shaping_this_frame += std::chrono::steady_clock::now() - started;
     }
 
-    // The glyphs of the run, one group per font in the order the fonts first appear.
-    struct Group {
-        QRawFont font;
-        QList<quint32> indexes;
-        QList<QPointF> positions;
+    // One run per stretch of clusters in one style; within it one group of glyphs per font, in
+    // the order the fonts first appear. A run's glyphs are gathered apart, then laid into the
+    // line's arrays group by group.
+    std::vector<GatheredGlyph>& gathered = glyphs_->gathered;
+    std::vector<QRawFont>& run_fonts = glyphs_->run_fonts;
+    gathered.clear();
+    run_fonts.clear();
+    impl->glyph_indexes.reserve(clusters.size());
+    impl->glyph_positions.reserve(clusters.size());
+    // Mostly one run, and one group, a style.
+    impl->runs.reserve(styles.size());
+    impl->groups.reserve(styles.size());
+    const auto finish_run = [&](std::size_t style, std::uint32_t first_column,
+                                std::uint32_t last_column) {
+        const GridFace& face = *styled[style].face;
+        const TextRun& source = styles[style];
+        ShapedLine::Impl::Run run;
+        run.first_group = static_cast<std::uint32_t>(impl->groups.size());
+        for (std::uint32_t g = 0; g < run_fonts.size(); ++g) {
+            ShapedLine::Impl::GlyphGroup group;
+            group.font = run_fonts[g];
+            group.start = static_cast<std::uint32_t>(impl->glyph_indexes.size());
+            // The first group is always the run's own font, the others are found apart from it.
+            group.fallback = g != 0;
+            for (const GatheredGlyph& glyph : gathered) {
+                if (glyph.group == g) {
+                    impl->glyph_indexes.push_back(glyph.index);
+                    impl->glyph_positions.push_back(glyph.position);
+                }
+            }
+            group.count = static_cast<std::uint32_t>(impl->glyph_indexes.size()) - group.start;
+            if (group.count == 0) {
+                continue;
+            }
+            impl->fallback = impl->fallback || group.fallback;
+            impl->groups.push_back(std::move(group));
+        }
+        run.group_count = static_cast<std::uint32_t>(impl->groups.size()) - run.first_group;
+        gathered.clear();
+        run_fonts.clear();
+        run.color = source.color;
+        if (impl->runs.empty() || !(impl->runs.back().color == source.color)) {
+            const Rgba8 c = source.color.to_rgba8();
+            run.ink = QColor(c.r, c.g, c.b, c.a);
+        } else {
+            run.ink = impl->runs.back().ink;
+        }
+        run.background = source.background;
+        run.underline = source.underline;
+        run.strikethrough = source.strikethrough;
+        run.x_start = static_cast<float>(first_column) * cell_width;
+        run.x_end = static_cast<float>(last_column) * cell_width;
+        run.underline_offset = face.underline_offset;
+        run.strikeout_offset = face.strikeout_offset;
+        // The run's glyphs sit in the line's box as they would in a box of the run's own face.
+        run.shift = ((impl->ascent + impl->descent) - (face.ascent + face.descent)) / 2;
+        run.baseline_shift = run.shift + face.ascent - impl->ascent;
+        impl->runs.push_back(std::move(run));
     };
-    std::vector<Group> groups;
-    std::uint32_t end_column = 0;
-    for (const GridCluster& cluster : clusters) {
-        end_column = std::max(end_column, cluster.column + cluster.columns);
+    std::size_t run_style = 0;
+    std::uint32_t run_first = 0;
+    std::uint32_t run_last = 0;
+    bool in_run = false;
+    for (std::size_t c = 0; c < clusters.size(); ++c) {
+        const GridCluster& cluster = clusters[c];
+        const std::size_t style = resolved[c].style;
+        if (in_run && style != run_style) {
+            finish_run(run_style, run_first, run_last);
+            in_run = false;
+        }
+        if (!in_run) {
+            in_run = true;
+            run_fonts.clear();
+            run_fonts.push_back(styled[style].face->raw);
+            run_style = style;
+            run_first = cluster.column;
+            run_last = cluster.column;
+        }
+        run_first = std::min(run_first, cluster.column);
+        run_last = std::max(run_last, cluster.column + cluster.columns);
         if (cluster.start >= text.size()) {
             continue;
         }
-        const ClusterGlyphs* found = face.find(text.substr(cluster.start, cluster.len));
+        const ClusterGlyphs* found = resolved[c].glyphs;
+        if (found == nullptr || face_cleared) {
+            found = styled[style].face->find(text.substr(cluster.start, cluster.len));
+        }
         if (found == nullptr) {
             // Left for a later frame, or dropped when the face started afresh for a batch after
             // this cluster's: either way the line lacks it and is built again.
             impl->incomplete = true;
             continue;
         }
+        // Nothing to draw (spaces): no glyph is looked up, placed or blended for it.
+        if (found->blank) {
+            continue;
+        }
         const qreal x = static_cast<qreal>(cluster.column) * cell_width;
         for (const ClusterGlyphs::Part& part : found->parts) {
-            Group* group = nullptr;
-            for (Group& candidate : groups) {
-                if (candidate.font == part.font) {
-                    group = &candidate;
-                    break;
-                }
+            std::uint32_t group = part.own ? 0 : 1;
+            while (group < run_fonts.size() && !(run_fonts[group] == part.font)) {
+                ++group;
             }
-            if (group == nullptr) {
-                groups.push_back(Group{part.font, {}, {}});
-                group = &groups.back();
-                group->indexes.reserve(static_cast<qsizetype>(clusters.size()));
-                group->positions.reserve(static_cast<qsizetype>(clusters.size()));
+            if (group == run_fonts.size()) {
+                run_fonts.push_back(part.font);
             }
-            group->indexes.append(part.indexes);
-            for (const QPointF& position : part.positions) {
-                group->positions.append(QPointF(position.x() + x, position.y()));
+            const qsizetype count = std::min(part.indexes.size(), part.positions.size());
+            for (qsizetype i = 0; i < count; ++i) {
+                gathered.push_back(
+                    GatheredGlyph{group, part.indexes[i],
+                                  QPointF(part.positions[i].x() + x, part.positions[i].y())});
             }
         }
     }
-    impl->width = static_cast<float>(end_column) * cell_width;
-
-    ShapedLine::Impl::Run run;
-    for (Group& group : groups) {
-        impl->fallback = impl->fallback || !(group.font == face.raw);
-        QGlyphRun glyphs;
-        glyphs.setRawFont(group.font);
-        glyphs.setGlyphIndexes(group.indexes);
-        glyphs.setPositions(group.positions);
-        run.glyphs.append(std::move(glyphs));
+    if (in_run) {
+        finish_run(run_style, run_first, run_last);
     }
-    run.color = style.color;
-    run.background = style.background;
-    run.underline = style.underline;
-    run.strikethrough = style.strikethrough;
-    run.x_start = 0;
-    run.x_end = impl->width;
-    run.underline_offset = face.underline_offset;
-    run.strikeout_offset = face.strikeout_offset;
-    impl->runs.push_back(std::move(run));
     return ShapedLine(std::move(impl));
 }
 

@@ -4,9 +4,11 @@
 
 #include <korvan/ui/text.hpp>
 
+#include <QColor>
 #include <QFont>
 #include <QGlyphRun>
 #include <QList>
+#include <QRawFont>
 #include <QTextLayout>
 
 #include <memory>
@@ -18,6 +20,7 @@ QFont to_qfont(const Font& font, float font_size);
 
 struct ShapedLine::Impl {
     struct Run {
+        // Laid-out lines: the run's glyphs. Grid runs keep theirs in `groups` instead.
         QList<QGlyphRun> glyphs;
         Hsla color;
         std::optional<Hsla> background;
@@ -27,6 +30,25 @@ struct ShapedLine::Impl {
         float x_end = 0;
         float underline_offset = 1; // below the baseline
         float strikeout_offset = 0; // above the baseline
+        // Grid runs: how far the glyphs and the baseline sit below where the line's box puts
+        // them, for a run in a face of other metrics than the line's first.
+        float shift = 0;
+        float baseline_shift = 0;
+        // Grid runs: `color` as the painter takes it, worked out once when shaped.
+        QColor ink;
+        // Grid runs: the run's glyph groups in the line's `groups`.
+        std::uint32_t first_group = 0;
+        std::uint32_t group_count = 0;
+    };
+    // Grid lines: the glyphs of every run in one font, a slice of `glyph_indexes` and
+    // `glyph_positions` (glyph runs made to draw through Qt point into them, so they never change
+    // once shaped).
+    struct GlyphGroup {
+        QRawFont font;
+        std::uint32_t start = 0;
+        std::uint32_t count = 0;
+        // In a font other than the run's own (a fallback font, colour emoji among them).
+        bool fallback = false;
     };
 
     std::string text;
@@ -35,6 +57,9 @@ struct ShapedLine::Impl {
     float ascent = 0;
     float descent = 0;
     std::vector<Run> runs;
+    std::vector<GlyphGroup> groups;
+    std::vector<quint32> glyph_indexes;
+    std::vector<QPointF> glyph_positions;
     // Set for a grid run: its clusters, and the cell width that places them.
     std::vector<GridCluster> grid;
     float cell_width = 0;
@@ -47,6 +72,11 @@ struct ShapedLine::Impl {
     std::unique_ptr<QTextLayout> layout;
 
     int utf16_of_byte(std::size_t byte) const;
+    // A glyph run of one of the line's groups, pointing into the line's arrays (for drawing
+    // through Qt: no copy is made).
+    QGlyphRun glyph_run(const GlyphGroup& group) const;
+    // The glyph runs of `run`, whichever way the line was shaped.
+    QList<QGlyphRun> glyph_runs(const Run& run) const;
 };
 
 } // namespace korvan::ui

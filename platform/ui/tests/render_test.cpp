@@ -653,5 +653,104 @@ TEST_F(Render, GridTextLooksAsQtDrawsTheSameGlyphs) {
     }
 }
 
+// A row shaped as one line in several styles draws the pixels its runs draw shaped and painted
+// one by one: the same glyphs at the same places, the decorations where each run has them, and a
+// character from a fallback font among the grid font's own glyphs.
+TEST_F(Render, AGridLineInSeveralStylesDrawsAsItsRunsApart) {
+    const float cell = *app.text_system().advance(testing::mono(), 14, U'M');
+    struct Part {
+        std::string text;
+        Hsla colour;
+        bool bold;
+        bool underline;
+        bool strikethrough;
+    };
+    const std::vector<Part> parts = {{"ls -la", rgb(0xe6e2f2), false, false, false},
+                                     {"  ", rgb(0xe6e2f2), false, false, false},
+                                     {"main.cpp", rgb(0x60a5fa), true, true, false},
+                                     {"\xE6\x97\xA5x", rgb(0xe88a8a), false, false, true},
+                                     {"{}|gq", rgba(0xe8c468, 0.6f), true, false, false}};
+    const auto style_of = [&](const Part& part) {
+        TextRun style;
+        style.len = part.text.size();
+        style.font = testing::mono();
+        if (part.bold) {
+            style.font.weight = font_weight::bold;
+        }
+        style.color = part.colour;
+        if (part.underline) {
+            style.underline = UnderlineStyle{part.colour, 1, false};
+        }
+        if (part.strikethrough) {
+            style.strikethrough = StrikethroughStyle{part.colour, 1};
+        }
+        return style;
+    };
+    // Clusters of one part from `column`; a wide character takes two cells.
+    const auto clusters_of = [](const std::string& text, std::uint32_t offset,
+                                std::uint32_t column) {
+        std::vector<GridCluster> out;
+        for (std::uint32_t i = 0; i < text.size();) {
+            const bool wide = static_cast<unsigned char>(text[i]) >= 0xE0;
+            const std::uint32_t length = wide ? 3 : 1;
+            out.push_back({offset + i, length, column, wide ? std::uint8_t{2} : std::uint8_t{1}});
+            column += wide ? 2 : 1;
+            i += length;
+        }
+        return out;
+    };
+    constexpr float line = 20;
+    open(
+        [&](Window&, Context<Scene>&) -> AnyElement {
+            return div()
+                .size_full()
+                .bg(rgb(0x0b0716))
+                .child(canvas(nullptr, [&](Bounds, const std::shared_ptr<void>&, Window& w,
+                                           App& a) {
+                    std::string row;
+                    std::vector<GridCluster> clusters;
+                    std::vector<TextRun> styles;
+                    std::uint32_t column = 0;
+                    for (const Part& part : parts) {
+                        const std::vector<GridCluster> own = clusters_of(part.text, 0, 0);
+                        const ShapedLine apart =
+                            a.text_system().shape_grid(part.text, own, cell, 14, style_of(part));
+                        (void)w.paint_shaped_line(
+                            apart, {3 + static_cast<float>(column) * cell, line}, line);
+                        for (const GridCluster& c : clusters_of(
+                                 part.text, static_cast<std::uint32_t>(row.size()), column)) {
+                            clusters.push_back(c);
+                        }
+                        column += own.back().column + own.back().columns;
+                        row += part.text;
+                        styles.push_back(style_of(part));
+                    }
+                    const ShapedLine together = a.text_system().shape_grid(
+                        std::move(row), std::move(clusters), cell, 14, styles);
+                    (void)w.paint_shaped_line(together, {3, 0}, line);
+                }));
+        },
+        {300, 60});
+    // Shaped twice: the first frame may leave new clusters for later.
+    (void)frame();
+    app.text_system().finish_frame();
+    const QImage image = frame();
+    const qreal scale = image.devicePixelRatio();
+    const auto line_pixels = static_cast<int>(std::lround(line * scale));
+    int worst = 0;
+    int lit = 0;
+    for (int y = 0; y < line_pixels; ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor a = image.pixelColor(x, y);
+            const QColor b = image.pixelColor(x, y + line_pixels);
+            worst = std::max({worst, std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
+                              std::abs(a.blue() - b.blue())});
+            lit += a.lightness() > 60 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(lit, 200);
+    EXPECT_EQ(worst, 0);
+}
+
 } // namespace
 } // namespace korvan::ui

@@ -8,6 +8,7 @@
 #include <QRawFont>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace korvan::ui {
@@ -129,7 +130,7 @@ cells(const std::vector<std::pair<std::string_view, std::uint8_t>>& parts) {
 std::size_t glyph_count(const ShapedLine& line) {
     std::size_t count = 0;
     for (const auto& run : line.impl()->runs) {
-        for (const QGlyphRun& glyphs : run.glyphs) {
+        for (const QGlyphRun& glyphs : line.impl()->glyph_runs(run)) {
             count += static_cast<std::size_t>(glyphs.glyphIndexes().size());
         }
     }
@@ -157,8 +158,74 @@ TEST_F(Text, GridRunsPlaceClustersAtTheirColumnsWithoutLigatures) {
     EXPECT_EQ(mixed.closest_index_for_x(0.9f * cell), 0u);
     EXPECT_EQ(mixed.closest_index_for_x(1.1f * cell), 3u);
     EXPECT_FALSE(mixed.index_for_x(3 * cell));
-    const QList<QPointF> positions = mixed.impl()->runs[0].glyphs.back().positions();
-    EXPECT_NEAR(positions.back().x(), 2 * cell, 0.01);
+    // The "x" is the glyph furthest right, whichever font the wide character came from.
+    qreal rightmost = -1;
+    for (const QGlyphRun& glyphs : mixed.impl()->glyph_runs(mixed.impl()->runs[0])) {
+        for (const QPointF& position : glyphs.positions()) {
+            rightmost = std::max(rightmost, position.x());
+        }
+    }
+    EXPECT_NEAR(rightmost, 2 * cell, 0.01);
+}
+
+// A row in several styles is one line: a run for each stretch of one style, glyphs at the
+// columns counted from the line's start, spaces with no glyphs, and a shortfall of the styles'
+// lengths drawn in the last one.
+TEST_F(Text, AGridLineInSeveralStylesKeepsARunPerStyle) {
+    const float cell = 8.4f;
+    TextRun bold = run(2, rgb(0x0000ff));
+    bold.font.weight = font_weight::bold;
+    bold.underline = UnderlineStyle{rgb(0x0000ff), 1, false};
+    // The last style's length falls short of its text: "cd!" is all drawn bold.
+    const std::vector<TextRun> styles = {run(2, rgb(0xff0000)), run(2, rgb(0x00ff00)), bold};
+    const std::string row = "ab  cd!";
+    std::vector<GridCluster> clusters =
+        cells({{"a", 1}, {"b", 1}, {" ", 1}, {" ", 1}, {"c", 1}, {"d", 1}, {"!", 1}});
+    // Shifted right by three cells: columns count from the line's start.
+    for (GridCluster& cluster : clusters) {
+        cluster.column += 3;
+    }
+    text.finish_frame();
+    const ShapedLine line =
+        text.shape_grid(std::string(row), std::move(clusters), cell, 14, styles);
+    ASSERT_EQ(line.impl()->runs.size(), 3u);
+    EXPECT_FLOAT_EQ(line.width(), 10 * cell);
+    EXPECT_FALSE(line.uses_fallback_fonts()) << "a bold run is in its own face";
+    struct Expected {
+        Hsla colour;
+        float x_start;
+        float x_end;
+        std::size_t glyphs;
+        bool underline;
+    };
+    const Expected expected[] = {{rgb(0xff0000), 3 * cell, 5 * cell, 2, false},
+                                 {rgb(0x00ff00), 5 * cell, 7 * cell, 0, false},
+                                 {rgb(0x0000ff), 7 * cell, 10 * cell, 3, true}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& got = line.impl()->runs[i];
+        EXPECT_EQ(got.color, expected[i].colour) << i;
+        EXPECT_FLOAT_EQ(got.x_start, expected[i].x_start) << i;
+        EXPECT_FLOAT_EQ(got.x_end, expected[i].x_end) << i;
+        std::size_t count = 0;
+        for (const QGlyphRun& glyphs : line.impl()->glyph_runs(got)) {
+            count += static_cast<std::size_t>(glyphs.glyphIndexes().size());
+        }
+        EXPECT_EQ(count, expected[i].glyphs) << i;
+        EXPECT_EQ(got.underline.has_value(), expected[i].underline) << i;
+    }
+    // Each run's glyphs are those of its clusters shaped alone in its style.
+    const ShapedLine alone =
+        text.shape_grid("cd!", cells({{"c", 1}, {"d", 1}, {"!", 1}}), cell, 14, bold);
+    const QGlyphRun in_row = line.impl()->glyph_runs(line.impl()->runs[2]).front();
+    const QGlyphRun by_itself = alone.impl()->glyph_runs(alone.impl()->runs[0]).front();
+    EXPECT_EQ(in_row.glyphIndexes(), by_itself.glyphIndexes());
+    EXPECT_TRUE(in_row.rawFont() == by_itself.rawFont());
+    ASSERT_EQ(in_row.positions().size(), 3);
+    for (qsizetype i = 0; i < 3; ++i) {
+        EXPECT_NEAR(in_row.positions()[i].x(), by_itself.positions()[i].x() + 7 * cell, 0.01);
+        EXPECT_NEAR(in_row.positions()[i].y(), by_itself.positions()[i].y(), 0.01);
+    }
+    EXPECT_EQ(line.index_for_x(7.5f * cell), 4u);
 }
 
 TEST_F(Text, GridGlyphsAreShapedOncePerFontAndCluster) {
@@ -220,8 +287,9 @@ TEST_F(Text, EmojiPresentationPrefersTheColourEmojiFont) {
         const std::string text_of(c.cluster);
         const ShapedLine line = text.shape_grid(text_of, cells({{c.cluster, c.columns}}), 8.4f, 14,
                                                 run(text_of.size()));
-        ASSERT_FALSE(line.impl()->runs[0].glyphs.isEmpty()) << text_of;
-        const QString family = line.impl()->runs[0].glyphs.front().rawFont().familyName();
+        const QList<QGlyphRun> glyphs = line.impl()->glyph_runs(line.impl()->runs[0]);
+        ASSERT_FALSE(glyphs.isEmpty()) << text_of;
+        const QString family = glyphs.front().rawFont().familyName();
         EXPECT_EQ(family == "Noto Color Emoji", c.colour)
             << text_of << " from " << family.toStdString();
     }

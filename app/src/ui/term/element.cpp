@@ -59,26 +59,68 @@ std::string_view first_code_point(std::string_view text) {
     return base::first_characters(text, 1);
 }
 
-// Lays out the runs of one row from the row's origin.
+// Lays out one row from the row's origin: its backgrounds as fills, one for each stretch of
+// one colour, and its text as one shaped line with a style for each run of equal cells.
 struct RowBuilder {
     ui::TextSystem& text_system;
     const ui::Font& font;
     float cell_width = 0;
     float line_height = 0;
+    // The row's line being gathered: text, clusters (columns from the row's start) and styles.
+    std::string text;
+    std::vector<ui::GridCluster> clusters;
+    std::vector<ui::TextRun> styles;
+    // Where the open run's text and clusters begin, and whether any of its cells has ink.
+    std::size_t run_text = 0;
+    std::size_t run_clusters = 0;
+    bool run_ink = false;
 
-    // Takes the run's text and clusters into the shaped line.
-    void shape_row(CellRun& run, TermRowCache::Row& out) {
+    void begin_run() {
+        run_text = text.size();
+        run_clusters = clusters.size();
+        run_ink = false;
+    }
+
+    void add_cell(std::string_view cell_text, std::uint32_t column, bool wide) {
+        clusters.push_back(ui::GridCluster{static_cast<std::uint32_t>(text.size()),
+                                           static_cast<std::uint32_t>(cell_text.size()), column,
+                                           wide ? std::uint8_t{2} : std::uint8_t{1}});
+        if (cell_text.size() == 1) {
+            text.push_back(cell_text[0]);
+        } else {
+            text += cell_text;
+        }
+        if (!run_ink) {
+            run_ink = cell_text.size() == 1 ? !is_ascii_space(cell_text[0])
+                                            : !base::trim_white_space(cell_text).empty();
+        }
+    }
+
+    static bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+    // Ends the open run, whose style `run` holds: its fill, and its cells in the row's line
+    // unless they draw nothing.
+    void end_run(const CellRun& run, TermRowCache::Row& out) {
         const float x = static_cast<float>(run.start_column) * cell_width;
         if (run.has_background) {
-            out.backgrounds.push_back(
-                filled({{x, 0}, {static_cast<float>(run.columns) * cell_width, line_height}},
-                       run.background));
+            ui::Quad* last = out.backgrounds.empty() ? nullptr : &out.backgrounds.back();
+            // A colour that goes on where the last fill ends widens it.
+            if (last && last->background == run.background &&
+                last->bounds.origin.x + last->bounds.size.width == x) {
+                last->bounds.size.width += static_cast<float>(run.columns) * cell_width;
+            } else {
+                out.backgrounds.push_back(
+                    filled({{x, 0}, {static_cast<float>(run.columns) * cell_width, line_height}},
+                           run.background));
+            }
         }
-        if (base::trim_white_space(run.text).empty() && !run.underline && !run.strikethrough) {
+        if (!run_ink && !run.underline && !run.strikethrough) {
+            text.resize(run_text);
+            clusters.resize(run_clusters);
             return;
         }
         ui::TextRun style;
-        style.len = run.text.size();
+        style.len = text.size() - run_text;
         style.font = font;
         if (run.bold) {
             style.font.weight = ui::font_weight::bold;
@@ -93,11 +135,29 @@ struct RowBuilder {
         if (run.strikethrough) {
             style.strikethrough = ui::StrikethroughStyle{run.color, 1.0f};
         }
-        out.lines.emplace_back(text_system.shape_grid(std::move(run.text), std::move(run.clusters),
-                                                      cell_width, kTermFontSize, style),
-                               x);
+        styles.push_back(std::move(style));
+    }
+
+    // Shapes the gathered line, if any text was gathered.
+    void finish(TermRowCache::Row& out) {
+        if (!styles.empty()) {
+            out.lines.emplace_back(text_system.shape_grid(std::move(text), std::move(clusters),
+                                                          cell_width, kTermFontSize, styles),
+                                   0.0f);
+        }
+        text.clear();
+        clusters.clear();
+        styles.clear();
     }
 };
+
+// Cells that take the same style: equal in everything but their text.
+bool same_look(const vt::RenderCell& a, const vt::RenderCell& b) {
+    return a.fg == b.fg && a.bg == b.bg && a.bold == b.bold && a.faint == b.faint &&
+           a.italic == b.italic && a.underlined == b.underlined &&
+           a.strikethrough == b.strikethrough && a.inverse == b.inverse &&
+           a.underline == b.underline;
+}
 
 // What a cell shows: equal cells draw the same.
 bool same_cell(const vt::RenderCell& a, const vt::RenderCell& b) {
@@ -155,14 +215,19 @@ struct ColourCache {
 
 // One row's runs, rectangles and row text, from the row's origin.
 TermRowCache::Row build_row(RowBuilder& builder, const vt::RenderSnapshot& snapshot,
-                            const std::vector<vt::RenderCell>& cells) {
+                            std::vector<vt::RenderCell>&& cells) {
     ColourCache text_colour;
     ColourCache background_colour;
     TermRowCache::Row out;
-    out.cells = cells;
     std::string& row_text = out.text;
     row_text.reserve(cells.size());
-    std::optional<CellRun> run;
+    builder.text.reserve(cells.size());
+    builder.clusters.reserve(cells.size());
+    CellRun run;
+    bool open = false;
+    // The cell whose style the open run has: a neighbour that looks the same joins it without
+    // its colours being worked out again.
+    const vt::RenderCell* styled = nullptr;
     for (std::size_t col = 0; col < cells.size(); ++col) {
         const vt::RenderCell& cell = cells[col];
         if (cell.wide == 2) {
@@ -171,55 +236,60 @@ TermRowCache::Row build_row(RowBuilder& builder, const vt::RenderSnapshot& snaps
         }
         const bool blank = cell.text.empty() || cell.wide == 3 || cell.invisible;
         const std::string_view cell_text = blank ? std::string_view(" ") : cell.text;
-        row_text += first_code_point(cell_text);
-
-        CellRun style;
-        const vt::Rgb fg = cell.fg.value_or(snapshot.foreground);
-        vt::Rgb text_color = fg;
-        vt::Rgb background{};
-        bool has_background = false;
-        if (cell.inverse) {
-            text_color = cell.bg.value_or(snapshot.background);
-            background = fg;
-            has_background = true;
-        } else if (cell.bg) {
-            background = *cell.bg;
-            has_background = true;
+        if (cell_text.size() == 1) {
+            row_text.push_back(cell_text[0]);
+        } else {
+            row_text += first_code_point(cell_text);
         }
-        if (has_background && background == snapshot.background) {
-            has_background = false;
-        }
-        style.color = text_colour(text_color, cell.faint ? kFaintAlpha : 1.0f);
-        style.has_background = has_background;
-        if (has_background) {
-            style.background = background_colour(background, 1.0f);
-        }
-        style.bold = cell.bold;
-        style.italic = cell.italic;
-        style.strikethrough = cell.strikethrough;
-        style.underline = cell.underline != 5 || cell.underlined;
 
         const bool wide = cell.wide == 1;
-        if (!run || wide || run->wide || !same_style(*run, style)) {
-            if (run) {
-                builder.shape_row(*run, out);
+        if (!open || wide || run.wide || !same_look(*styled, cell)) {
+            CellRun style;
+            const vt::Rgb fg = cell.fg.value_or(snapshot.foreground);
+            vt::Rgb text_color = fg;
+            vt::Rgb background{};
+            bool has_background = false;
+            if (cell.inverse) {
+                text_color = cell.bg.value_or(snapshot.background);
+                background = fg;
+                has_background = true;
+            } else if (cell.bg) {
+                background = *cell.bg;
+                has_background = true;
             }
-            style.start_column = static_cast<std::uint16_t>(col);
-            style.wide = wide;
-            run = std::move(style);
-            // Runs are mostly short; a few entries spare most regrowth.
-            run->clusters.reserve(16);
+            if (has_background && background == snapshot.background) {
+                has_background = false;
+            }
+            style.color = text_colour(text_color, cell.faint ? kFaintAlpha : 1.0f);
+            style.has_background = has_background;
+            if (has_background) {
+                style.background = background_colour(background, 1.0f);
+            }
+            style.bold = cell.bold;
+            style.italic = cell.italic;
+            style.strikethrough = cell.strikethrough;
+            style.underline = cell.underline != 5 || cell.underlined;
+            if (!open || wide || run.wide || !same_style(run, style)) {
+                if (open) {
+                    builder.end_run(run, out);
+                }
+                style.start_column = static_cast<std::uint16_t>(col);
+                style.wide = wide;
+                run = std::move(style);
+                open = true;
+                builder.begin_run();
+            }
+            styled = &cell;
         }
-        run->clusters.push_back(ui::GridCluster{static_cast<std::uint32_t>(run->text.size()),
-                                                static_cast<std::uint32_t>(cell_text.size()),
-                                                static_cast<std::uint32_t>(col - run->start_column),
-                                                wide ? std::uint8_t{2} : std::uint8_t{1}});
-        run->text += cell_text;
-        run->columns = static_cast<std::uint16_t>(run->columns + (wide ? 2 : 1));
+        builder.add_cell(cell_text, static_cast<std::uint32_t>(col), wide);
+        run.columns = static_cast<std::uint16_t>(run.columns + (wide ? 2 : 1));
     }
-    if (run) {
-        builder.shape_row(*run, out);
+    if (open) {
+        builder.end_run(run, out);
     }
+    builder.finish(out);
+    // The row keeps the cells it was built from, to be told apart from rows of the same hash.
+    out.cells = std::move(cells);
     for (const ui::Quad& quad : out.backgrounds) {
         out.extent = std::max(out.extent, quad.bounds.origin.x + quad.bounds.size.width);
     }
@@ -341,7 +411,8 @@ TerminalPrepaint TerminalElement::prepaint(ui::Bounds bounds, std::monostate&, u
     if (!frame.snapshot) {
         return out;
     }
-    const vt::RenderSnapshot& snapshot = *frame.snapshot;
+    // The frame's own copy: a row built anew takes its cells from it.
+    vt::RenderSnapshot& snapshot = *frame.snapshot;
 
     bool accessibility = false;
     if (frame.focused) {
@@ -393,7 +464,7 @@ TerminalPrepaint TerminalElement::prepaint(ui::Bounds bounds, std::monostate&, u
         }
         const std::uint64_t this_frame = ++cache->frame;
         cache->shaped_last_frame = 0;
-        RowBuilder builder{text_system, font, cell_width, line_height};
+        RowBuilder builder{text_system, font, cell_width, line_height, {}, {}, {}, 0, 0, false};
         const float row_width = static_cast<float>(grid.col) * cell_width;
         bool glyphs_pending = false;
         // What the last frame drew, by screen row: a line that moved (the screen scrolled) is
@@ -424,7 +495,7 @@ TerminalPrepaint TerminalElement::prepaint(ui::Bounds bounds, std::monostate&, u
             return nullptr;
         };
         for (std::size_t row = 0; row < snapshot.lines.size(); ++row) {
-            const auto& cells = snapshot.lines[row];
+            auto& cells = snapshot.lines[row];
             if (accessibility && snapshot.cursor && snapshot.cursor->y == row) {
                 for (const vt::RenderCell& cell : cells) {
                     if (cell.wide != 2) {
@@ -437,17 +508,19 @@ TerminalPrepaint TerminalElement::prepaint(ui::Bounds bounds, std::monostate&, u
                 row < snapshot.line_versions.size() ? snapshot.line_versions[row] : 0;
             auto& [shown_version, shown_row] = cache->shown[row];
             bool kept = true;
+            bool drawn_before = false;
             if (std::shared_ptr<TermRowCache::Row> drawn = drawn_last_frame(version, row)) {
                 shown_version = version;
                 shown_row = std::move(drawn);
+                drawn_before = true;
             } else {
                 std::shared_ptr<TermRowCache::Row>& found = cache->rows[row_hash(cells)];
                 if (!found || found->incomplete ||
                     !std::equal(found->cells.begin(), found->cells.end(), cells.begin(),
                                 cells.end(), same_cell)) {
                     kept = false;
-                    found =
-                        std::make_shared<TermRowCache::Row>(build_row(builder, snapshot, cells));
+                    found = std::make_shared<TermRowCache::Row>(
+                        build_row(builder, snapshot, std::move(cells)));
                     if (found->incomplete) {
                         glyphs_pending = true;
                     }
@@ -461,8 +534,11 @@ TerminalPrepaint TerminalElement::prepaint(ui::Bounds bounds, std::monostate&, u
             const std::shared_ptr<TermRowCache::Row>& entry = shown_row;
             entry->frame = this_frame;
             const ui::Point row_origin{origin.x, origin.y + static_cast<float>(row) * line_height};
-            // A new row is painted directly: under a flood most rows are seen once.
-            if (kept && !overlaid[row] && !entry->fallback) {
+            // A new row is painted directly: under a flood most rows are seen once. So is a kept
+            // row the last frame did not draw and that has no pixels yet (its cells came back):
+            // its pixels are kept once it stays.
+            const bool layered = kept && (drawn_before || !entry->layer.pixels.isNull());
+            if (layered && !overlaid[row] && !entry->fallback) {
                 if (entry->extent > 0) {
                     out.layered_rows.emplace_back(entry, row_origin);
                 }

@@ -51,6 +51,8 @@ struct RenderCell {
     bool invisible = false;
     std::uint8_t wide = 0;      // 0 narrow, 1 wide, 2 spacer tail, 3 spacer head
     std::uint8_t underline = 5; // 0 single, 1 double, 2 curly, 3 dotted, 4 dashed; 5 none
+
+    friend bool operator==(const RenderCell&, const RenderCell&) = default;
 };
 
 struct RenderCursor {

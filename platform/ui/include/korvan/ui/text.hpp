@@ -149,6 +149,11 @@ public:
     // The same, keeping the caller's text and clusters instead of copies of them.
     ShapedLine shape_grid(std::string&& text, std::vector<GridCluster>&& clusters, float cell_width,
                           float font_size, const TextRun& style);
+    // A row of grid cells in several styles: the styles cover the text in order, `len` bytes
+    // each (the last one also whatever is left), and each cluster is drawn in the style its first
+    // byte falls in. Cluster columns count from the line's first cell.
+    ShapedLine shape_grid(std::string&& text, std::vector<GridCluster>&& clusters, float cell_width,
+                          float font_size, std::span<const TextRun> styles);
     // How many clusters shape_grid has shaped (cache misses) since the start; for tests and
     // benchmarks.
     std::uint64_t grid_clusters_shaped() const;
