@@ -29,7 +29,6 @@ inline constexpr float kTermLineHeightFactor = 18.2f;
 
 // A stretch of one row drawn in one style.
 struct CellRun {
-    std::string text;
     bool has_background = false;
     ui::Hsla background;
     ui::Hsla color;
@@ -40,8 +39,6 @@ struct CellRun {
     std::uint16_t start_column = 0;
     std::uint16_t columns = 0;
     bool wide = false;
-    // Where each cell's cluster lies in `text`, by column from the run's start.
-    std::vector<ui::GridCluster> clusters;
 };
 
 // What one row gave the last frames: its cells as drawn, its row text, and its rectangles and
