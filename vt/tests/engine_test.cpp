@@ -431,7 +431,8 @@ TEST(Styles, SgrReadWholeMatchesSgrCutAtEveryByte) {
     const std::vector<std::string> pens = {"", "\x1b[1;2;3;4;5;7;8;9;53;38;5;200;48;2;9;8;7m"};
     for (const std::string& pen : pens) {
         for (const std::string& sgr : sgrs) {
-            const std::string text = sgr + "X" + std::string(60, 'y');
+            // Text that reads as parameters, for a read that runs past the final byte.
+            const std::string text = sgr + "1;5mX" + std::string(60, 'y');
             TestTerminal whole(80, 3);
             TestTerminal cut(80, 3);
             whole.write(pen);
