@@ -52,9 +52,11 @@ Pen fresh_pen(const Pen& pen) noexcept {
     return fresh;
 }
 
-// One SGR code other than the extended colours (38, 48, 58) and an underline style given as a
-// sub-parameter, which need the parameters after them. Unknown codes change nothing.
-inline void set_rendition(Pen& pen, std::uint16_t code) noexcept {
+// The pen after one SGR code other than the extended colours (38, 48, 58) and an underline style
+// given as a sub-parameter, which need the parameters after them. Unknown codes change nothing.
+// (The pen by value: a pen whose address is taken lives in memory, and reading it whole after
+// stores to its parts stalls.)
+inline Pen with_rendition(Pen pen, std::uint16_t code) noexcept {
     using namespace attribute;
     const auto set_underline = [&](UnderlineStyle style) {
         pen.attributes = static_cast<std::uint16_t>((pen.attributes & ~underline_mask) |
@@ -143,6 +145,7 @@ inline void set_rendition(Pen& pen, std::uint16_t code) noexcept {
         }
         break;
     }
+    return pen;
 }
 
 int char_width(char32_t code_point) noexcept {
@@ -855,6 +858,15 @@ const char* EmulatorState::graphic_rendition(const char* begin, const char* end)
         last = separator == 'm' - '0';
         return (last || separator == ';' - '0') && p <= limit;
     };
+    const auto set_color = [&](unsigned target, CellColor color) {
+        if (target == 0) {
+            pen.fg = color;
+        } else if (target == 1) {
+            pen.bg = color;
+        } else {
+            pen.underline_color = color;
+        }
+    };
     // "8;5;" and "8;2;" as the bytes of a little-endian word.
     constexpr auto form = [](char kind) {
         return std::uint32_t{'8'} | std::uint32_t{';'} << 8 |
@@ -867,10 +879,11 @@ const char* EmulatorState::graphic_rendition(const char* begin, const char* end)
         std::memcpy(&word, p, 8);
         const auto head = static_cast<std::uint32_t>(word >> 8);
         const auto first = static_cast<char>(word & 0xFF);
-        CellColor* out = nullptr;
+        // Which colour the extended one sets: the foreground, the background or the underline.
+        unsigned target = 0;
         std::uint32_t kind = 0;
         if ((head == form('5') || head == form('2')) && (first == '3' || first == '4')) {
-            out = first == '3' ? &pen.fg : &pen.bg;
+            target = first == '3' ? 0 : 1;
             kind = head == form('5') ? 5 : 2;
             p += 5;
         } else {
@@ -879,10 +892,10 @@ const char* EmulatorState::graphic_rendition(const char* begin, const char* end)
                 return begin;
             }
             if (code != 38 && code != 48 && code != 58) {
-                set_rendition(pen, static_cast<std::uint16_t>(code));
+                pen = with_rendition(pen, static_cast<std::uint16_t>(code));
                 continue;
             }
-            out = code == 38 ? &pen.fg : code == 48 ? &pen.bg : &pen.underline_color;
+            target = code == 38 ? 0 : code == 48 ? 1 : 2;
             // A colour missing its kind or its values is dropped, and nothing can follow it.
             if (last) {
                 break;
@@ -900,7 +913,7 @@ const char* EmulatorState::graphic_rendition(const char* begin, const char* end)
                 return begin;
             }
             if (index < 256) {
-                *out = CellColor::indexed(static_cast<std::uint8_t>(index));
+                set_color(target, CellColor::indexed(static_cast<std::uint8_t>(index)));
             }
         } else if (kind == 2) {
             std::uint32_t r = 0;
@@ -925,9 +938,9 @@ const char* EmulatorState::graphic_rendition(const char* begin, const char* end)
                 return begin;
             }
             if (r < 256 && g < 256 && b < 256) {
-                *out =
-                    CellColor::direct({static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g),
-                                       static_cast<std::uint8_t>(b)});
+                set_color(target, CellColor::direct({static_cast<std::uint8_t>(r),
+                                                     static_cast<std::uint8_t>(g),
+                                                     static_cast<std::uint8_t>(b)}));
             }
         } else {
             // An unknown colour kind ends the sequence; the rest is read only to see it is plain.
@@ -1348,7 +1361,7 @@ void EmulatorState::select_graphic_rendition(const Sequence& s) {
                 ++i;
             }
         } else {
-            set_rendition(pen, p);
+            pen = with_rendition(pen, p);
         }
         // Sub-parameters of anything else are skipped.
         ++i;
