@@ -393,6 +393,82 @@ TEST(Printing, WholeWritesMatchTheByteByBytePath) {
     }
 }
 
+TEST(Styles, SgrReadWholeMatchesSgrCutAtEveryByte) {
+    // An SGR lying whole in a write, with text after it, is read in one pass straight into the
+    // pen; cut at any byte it goes through the parser's sequence path. Both must leave the same
+    // pen and cells, from a plain pen and from one with everything set, for what the one pass
+    // takes and for what it hands back (colons, markers, long values, many parameters).
+    const std::vector<std::string> sgrs = {
+        "\x1b[m",
+        "\x1b[0m",
+        "\x1b[;m",
+        "\x1b[;;1m",
+        "\x1b[1;2;3;4;5;6;7;8;9;53m",
+        "\x1b[21m",
+        "\x1b[22;23;24;25;27;28;29;55;39;49;59m",
+        "\x1b[31;42;93;104m",
+        "\x1b[37;47;97;107;30;40;90;100m",
+        "\x1b[38;5;200m",
+        "\x1b[48;5;7;1m",
+        "\x1b[38;5m",
+        "\x1b[38;5;m",
+        "\x1b[38;5;256;1m",
+        "\x1b[38;2;1;2;3m",
+        "\x1b[48;2;255;255;255;3m",
+        "\x1b[38;2;1;2m",
+        "\x1b[38;2;1m",
+        "\x1b[38;2m",
+        "\x1b[38;2;;;m",
+        "\x1b[38;2;256;1;1;1m",
+        "\x1b[48;2;1;2;3;4m",
+        "\x1b[38m",
+        "\x1b[48;1m",
+        "\x1b[38;3;1m",
+        "\x1b[38;;5;1m",
+        "\x1b[58;5;3;1m",
+        "\x1b[58;2;1;2;3;3m",
+        "\x1b[038;005;009m",
+        "\x1b[38;05;12m",
+        "\x1b[48;2;0255;01;9999m",
+        "\x1b[00001m",
+        "\x1b[99999;1m",
+        "\x1b[65536;3m",
+        "\x1b[1;2;3;4;5;6;7;8;9;21;22;23;24;25;27;28;7m",
+        "\x1b[1;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;4m",
+        "\x1b[38;2;255;255;255;48;2;255;255;255;1;3m",
+        "\x1b[38:5:12m",
+        "\x1b[4:3m",
+        "\x1b[1;38:2::1:2:3m",
+        "\x1b[?1m",
+        "\x1b[>4;2m",
+        "\x1b[1 m",
+        "\x1b[1\x07;3m",
+        "\x1b[1;3H",
+        "\x1b[31",
+    };
+    const std::vector<std::string> pens = {"", "\x1b[1;2;3;4;5;7;8;9;53;38;5;200;48;2;9;8;7m"};
+    for (const std::string& pen : pens) {
+        for (const std::string& sgr : sgrs) {
+            // Text that reads as parameters, for a read that runs past the final byte.
+            const std::string text = sgr + "1;5mX" + std::string(60, 'y');
+            TestTerminal whole(80, 3);
+            TestTerminal cut(80, 3);
+            whole.write(pen);
+            cut.write(pen);
+            whole.write(text);
+            for (const char c : text) {
+                cut.write(std::string_view(&c, 1));
+            }
+            whole.write("\x1bP$qm\x1b\\");
+            cut.write("\x1bP$qm\x1b\\");
+            EXPECT_EQ(escape_bytes(whole.take_replies()), escape_bytes(cut.take_replies()))
+                << escape_bytes(pen) << " then " << escape_bytes(sgr);
+            EXPECT_EQ(describe_all(whole), describe_all(cut))
+                << escape_bytes(pen) << " then " << escape_bytes(sgr);
+        }
+    }
+}
+
 TEST(Points, ReferencesFollowLinesIntoHistory) {
     TestTerminal t(10, 3, 3 * (32 + 16));
     const Emulator& e = t.terminal.emulator();

@@ -52,6 +52,102 @@ Pen fresh_pen(const Pen& pen) noexcept {
     return fresh;
 }
 
+// The pen after one SGR code other than the extended colours (38, 48, 58) and an underline style
+// given as a sub-parameter, which need the parameters after them. Unknown codes change nothing.
+// (The pen by value: a pen whose address is taken lives in memory, and reading it whole after
+// stores to its parts stalls.)
+inline Pen with_rendition(Pen pen, std::uint16_t code) noexcept {
+    using namespace attribute;
+    const auto set_underline = [&](UnderlineStyle style) {
+        pen.attributes = static_cast<std::uint16_t>((pen.attributes & ~underline_mask) |
+                                                    (static_cast<int>(style) << underline_shift));
+    };
+    const auto clear = [&](std::uint16_t bits) {
+        pen.attributes = static_cast<std::uint16_t>(pen.attributes & ~bits);
+    };
+    switch (code) {
+    case 0:
+        pen = fresh_pen(pen);
+        break;
+    case 1:
+        pen.attributes |= bold;
+        break;
+    case 2:
+        pen.attributes |= faint;
+        break;
+    case 3:
+        pen.attributes |= italic;
+        break;
+    case 4:
+        set_underline(UnderlineStyle::single);
+        break;
+    case 5:
+    case 6:
+        pen.attributes |= blink;
+        break;
+    case 7:
+        pen.attributes |= inverse;
+        break;
+    case 8:
+        pen.attributes |= invisible;
+        break;
+    case 9:
+        pen.attributes |= strikethrough;
+        break;
+    case 21:
+        set_underline(UnderlineStyle::doubled);
+        break;
+    case 22:
+        clear(bold | faint);
+        break;
+    case 23:
+        clear(italic);
+        break;
+    case 24:
+        set_underline(UnderlineStyle::none);
+        break;
+    case 25:
+        clear(blink);
+        break;
+    case 27:
+        clear(inverse);
+        break;
+    case 28:
+        clear(invisible);
+        break;
+    case 29:
+        clear(strikethrough);
+        break;
+    case 39:
+        pen.fg = CellColor::none();
+        break;
+    case 49:
+        pen.bg = CellColor::none();
+        break;
+    case 53:
+        pen.attributes |= overline;
+        break;
+    case 55:
+        clear(overline);
+        break;
+    case 59:
+        pen.underline_color = CellColor::none();
+        break;
+    default:
+        if (code >= 30 && code <= 37) {
+            pen.fg = CellColor::indexed(static_cast<std::uint8_t>(code - 30));
+        } else if (code >= 40 && code <= 47) {
+            pen.bg = CellColor::indexed(static_cast<std::uint8_t>(code - 40));
+        } else if (code >= 90 && code <= 97) {
+            pen.fg = CellColor::indexed(static_cast<std::uint8_t>(code - 90 + 8));
+        } else if (code >= 100 && code <= 107) {
+            pen.bg = CellColor::indexed(static_cast<std::uint8_t>(code - 100 + 8));
+        }
+        break;
+    }
+    return pen;
+}
+
 int char_width(char32_t code_point) noexcept {
     if (code_point < 0x7F) {
         return 1;
@@ -757,6 +853,145 @@ void EmulatorState::csi_dispatch(const Sequence& s, std::uint8_t final_byte) {
     csi_dispatch_other(s, final_byte);
 }
 
+const char* EmulatorState::graphic_rendition(const char* begin, const char* end) {
+    // SGR in one pass over its bytes with the pen in registers: each parameter is acted on as it
+    // is read, with no parameter list and no search through the other sequences. Parameters are
+    // read as 8-byte words with no check for the end: the look bounds the reads, and holds no
+    // more parameters than the parser keeps, so what this takes reads the same both ways.
+    constexpr std::ptrdiff_t kLook = 31;
+    static_assert(kLook + 1 <= static_cast<std::ptrdiff_t>(kMaxParams));
+    if (std::endian::native != std::endian::little || end - begin < kLook + 16 || begin[1] != '[') {
+        return begin;
+    }
+    const char* p = begin + 2;
+    const char* const limit = p + kLook + 1; // just past a final byte at the end of the look
+    Pen pen = screen_->cursor.pen;
+    bool last = false; // the final 'm' has been read
+    // The next parameter and the separator after it; false for anything else (a colon, another
+    // final byte, a private marker, an intermediate, a control, more than four digits).
+    const auto next = [&](std::uint32_t& value) {
+        constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        const std::uint64_t x = word - kOnes * '0';
+        // Bit 7 of each byte that is not a digit; exact up to the first such byte (borrows and
+        // carries only run to later bytes), which is also exact in x.
+        const std::uint64_t other = ((x + kOnes * 0x76) | x) & (kOnes * 0x80);
+        const auto n = static_cast<unsigned>(std::countr_zero(other)) / 8;
+        if (n > 4) {
+            return false;
+        }
+        // The digits moved to the top of a 4-byte word, first digit lowest, then combined in
+        // pairs and the pairs combined.
+        const auto y = static_cast<std::uint32_t>(x << (32 - 8 * n));
+        const std::uint32_t pairs = (y * 10 + (y >> 8)) & 0x00FF00FFu;
+        value = (pairs * 100 + (pairs >> 16)) & 0xFFFFu;
+        const auto separator = static_cast<std::uint8_t>(x >> (8 * n));
+        p += n + 1;
+        last = separator == 'm' - '0';
+        return (last || separator == ';' - '0') && p <= limit;
+    };
+    const auto set_color = [&](unsigned target, CellColor color) {
+        if (target == 0) {
+            pen.fg = color;
+        } else if (target == 1) {
+            pen.bg = color;
+        } else {
+            pen.underline_color = color;
+        }
+    };
+    // "8;5;" and "8;2;" as the bytes of a little-endian word.
+    constexpr auto form = [](char kind) {
+        return std::uint32_t{'8'} | std::uint32_t{';'} << 8 |
+               static_cast<std::uint32_t>(kind) << 16 | std::uint32_t{';'} << 24;
+    };
+    while (!last) {
+        // 38;5 and 48;5, 38;2 and 48;2, the forms colour output nearly always takes, are known
+        // from one word without reading their first two parameters.
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        const auto head = static_cast<std::uint32_t>(word >> 8);
+        const auto first = static_cast<char>(word & 0xFF);
+        // Which colour the extended one sets: the foreground, the background or the underline.
+        unsigned target = 0;
+        std::uint32_t kind = 0;
+        if ((head == form('5') || head == form('2')) && (first == '3' || first == '4')) {
+            target = first == '3' ? 0 : 1;
+            kind = head == form('5') ? 5 : 2;
+            p += 5;
+        } else {
+            std::uint32_t code = 0;
+            if (!next(code)) {
+                return begin;
+            }
+            if (code != 38 && code != 48 && code != 58) {
+                pen = with_rendition(pen, static_cast<std::uint16_t>(code));
+                continue;
+            }
+            target = code == 38 ? 0 : code == 48 ? 1 : 2;
+            // A colour missing its kind or its values is dropped, and nothing can follow it.
+            if (last) {
+                break;
+            }
+            if (!next(kind)) {
+                return begin;
+            }
+        }
+        if (kind == 5) {
+            std::uint32_t index = 0;
+            if (last) {
+                break;
+            }
+            if (!next(index)) {
+                return begin;
+            }
+            if (index < 256) {
+                set_color(target, CellColor::indexed(static_cast<std::uint8_t>(index)));
+            }
+        } else if (kind == 2) {
+            std::uint32_t r = 0;
+            std::uint32_t g = 0;
+            std::uint32_t b = 0;
+            if (last) {
+                break;
+            }
+            if (!next(r)) {
+                return begin;
+            }
+            if (last) {
+                break;
+            }
+            if (!next(g)) {
+                return begin;
+            }
+            if (last) {
+                break;
+            }
+            if (!next(b)) {
+                return begin;
+            }
+            if (r < 256 && g < 256 && b < 256) {
+                set_color(target, CellColor::direct({static_cast<std::uint8_t>(r),
+                                                     static_cast<std::uint8_t>(g),
+                                                     static_cast<std::uint8_t>(b)}));
+            }
+        } else {
+            // An unknown colour kind ends the sequence; the rest is read only to see it is plain.
+            std::uint32_t ignored = 0;
+            while (!last) {
+                if (!next(ignored)) {
+                    return begin;
+                }
+            }
+        }
+    }
+    collect_styles_if_due();
+    screen_->last_valid = false;
+    screen_->cursor.pen = pen;
+    styles_.prefetch({pen.fg, pen.bg, pen.attributes});
+    return p;
+}
+
 void EmulatorState::csi_dispatch_other(const Sequence& s, std::uint8_t final_byte) {
     Screen& screen = *screen_;
     const std::uint8_t intermediate = s.intermediate();
@@ -1083,9 +1318,6 @@ void EmulatorState::select_graphic_rendition(const Sequence& s) {
         pen.attributes = static_cast<std::uint16_t>((pen.attributes & ~underline_mask) |
                                                     (static_cast<int>(style) << underline_shift));
     };
-    const auto clear = [&](std::uint16_t bits) {
-        pen.attributes = static_cast<std::uint16_t>(pen.attributes & ~bits);
-    };
     if (s.param_count == 0) {
         pen = fresh_pen(pen);
         return;
@@ -1150,101 +1382,20 @@ void EmulatorState::select_graphic_rendition(const Sequence& s) {
     };
     while (i < s.param_count) {
         const std::uint16_t p = s.params[i];
-        switch (p) {
-        case 38:
-        case 48:
-        case 58: {
+        if (p == 38 || p == 48 || p == 58) {
             extended_color(p == 38 ? pen.fg : p == 48 ? pen.bg : pen.underline_color);
             continue;
         }
-        case 0:
-            pen = fresh_pen(pen);
-            break;
-        case 1:
-            pen.attributes |= bold;
-            break;
-        case 2:
-            pen.attributes |= faint;
-            break;
-        case 3:
-            pen.attributes |= italic;
-            break;
-        case 4:
-            if (s.is_subparam(i + 1)) {
-                const std::uint16_t style = s.raw(i + 1);
-                if (style <= 5) {
-                    set_underline(static_cast<UnderlineStyle>(style));
-                }
-                while (s.is_subparam(i + 1)) {
-                    ++i;
-                }
-            } else {
-                set_underline(UnderlineStyle::single);
+        if (p == 4 && s.is_subparam(i + 1)) {
+            const std::uint16_t style = s.raw(i + 1);
+            if (style <= 5) {
+                set_underline(static_cast<UnderlineStyle>(style));
             }
-            break;
-        case 5:
-        case 6:
-            pen.attributes |= blink;
-            break;
-        case 7:
-            pen.attributes |= inverse;
-            break;
-        case 8:
-            pen.attributes |= invisible;
-            break;
-        case 9:
-            pen.attributes |= strikethrough;
-            break;
-        case 21:
-            set_underline(UnderlineStyle::doubled);
-            break;
-        case 22:
-            clear(bold | faint);
-            break;
-        case 23:
-            clear(italic);
-            break;
-        case 24:
-            set_underline(UnderlineStyle::none);
-            break;
-        case 25:
-            clear(blink);
-            break;
-        case 27:
-            clear(inverse);
-            break;
-        case 28:
-            clear(invisible);
-            break;
-        case 29:
-            clear(strikethrough);
-            break;
-        case 39:
-            pen.fg = CellColor::none();
-            break;
-        case 49:
-            pen.bg = CellColor::none();
-            break;
-        case 53:
-            pen.attributes |= overline;
-            break;
-        case 55:
-            clear(overline);
-            break;
-        case 59:
-            pen.underline_color = CellColor::none();
-            break;
-        default:
-            if (p >= 30 && p <= 37) {
-                pen.fg = CellColor::indexed(static_cast<std::uint8_t>(p - 30));
-            } else if (p >= 40 && p <= 47) {
-                pen.bg = CellColor::indexed(static_cast<std::uint8_t>(p - 40));
-            } else if (p >= 90 && p <= 97) {
-                pen.fg = CellColor::indexed(static_cast<std::uint8_t>(p - 90 + 8));
-            } else if (p >= 100 && p <= 107) {
-                pen.bg = CellColor::indexed(static_cast<std::uint8_t>(p - 100 + 8));
+            while (s.is_subparam(i + 1)) {
+                ++i;
             }
-            break;
+        } else {
+            pen = with_rendition(pen, p);
         }
         // Sub-parameters of anything else are skipped.
         ++i;

@@ -243,7 +243,12 @@ void Parser::feed(std::string_view bytes, ParserActions& actions) {
                 }
             }
             if (*position == 0x1B) {
-                const char* after = complete_csi(position, end, actions);
+                const char* after = actions.graphic_rendition(position, end);
+                if (after != position) {
+                    position = after;
+                    continue;
+                }
+                after = complete_csi(position, end, actions);
                 if (after != nullptr) {
                     position = after;
                     continue;

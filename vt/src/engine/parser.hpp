@@ -72,6 +72,11 @@ public:
     // go and returns where it stopped, before a control, a cut or malformed character or a long
     // run of ASCII; `begin` when it takes nothing. The same as print() for each character.
     virtual const char* print_utf8(const char* begin, const char* /*end*/) { return begin; }
+    // A CSI straight from the bytes, `begin` at its ESC, for the commonest one, SGR: when all of
+    // it up to the final 'm' lies before `end` and is plain digits and semicolons, takes it and
+    // returns the byte after the 'm'; otherwise returns `begin` having changed nothing, and the
+    // parser takes the bytes as usual. The same as csi_dispatch() with the parsed sequence.
+    virtual const char* graphic_rendition(const char* begin, const char* /*end*/) { return begin; }
     virtual void execute(std::uint8_t control) = 0; // C0 controls
     virtual void esc_dispatch(const Sequence& sequence, std::uint8_t final_byte) = 0;
     virtual void csi_dispatch(const Sequence& sequence, std::uint8_t final_byte) = 0;

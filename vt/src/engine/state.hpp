@@ -31,6 +31,7 @@ public:
     void print(char32_t code_point) override;
     void print_run(std::u32string_view code_points) override;
     const char* print_utf8(const char* begin, const char* end) override;
+    const char* graphic_rendition(const char* begin, const char* end) override;
     void execute(std::uint8_t control) override;
     void esc_dispatch(const Sequence& sequence, std::uint8_t final_byte) override;
     void csi_dispatch(const Sequence& sequence, std::uint8_t final_byte) override;

@@ -1,6 +1,7 @@
 #include "engine/style.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace korvan::vt::engine {
@@ -35,7 +36,7 @@ std::uint16_t StyleTable::intern(const Style& style) {
     if (style == kDefaultStyle) {
         return 0;
     }
-    std::size_t at = static_cast<std::size_t>(hash(style)) & mask_;
+    std::size_t at = home(style);
     for (;; at = (at + 1) & mask_) {
         const Slot& slot = index_[at];
         if (slot.index == 0) {
@@ -68,10 +69,11 @@ void StyleTable::rebuild_index(std::size_t capacity) {
     // a small one stays in the caches.
     index_.assign(capacity, Slot{});
     mask_ = capacity - 1;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
     const std::size_t mask = mask_;
     for (std::size_t i = 1; i < styles_.size(); ++i) {
         const Style& style = styles_[i];
-        std::size_t at = static_cast<std::size_t>(hash(style)) & mask;
+        std::size_t at = home(style);
         while (index_[at].index != 0) {
             at = (at + 1) & mask;
         }

@@ -54,7 +54,7 @@ public:
     void prefetch(const Style& style) const noexcept {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
         // As an instruction of its own: GCC 12 drops __builtin_prefetch for this address.
-        const Slot* slot = &index_[static_cast<std::size_t>(hash(style)) & mask_];
+        const Slot* slot = &index_[home(style)];
         asm volatile("prefetcht0 %0" : : "m"(*slot));
 #else
         static_cast<void>(style);
@@ -101,13 +101,13 @@ private:
     };
     static_assert(sizeof(Slot) == 12, "a slot is a style's colours and flags and an index");
 
-    static std::uint64_t hash(const Style& style) noexcept {
-        // splitmix64's finaliser: every input bit reaches the low bits the index uses.
-        std::uint64_t h = (std::uint64_t{style.fg.bits} << 32) ^ style.bg.bits ^
-                          (std::uint64_t{style.attributes} * 0x9E3779B97F4A7C15ull);
-        h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
-        h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
-        return h ^ (h >> 31);
+    // The style's first index slot: the top bits of the key times an odd constant (Fibonacci
+    // hashing), which every bit of the key reaches; two multiplies where a full finaliser takes
+    // five steps, and a lookup comes with nearly every printed cell in coloured output.
+    std::size_t home(const Style& style) const noexcept {
+        const std::uint64_t key = ((std::uint64_t{style.fg.bits} << 32) | style.bg.bits) +
+                                  std::uint64_t{style.attributes} * 0x9E3779B97F4A7C15ull;
+        return static_cast<std::size_t>((key * 0xBF58476D1CE4E5B9ull) >> shift_);
     }
     // Enters a style intern() did not find, at the empty slot its search ended on; the rare
     // part of a lookup, kept apart so the search needs no frame of its own.
@@ -117,6 +117,7 @@ private:
     std::vector<Style> styles_;
     std::vector<Slot> index_; // open addressing
     std::size_t mask_ = 0;    // index_.size() - 1
+    unsigned shift_ = 64;     // 64 less log2(index_.size())
     std::size_t count_ = 1;   // styles_.size(), kept apart for the check made before every print
     std::size_t collect_at_ = 16384;
     // Styles refused since the last collection because the table was full, and how many of them
