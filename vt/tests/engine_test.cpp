@@ -370,6 +370,18 @@ TEST(Printing, WholeWritesMatchTheByteByBytePath) {
         "\xe0\xb5\x8e\xf0\x9f\x98\x80",
         "\xf0\x9f\x98\x80\xcc\x81",
         "\xe2\x80\x8d\xf0\x9f\x98\x80",
+        // Overlong, surrogate, too large and cut forms with more bytes behind them, and the
+        // edges of the well-formed ranges.
+        "\xe0\x80\xaf-",
+        "\xc1\xbf-",
+        "\xf0\x8f\xbf\xbf-",
+        "\xf4\x90\x80\x80-",
+        "\xf5\x80\x80\x80-",
+        "\xed\xbf\xbf-",
+        "\xe4\xbdx-",
+        "\xf0\x9f\x98x-",
+        "\xc2\xa0\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf"
+        "\xee\x80\x80\xef\xbf\xbd\xf0\x90\x80\x80\xf4\x8f\xbf\xbf-",
     };
     std::uint32_t state = 11;
     const auto next = [&](std::uint32_t bound) {

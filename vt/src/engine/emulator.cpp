@@ -533,10 +533,39 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
                 length = 1;
             } else {
                 after_ascii = false;
-                if (lead < 0xC2) {
+                if (stop - p >= 4) {
+                    // Four bytes at once (one load): the lead's and continuations' bit patterns
+                    // are checked together and the overlong and surrogate forms by the decoded
+                    // value, instead of a test and a branch per byte.
+                    const std::uint32_t word = std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) |
+                                               (std::uint32_t{p[2]} << 16) |
+                                               (std::uint32_t{p[3]} << 24);
+                    if ((word & 0xC0C0F0u) == 0x8080E0u) {
+                        code_point = ((word & 0x0Fu) << 12) | ((word >> 2) & 0xFC0u) |
+                                     ((word >> 16) & 0x3Fu);
+                        if (code_point < 0x800 || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
+                            break;
+                        }
+                        length = 3;
+                    } else if ((word & 0xC0E0u) == 0x80C0u) {
+                        code_point = ((word & 0x1Fu) << 6) | ((word >> 8) & 0x3Fu);
+                        if (code_point < 0x80) {
+                            break;
+                        }
+                        length = 2;
+                    } else if ((word & 0xC0C0C0F8u) == 0x808080F0u) {
+                        code_point = ((word & 0x07u) << 18) | ((word & 0x3F00u) << 4) |
+                                     ((word >> 10) & 0xFC0u) | ((word >> 24) & 0x3Fu);
+                        if (code_point < 0x10000 || code_point > 0x10FFFF) {
+                            break;
+                        }
+                        length = 4;
+                    } else {
+                        break;
+                    }
+                } else if (lead < 0xC2) {
                     break;
-                }
-                if (lead <= 0xDF) {
+                } else if (lead <= 0xDF) {
                     if (stop - p < 2 || (p[1] & 0xC0) != 0x80) {
                         break;
                     }
@@ -550,17 +579,8 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
                     code_point = (char32_t{lead & 0x0Fu} << 12) | (char32_t{p[1] & 0x3Fu} << 6) |
                                  (p[2] & 0x3Fu);
                     length = 3;
-                } else if (lead <= 0xF4) {
-                    if (stop - p < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 ||
-                        (p[3] & 0xC0) != 0x80 || (lead == 0xF0 && p[1] < 0x90) ||
-                        (lead == 0xF4 && p[1] > 0x8F)) {
-                        break;
-                    }
-                    code_point = (char32_t{lead & 0x07u} << 18) | (char32_t{p[1] & 0x3Fu} << 12) |
-                                 (char32_t{p[2] & 0x3Fu} << 6) | (p[3] & 0x3Fu);
-                    length = 4;
                 } else {
-                    break;
+                    break; // a four-byte form needs four bytes, which are not all here
                 }
             }
             // Whether the character starts a cluster by the simple rules, and its width.
