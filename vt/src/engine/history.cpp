@@ -7,6 +7,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 namespace korvan::vt::engine {
 namespace {
 
@@ -14,10 +18,29 @@ namespace {
 constexpr std::uint64_t kClusterBits =
     std::bit_cast<std::uint64_t>(StoredCell{0, 0, WideKind::narrow, true});
 
-// Calls `f` with every cell that holds a cluster; four cells a test, as rows hold few clusters.
+// Calls `f` with every cell that holds a cluster; eight or four cells a test, as rows hold few
+// clusters.
 template <class F>
 void for_each_cluster(const StoredCell* cells, std::size_t n, F&& f) {
     std::size_t i = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128i cluster_bits = _mm_set1_epi64x(static_cast<long long>(kClusterBits));
+    for (; i + 8 <= n; i += 8) {
+        const auto* block = reinterpret_cast<const __m128i*>(cells + i);
+        const __m128i any =
+            _mm_or_si128(_mm_or_si128(_mm_loadu_si128(block), _mm_loadu_si128(block + 1)),
+                         _mm_or_si128(_mm_loadu_si128(block + 2), _mm_loadu_si128(block + 3)));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(any, cluster_bits),
+                                             _mm_setzero_si128())) == 0xFFFF) {
+            continue;
+        }
+        for (std::size_t j = i; j < i + 8; ++j) {
+            if (cells[j].has_cluster) {
+                f(cells[j]);
+            }
+        }
+    }
+#endif
     for (; i + 4 <= n; i += 4) {
         std::uint64_t words[4];
         std::memcpy(words, cells + i, sizeof(words));
