@@ -254,6 +254,28 @@ inline bool long_ascii_at(const unsigned char* p, const unsigned char* stop) noe
 #endif
 }
 
+// The break state a pass through the bytes keeps for "0 after a code point below 0x7F"; the
+// break rules never leave a negative state.
+constexpr std::int32_t kAfterAscii = -1;
+
+// The code point that ends just before `end` in well-formed UTF-8.
+inline char32_t last_code_point(const unsigned char* end) noexcept {
+    const unsigned char* q = end - 1;
+    while ((*q & 0xC0u) == 0x80u) {
+        --q;
+    }
+    const unsigned char lead = *q;
+    if (lead < 0x80) {
+        return lead;
+    }
+    const unsigned continuations = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
+    char32_t code_point = lead & (0x3Fu >> continuations);
+    for (++q; q < end; ++q) {
+        code_point = (code_point << 6) | (*q & 0x3Fu);
+    }
+    return code_point;
+}
+
 } // namespace
 
 EmulatorState::EmulatorState(std::uint16_t cols, std::uint16_t rows, std::uint64_t max_scrollback)
@@ -505,9 +527,11 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
         std::size_t col = cursor.col;
         std::size_t last_col = 0;
         bool valid = screen.last_valid;
-        std::int32_t state = grapheme_state_;
-        // The last code point taken, a combining mark among them.
-        char32_t previous = previous_code_point_;
+        // The break state, with "after ASCII" (state 0 after a code point below 0x7F, which the
+        // simple rules treat as class Other) a value of its own: the previous code point then
+        // need not be kept while the pass runs.
+        std::int32_t state =
+            grapheme_state_ == 0 && previous_code_point_ < 0x7F ? kAfterAscii : grapheme_state_;
         bool after_ascii = false;
         // The character that needs print_one(), when the run stops at one. The loop leaves at
         // once for it and reads back what it wrote last from the cells afterwards: fewer values
@@ -585,8 +609,9 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
             }
             // Whether the character starts a cluster by the simple rules, and its width.
             std::size_t width = 1;
-            std::int32_t next_state = 0;
+            std::int32_t next_state = kAfterAscii;
             if (code_point >= 0x7F) {
+                next_state = 0;
                 if (code_point <= 0x9F) {
                     slow = code_point; // a C1 control
                     slow_length = length;
@@ -597,13 +622,12 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
                 if (width == 0) {
                     // With state 0 the character just written is the code point before.
                     if (property.boundclass == UTF8PROC_BOUNDCLASS_EXTEND && p != from &&
-                        (state == UTF8PROC_BOUNDCLASS_OTHER || (state == 0 && previous < 0x7F))) {
+                        (state == UTF8PROC_BOUNDCLASS_OTHER || state == kAfterAscii)) {
                         // A combining mark on the character just written, which is of class
                         // Other: nothing breaks before Extend, and the break rules would leave
                         // Extend as their state.
                         screen.append_to_cluster(static_cast<std::uint16_t>(row_index),
                                                  static_cast<std::uint16_t>(last_col), code_point);
-                        previous = code_point;
                         state = UTF8PROC_BOUNDCLASS_EXTEND;
                         p += length;
                         continue;
@@ -619,7 +643,7 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
                     } else if (property.fresh_state != 0 &&
                                (state == UTF8PROC_BOUNDCLASS_OTHER ||
                                 state == UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC ||
-                                (state == 0 && previous < 0x7F))) {
+                                state == kAfterAscii)) {
                         // An emoji, say, after a letter or another emoji.
                         next_state = property.fresh_state;
                     } else {
@@ -655,7 +679,6 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
             std::memcpy(static_cast<void*>(&last_cell), &second, sizeof(second));
             last_col = col;
             col += width;
-            previous = code_point;
             state = next_state;
             valid = true;
             p += length;
@@ -672,8 +695,8 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
             screen.last_row = static_cast<std::uint16_t>(row_index);
             screen.last_col = static_cast<std::uint16_t>(last_col);
             cursor.col = static_cast<std::uint16_t>(col);
-            previous_code_point_ = previous;
-            grapheme_state_ = state;
+            previous_code_point_ = last_code_point(p);
+            grapheme_state_ = state == kAfterAscii ? 0 : state;
         }
         if (slow_length == 0) {
             break;

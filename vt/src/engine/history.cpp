@@ -30,8 +30,8 @@ void for_each_cluster(const StoredCell* cells, std::size_t n, F&& f) {
         const __m128i any =
             _mm_or_si128(_mm_or_si128(_mm_loadu_si128(block), _mm_loadu_si128(block + 1)),
                          _mm_or_si128(_mm_loadu_si128(block + 2), _mm_loadu_si128(block + 3)));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(any, cluster_bits),
-                                             _mm_setzero_si128())) == 0xFFFF) {
+        if (_mm_movemask_epi8(
+                _mm_cmpeq_epi8(_mm_and_si128(any, cluster_bits), _mm_setzero_si128())) == 0xFFFF) {
             continue;
         }
         for (std::size_t j = i; j < i + 8; ++j) {
