@@ -383,7 +383,19 @@ void EmulatorState::print_ascii(std::string_view run) {
     collect_styles_if_due();
     Screen& screen = *screen_;
     const Cursor& cursor = screen.cursor;
-    if (single_shift_ != 0 || cursor.charsets[cursor.gl] != Charset::ascii) {
+    const bool plain = single_shift_ == 0 && cursor.charsets[cursor.gl] == Charset::ascii;
+    if (run.size() == 1 && plain && !ansi_modes_.test(4)) {
+        // One letter, as between colour changes: no loop and no run setup around it.
+        const auto c = static_cast<unsigned char>(run.front());
+        if (!screen.print_plain(c, 1, screen.pen_style())) {
+            screen.print(c, 1, false);
+        }
+        last_printed_ = c;
+        previous_code_point_ = c;
+        grapheme_state_ = 0;
+        return;
+    }
+    if (!plain) {
         for (const char c : run) {
             print(static_cast<unsigned char>(c));
         }

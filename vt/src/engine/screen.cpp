@@ -228,9 +228,14 @@ std::uint16_t Screen::cached_style(StyleCache& cache, const Style& style) const 
     return index;
 }
 
-std::uint16_t Screen::pen_style() const {
+std::uint16_t Screen::changed_pen_style() const {
     const Pen& pen = cursor.pen;
-    return cached_style(pen_cache_, {pen.fg, pen.bg, pen.attributes});
+    const Style style{pen.fg, pen.bg, pen.attributes};
+    const std::uint16_t index = style_of(style);
+    pen_cache_.style = style;
+    pen_cache_.index = index;
+    pen_cache_.valid = true;
+    return index;
 }
 
 bool Screen::is_blank(const StoredCell& cell) const noexcept {

@@ -265,8 +265,17 @@ public:
     std::uint64_t take_trimmed() noexcept;
     void clear_history();
 
-    StoredCell blank_cell() const;   // erased cell: empty, with the pen's background
-    std::uint16_t pen_style() const; // what printed cells take
+    StoredCell blank_cell() const; // erased cell: empty, with the pen's background
+    // What printed cells take; the table is asked only when the pen changed since last time.
+    std::uint16_t pen_style() const {
+        const Pen& pen = cursor.pen;
+        if (pen_cache_.valid && pen_cache_.style.fg.bits == pen.fg.bits &&
+            pen_cache_.style.bg.bits == pen.bg.bits &&
+            pen_cache_.style.attributes == pen.attributes) {
+            return pen_cache_.index;
+        }
+        return changed_pen_style();
+    }
     std::uint16_t style_of(const Style& style) const;
     bool is_blank(const StoredCell& cell) const noexcept;      // empty, default background
     std::size_t used_length_of(const Row& row) const noexcept; // up to its last non-blank cell
@@ -320,6 +329,7 @@ private:
         bool valid = false;
     };
     std::uint16_t cached_style(StyleCache& cache, const Style& style) const;
+    std::uint16_t changed_pen_style() const;
     mutable StyleCache pen_cache_;
     mutable StyleCache blank_cache_;
     // Renumbering a row's styles for history.
