@@ -603,6 +603,45 @@ TEST_F(Render, AFrameDrawnOverTheLastOneEqualsOneDrawnWhole) {
     EXPECT_LE(damage->bottom(), box.bottom() + 6);
 }
 
+// A layer over the whole window hides what lies under it only where it is opaque, square and
+// unclipped: under every other kind the root's red still shows.
+TEST_F(Render, WhatLiesUnderAWholeWindowLayerShowsWhereTheLayerDoesNotHideIt) {
+    const QColor red(255, 0, 0);
+    const QColor green(0, 255, 0);
+    const QColor half(127, 128, 0);
+    struct Case {
+        const char* what;
+        std::function<AnyElement()> layer;
+        int x;
+        int y;
+        QColor expected;
+    };
+    const std::vector<Case> cases = {
+        {"opaque", [] { return div().size_full().bg(rgb(0x00ff00)); }, 50, 30, green},
+        {"rounded", [] { return div().size_full().bg(rgb(0x00ff00)).rounded(16); }, 1, 1, red},
+        {"translucent", [] { return div().size_full().bg(rgba(0x00ff00, 0.5f)); }, 50, 30, half},
+        {"faded", [] { return div().size_full().bg(rgb(0x00ff00)).opacity(0.5f); }, 50, 30, half},
+        {"clipped",
+         [] {
+             return div().w(px(50)).h(px(60)).overflow_hidden().child(
+                 div().w(px(100)).h(px(60)).bg(rgb(0x00ff00)));
+         },
+         75, 30, red},
+    };
+    for (const Case& c : cases) {
+        open(
+            [&](Window&, Context<Scene>&) -> AnyElement {
+                return div().size_full().bg(rgb(0xff0000)).child(c.layer());
+            },
+            {100, 60});
+        const QImage image = frame();
+        const qreal scale = image.devicePixelRatio();
+        expect_colour(image, static_cast<int>(c.x * scale), static_cast<int>(c.y * scale),
+                      c.expected, c.what);
+        window->close();
+    }
+}
+
 // Grid text is blended into the image by the window's own glyph path; text laid out by Qt's text
 // layout is drawn by Qt. In a monospace font the two place the same glyphs at the same x, so
 // they must give the same pixels, at whole and fractional positions and in a translucent colour.
