@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -136,6 +137,97 @@ inline std::uint32_t byte_mul(std::uint32_t x, std::uint32_t a) {
     return x | t;
 }
 
+#if defined(__SSE2__) || defined(_M_X64)
+// One ink blended over four pixels at a time, each at its own coverage.
+class InkOver {
+public:
+    explicit InkOver(std::uint32_t colour)
+        : ink_(_mm_unpacklo_epi8(_mm_set1_epi32(static_cast<int>(colour)), _mm_setzero_si128())),
+          solid_(_mm_set1_epi32(static_cast<int>(colour))), opaque_((colour >> 24) == 255) {}
+
+    // Four pixels at `pixels` under the four coverage bytes `four`.
+    void four(std::uint32_t* pixels, std::int32_t four) const {
+        if (four == 0) {
+            return;
+        }
+        // Opaque ink fully covering four pixels is the ink.
+        if (four == -1 && opaque_) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels), solid_);
+            return;
+        }
+        const __m128i zero = _mm_setzero_si128();
+        __m128i spread = _mm_unpacklo_epi8(_mm_cvtsi32_si128(four), zero);
+        spread = _mm_unpacklo_epi16(spread, spread);
+        const __m128i destination = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels));
+        const __m128i low_cover = _mm_unpacklo_epi32(spread, spread);
+        const __m128i high_cover = _mm_unpackhi_epi32(spread, spread);
+        const __m128i low = over(_mm_unpacklo_epi8(destination, zero), low_cover);
+        const __m128i high = over(_mm_unpackhi_epi8(destination, zero), high_cover);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels), _mm_packus_epi16(low, high));
+    }
+
+private:
+    // x / 255 for x up to 255 x 255 in each 16-bit lane, as Qt and `byte_mul` round it:
+    // (x + (x >> 8) + 128) >> 8, which is not always x / 255 rounded to nearest.
+    static __m128i div255(__m128i v) {
+        const __m128i sum =
+            _mm_add_epi16(_mm_add_epi16(v, _mm_srli_epi16(v, 8)), _mm_set1_epi16(128));
+        return _mm_srli_epi16(sum, 8);
+    }
+    // Two pixels: the ink at their coverage over what is there. Opaque ink's alpha at a coverage
+    // is the coverage itself, so it needs no spreading.
+    __m128i over(__m128i destination, __m128i coverage) const {
+        const __m128i source = div255(_mm_mullo_epi16(ink_, coverage));
+        const __m128i alpha =
+            opaque_ ? coverage : _mm_shufflehi_epi16(_mm_shufflelo_epi16(source, 0xff), 0xff);
+        return _mm_add_epi16(source, div255(_mm_mullo_epi16(
+                                         destination, _mm_sub_epi16(_mm_set1_epi16(255), alpha))));
+    }
+
+    __m128i ink_;
+    __m128i solid_;
+    bool opaque_;
+};
+
+// What one ink at each of the 256 coverages makes of one background, worked out by the blend
+// itself: text lies mostly on a plain background, where a pixel is then one look-up.
+struct BlendTable {
+    std::uint32_t colour = 0;
+    std::uint32_t background = 0;
+    bool made = false;
+    std::array<std::uint32_t, 256> out{};
+};
+
+// A screen holds a few inks over a few backgrounds; a table costs 64 blends of four to make.
+constexpr std::size_t kBlendTables = 16;
+
+const BlendTable& blend_table(std::uint32_t colour, std::uint32_t background) {
+    static std::array<BlendTable, kBlendTables> tables;
+    static std::size_t next = 0;
+    for (const BlendTable& table : tables) {
+        if (table.made && table.colour == colour && table.background == background) {
+            return table;
+        }
+    }
+    BlendTable& table = tables[next];
+    next = (next + 1) % kBlendTables;
+    table.colour = colour;
+    table.background = background;
+    table.made = true;
+    table.out.fill(background);
+    const InkOver ink(colour);
+    for (std::size_t c = 0; c < 256; c += 4) {
+        const std::array<std::uint8_t, 4> coverage = {
+            static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(c + 1),
+            static_cast<std::uint8_t>(c + 2), static_cast<std::uint8_t>(c + 3)};
+        std::int32_t four = 0;
+        std::memcpy(&four, coverage.data(), 4);
+        ink.four(table.out.data() + c, four);
+    }
+    return table;
+}
+#endif
+
 void blend(std::uint32_t* pixels, std::ptrdiff_t stride, const QRect& clip, const Sprite& sprite,
            int x, int y, std::uint32_t colour) {
     const int left = std::max(x, clip.left());
@@ -147,29 +239,11 @@ void blend(std::uint32_t* pixels, std::ptrdiff_t stride, const QRect& clip, cons
     }
     std::uint32_t* row = pixels + top * stride;
 #if defined(__SSE2__) || defined(_M_X64)
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i full = _mm_set1_epi16(255);
-    const __m128i half = _mm_set1_epi16(128);
-    const __m128i ink = _mm_unpacklo_epi8(_mm_set1_epi32(static_cast<int>(colour)), zero);
-    const __m128i k257 = _mm_set1_epi16(257);
-    // x / 255 rounded, for x up to 255 x 255, in each 16-bit lane: ((x + 128) x 257) >> 16 is
-    // (x + 128 + ((x + 128) >> 8)) >> 8 in one multiply.
-    const auto div255 = [&](__m128i v) { return _mm_mulhi_epu16(_mm_add_epi16(v, half), k257); };
-    // Two pixels: the ink at their coverage over what is there.
-    const auto over = [&](__m128i destination, __m128i coverage) {
-        const __m128i source = div255(_mm_mullo_epi16(ink, coverage));
-        const __m128i alpha = _mm_shufflehi_epi16(_mm_shufflelo_epi16(source, 0xff), 0xff);
-        return _mm_add_epi16(source,
-                             div255(_mm_mullo_epi16(destination, _mm_sub_epi16(full, alpha))));
-    };
-    // Opaque ink: the source's alpha is the coverage itself, so it needs no spreading, and four
-    // fully covered pixels are the ink.
-    const bool opaque = (colour >> 24) == 255;
-    const __m128i solid = _mm_set1_epi32(static_cast<int>(colour));
-    const auto opaque_over = [&](__m128i destination, __m128i coverage) {
-        return _mm_add_epi16(div255(_mm_mullo_epi16(ink, coverage)),
-                             div255(_mm_mullo_epi16(destination, _mm_sub_epi16(full, coverage))));
-    };
+    const InkOver ink(colour);
+    // The pixel at the sprite's corner is nearly always the background the glyph lies on (a
+    // sprite's corners are mostly uncovered, and its neighbours seldom reach it).
+    const BlendTable& table = blend_table(colour, row[left]);
+    const __m128i background = _mm_set1_epi32(static_cast<int>(table.background));
 #endif
     for (int py = top; py < bottom; ++py, row += stride) {
         const std::uint8_t* cover =
@@ -177,30 +251,17 @@ void blend(std::uint32_t* pixels, std::ptrdiff_t stride, const QRect& clip, cons
         int px = left;
 #if defined(__SSE2__) || defined(_M_X64)
         for (; px + 4 <= right; px += 4) {
+            const __m128i destination = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + px));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi32(destination, background)) == 0xffff) {
+                row[px] = table.out[cover[px]];
+                row[px + 1] = table.out[cover[px + 1]];
+                row[px + 2] = table.out[cover[px + 2]];
+                row[px + 3] = table.out[cover[px + 3]];
+                continue;
+            }
             std::int32_t four = 0;
             std::memcpy(&four, cover + px, 4);
-            if (four == 0) {
-                continue;
-            }
-            if (four == -1 && opaque) {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(row + px), solid);
-                continue;
-            }
-            __m128i spread = _mm_unpacklo_epi8(_mm_cvtsi32_si128(four), zero);
-            spread = _mm_unpacklo_epi16(spread, spread);
-            const __m128i destination = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + px));
-            const __m128i low_cover = _mm_unpacklo_epi32(spread, spread);
-            const __m128i high_cover = _mm_unpackhi_epi32(spread, spread);
-            __m128i low;
-            __m128i high;
-            if (opaque) {
-                low = opaque_over(_mm_unpacklo_epi8(destination, zero), low_cover);
-                high = opaque_over(_mm_unpackhi_epi8(destination, zero), high_cover);
-            } else {
-                low = over(_mm_unpacklo_epi8(destination, zero), low_cover);
-                high = over(_mm_unpackhi_epi8(destination, zero), high_cover);
-            }
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(row + px), _mm_packus_epi16(low, high));
+            ink.four(row + px, four);
         }
 #endif
         for (; px < right; ++px) {

@@ -677,9 +677,8 @@ void Scene::draw_strip(QPainter& painter, const QRect& rect) const {
                       {static_cast<float>(rect.width()), static_cast<float>(rect.height())}};
     painter.setClipRect(rect);
     painter.setOpacity(1);
-    // Cleared first, unless the first operation that paints here is an opaque plain fill over all
-    // of it (a window's or a pane's background), which leaves the pixels the clear and the fill
-    // would.
+    // An opaque plain fill over all of it (a window's, a pane's, a terminal's background) leaves
+    // nothing of what was painted before it, nor of the clear: drawing starts at the last one.
     const auto covers = [&](const PaintOp& op) {
         const Bounds& b = op.quad.bounds;
         return op.kind == PaintOp::Kind::Quad && op.opacity == 1 &&
@@ -689,19 +688,9 @@ void Scene::draw_strip(QPainter& painter, const QRect& rect) const {
                b.left() <= area.left() && b.top() <= area.top() && b.right() >= area.right() &&
                b.bottom() >= area.bottom();
     };
-    // A quad with neither a visible fill nor a visible border paints nothing and is passed over.
-    const auto paints_nothing = [](const PaintOp& op) {
-        const Quad& q = op.quad;
-        const Edges<float>& w = q.border_widths;
-        return op.kind == PaintOp::Kind::Quad &&
-               (!q.background || q.background->is_transparent()) &&
-               (!q.border_color || q.border_color->is_transparent() ||
-                !(w.top > 0 || w.right > 0 || w.bottom > 0 || w.left > 0));
-    };
-    const auto first = std::find_if(recorded_.begin(), recorded_.end(), [&](const PaintOp& op) {
-        return !paints_nothing(op) && !op.extent.intersect(area).is_empty();
-    });
-    if (first == recorded_.end() || !covers(*first)) {
+    const auto last_cover = std::find_if(recorded_.rbegin(), recorded_.rend(), covers);
+    const auto begin = last_cover == recorded_.rend() ? recorded_.begin() : last_cover.base() - 1;
+    if (last_cover == recorded_.rend()) {
         painter.setCompositionMode(QPainter::CompositionMode_Source);
         painter.fillRect(rect, Qt::transparent);
     }
@@ -709,7 +698,8 @@ void Scene::draw_strip(QPainter& painter, const QRect& rect) const {
     std::optional<Bounds> clip;
     QRectF clip_rect = rect;
     float opacity = 1;
-    for (const PaintOp& op : recorded_) {
+    for (auto it = begin; it != recorded_.end(); ++it) {
+        const PaintOp& op = *it;
         if (op.extent.intersect(area).is_empty()) {
             continue;
         }

@@ -1,3 +1,4 @@
+#include "../src/glyph_blit.hpp"
 #include "fonts.hpp"
 #include "support.hpp"
 
@@ -9,12 +10,16 @@
 #include <QCoreApplication>
 #include <QImage>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QRawFont>
 #include <QWindow>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 
 namespace korvan::ui {
@@ -598,6 +603,45 @@ TEST_F(Render, AFrameDrawnOverTheLastOneEqualsOneDrawnWhole) {
     EXPECT_LE(damage->bottom(), box.bottom() + 6);
 }
 
+// A layer over the whole window hides what lies under it only where it is opaque, square and
+// unclipped: under every other kind the root's red still shows.
+TEST_F(Render, WhatLiesUnderAWholeWindowLayerShowsWhereTheLayerDoesNotHideIt) {
+    const QColor red(255, 0, 0);
+    const QColor green(0, 255, 0);
+    const QColor half(127, 128, 0);
+    struct Case {
+        const char* what;
+        std::function<AnyElement()> layer;
+        int x;
+        int y;
+        QColor expected;
+    };
+    const std::vector<Case> cases = {
+        {"opaque", [] { return div().size_full().bg(rgb(0x00ff00)); }, 50, 30, green},
+        {"rounded", [] { return div().size_full().bg(rgb(0x00ff00)).rounded(16); }, 1, 1, red},
+        {"translucent", [] { return div().size_full().bg(rgba(0x00ff00, 0.5f)); }, 50, 30, half},
+        {"faded", [] { return div().size_full().bg(rgb(0x00ff00)).opacity(0.5f); }, 50, 30, half},
+        {"clipped",
+         [] {
+             return div().w(px(50)).h(px(60)).overflow_hidden().child(
+                 div().w(px(100)).h(px(60)).bg(rgb(0x00ff00)));
+         },
+         75, 30, red},
+    };
+    for (const Case& c : cases) {
+        open(
+            [&](Window&, Context<Scene>&) -> AnyElement {
+                return div().size_full().bg(rgb(0xff0000)).child(c.layer());
+            },
+            {100, 60});
+        const QImage image = frame();
+        const qreal scale = image.devicePixelRatio();
+        expect_colour(image, static_cast<int>(c.x * scale), static_cast<int>(c.y * scale),
+                      c.expected, c.what);
+        window->close();
+    }
+}
+
 // Grid text is blended into the image by the window's own glyph path; text laid out by Qt's text
 // layout is drawn by Qt. In a monospace font the two place the same glyphs at the same x, so
 // they must give the same pixels, at whole and fractional positions and in a translucent colour.
@@ -750,6 +794,99 @@ TEST_F(Render, AGridLineInSeveralStylesDrawsAsItsRunsApart) {
     }
     EXPECT_GT(lit, 200);
     EXPECT_EQ(worst, 0);
+}
+
+// Glyphs blended straight into an image are, to the unit, the ink at each pixel's coverage over
+// what lay there, with Qt's rounding: over plain backgrounds (the common case, which has a path
+// of its own) and over one that changes from pixel to pixel, in opaque and translucent inks.
+TEST_F(Render, BlendedGlyphsAreTheInkAtTheirCoverageOverWhatLayThere) {
+    const std::span<const std::byte> file = testing::mono_font_files()[0];
+    const QRawFont font(
+        QByteArray(reinterpret_cast<const char*>(file.data()), static_cast<qsizetype>(file.size())),
+        14);
+    ASSERT_TRUE(font.isValid());
+    const QList<quint32> glyphs = font.glyphIndexesForString(QString::fromUtf8("Wo@gq{M_|x\u2588"));
+    QList<QPointF> positions;
+    for (qsizetype i = 0; i < glyphs.size(); ++i) {
+        // A step that is no whole number of pixels: the glyphs fall on every quarter phase.
+        positions.append(QPointF(static_cast<qreal>(i) * 8.4, 0));
+    }
+    const auto draw = [&](QImage& image, QColor colour) {
+        QPainter painter(&image);
+        std::optional<GlyphBlitter> blitter = GlyphBlitter::for_painter(painter, nullptr);
+        ASSERT_TRUE(blitter.has_value());
+        blitter->draw(font, glyphs.constData(), positions.constData(),
+                      static_cast<std::size_t>(glyphs.size()), QPointF(6.3, 20), colour);
+    };
+    constexpr int width = 112;
+    constexpr int height = 32;
+    // Opaque white over nothing is each pixel's coverage, in every channel.
+    QImage coverage(width, height, QImage::Format_ARGB32_Premultiplied);
+    coverage.fill(0);
+    draw(coverage, QColor(255, 255, 255));
+    int lit = 0;
+    int partial = 0;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const QRgb c = coverage.pixel(x, y);
+            ASSERT_TRUE(qRed(c) == qAlpha(c) && qGreen(c) == qAlpha(c) && qBlue(c) == qAlpha(c));
+            lit += qAlpha(c) == 255 ? 1 : 0;
+            partial += qAlpha(c) > 0 && qAlpha(c) < 255 ? 1 : 0;
+        }
+    }
+    // The full block covers whole groups of pixels, which have a path of their own.
+    EXPECT_GT(lit, 50);
+    EXPECT_GT(partial, 100);
+
+    // Qt's product of an 8-bit channel and an alpha, over 255.
+    const auto times = [](QRgb pixel, int alpha) {
+        const auto channel = [&](int shift) {
+            const int t = static_cast<int>((pixel >> shift) & 0xff) * alpha;
+            return static_cast<QRgb>(((t + (t >> 8) + 0x80) >> 8) & 0xff) << shift;
+        };
+        return channel(0) | channel(8) | channel(16) | channel(24);
+    };
+    struct Ground {
+        const char* what;
+        std::function<QRgb(int, int)> pixel;
+    };
+    const std::vector<Ground> grounds = {
+        {"dark", [](int, int) { return qRgb(0x0b, 0x07, 0x16); }},
+        {"light", [](int, int) { return qRgb(0xfa, 0xf8, 0xf0); }},
+        {"translucent", [](int, int) { return qPremultiply(qRgba(0x20, 0x80, 0x40, 0x90)); }},
+        {"changing",
+         [](int x, int y) {
+             return qPremultiply(qRgba(x * 37 % 256, y * 53 % 256, (x ^ y) * 11 % 256,
+                                       (x + y) % 3 == 0 ? 255 : 128 + x % 128));
+         }},
+    };
+    const std::vector<QColor> inks = {QColor(0xe6, 0xe2, 0xf2), QColor(0x60, 0xa5, 0xfa),
+                                      QColor(0xe8, 0x8a, 0x8a, 0x80), QColor(0, 0, 0, 0x33)};
+    for (const Ground& ground : grounds) {
+        for (const QColor& ink : inks) {
+            QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
+            for (int y = 0; y < height; ++y) {
+                for (int x = 0; x < width; ++x) {
+                    image.setPixel(x, y, ground.pixel(x, y));
+                }
+            }
+            draw(image, ink);
+            const QRgb source = qPremultiply(ink.rgba());
+            int wrong = 0;
+            for (int y = 0; y < height; ++y) {
+                for (int x = 0; x < width; ++x) {
+                    const int c = qAlpha(coverage.pixel(x, y));
+                    const QRgb inked = times(source, c);
+                    const QRgb expected =
+                        c == 0 ? ground.pixel(x, y)
+                               : inked + times(ground.pixel(x, y), 255 - qAlpha(inked));
+                    wrong += image.pixel(x, y) == expected ? 0 : 1;
+                }
+            }
+            EXPECT_EQ(wrong, 0) << ground.what << " ground, ink "
+                                << ink.name(QColor::HexArgb).toStdString();
+        }
+    }
 }
 
 } // namespace
