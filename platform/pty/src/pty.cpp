@@ -6,10 +6,12 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -42,6 +44,8 @@ std::string PtyError::debug_string() const {
 }
 
 namespace {
+
+constexpr auto kStreamingSpin = std::chrono::microseconds(50);
 
 PtyError last_error(std::string operation) {
     return PtyError(std::move(operation), errno);
@@ -77,6 +81,11 @@ std::expected<bool, PtyError> wait_ready(const PtyLine& line, short events) {
 } // namespace
 
 std::expected<std::size_t, PtyError> PtyReader::read(std::span<char> buffer) {
+    // While output streams, the next piece is usually a few microseconds away: the kernel hands
+    // a pseudo-terminal's output over a few hundred bytes to 4 KiB at a time. Asking again for a
+    // moment before going to sleep spares the writer a wake-up of this thread per piece, which
+    // is what limits a flood; an idle terminal sleeps after one such moment.
+    const auto spin_until = std::chrono::steady_clock::now() + kStreamingSpin;
     while (true) {
         if (is_released(*line_)) {
             return 0;
@@ -84,6 +93,10 @@ std::expected<std::size_t, PtyError> PtyReader::read(std::span<char> buffer) {
         ssize_t count = ::read(line_->master.get(), buffer.data(), buffer.size());
         if (count >= 0) {
             return static_cast<std::size_t>(count);
+        }
+        if (errno == EAGAIN && std::chrono::steady_clock::now() < spin_until) {
+            ::sched_yield();
+            continue;
         }
         if (errno == EIO) {
             // The last slave descriptor was closed: the program and everything it started
