@@ -52,16 +52,41 @@ Pen fresh_pen(const Pen& pen) noexcept {
     return fresh;
 }
 
+// The pen with its underline style set.
+inline Pen with_underline(Pen pen, UnderlineStyle style) noexcept {
+    pen.attributes =
+        static_cast<std::uint16_t>((pen.attributes & ~attribute::underline_mask) |
+                                   (static_cast<int>(style) << attribute::underline_shift));
+    return pen;
+}
+
+// An extended colour's values as a colour: true and `out` set when they are in range (a flag and
+// an out parameter rather than an optional, which the compiler sends through memory in pieces).
+inline bool indexed_color(std::uint32_t index, CellColor& out) noexcept {
+    if (index >= 256) {
+        return false;
+    }
+    out = CellColor::indexed(static_cast<std::uint8_t>(index));
+    return true;
+}
+
+inline bool direct_color(std::uint32_t r, std::uint32_t g, std::uint32_t b,
+                         CellColor& out) noexcept {
+    if (r >= 256 || g >= 256 || b >= 256) {
+        return false;
+    }
+    out = CellColor::direct(
+        {static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b)});
+    return true;
+}
+
 // The pen after one SGR code other than the extended colours (38, 48, 58) and an underline style
 // given as a sub-parameter, which need the parameters after them. Unknown codes change nothing.
 // (The pen by value: a pen whose address is taken lives in memory, and reading it whole after
 // stores to its parts stalls.)
 inline Pen with_rendition(Pen pen, std::uint16_t code) noexcept {
     using namespace attribute;
-    const auto set_underline = [&](UnderlineStyle style) {
-        pen.attributes = static_cast<std::uint16_t>((pen.attributes & ~underline_mask) |
-                                                    (static_cast<int>(style) << underline_shift));
-    };
+    const auto set_underline = [&](UnderlineStyle style) { pen = with_underline(pen, style); };
     const auto clear = [&](std::uint16_t bits) {
         pen.attributes = static_cast<std::uint16_t>(pen.attributes & ~bits);
     };
@@ -1000,8 +1025,8 @@ const char* EmulatorState::graphic_rendition(const char* begin, const char* end)
             if (!next(index)) {
                 return begin;
             }
-            if (index < 256) {
-                set_color(target, CellColor::indexed(static_cast<std::uint8_t>(index)));
+            if (CellColor color; indexed_color(index, color)) {
+                set_color(target, color);
             }
         } else if (kind == 2) {
             std::uint32_t r = 0;
@@ -1025,10 +1050,8 @@ const char* EmulatorState::graphic_rendition(const char* begin, const char* end)
             if (!next(b)) {
                 return begin;
             }
-            if (r < 256 && g < 256 && b < 256) {
-                set_color(target, CellColor::direct({static_cast<std::uint8_t>(r),
-                                                     static_cast<std::uint8_t>(g),
-                                                     static_cast<std::uint8_t>(b)}));
+            if (CellColor color; direct_color(r, g, b, color)) {
+                set_color(target, color);
             }
         } else {
             // An unknown colour kind ends the sequence; the rest is read only to see it is plain.
@@ -1368,11 +1391,6 @@ void EmulatorState::window_operation(const Sequence& s) {
 
 void EmulatorState::select_graphic_rendition(const Sequence& s) {
     Pen& pen = screen_->cursor.pen;
-    using namespace attribute;
-    const auto set_underline = [&](UnderlineStyle style) {
-        pen.attributes = static_cast<std::uint16_t>((pen.attributes & ~underline_mask) |
-                                                    (static_cast<int>(style) << underline_shift));
-    };
     if (s.param_count == 0) {
         pen = fresh_pen(pen);
         return;
@@ -1392,20 +1410,11 @@ void EmulatorState::select_graphic_rendition(const Sequence& s) {
             const std::uint16_t kind = s.raw(i + 1);
             bool valid = false;
             if (kind == 5 && count >= 2) {
-                if (s.raw(i + 2) < 256) {
-                    out = CellColor::indexed(static_cast<std::uint8_t>(s.raw(i + 2)));
-                    valid = true;
-                }
+                valid = indexed_color(s.raw(i + 2), out);
             } else if (kind == 2 && count >= 4) {
                 // 38:2::r:g:b carries a colour-space id before r, g, b; 38:2:r:g:b does not.
                 const std::size_t first = count >= 5 ? i + 3 : i + 2;
-                const std::uint16_t r = s.raw(first), g = s.raw(first + 1), b = s.raw(first + 2);
-                if (r < 256 && g < 256 && b < 256) {
-                    out = CellColor::direct({static_cast<std::uint8_t>(r),
-                                             static_cast<std::uint8_t>(g),
-                                             static_cast<std::uint8_t>(b)});
-                    valid = true;
-                }
+                valid = direct_color(s.raw(first), s.raw(first + 1), s.raw(first + 2), out);
             }
             i = end;
             return valid;
@@ -1415,22 +1424,13 @@ void EmulatorState::select_graphic_rendition(const Sequence& s) {
             const std::uint16_t index = s.raw(i + 2);
             const bool present = i + 2 < s.param_count;
             i += 3;
-            if (present && index < 256) {
-                out = CellColor::indexed(static_cast<std::uint8_t>(index));
-                return true;
-            }
-            return false;
+            return present && indexed_color(index, out);
         }
         if (kind == 2) {
             const bool present = i + 4 < s.param_count;
             const std::uint16_t r = s.raw(i + 2), g = s.raw(i + 3), b = s.raw(i + 4);
             i += 5;
-            if (present && r < 256 && g < 256 && b < 256) {
-                out = CellColor::direct({static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g),
-                                         static_cast<std::uint8_t>(b)});
-                return true;
-            }
-            return false;
+            return present && direct_color(r, g, b, out);
         }
         i = s.param_count; // an unknown colour kind ends the sequence
         return false;
@@ -1444,7 +1444,7 @@ void EmulatorState::select_graphic_rendition(const Sequence& s) {
         if (p == 4 && s.is_subparam(i + 1)) {
             const std::uint16_t style = s.raw(i + 1);
             if (style <= 5) {
-                set_underline(static_cast<UnderlineStyle>(style));
+                pen = with_underline(pen, static_cast<UnderlineStyle>(style));
             }
             while (s.is_subparam(i + 1)) {
                 ++i;
