@@ -91,12 +91,11 @@ struct RowBuilder {
             text += cell_text;
         }
         if (!run_ink) {
-            run_ink = cell_text.size() == 1 ? !is_ascii_space(cell_text[0])
-                                            : !base::trim_white_space(cell_text).empty();
+            run_ink = cell_text.size() == 1
+                          ? !base::is_white_space(static_cast<unsigned char>(cell_text[0]))
+                          : !base::trim_white_space(cell_text).empty();
         }
     }
-
-    static bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
     // Ends the open run, whose style `run` holds: its fill, and its cells in the row's line
     // unless they draw nothing.
