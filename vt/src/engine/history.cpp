@@ -60,13 +60,59 @@ void for_each_cluster(const StoredCell* cells, std::size_t n, F&& f) {
     }
 }
 
+// Every bit of a stored cell but its code point's low byte: zero in a cell kept a byte a cell.
+constexpr std::uint64_t kNotByteBits = ~std::uint64_t{0xFF};
+static_assert(std::bit_cast<std::uint64_t>(StoredCell{0xFF, 0, WideKind::narrow, false}) == 0xFF,
+              "a cell's code point is its low bytes");
+
 } // namespace
 
 RowView History::row(std::size_t index) const noexcept {
     const Line& line = lines_[index];
+    if (line.bytes) {
+        return {nullptr, line.length, line.wrapped,
+                false,   nullptr,     reinterpret_cast<const std::uint8_t*>(line.cells)};
+    }
     const Style* styles =
         line.style_count > 0 ? reinterpret_cast<const Style*>(line.cells + line.length) : nullptr;
     return {line.cells, line.length, line.wrapped, line.has_clusters, styles};
+}
+
+bool History::store_bytes(const StoredCell* cells, std::size_t length, std::uint8_t* out) noexcept {
+    std::size_t i = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    // Eight cells a step: one test of all their other bytes, then their low bytes packed.
+    const __m128i not_byte = _mm_set1_epi64x(static_cast<long long>(kNotByteBits));
+    for (; i + 8 <= length; i += 8) {
+        const auto* block = reinterpret_cast<const __m128i*>(cells + i);
+        const __m128i a = _mm_loadu_si128(block);
+        const __m128i b = _mm_loadu_si128(block + 1);
+        const __m128i c = _mm_loadu_si128(block + 2);
+        const __m128i d = _mm_loadu_si128(block + 3);
+        const __m128i any = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(any, not_byte), _mm_setzero_si128())) !=
+            0xFFFF) {
+            return false;
+        }
+        // Each cell's low 32 bits (lanes 0 and 2 of a load) side by side, then narrowed twice;
+        // every value is below 256, so neither narrowing saturates.
+        const __m128i low_ab =
+            _mm_unpacklo_epi64(_mm_shuffle_epi32(a, 0x08), _mm_shuffle_epi32(b, 0x08));
+        const __m128i low_cd =
+            _mm_unpacklo_epi64(_mm_shuffle_epi32(c, 0x08), _mm_shuffle_epi32(d, 0x08));
+        const __m128i words = _mm_packs_epi32(low_ab, low_cd);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(words, words));
+    }
+#endif
+    for (; i < length; ++i) {
+        std::uint64_t word;
+        std::memcpy(&word, cells + i, sizeof(word));
+        if ((word & kNotByteBits) != 0) {
+            return false;
+        }
+        out[i] = static_cast<std::uint8_t>(word);
+    }
+    return true;
 }
 
 void History::release(const StoredCell* cells, std::size_t length) noexcept {
@@ -163,14 +209,22 @@ std::size_t History::push(const StoredCell* cells, std::size_t length, bool wrap
         ++first_line;
         return dropped + 1;
     }
-    const std::size_t slots = length + style_slots(style_count);
+    // Room for the row as it is; kept as bytes it takes an eighth of that.
+    std::size_t slots = length + style_slots(style_count);
     Block& block = block_with_room(slots);
     line.cells = block.cells.get() + block.used;
-    if (length > 0) {
-        std::memcpy(static_cast<void*>(line.cells), cells, length * sizeof(StoredCell));
-    }
-    if (style_count > 0) {
-        std::memcpy(static_cast<void*>(line.cells + length), styles, style_count * sizeof(Style));
+    if (!has_clusters && style_count == 0 &&
+        store_bytes(cells, length, reinterpret_cast<std::uint8_t*>(line.cells))) {
+        line.bytes = true;
+        slots = byte_slots(length);
+    } else {
+        if (length > 0) {
+            std::memcpy(static_cast<void*>(line.cells), cells, length * sizeof(StoredCell));
+        }
+        if (style_count > 0) {
+            std::memcpy(static_cast<void*>(line.cells + length), styles,
+                        style_count * sizeof(Style));
+        }
     }
     block.used += slots;
     ++block.rows;

@@ -1275,14 +1275,15 @@ void Screen::resize_reflow(std::uint16_t cols, std::uint16_t rows) {
     for (std::size_t i = 0; i < total; ++i) {
         const RowView row = i < history_count ? history_->row(0) : all[i - history_count];
         std::size_t n = row.size;
-        if (row.wrapped && n > 0 && row.cells[n - 1].wide == WideKind::spacer_head) {
+        if (row.wrapped && n > 0 && row.cell(n - 1).wide == WideKind::spacer_head) {
             --n;
         }
         if (i == cursor_abs) {
             cursor_offset = logical.size() + cursor.col;
         }
         for (std::size_t c = 0; c < n; ++c) {
-            logical.push_back(expand(row.cells[c], row.style(row.cells[c].style)));
+            const StoredCell cell = row.cell(c);
+            logical.push_back(expand(cell, row.style(cell.style)));
         }
         if (i < history_count) {
             history_->hand_over_oldest();
