@@ -18,8 +18,8 @@ namespace {
 constexpr std::uint64_t kClusterBits =
     std::bit_cast<std::uint64_t>(StoredCell{0, 0, WideKind::narrow, true});
 
-// Calls `f` with every cell that holds a cluster; eight or four cells a test, as rows hold few
-// clusters.
+// Calls `f` with every cell that holds a cluster (not in order within eight cells); eight or
+// four cells a test, as rows hold few clusters.
 template <class F>
 void for_each_cluster(const StoredCell* cells, std::size_t n, F&& f) {
     std::size_t i = 0;
@@ -34,10 +34,20 @@ void for_each_cluster(const StoredCell* cells, std::size_t n, F&& f) {
                 _mm_cmpeq_epi8(_mm_and_si128(any, cluster_bits), _mm_setzero_si128())) == 0xFFFF) {
             continue;
         }
-        for (std::size_t j = i; j < i + 8; ++j) {
-            if (cells[j].has_cluster) {
-                f(cells[j]);
-            }
+        // Which of the eight: each load's two has_cluster flags (bit 0 of bytes 7 and 15)
+        // shifted to the top of their bytes and gathered, so the loop below takes one turn a
+        // cluster instead of a hard-to-predict test a cell.
+        const auto flags = [](__m128i pair) {
+            return static_cast<unsigned>(_mm_movemask_epi8(_mm_slli_epi64(pair, 7))) & 0x8080u;
+        };
+        // Load k's cells 2k and 2k + 1 land on bits 7 + k and 15 + k.
+        unsigned found = flags(_mm_loadu_si128(block)) | flags(_mm_loadu_si128(block + 1)) << 1 |
+                         flags(_mm_loadu_si128(block + 2)) << 2 |
+                         flags(_mm_loadu_si128(block + 3)) << 3;
+        while (found != 0) {
+            const int bit = std::countr_zero(found);
+            found &= found - 1;
+            f(cells[i + (bit < 15 ? 2 * (bit - 7) : 2 * (bit - 15) + 1)]);
         }
     }
 #endif
