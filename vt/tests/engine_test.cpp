@@ -364,8 +364,9 @@ TEST(History, RowsReadBackAsTheScreenHeldThem) {
         "0123456789abcdef",
         "0123456789abcdefg",
         "caf\xc3\xa9 \xc3\xbf\xc3\xbf\xc3\xbf\xc3\xbf\xc3\xbf \xc2\xa0\xc2\xa1", // up to U+00FF
-        "0123456\xc4\x80 at eight", // U+0100 in the eighth cell
-        "01234567890123456789012\xc4\x80 at twenty-four, past the last group",
+        "0123456\xc4\x80 at eight",   // U+0100 in the eighth cell
+        "0123456789abcdefgh\xc4\x80", // U+0100 the last of nineteen
+        "01234567890123456789012\xc4\x80 at twenty-four, in the third eight",
         "tab\there and\tthere",
         "one \x1b[1mbold\x1b[0m cell run",
         "blank in colour\x1b[44m\x1b[K\x1b[0m",

@@ -89,32 +89,37 @@ RowView History::row(std::size_t index) const noexcept {
 }
 
 bool History::store_bytes(const StoredCell* cells, std::size_t length, std::uint8_t* out) noexcept {
-    std::size_t i = 0;
 #if defined(__SSE2__) || defined(_M_X64)
-    // Eight cells a step: one test of all their other bytes, then their low bytes packed.
-    const __m128i not_byte = _mm_set1_epi64x(static_cast<long long>(kNotByteBits));
-    for (; i + 8 <= length; i += 8) {
-        const auto* block = reinterpret_cast<const __m128i*>(cells + i);
-        const __m128i a = _mm_loadu_si128(block);
-        const __m128i b = _mm_loadu_si128(block + 1);
-        const __m128i c = _mm_loadu_si128(block + 2);
-        const __m128i d = _mm_loadu_si128(block + 3);
-        const __m128i any = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(any, not_byte), _mm_setzero_si128())) !=
-            0xFFFF) {
-            return false;
+    if (length >= 8) {
+        // Eight cells a step. Each cell's halves narrowed to 16 bits (the code point, then the
+        // style, width and cluster flag): narrowing keeps zero zero, and a value of 256 or more
+        // at 256 or more, so one test of the narrowed words tells a plain cell; then twice more
+        // to bytes.
+        const __m128i not_byte = _mm_set1_epi32(static_cast<int>(0xFFFF'FF00u));
+        const auto store_eight = [&](std::size_t at) {
+            const auto* block = reinterpret_cast<const __m128i*>(cells + at);
+            const __m128i low = _mm_packs_epi32(_mm_loadu_si128(block), _mm_loadu_si128(block + 1));
+            const __m128i high =
+                _mm_packs_epi32(_mm_loadu_si128(block + 2), _mm_loadu_si128(block + 3));
+            const __m128i other = _mm_and_si128(_mm_or_si128(low, high), not_byte);
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(other, _mm_setzero_si128())) != 0xFFFF) {
+                return false;
+            }
+            const __m128i words = _mm_packus_epi16(low, high);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + at), _mm_packus_epi16(words, words));
+            return true;
+        };
+        std::size_t i = 0;
+        for (; i + 8 <= length; i += 8) {
+            if (!store_eight(i)) {
+                return false;
+            }
         }
-        // Each cell's low 32 bits (lanes 0 and 2 of a load) side by side, then narrowed twice;
-        // every value is below 256, so neither narrowing saturates.
-        const __m128i low_ab =
-            _mm_unpacklo_epi64(_mm_shuffle_epi32(a, 0x08), _mm_shuffle_epi32(b, 0x08));
-        const __m128i low_cd =
-            _mm_unpacklo_epi64(_mm_shuffle_epi32(c, 0x08), _mm_shuffle_epi32(d, 0x08));
-        const __m128i words = _mm_packs_epi32(low_ab, low_cd);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(words, words));
+        // The last few cells as the last eight, over some stored already.
+        return i == length || store_eight(length - 8);
     }
 #endif
-    for (; i < length; ++i) {
+    for (std::size_t i = 0; i < length; ++i) {
         std::uint64_t word;
         std::memcpy(&word, cells + i, sizeof(word));
         if ((word & kNotByteBits) != 0) {
