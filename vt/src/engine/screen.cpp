@@ -190,7 +190,11 @@ void Screen::rotate_all_up(std::size_t count) noexcept {
         std::memmove(order, order + order_base_, rows * sizeof(std::uint16_t));
         order_base_ = 0;
     }
-    std::memcpy(order + order_base_ + rows, order + order_base_, count * sizeof(std::uint16_t));
+    if (count == 1) {
+        order[order_base_ + rows] = order[order_base_]; // a line feed's, without a call
+    } else {
+        std::memcpy(order + order_base_ + rows, order + order_base_, count * sizeof(std::uint16_t));
+    }
     order_base_ += count;
 }
 
