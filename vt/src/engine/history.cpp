@@ -110,10 +110,31 @@ bool History::store_bytes(const StoredCell* cells, std::size_t length, std::uint
             return true;
         };
         std::size_t i = 0;
-        for (; i + 8 <= length; i += 8) {
+        // Sixteen a step while they last: one test for both eights, one store.
+        for (; i + 16 <= length; i += 16) {
+            const auto* block = reinterpret_cast<const __m128i*>(cells + i);
+            const __m128i first =
+                _mm_packs_epi32(_mm_loadu_si128(block), _mm_loadu_si128(block + 1));
+            const __m128i second =
+                _mm_packs_epi32(_mm_loadu_si128(block + 2), _mm_loadu_si128(block + 3));
+            const __m128i third =
+                _mm_packs_epi32(_mm_loadu_si128(block + 4), _mm_loadu_si128(block + 5));
+            const __m128i fourth =
+                _mm_packs_epi32(_mm_loadu_si128(block + 6), _mm_loadu_si128(block + 7));
+            const __m128i other = _mm_and_si128(
+                _mm_or_si128(_mm_or_si128(first, second), _mm_or_si128(third, fourth)), not_byte);
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(other, _mm_setzero_si128())) != 0xFFFF) {
+                return false;
+            }
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i*>(out + i),
+                _mm_packus_epi16(_mm_packus_epi16(first, second), _mm_packus_epi16(third, fourth)));
+        }
+        if (i + 8 <= length) {
             if (!store_eight(i)) {
                 return false;
             }
+            i += 8;
         }
         // The last few cells as the last eight, over some stored already.
         return i == length || store_eight(length - 8);
