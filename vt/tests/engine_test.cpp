@@ -311,6 +311,98 @@ std::string describe_all(TestTerminal& t) {
     return out;
 }
 
+// Every line, history's oldest first, each cell as describe() gives it; trailing blank lines
+// dropped (a taller screen only adds those).
+std::vector<std::string> describe_lines(TestTerminal& t) {
+    std::vector<std::string> out;
+    const auto bar = t.terminal.scrollbar();
+    if (!bar) {
+        ADD_FAILURE() << "no scrollbar";
+        return out;
+    }
+    for (std::uint64_t line = 0; line < bar->total; ++line) {
+        t.terminal.scroll_viewport(-1000000);
+        t.terminal.scroll_viewport(static_cast<std::int64_t>(line));
+        const std::uint64_t offset = t.terminal.scrollbar()->offset;
+        const RenderSnapshot snapshot = t.snapshot();
+        const auto row = static_cast<std::uint16_t>(line - offset);
+        std::string text;
+        for (const RenderCell& cell : snapshot.lines[row]) {
+            text += describe(cell);
+        }
+        // And as the text of a selection reads it.
+        const Emulator& emulator = t.terminal.emulator();
+        const auto start = emulator.grid_ref(ViewportPoint{row, 0});
+        const auto end =
+            emulator.grid_ref(ViewportPoint{row, static_cast<std::uint16_t>(emulator.cols() - 1)});
+        text += " " + emulator.plain_text(*start, *end, {.unwrap = false, .trim = false});
+        out.push_back(std::move(text));
+    }
+    t.terminal.scroll_to_bottom();
+    const RenderSnapshot blank = TestTerminal(t.terminal.emulator().cols(), 1).snapshot();
+    std::string blank_line;
+    for (const RenderCell& cell : blank.lines[0]) {
+        blank_line += describe(cell);
+    }
+    blank_line += " " + std::string(t.terminal.emulator().cols(), ' ');
+    while (!out.empty() && out.back() == blank_line) {
+        out.pop_back();
+    }
+    return out;
+}
+
+TEST(History, RowsReadBackAsTheScreenHeldThem) {
+    // History keeps rows of plain one-byte cells more compactly than others; either way a row
+    // reads back from history, and re-wraps, exactly as it read on the screen. Lengths around
+    // multiples of eight, code points either side of 256, and rows that are almost plain.
+    const std::vector<std::string> lines = {
+        "",
+        "a",
+        "abcdefg",
+        "abcdefgh",
+        "abcdefghi",
+        "0123456789abcdef",
+        "0123456789abcdefg",
+        "caf\xc3\xa9 \xc3\xbf\xc3\xbf\xc3\xbf\xc3\xbf\xc3\xbf \xc2\xa0\xc2\xa1", // up to U+00FF
+        "0123456\xc4\x80 at eight",   // U+0100 in the eighth cell
+        "0123456789abcdefgh\xc4\x80", // U+0100 the last of nineteen
+        "01234567890123456789012\xc4\x80 at twenty-four, in the third eight",
+        "tab\there and\tthere",
+        "one \x1b[1mbold\x1b[0m cell run",
+        "blank in colour\x1b[44m\x1b[K\x1b[0m",
+        "wide \xe4\xbd\xa0\xe5\xa5\xbd and a cluster e\xcc\x81",
+        "only wide \xe4\xbd\xa0 here",
+        "\x1b(0lqqk\x1b(B line drawing",
+        "a soft-wrapped line, longer than the screen is wide by some way, and more",
+        "0123456789012345678901234567890123456789", // exactly the width
+        "trailing spaces    ",
+    };
+    std::string input;
+    for (const std::string& line : lines) {
+        input += line + "\r\n";
+    }
+    TestTerminal screen(40, 40);          // every line stays on the screen
+    TestTerminal history(40, 3, 1 << 20); // almost every line goes to history
+    screen.write(input);
+    history.write(input);
+    ASSERT_GT(history.terminal.scrollbar()->total, 20u);
+    const auto same_lines = [&] {
+        const std::vector<std::string> expected = describe_lines(screen);
+        const std::vector<std::string> got = describe_lines(history);
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i], expected[i]) << "line " << i;
+        }
+    };
+    same_lines();
+    for (const std::uint16_t cols : {25, 7, 61}) {
+        SCOPED_TRACE(cols);
+        ASSERT_TRUE(screen.terminal.resize(cols, 40, 0, 0).has_value());
+        ASSERT_TRUE(history.terminal.resize(cols, 3, 0, 0).has_value());
+        same_lines();
+    }
+}
+
 TEST(Printing, WholeWritesMatchTheByteByBytePath) {
     // Whole writes take the bulk paths (runs of ASCII, well-formed UTF-8 straight into the cells,
     // CSI in one go); byte by byte every character is cut and goes through the decoder one code

@@ -1963,7 +1963,7 @@ void EmulatorState::update_frame(ScreenFrame& frame) {
         const std::size_t n = std::min<std::size_t>(source->size, cols);
         out.cells.resize(cols);
         for (std::size_t c = 0; c < n; ++c) {
-            const StoredCell& stored = source->cells[c];
+            const StoredCell stored = source->cell(c);
             const Style& style = source->style(stored.style);
             Cell& cell = out.cells[c];
             cell.content = stored.content;
@@ -2057,7 +2057,7 @@ std::string EmulatorState::plain_text(GridRef start, GridRef end, TextOptions op
                 row_text.push_back(' ');
                 continue;
             }
-            const StoredCell& cell = row->cells[c];
+            const StoredCell cell = row->cell(c);
             if (cell.wide == WideKind::spacer_tail || cell.wide == WideKind::spacer_head) {
                 continue;
             }

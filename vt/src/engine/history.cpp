@@ -18,8 +18,8 @@ namespace {
 constexpr std::uint64_t kClusterBits =
     std::bit_cast<std::uint64_t>(StoredCell{0, 0, WideKind::narrow, true});
 
-// Calls `f` with every cell that holds a cluster; eight or four cells a test, as rows hold few
-// clusters.
+// Calls `f` with every cell that holds a cluster (not in order within eight cells); eight or
+// four cells a test, as rows hold few clusters.
 template <class F>
 void for_each_cluster(const StoredCell* cells, std::size_t n, F&& f) {
     std::size_t i = 0;
@@ -34,10 +34,20 @@ void for_each_cluster(const StoredCell* cells, std::size_t n, F&& f) {
                 _mm_cmpeq_epi8(_mm_and_si128(any, cluster_bits), _mm_setzero_si128())) == 0xFFFF) {
             continue;
         }
-        for (std::size_t j = i; j < i + 8; ++j) {
-            if (cells[j].has_cluster) {
-                f(cells[j]);
-            }
+        // Which of the eight: each load's two has_cluster flags (bit 0 of bytes 7 and 15)
+        // shifted to the top of their bytes and gathered, so the loop below takes one turn a
+        // cluster instead of a hard-to-predict test a cell.
+        const auto flags = [](__m128i pair) {
+            return static_cast<unsigned>(_mm_movemask_epi8(_mm_slli_epi64(pair, 7))) & 0x8080u;
+        };
+        // Load k's cells 2k and 2k + 1 land on bits 7 + k and 15 + k.
+        unsigned found = flags(_mm_loadu_si128(block)) | flags(_mm_loadu_si128(block + 1)) << 1 |
+                         flags(_mm_loadu_si128(block + 2)) << 2 |
+                         flags(_mm_loadu_si128(block + 3)) << 3;
+        while (found != 0) {
+            const int bit = std::countr_zero(found);
+            found &= found - 1;
+            f(cells[i + (bit < 15 ? 2 * (bit - 7) : 2 * (bit - 15) + 1)]);
         }
     }
 #endif
@@ -60,13 +70,85 @@ void for_each_cluster(const StoredCell* cells, std::size_t n, F&& f) {
     }
 }
 
+// Every bit of a stored cell but its code point's low byte: zero in a cell kept a byte a cell.
+constexpr std::uint64_t kNotByteBits = ~std::uint64_t{0xFF};
+static_assert(std::bit_cast<std::uint64_t>(StoredCell{0xFF, 0, WideKind::narrow, false}) == 0xFF,
+              "a cell's code point is its low bytes");
+
 } // namespace
 
 RowView History::row(std::size_t index) const noexcept {
     const Line& line = lines_[index];
+    if (line.bytes) {
+        return {nullptr, line.length, line.wrapped,
+                false,   nullptr,     reinterpret_cast<const std::uint8_t*>(line.cells)};
+    }
     const Style* styles =
         line.style_count > 0 ? reinterpret_cast<const Style*>(line.cells + line.length) : nullptr;
     return {line.cells, line.length, line.wrapped, line.has_clusters, styles};
+}
+
+bool History::store_bytes(const StoredCell* cells, std::size_t length, std::uint8_t* out) noexcept {
+#if defined(__SSE2__) || defined(_M_X64)
+    if (length >= 8) {
+        // Eight cells a step. Each cell's halves narrowed to 16 bits (the code point, then the
+        // style, width and cluster flag): narrowing keeps zero zero, and a value of 256 or more
+        // at 256 or more, so one test of the narrowed words tells a plain cell; then twice more
+        // to bytes.
+        const __m128i not_byte = _mm_set1_epi32(static_cast<int>(0xFFFF'FF00u));
+        const auto store_eight = [&](std::size_t at) {
+            const auto* block = reinterpret_cast<const __m128i*>(cells + at);
+            const __m128i low = _mm_packs_epi32(_mm_loadu_si128(block), _mm_loadu_si128(block + 1));
+            const __m128i high =
+                _mm_packs_epi32(_mm_loadu_si128(block + 2), _mm_loadu_si128(block + 3));
+            const __m128i other = _mm_and_si128(_mm_or_si128(low, high), not_byte);
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(other, _mm_setzero_si128())) != 0xFFFF) {
+                return false;
+            }
+            const __m128i words = _mm_packus_epi16(low, high);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + at), _mm_packus_epi16(words, words));
+            return true;
+        };
+        std::size_t i = 0;
+        // Sixteen a step while they last: one test for both eights, one store.
+        for (; i + 16 <= length; i += 16) {
+            const auto* block = reinterpret_cast<const __m128i*>(cells + i);
+            const __m128i first =
+                _mm_packs_epi32(_mm_loadu_si128(block), _mm_loadu_si128(block + 1));
+            const __m128i second =
+                _mm_packs_epi32(_mm_loadu_si128(block + 2), _mm_loadu_si128(block + 3));
+            const __m128i third =
+                _mm_packs_epi32(_mm_loadu_si128(block + 4), _mm_loadu_si128(block + 5));
+            const __m128i fourth =
+                _mm_packs_epi32(_mm_loadu_si128(block + 6), _mm_loadu_si128(block + 7));
+            const __m128i other = _mm_and_si128(
+                _mm_or_si128(_mm_or_si128(first, second), _mm_or_si128(third, fourth)), not_byte);
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(other, _mm_setzero_si128())) != 0xFFFF) {
+                return false;
+            }
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i*>(out + i),
+                _mm_packus_epi16(_mm_packus_epi16(first, second), _mm_packus_epi16(third, fourth)));
+        }
+        if (i + 8 <= length) {
+            if (!store_eight(i)) {
+                return false;
+            }
+            i += 8;
+        }
+        // The last few cells as the last eight, over some stored already.
+        return i == length || store_eight(length - 8);
+    }
+#endif
+    for (std::size_t i = 0; i < length; ++i) {
+        std::uint64_t word;
+        std::memcpy(&word, cells + i, sizeof(word));
+        if ((word & kNotByteBits) != 0) {
+            return false;
+        }
+        out[i] = static_cast<std::uint8_t>(word);
+    }
+    return true;
 }
 
 void History::release(const StoredCell* cells, std::size_t length) noexcept {
@@ -163,14 +245,22 @@ std::size_t History::push(const StoredCell* cells, std::size_t length, bool wrap
         ++first_line;
         return dropped + 1;
     }
-    const std::size_t slots = length + style_slots(style_count);
+    // Room for the row as it is; kept as bytes it takes an eighth of that.
+    std::size_t slots = length + style_slots(style_count);
     Block& block = block_with_room(slots);
     line.cells = block.cells.get() + block.used;
-    if (length > 0) {
-        std::memcpy(static_cast<void*>(line.cells), cells, length * sizeof(StoredCell));
-    }
-    if (style_count > 0) {
-        std::memcpy(static_cast<void*>(line.cells + length), styles, style_count * sizeof(Style));
+    if (!has_clusters && style_count == 0 &&
+        store_bytes(cells, length, reinterpret_cast<std::uint8_t*>(line.cells))) {
+        line.bytes = true;
+        slots = byte_slots(length);
+    } else {
+        if (length > 0) {
+            std::memcpy(static_cast<void*>(line.cells), cells, length * sizeof(StoredCell));
+        }
+        if (style_count > 0) {
+            std::memcpy(static_cast<void*>(line.cells + length), styles,
+                        style_count * sizeof(Style));
+        }
     }
     block.used += slots;
     ++block.rows;

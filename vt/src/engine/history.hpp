@@ -3,6 +3,10 @@
 // The primary screen's history: rows that scrolled off the top, oldest first, trimmed of trailing
 // blank cells, within a byte budget. The cells of the rows live in large blocks, so pushing
 // a row allocates nothing once the history is full and dropping the oldest rows copies nothing.
+// A row of plain one-byte cells (code points below 256 in the default style, nothing wide or
+// clustered: most program output) is kept a byte a cell, so a flood of text writes an eighth of
+// the memory; it costs the budget the same as any other row, so what is kept does not depend on
+// how a row is stored.
 
 #include "engine/style.hpp"
 
@@ -19,15 +23,21 @@ namespace korvan::vt::engine {
 
 class ClusterPool;
 
-// A row's cells as stored, for reading.
+// A row's cells as stored, for reading: through cell(), as a history row may hold bytes.
 struct RowView {
-    const StoredCell* cells = nullptr;
+    const StoredCell* cells = nullptr; // null when the row is kept a byte a cell
     std::size_t size = 0;
     bool wrapped = false;
     bool has_clusters = false;
     // The styles the cells' indices name: styles[i - 1] for index i (index 0 is the default).
     const Style* styles = nullptr;
+    // A row of one-byte cells: the code points, each a narrow cell in the default style.
+    const std::uint8_t* bytes = nullptr;
 
+    StoredCell cell(std::size_t index) const noexcept {
+        return bytes != nullptr ? StoredCell{bytes[index], 0, WideKind::narrow, false}
+                                : cells[index];
+    }
     const Style& style(std::uint16_t index) const noexcept {
         return index == 0 ? kDefaultStyle : styles[index - 1];
     }
@@ -77,10 +87,15 @@ private:
         std::uint16_t clusters = 0; // its entries in cluster_ids_
         bool wrapped = false;
         bool has_clusters = false;
+        bool bytes = false; // kept a byte a cell
     };
     // Cell slots that `count` styles take after a row's cells.
     static constexpr std::size_t style_slots(std::size_t count) noexcept {
         return (count * sizeof(Style) + sizeof(StoredCell) - 1) / sizeof(StoredCell);
+    }
+    // Cell slots that `length` one-byte cells take.
+    static constexpr std::size_t byte_slots(std::size_t length) noexcept {
+        return (length + sizeof(StoredCell) - 1) / sizeof(StoredCell);
     }
     struct Free {
         void operator()(StoredCell* cells) const noexcept { ::operator delete(cells); }
@@ -100,6 +115,10 @@ private:
     void remove_oldest() noexcept;
     void drop_oldest() noexcept;
     Block& block_with_room(std::size_t length);
+    // Stores `length` cells at `out` a byte each when every one is a plain one-byte cell; false
+    // when one is not (having written at most `length` bytes).
+    static bool store_bytes(const StoredCell* cells, std::size_t length,
+                            std::uint8_t* out) noexcept;
 
     ClusterPool& pool_;
     std::deque<Line> lines_;

@@ -99,13 +99,14 @@ StoredCell repaired(StoredCell cell) noexcept {
     return cell;
 }
 
-// An empty cell with the default background: what trimming and reflow may drop. `styles`
+// An empty cell with the default background: what trimming and reflow may drop. The tail of a
+// wide character is empty too but stays with it, so the row reads back as it was. `styles`
 // resolves the cells' style indices.
 template <class Styles>
 std::size_t used_length(const StoredCell* cells, std::size_t n, const Styles& styles) noexcept {
     while (n > 0) {
         const StoredCell& cell = cells[n - 1];
-        if (cell.content != 0 || cell.has_cluster ||
+        if (cell.content != 0 || cell.has_cluster || cell.wide != WideKind::narrow ||
             (cell.style != 0 && styles(cell.style).bg.tag() != ColorTag::none)) {
             break;
         }
@@ -189,7 +190,11 @@ void Screen::rotate_all_up(std::size_t count) noexcept {
         std::memmove(order, order + order_base_, rows * sizeof(std::uint16_t));
         order_base_ = 0;
     }
-    std::memcpy(order + order_base_ + rows, order + order_base_, count * sizeof(std::uint16_t));
+    if (count == 1) {
+        order[order_base_ + rows] = order[order_base_]; // a line feed's, without a call
+    } else {
+        std::memcpy(order + order_base_ + rows, order + order_base_, count * sizeof(std::uint16_t));
+    }
     order_base_ += count;
 }
 
@@ -825,10 +830,13 @@ void Screen::retire_row(Row& row, bool to_history, StoredCell blank) {
     }
 #endif
     if (to_history) {
-        push_history(
-            row, used_length(row.cells.data(), touched, [&](std::uint16_t index) -> const Style& {
-                return styles_.get(index);
-            }));
+        // A soft-wrapped row goes whole: its blank cells are inside the line it is part of, and
+        // re-wrapping must find them.
+        push_history(row, row.wrapped ? row.cells.size()
+                                      : used_length(row.cells.data(), touched,
+                                                    [&](std::uint16_t index) -> const Style& {
+                                                        return styles_.get(index);
+                                                    }));
     } else {
         release_cells(row, 0, touched);
     }
@@ -1120,7 +1128,11 @@ std::uint16_t local_style(WrappedRow& row, const Cell& cell) {
     return static_cast<std::uint16_t>(row.styles.size());
 }
 
-std::size_t used_length(const WrappedRow& row) noexcept {
+// What of a re-wrapped row history keeps: a soft-wrapped one whole, as retire_row() keeps it.
+std::size_t history_length(const WrappedRow& row) noexcept {
+    if (row.wrapped) {
+        return row.cells.size();
+    }
     return used_length(row.cells.data(), row.cells.size(),
                        [&](std::uint16_t index) -> const Style& { return row.styles[index - 1]; });
 }
@@ -1247,7 +1259,7 @@ void Screen::resize_reflow(std::uint16_t cols, std::uint16_t rows) {
     std::uint64_t out_cost = 0;
     std::size_t dropped_early = 0;
     const auto history_cost = [&](const WrappedRow& row) {
-        const std::size_t used = used_length(row);
+        const std::size_t used = history_length(row);
         std::size_t cluster_bytes = 0;
         if (row.has_clusters) {
             for (std::size_t c = 0; c < used; ++c) {
@@ -1275,14 +1287,15 @@ void Screen::resize_reflow(std::uint16_t cols, std::uint16_t rows) {
     for (std::size_t i = 0; i < total; ++i) {
         const RowView row = i < history_count ? history_->row(0) : all[i - history_count];
         std::size_t n = row.size;
-        if (row.wrapped && n > 0 && row.cells[n - 1].wide == WideKind::spacer_head) {
+        if (row.wrapped && n > 0 && row.cell(n - 1).wide == WideKind::spacer_head) {
             --n;
         }
         if (i == cursor_abs) {
             cursor_offset = logical.size() + cursor.col;
         }
         for (std::size_t c = 0; c < n; ++c) {
-            logical.push_back(expand(row.cells[c], row.style(row.cells[c].style)));
+            const StoredCell cell = row.cell(c);
+            logical.push_back(expand(cell, row.style(cell.style)));
         }
         if (i < history_count) {
             history_->hand_over_oldest();
@@ -1320,7 +1333,7 @@ void Screen::resize_reflow(std::uint16_t cols, std::uint16_t rows) {
         trimmed_ += dropped_early;
         for (std::size_t r = 0; r < screen_start; ++r) {
             WrappedRow& row = out[r];
-            trimmed_ += history_->push(row.cells.data(), used_length(row), row.wrapped,
+            trimmed_ += history_->push(row.cells.data(), history_length(row), row.wrapped,
                                        row.has_clusters, row.styles.data(), row.styles.size());
             std::vector<StoredCell>().swap(row.cells);
             std::vector<Style>().swap(row.styles);
