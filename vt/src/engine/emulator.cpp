@@ -404,20 +404,23 @@ void EmulatorState::collect_styles() {
     alternate_.remap_styles(moved);
 }
 
+inline void EmulatorState::print_letter(unsigned char letter) {
+    Screen& screen = *screen_;
+    if (!screen.print_plain(letter, 1, screen.pen_style())) {
+        screen.print(letter, 1, false);
+    }
+    last_printed_ = letter;
+    previous_code_point_ = letter;
+    grapheme_state_ = 0;
+}
+
 void EmulatorState::print_ascii(std::string_view run) {
     collect_styles_if_due();
     Screen& screen = *screen_;
     const Cursor& cursor = screen.cursor;
     const bool plain = single_shift_ == 0 && cursor.charsets[cursor.gl] == Charset::ascii;
     if (run.size() == 1 && plain && !ansi_modes_.test(4)) {
-        // One letter, as between colour changes: no loop and no run setup around it.
-        const auto c = static_cast<unsigned char>(run.front());
-        if (!screen.print_plain(c, 1, screen.pen_style())) {
-            screen.print(c, 1, false);
-        }
-        last_printed_ = c;
-        previous_code_point_ = c;
-        grapheme_state_ = 0;
+        print_letter(static_cast<unsigned char>(run.front()));
         return;
     }
     if (!plain) {
@@ -940,133 +943,190 @@ const char* EmulatorState::graphic_rendition(const char* begin, const char* end)
     // more parameters than the parser keeps, so what this takes reads the same both ways.
     constexpr std::ptrdiff_t kLook = 31;
     static_assert(kLook + 1 <= static_cast<std::ptrdiff_t>(kMaxParams));
-    if (std::endian::native != std::endian::little || end - begin < kLook + 16 || begin[1] != '[') {
+    // Text after an SGR at least this long goes back to the parser's bulk path.
+    constexpr std::ptrdiff_t kShortText = 16;
+    if constexpr (std::endian::native != std::endian::little) {
         return begin;
     }
-    const char* p = begin + 2;
-    const char* const limit = p + kLook + 1; // just past a final byte at the end of the look
     Pen pen = screen_->cursor.pen;
-    bool last = false; // the final 'm' has been read
-    // The next parameter and the separator after it; false for anything else (a colon, another
-    // final byte, a private marker, an intermediate, a control, more than four digits).
-    const auto next = [&](std::uint32_t& value) {
-        constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        const std::uint64_t x = word - kOnes * '0';
-        // Bit 7 of each byte that is not a digit; exact up to the first such byte (borrows and
-        // carries only run to later bytes), which is also exact in x.
-        const std::uint64_t other = ((x + kOnes * 0x76) | x) & (kOnes * 0x80);
-        const auto n = static_cast<unsigned>(std::countr_zero(other)) / 8;
-        if (n > 4) {
-            return false;
+    // Reads the SGR at `at` into `pen` and answers the byte after its 'm', or nullptr (the pen
+    // then half changed) for one this does not read.
+    const auto read = [&pen, end](const char* at) -> const char* {
+        if (end - at < kLook + 16 || at[1] != '[') {
+            return nullptr;
         }
-        // The digits moved to the top of a 4-byte word, first digit lowest, then combined in
-        // pairs and the pairs combined.
-        const auto y = static_cast<std::uint32_t>(x << (32 - 8 * n));
-        const std::uint32_t pairs = (y * 10 + (y >> 8)) & 0x00FF00FFu;
-        value = (pairs * 100 + (pairs >> 16)) & 0xFFFFu;
-        const auto separator = static_cast<std::uint8_t>(x >> (8 * n));
-        p += n + 1;
-        last = separator == 'm' - '0';
-        return (last || separator == ';' - '0') && p <= limit;
-    };
-    const auto set_color = [&](unsigned target, CellColor color) {
-        if (target == 0) {
-            pen.fg = color;
-        } else if (target == 1) {
-            pen.bg = color;
-        } else {
-            pen.underline_color = color;
-        }
-    };
-    // "8;5;" and "8;2;" as the bytes of a little-endian word.
-    constexpr auto form = [](char kind) {
-        return std::uint32_t{'8'} | std::uint32_t{';'} << 8 |
-               static_cast<std::uint32_t>(kind) << 16 | std::uint32_t{';'} << 24;
-    };
-    while (!last) {
-        // 38;5 and 48;5, 38;2 and 48;2, the forms colour output nearly always takes, are known
-        // from one word without reading their first two parameters.
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        const auto head = static_cast<std::uint32_t>(word >> 8);
-        const auto first = static_cast<char>(word & 0xFF);
-        // Which colour the extended one sets: the foreground, the background or the underline.
-        unsigned target = 0;
-        std::uint32_t kind = 0;
-        if ((head == form('5') || head == form('2')) && (first == '3' || first == '4')) {
-            target = first == '3' ? 0 : 1;
-            kind = head == form('5') ? 5 : 2;
-            p += 5;
-        } else {
-            std::uint32_t code = 0;
-            if (!next(code)) {
-                return begin;
+        const char* p = at + 2;
+        const char* const limit = p + kLook + 1; // just past a final byte at the end of the look
+        bool last = false;                       // the final 'm' has been read
+        // The next parameter and the separator after it; false for anything else (a colon,
+        // another final byte, a private marker, an intermediate, a control, more than four
+        // digits).
+        const auto next = [&](std::uint32_t& value) {
+            constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            const std::uint64_t x = word - kOnes * '0';
+            // Bit 7 of each byte that is not a digit; exact up to the first such byte (borrows
+            // and carries only run to later bytes), which is also exact in x.
+            const std::uint64_t other = ((x + kOnes * 0x76) | x) & (kOnes * 0x80);
+            const auto n = static_cast<unsigned>(std::countr_zero(other)) / 8;
+            if (n > 4) {
+                return false;
             }
-            if (code != 38 && code != 48 && code != 58) {
-                pen = with_rendition(pen, static_cast<std::uint16_t>(code));
-                continue;
+            // The digits moved to the top of a 4-byte word, first digit lowest, then combined in
+            // pairs and the pairs combined.
+            const auto y = static_cast<std::uint32_t>(x << (32 - 8 * n));
+            const std::uint32_t pairs = (y * 10 + (y >> 8)) & 0x00FF00FFu;
+            value = (pairs * 100 + (pairs >> 16)) & 0xFFFFu;
+            const auto separator = static_cast<std::uint8_t>(x >> (8 * n));
+            p += n + 1;
+            last = separator == 'm' - '0';
+            return (last || separator == ';' - '0') && p <= limit;
+        };
+        const auto set_color = [&](unsigned target, CellColor color) {
+            if (target == 0) {
+                pen.fg = color;
+            } else if (target == 1) {
+                pen.bg = color;
+            } else {
+                pen.underline_color = color;
             }
-            target = code == 38 ? 0 : code == 48 ? 1 : 2;
-            // A colour missing its kind or its values is dropped, and nothing can follow it.
-            if (last) {
-                break;
+        };
+        // "8;5;" and "8;2;" as the bytes of a little-endian word.
+        constexpr auto form = [](char kind) {
+            return std::uint32_t{'8'} | std::uint32_t{';'} << 8 |
+                   static_cast<std::uint32_t>(kind) << 16 | std::uint32_t{';'} << 24;
+        };
+        while (!last) {
+            // 38;5 and 48;5, 38;2 and 48;2, the forms colour output nearly always takes, are
+            // known from one word without reading their first two parameters.
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            const auto head = static_cast<std::uint32_t>(word >> 8);
+            const auto first = static_cast<char>(word & 0xFF);
+            // Which colour the extended one sets: the foreground, the background or the
+            // underline.
+            unsigned target = 0;
+            std::uint32_t kind = 0;
+            if ((head == form('5') || head == form('2')) && (first == '3' || first == '4')) {
+                target = first == '3' ? 0 : 1;
+                kind = head == form('5') ? 5 : 2;
+                p += 5;
+            } else {
+                std::uint32_t code = 0;
+                if (!next(code)) {
+                    return nullptr;
+                }
+                if (code != 38 && code != 48 && code != 58) {
+                    pen = with_rendition(pen, static_cast<std::uint16_t>(code));
+                    continue;
+                }
+                target = code == 38 ? 0 : code == 48 ? 1 : 2;
+                // A colour missing its kind or its values is dropped, and nothing can follow it.
+                if (last) {
+                    break;
+                }
+                if (!next(kind)) {
+                    return nullptr;
+                }
             }
-            if (!next(kind)) {
-                return begin;
-            }
-        }
-        if (kind == 5) {
-            std::uint32_t index = 0;
-            if (last) {
-                break;
-            }
-            if (!next(index)) {
-                return begin;
-            }
-            if (CellColor color; indexed_color(index, color)) {
-                set_color(target, color);
-            }
-        } else if (kind == 2) {
-            std::uint32_t r = 0;
-            std::uint32_t g = 0;
-            std::uint32_t b = 0;
-            if (last) {
-                break;
-            }
-            if (!next(r)) {
-                return begin;
-            }
-            if (last) {
-                break;
-            }
-            if (!next(g)) {
-                return begin;
-            }
-            if (last) {
-                break;
-            }
-            if (!next(b)) {
-                return begin;
-            }
-            if (CellColor color; direct_color(r, g, b, color)) {
-                set_color(target, color);
-            }
-        } else {
-            // An unknown colour kind ends the sequence; the rest is read only to see it is plain.
-            std::uint32_t ignored = 0;
-            while (!last) {
-                if (!next(ignored)) {
-                    return begin;
+            if (kind == 5) {
+                std::uint32_t index = 0;
+                if (last) {
+                    break;
+                }
+                if (!next(index)) {
+                    return nullptr;
+                }
+                if (CellColor color; indexed_color(index, color)) {
+                    set_color(target, color);
+                }
+            } else if (kind == 2) {
+                std::uint32_t r = 0;
+                std::uint32_t g = 0;
+                std::uint32_t b = 0;
+                if (last) {
+                    break;
+                }
+                if (!next(r)) {
+                    return nullptr;
+                }
+                if (last) {
+                    break;
+                }
+                if (!next(g)) {
+                    return nullptr;
+                }
+                if (last) {
+                    break;
+                }
+                if (!next(b)) {
+                    return nullptr;
+                }
+                if (CellColor color; direct_color(r, g, b, color)) {
+                    set_color(target, color);
+                }
+            } else {
+                // An unknown colour kind ends the sequence; the rest is read only to see it is
+                // plain.
+                std::uint32_t ignored = 0;
+                while (!last) {
+                    if (!next(ignored)) {
+                        return nullptr;
+                    }
                 }
             }
         }
+        return p;
+    };
+    // Coloured output alternates SGRs and short text, so the text after an SGR is printed here,
+    // and the SGR after that read, without going back through the parser each time: a letter
+    // between colour changes costs a fraction of the two trips. Charsets, single shifts and
+    // insert mode do not change on the way, so the one-letter case is known once.
+    Screen& screen = *screen_;
+    const bool letters_plain = single_shift_ == 0 &&
+                               screen.cursor.charsets[screen.cursor.gl] == Charset::ascii &&
+                               !ansi_modes_.test(4);
+    const char* p = begin;
+    for (;;) {
+        const Pen before = pen;
+        const char* const after = read(p);
+        if (after == nullptr) {
+            pen = before;
+            break;
+        }
+        p = after;
+        collect_styles_if_due();
+        screen.last_valid = false;
+        const char* text = p;
+        const char* const stop = end - p > kShortText ? p + kShortText : end;
+        while (text < stop && static_cast<unsigned char>(*text - 0x20) < 0x5F) {
+            ++text;
+        }
+        if (text == p) {
+            if (p < end && *p == 0x1B) {
+                continue;
+            }
+            break;
+        }
+        if (text - p == kShortText) {
+            break;
+        }
+        screen.cursor.pen = pen;
+        if (text - p == 1 && letters_plain) {
+            print_letter(static_cast<unsigned char>(*p));
+        } else {
+            print_ascii({p, static_cast<std::size_t>(text - p)});
+        }
+        p = text;
+        if (p == end || *p != 0x1B) {
+            return p;
+        }
     }
-    collect_styles_if_due();
-    screen_->last_valid = false;
-    screen_->cursor.pen = pen;
-    styles_.prefetch({pen.fg, pen.bg, pen.attributes});
+    screen.cursor.pen = pen;
+    if (p != begin) {
+        styles_.prefetch({pen.fg, pen.bg, pen.attributes});
+    }
     return p;
 }
 

@@ -32,11 +32,10 @@ StyleTable::StyleTable() {
     rebuild_index(kMinSlots);
 }
 
-std::uint16_t StyleTable::intern(const Style& style) {
+std::uint16_t StyleTable::intern_after(const Style& style, std::size_t at) {
     if (style == kDefaultStyle) {
         return 0;
     }
-    std::size_t at = home(style);
     for (;; at = (at + 1) & mask_) {
         const Slot& slot = index_[at];
         if (slot.index == 0) {

@@ -47,8 +47,19 @@ public:
     const Style& get(std::uint16_t index) const noexcept { return styles_[index]; }
     // The table as RowView names styles: element i is style i + 1.
     const Style* from_one() const noexcept { return styles_.data() + 1; }
-    // The index of `style`, added when new.
-    std::uint16_t intern(const Style& style);
+    // The index of `style`, added when new. The style's first slot is looked at here, inline:
+    // in coloured output nearly every printed cell asks, and the first slot nearly always
+    // answers. An empty slot is all zeros, as the default style is, so the default style is
+    // answered 0 by the same test when its slot is empty.
+    std::uint16_t intern(const Style& style) {
+        const std::size_t at = home(style);
+        const Slot& slot = index_[at];
+        if (slot.fg == style.fg.bits && slot.bg == style.bg.bits &&
+            slot.attributes == style.attributes) {
+            return slot.index;
+        }
+        return intern_after(style, at);
+    }
     // Starts loading the index slot intern(style) reads first: a pen that has just changed is
     // printed with a moment later, and in coloured output that slot is rarely in the cache.
     void prefetch(const Style& style) const noexcept {
@@ -109,6 +120,11 @@ private:
                                   std::uint64_t{style.attributes} * 0x9E3779B97F4A7C15ull;
         return static_cast<std::size_t>((key * 0xBF58476D1CE4E5B9ull) >> shift_);
     }
+    static_assert(sizeof(Style) == 12 && kDefaultStyle.fg.bits == 0 && kDefaultStyle.bg.bits == 0 &&
+                      kDefaultStyle.attributes == 0,
+                  "intern() takes an empty slot's zeros for the default style");
+    // intern() past the style's first slot: the default style, or a probe from `at` on.
+    std::uint16_t intern_after(const Style& style, std::size_t at);
     // Enters a style intern() did not find, at the empty slot its search ended on; the rare
     // part of a lookup, kept apart so the search needs no frame of its own.
     std::uint16_t add(const Style& style, std::size_t at);
