@@ -1089,13 +1089,13 @@ const char* EmulatorState::graphic_rendition(const char* begin, const char* end)
                                !ansi_modes_.test(4);
     const char* p = begin;
     for (;;) {
-        const Pen before = pen;
         const char* const after = read(p);
         if (after == nullptr) {
-            pen = before;
             break;
         }
         p = after;
+        // The pen as each SGR left it, so that a read given up half way needs no undoing.
+        screen.cursor.pen = pen;
         collect_styles_if_due();
         screen.last_valid = false;
         const char* text = p;
@@ -1112,7 +1112,6 @@ const char* EmulatorState::graphic_rendition(const char* begin, const char* end)
         if (text - p == kShortText) {
             break;
         }
-        screen.cursor.pen = pen;
         if (text - p == 1 && letters_plain) {
             print_letter(static_cast<unsigned char>(*p));
         } else {
@@ -1123,9 +1122,9 @@ const char* EmulatorState::graphic_rendition(const char* begin, const char* end)
             return p;
         }
     }
-    screen.cursor.pen = pen;
     if (p != begin) {
-        styles_.prefetch({pen.fg, pen.bg, pen.attributes});
+        const Pen& left = screen.cursor.pen;
+        styles_.prefetch({left.fg, left.bg, left.attributes});
     }
     return p;
 }

@@ -228,16 +228,6 @@ std::uint16_t Screen::cached_style(StyleCache& cache, const Style& style) const 
     return index;
 }
 
-std::uint16_t Screen::changed_pen_style() const {
-    const Pen& pen = cursor.pen;
-    const Style style{pen.fg, pen.bg, pen.attributes};
-    const std::uint16_t index = style_of(style);
-    pen_cache_.style = style;
-    pen_cache_.index = index;
-    pen_cache_.valid = true;
-    return index;
-}
-
 bool Screen::is_blank(const StoredCell& cell) const noexcept {
     return cell.content == 0 && !cell.has_cluster &&
            (cell.style == 0 || styles_.get(cell.style).bg.tag() == ColorTag::none);
