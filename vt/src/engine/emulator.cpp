@@ -279,6 +279,23 @@ inline bool long_ascii_at(const unsigned char* p, const unsigned char* stop) noe
 #endif
 }
 
+// How many of the sixteen bytes from `p` lead with printable ASCII.
+inline std::ptrdiff_t printable_prefix(const char* p) noexcept {
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i printable = _mm_andnot_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F)),
+                                               _mm_cmpgt_epi8(bytes, _mm_set1_epi8(0x1F)));
+    const auto other = static_cast<unsigned>(_mm_movemask_epi8(printable)) ^ 0x1FFFFu;
+    return std::countr_zero(other);
+#else
+    std::ptrdiff_t n = 0;
+    while (n < 16 && static_cast<unsigned char>(p[n] - 0x20) < 0x5F) {
+        ++n;
+    }
+    return n;
+#endif
+}
+
 // The break state a pass through the bytes keeps for "0 after a code point below 0x7F"; the
 // break rules never leave a negative state.
 constexpr std::int32_t kAfterAscii = -1;
@@ -945,6 +962,12 @@ const char* EmulatorState::graphic_rendition(const char* begin, const char* end)
     static_assert(kLook + 1 <= static_cast<std::ptrdiff_t>(kMaxParams));
     // Text after an SGR at least this long goes back to the parser's bulk path.
     constexpr std::ptrdiff_t kShortText = 16;
+    // The bytes an SGR's start needs after it to be read here, so that nothing is checked
+    // against the end: its parameters end at most at the look's end, which a colour's head may
+    // pass by five bytes before its values are read sixteen at a time (and the last of them from
+    // ten bytes on as a word); the text after the 'm' is looked at sixteen bytes at a time.
+    constexpr std::ptrdiff_t kRoom = kLook + 32;
+    static_assert(2 + kLook + 1 + 5 + 10 + 8 <= kRoom && 2 + kLook + 1 + kShortText <= kRoom);
     if constexpr (std::endian::native != std::endian::little) {
         return begin;
     }
@@ -952,7 +975,7 @@ const char* EmulatorState::graphic_rendition(const char* begin, const char* end)
     // Reads the SGR at `at` into `pen` and answers the byte after its 'm', or nullptr (the pen
     // then half changed) for one this does not read.
     const auto read = [&pen, end](const char* at) -> const char* {
-        if (end - at < kLook + 16 || at[1] != '[') {
+        if (end - at < kRoom || at[1] != '[') {
             return nullptr;
         }
         const char* p = at + 2;
@@ -982,6 +1005,47 @@ const char* EmulatorState::graphic_rendition(const char* begin, const char* end)
             p += n + 1;
             last = separator == 'm' - '0';
             return (last || separator == ';' - '0') && p <= limit;
+        };
+        // The digits of a parameter `n` (at most four) long at `from`.
+        const auto digits = [](const char* from, unsigned n) {
+            constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+            std::uint64_t word;
+            std::memcpy(&word, from, 8);
+            const std::uint64_t x = word - kOnes * '0';
+            const auto y = static_cast<std::uint32_t>(x << (32 - 8 * n));
+            const std::uint32_t pairs = (y * 10 + (y >> 8)) & 0x00FF00FFu;
+            return (pairs * 100 + (pairs >> 16)) & 0xFFFFu;
+        };
+        // A direct colour's three values as next() reads them one by one, from one look at
+        // where their separators are; false, having read nothing, for anything it leaves to
+        // next(): the values of nearly every direct colour are read here.
+        const auto three = [&](std::uint32_t& r, std::uint32_t& g, std::uint32_t& b) {
+#if defined(__SSE2__) || defined(_M_X64)
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i other = _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8('0')),
+                                               _mm_cmpgt_epi8(bytes, _mm_set1_epi8('9')));
+            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(other)) | 0x10000u;
+            const auto first = static_cast<unsigned>(std::countr_zero(mask));
+            mask &= mask - 1;
+            const auto second = static_cast<unsigned>(std::countr_zero(mask));
+            mask &= mask - 1;
+            const auto third = static_cast<unsigned>(std::countr_zero(mask));
+            if (first > 4 || second - first > 5 || third - second > 5 || p[first] != ';' ||
+                p[second] != ';' || (p[third] != ';' && p[third] != 'm') || p + third + 1 > limit) {
+                return false;
+            }
+            r = digits(p, first);
+            g = digits(p + first + 1, second - first - 1);
+            b = digits(p + second + 1, third - second - 1);
+            last = p[third] == 'm';
+            p += third + 1;
+            return true;
+#else
+            static_cast<void>(r);
+            static_cast<void>(g);
+            static_cast<void>(b);
+            return false;
+#endif
         };
         const auto set_color = [&](unsigned target, CellColor color) {
             if (target == 0) {
@@ -1048,20 +1112,22 @@ const char* EmulatorState::graphic_rendition(const char* begin, const char* end)
                 if (last) {
                     break;
                 }
-                if (!next(r)) {
-                    return nullptr;
-                }
-                if (last) {
-                    break;
-                }
-                if (!next(g)) {
-                    return nullptr;
-                }
-                if (last) {
-                    break;
-                }
-                if (!next(b)) {
-                    return nullptr;
+                if (!three(r, g, b)) {
+                    if (!next(r)) {
+                        return nullptr;
+                    }
+                    if (last) {
+                        break;
+                    }
+                    if (!next(g)) {
+                        return nullptr;
+                    }
+                    if (last) {
+                        break;
+                    }
+                    if (!next(b)) {
+                        return nullptr;
+                    }
                 }
                 if (CellColor color; direct_color(r, g, b, color)) {
                     set_color(target, color);
@@ -1098,11 +1164,7 @@ const char* EmulatorState::graphic_rendition(const char* begin, const char* end)
         screen.cursor.pen = pen;
         collect_styles_if_due();
         screen.last_valid = false;
-        const char* text = p;
-        const char* const stop = end - p > kShortText ? p + kShortText : end;
-        while (text < stop && static_cast<unsigned char>(*text - 0x20) < 0x5F) {
-            ++text;
-        }
+        const char* const text = p + printable_prefix(p);
         if (text == p) {
             if (p < end && *p == 0x1B) {
                 continue;

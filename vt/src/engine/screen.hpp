@@ -345,8 +345,9 @@ private:
     // Renumbering a row's styles for history.
     std::vector<StoredCell> scratch_cells_;
     std::vector<Style> scratch_styles_;
-    std::vector<std::uint16_t> local_index_;
-    std::vector<std::uint32_t> local_stamp_;
+    // For each table index, the stamp of the last row renumbered (top half) and the index the
+    // style took in that row's list (bottom half).
+    std::vector<std::uint32_t> local_index_;
     std::uint32_t stamp_ = 0;
     std::uint64_t trimmed_ = 0;
 };
