@@ -967,7 +967,7 @@ const char* EmulatorState::graphic_rendition(const char* begin, const char* end)
     // pass by five bytes before its values are read sixteen at a time (and the last of them from
     // ten bytes on as a word); the text after the 'm' is looked at sixteen bytes at a time.
     constexpr std::ptrdiff_t kRoom = kLook + 32;
-    static_assert(2 + kLook + 1 + 5 + 10 + 8 <= kRoom && 2 + kLook + 1 + kShortText <= kRoom);
+    static_assert(2 + kLook + 1 + 5 + 10 + 8 <= kRoom && 2 + kLook + 1 + kShortText + 1 <= kRoom);
     if constexpr (std::endian::native != std::endian::little) {
         return begin;
     }
@@ -1164,23 +1164,22 @@ const char* EmulatorState::graphic_rendition(const char* begin, const char* end)
         screen.cursor.pen = pen;
         collect_styles_if_due();
         screen.last_valid = false;
-        const char* const text = p + printable_prefix(p);
-        if (text == p) {
-            if (p < end && *p == 0x1B) {
+        // The room asked for keeps the text and the byte after it before `end`.
+        const std::ptrdiff_t letters = printable_prefix(p);
+        if (letters == 1 && letters_plain) {
+            print_letter(static_cast<unsigned char>(*p));
+        } else if (letters == 0) {
+            if (*p == 0x1B) {
                 continue;
             }
             break;
-        }
-        if (text - p == kShortText) {
+        } else if (letters == kShortText) {
             break;
-        }
-        if (text - p == 1 && letters_plain) {
-            print_letter(static_cast<unsigned char>(*p));
         } else {
-            print_ascii({p, static_cast<std::size_t>(text - p)});
+            print_ascii({p, static_cast<std::size_t>(letters)});
         }
-        p = text;
-        if (p == end || *p != 0x1B) {
+        p += letters;
+        if (*p != 0x1B) {
             return p;
         }
     }

@@ -76,8 +76,9 @@ public:
     }
     // Whether the table has grown enough since the last collection to be worth one, or has had
     // to refuse enough styles while full.
+    // (Kept as a flag of its own: it is asked after every SGR.)
     bool wants_collection() const noexcept {
-        return count_ >= collect_at_ || refused_ >= refusals_before_collection_;
+        return due_;
     }
     // The screens have just let go of most of their cells: a table too full to take new styles
     // is collected at the next chance, so colours take again right away.
@@ -86,6 +87,7 @@ public:
             collect_at_ = 0;
         }
         refusals_before_collection_ = 1;
+        update_due();
     }
     // Keeps the styles whose `used` entry is set (index 0 always) and returns for every old
     // index its new one.
@@ -97,6 +99,9 @@ private:
     // While nothing frees styles, the most refusals between collections.
     static constexpr std::size_t kMostRefusalsBeforeCollection = 4096;
 
+    void update_due() noexcept {
+        due_ = count_ >= collect_at_ || refused_ >= refusals_before_collection_;
+    }
     bool full_enough_to_refuse() const noexcept {
         return count_ + kMinHeadroom > kMaxStyles + 1;
     }
@@ -142,6 +147,7 @@ private:
     // refused prints instead of one per print.
     std::size_t refused_ = 0;
     std::size_t refusals_before_collection_ = 1;
+    bool due_ = false; // wants_collection()
 };
 
 } // namespace korvan::vt::engine
