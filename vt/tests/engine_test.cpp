@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <set>
 
 namespace korvan::vt {
@@ -552,6 +554,36 @@ TEST(Styles, TextBetweenSgrsMatchesTextCutAtEveryByte) {
             EXPECT_EQ(describe_all(whole), describe_all(cut))
                 << escape_bytes(setup) << " then " << escape_bytes(text);
         }
+    }
+}
+
+TEST(Styles, ColourChangesCutInTwoReadNothingPastEitherPiece) {
+    // Colour changes and the text between them are read from the write's own bytes with no
+    // check for the end where there is room: every cut into two writes, each in a buffer of
+    // exactly its size (so the sanitizers see a read past it), leaves what the bytes one by one
+    // leave.
+    std::string text;
+    for (int i = 0; i < 48; ++i) {
+        text += i % 3 == 0   ? fmt::format("\x1b[38;5;{}m", i * 5)
+                : i % 3 == 1 ? fmt::format("\x1b[48;2;{};{};{}m", i * 5, i, 255 - i)
+                             : fmt::format("\x1b[1;38;2;{};{};{}m", i, 200, i * 3);
+        text += std::string(static_cast<std::size_t>(i % 18), static_cast<char>('a' + i % 26));
+    }
+    TestTerminal bytes(120, 4, 16384);
+    for (const char c : text) {
+        bytes.write(std::string_view(&c, 1));
+    }
+    const std::string expected = describe_all(bytes);
+    const auto write_exact = [](TestTerminal& t, std::string_view piece) {
+        const auto buffer = std::make_unique<char[]>(piece.size());
+        std::memcpy(buffer.get(), piece.data(), piece.size());
+        t.write({buffer.get(), piece.size()});
+    };
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+        TestTerminal two(120, 4, 16384);
+        write_exact(two, std::string_view(text).substr(0, cut));
+        write_exact(two, std::string_view(text).substr(cut));
+        ASSERT_EQ(describe_all(two), expected) << "cut at " << cut;
     }
 }
 
