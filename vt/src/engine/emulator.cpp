@@ -971,10 +971,10 @@ const char* EmulatorState::graphic_rendition(const char* begin, const char* end)
     if constexpr (std::endian::native != std::endian::little) {
         return begin;
     }
-    Pen pen = screen_->cursor.pen;
     // Reads the SGR at `at` into `pen` and answers the byte after its 'm', or nullptr (the pen
-    // then half changed) for one this does not read.
-    const auto read = [&pen, end](const char* at) -> const char* {
+    // then half changed) for one this does not read. Nothing else changes: an SGR may be read
+    // ahead of printing the letter before it.
+    const auto read = [end](const char* at, Pen& pen) -> const char* {
         if (end - at < kRoom || at[1] != '[') {
             return nullptr;
         }
@@ -1153,35 +1153,52 @@ const char* EmulatorState::graphic_rendition(const char* begin, const char* end)
     const bool letters_plain = single_shift_ == 0 &&
                                screen.cursor.charsets[screen.cursor.gl] == Charset::ascii &&
                                !ansi_modes_.test(4);
-    const char* p = begin;
+    Pen pen = screen.cursor.pen;
+    const char* p = begin;  // the end of what has taken effect
+    const char* at = begin; // the SGR to read next
+    // A letter before `at` not yet printed: the SGR after a letter is read before the letter is
+    // printed, which gives the style's index slot, rarely in the cache in coloured output, time
+    // to arrive.
+    const char* letter = nullptr;
     for (;;) {
-        const char* const after = read(p);
+        // Into the pen in registers; the letter before prints with the cursor's pen, which
+        // takes this SGR's effect only after it.
+        const char* const after = read(at, pen);
+        if (letter != nullptr) {
+            print_letter(static_cast<unsigned char>(*letter));
+            p = at;
+            letter = nullptr;
+        }
         if (after == nullptr) {
             break;
         }
         p = after;
-        // The pen as each SGR left it, so that a read given up half way needs no undoing.
         screen.cursor.pen = pen;
         collect_styles_if_due();
         screen.last_valid = false;
         // The room asked for keeps the text and the byte after it before `end`.
         const std::ptrdiff_t letters = printable_prefix(p);
         if (letters == 1 && letters_plain) {
-            print_letter(static_cast<unsigned char>(*p));
-        } else if (letters == 0) {
-            if (*p == 0x1B) {
-                continue;
+            styles_.prefetch({pen.fg, pen.bg, pen.attributes});
+            letter = p;
+            at = p + 1;
+            if (*at != 0x1B) {
+                print_letter(static_cast<unsigned char>(*letter));
+                return at;
             }
+            continue;
+        }
+        if (letters == kShortText || (letters == 0 && *p != 0x1B)) {
             break;
-        } else if (letters == kShortText) {
-            break;
-        } else {
+        }
+        if (letters > 0) {
             print_ascii({p, static_cast<std::size_t>(letters)});
+            p += letters;
+            if (*p != 0x1B) {
+                return p;
+            }
         }
-        p += letters;
-        if (*p != 0x1B) {
-            return p;
-        }
+        at = p;
     }
     if (p != begin) {
         const Pen& left = screen.cursor.pen;
