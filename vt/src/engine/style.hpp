@@ -47,15 +47,21 @@ public:
     const Style& get(std::uint16_t index) const noexcept { return styles_[index]; }
     // The table as RowView names styles: element i is style i + 1.
     const Style* from_one() const noexcept { return styles_.data() + 1; }
-    // The index of `style`, added when new. The style's first slot is looked at here, inline:
-    // in coloured output nearly every printed cell asks, and the first slot nearly always
-    // answers. An empty slot is all zeros, as the default style is, so the default style is
-    // answered 0 by the same test when its slot is empty.
+    // The index of `style`, added when new. The style's first two slots are looked at here,
+    // inline: in coloured output nearly every printed cell asks, and they nearly always answer.
+    // An empty slot is all zeros, as the default style is, so the default style is answered 0 by
+    // the same test when its slot is empty. (No style is ever removed from the index but all at
+    // once, so one that is kept lies before the first empty slot after its home.)
     std::uint16_t intern(const Style& style) {
         const std::size_t at = home(style);
-        const Slot& slot = index_[at];
-        if (slot.fg == style.fg.bits && slot.bg == style.bg.bits &&
-            slot.attributes == style.attributes) {
+        const auto holds = [&style](const Slot& slot) {
+            return slot.fg == style.fg.bits && slot.bg == style.bg.bits &&
+                   slot.attributes == style.attributes;
+        };
+        if (const Slot& slot = index_[at]; holds(slot)) {
+            return slot.index;
+        }
+        if (const Slot& slot = index_[(at + 1) & mask_]; holds(slot)) {
             return slot.index;
         }
         return intern_after(style, at);
