@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <set>
 
 namespace korvan::vt {
@@ -525,6 +527,15 @@ TEST(Styles, SgrReadWholeMatchesSgrCutAtEveryByte) {
         "\x1b[38;2;;;m",
         "\x1b[38;2;256;1;1;1m",
         "\x1b[48;2;1;2;3;4m",
+        "\x1b[38;2;1;2:3m",
+        "\x1b[38;2;1;2<3m",
+        "\x1b[38;2;1;2;3 m",
+        "\x1b[38;2;1:2;3m",
+        "\x1b[48;2;10;20;30:1m",
+        "\x1b[38;2;1;2;3\x1b[m",
+        "\x1b[38;2;12345;2;3m",
+        "\x1b[38;2;1;2;12345m",
+        "\x1b[1;1;1;1;1;1;1;1;1;1;1;1;38;2;111;222;133m",
         "\x1b[38m",
         "\x1b[48;1m",
         "\x1b[38;3;1m",
@@ -570,6 +581,101 @@ TEST(Styles, SgrReadWholeMatchesSgrCutAtEveryByte) {
             EXPECT_EQ(describe_all(whole), describe_all(cut))
                 << escape_bytes(pen) << " then " << escape_bytes(sgr);
         }
+    }
+}
+
+TEST(Styles, TextBetweenSgrsMatchesTextCutAtEveryByte) {
+    // Short text between colour changes is printed by the SGR reader itself, and the SGR after
+    // it read, without going back through the parser; cut at any byte every piece goes the
+    // parser's way. Both must leave the same cells, pen and cursor: in every mode that changes
+    // how a letter lands (insert, other charsets, a single shift, no autowrap), over wide
+    // characters and clusters, at the right margin, before controls, marks, repeats and the end
+    // of a write, and for text just short of and past what the reader takes.
+    const auto colored = [](int cells, int letters) {
+        std::string out;
+        for (int i = 0; i < cells; ++i) {
+            out += i % 2 == 0 ? fmt::format("\x1b[38;5;{}m", i % 256)
+                              : fmt::format("\x1b[38;2;{};{};{}m", i, 255 - i, i * 7 % 256);
+            for (int j = 0; j < letters; ++j) {
+                out.push_back(static_cast<char>('a' + (i + j) % 26));
+            }
+        }
+        return out;
+    };
+    const std::vector<std::string> setups = {
+        "",
+        std::string(60, '0') + "\x1b[H\x1b[4h",
+        "\x1b(0",
+        "\x1b*0\x1bN",
+        "\x1b[?7l",
+        "\x1b[H\xe4\xbd\xa0\xe5\xa5\xbd\xe4\xbd\xa0\xe5\xa5\xbd\xe4\xbd\xa0\x1b[H\x1b[C",
+        "e\xcc\x81"
+        "e\xcc\x81"
+        "e\xcc\x81\x1b[H",
+        "\x1b[1;110H",
+    };
+    const std::vector<std::string> texts = {
+        colored(90, 1),
+        colored(30, 2),
+        colored(12, 7),
+        colored(6, 15),
+        colored(6, 16),
+        colored(4, 17),
+        // Each with colour changes behind it, so that the reader has room to take it.
+        "\x1b[31ma\x1b[32m\xcc\x81\x1b[33mb\xcc\x81\x1b[34mc\x1b[3b\x1b[35md\x1b[1m\x1b[4me" +
+            colored(8, 1),
+        "\x1b[31ma\r\x1b[32mb\n\x1b[33mc\x7f\x1b[34m\xe4\xbd\xa0\x1b[35mx\xe4\xbd\xa0\x1b[36my\t" +
+            colored(8, 1),
+        "\x1b[1mab\x1b[22mcd\x1b[38;5m\x1b[2mef\x1b[?5mg\x1b[3 mh\x1b[31" + colored(8, 1),
+        colored(8, 1) + "\x1b[31mx",
+    };
+    for (const std::string& setup : setups) {
+        for (const std::string& text : texts) {
+            TestTerminal whole(120, 4, 16384);
+            TestTerminal cut(120, 4, 16384);
+            whole.write(setup);
+            cut.write(setup);
+            whole.write(text);
+            for (const char c : text) {
+                cut.write(std::string_view(&c, 1));
+            }
+            whole.write("\x1bP$qm\x1b\\");
+            cut.write("\x1bP$qm\x1b\\");
+            EXPECT_EQ(escape_bytes(whole.take_replies()), escape_bytes(cut.take_replies()))
+                << escape_bytes(setup) << " then " << escape_bytes(text);
+            EXPECT_EQ(describe_all(whole), describe_all(cut))
+                << escape_bytes(setup) << " then " << escape_bytes(text);
+        }
+    }
+}
+
+TEST(Styles, ColourChangesCutInTwoReadNothingPastEitherPiece) {
+    // Colour changes and the text between them are read from the write's own bytes with no
+    // check for the end where there is room: every cut into two writes, each in a buffer of
+    // exactly its size (so the sanitizers see a read past it), leaves what the bytes one by one
+    // leave.
+    std::string text;
+    for (int i = 0; i < 48; ++i) {
+        text += i % 3 == 0   ? fmt::format("\x1b[38;5;{}m", i * 5)
+                : i % 3 == 1 ? fmt::format("\x1b[48;2;{};{};{}m", i * 5, i, 255 - i)
+                             : fmt::format("\x1b[1;38;2;{};{};{}m", i, 200, i * 3);
+        text += std::string(static_cast<std::size_t>(i % 18), static_cast<char>('a' + i % 26));
+    }
+    TestTerminal bytes(120, 4, 16384);
+    for (const char c : text) {
+        bytes.write(std::string_view(&c, 1));
+    }
+    const std::string expected = describe_all(bytes);
+    const auto write_exact = [](TestTerminal& t, std::string_view piece) {
+        const auto buffer = std::make_unique<char[]>(piece.size());
+        std::memcpy(buffer.get(), piece.data(), piece.size());
+        t.write({buffer.get(), piece.size()});
+    };
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+        TestTerminal two(120, 4, 16384);
+        write_exact(two, std::string_view(text).substr(0, cut));
+        write_exact(two, std::string_view(text).substr(cut));
+        ASSERT_EQ(describe_all(two), expected) << "cut at " << cut;
     }
 }
 

@@ -279,6 +279,23 @@ inline bool long_ascii_at(const unsigned char* p, const unsigned char* stop) noe
 #endif
 }
 
+// How many of the sixteen bytes from `p` lead with printable ASCII.
+inline std::ptrdiff_t printable_prefix(const char* p) noexcept {
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i printable = _mm_andnot_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F)),
+                                               _mm_cmpgt_epi8(bytes, _mm_set1_epi8(0x1F)));
+    const auto other = static_cast<unsigned>(_mm_movemask_epi8(printable)) ^ 0x1FFFFu;
+    return std::countr_zero(other);
+#else
+    std::ptrdiff_t n = 0;
+    while (n < 16 && static_cast<unsigned char>(p[n] - 0x20) < 0x5F) {
+        ++n;
+    }
+    return n;
+#endif
+}
+
 // The break state a pass through the bytes keeps for "0 after a code point below 0x7F"; the
 // break rules never leave a negative state.
 constexpr std::int32_t kAfterAscii = -1;
@@ -404,20 +421,23 @@ void EmulatorState::collect_styles() {
     alternate_.remap_styles(moved);
 }
 
+inline void EmulatorState::print_letter(unsigned char letter) {
+    Screen& screen = *screen_;
+    if (!screen.print_plain(letter, 1, screen.pen_style())) {
+        screen.print(letter, 1, false);
+    }
+    last_printed_ = letter;
+    previous_code_point_ = letter;
+    grapheme_state_ = 0;
+}
+
 void EmulatorState::print_ascii(std::string_view run) {
     collect_styles_if_due();
     Screen& screen = *screen_;
     const Cursor& cursor = screen.cursor;
     const bool plain = single_shift_ == 0 && cursor.charsets[cursor.gl] == Charset::ascii;
     if (run.size() == 1 && plain && !ansi_modes_.test(4)) {
-        // One letter, as between colour changes: no loop and no run setup around it.
-        const auto c = static_cast<unsigned char>(run.front());
-        if (!screen.print_plain(c, 1, screen.pen_style())) {
-            screen.print(c, 1, false);
-        }
-        last_printed_ = c;
-        previous_code_point_ = c;
-        grapheme_state_ = 0;
+        print_letter(static_cast<unsigned char>(run.front()));
         return;
     }
     if (!plain) {
@@ -940,133 +960,250 @@ const char* EmulatorState::graphic_rendition(const char* begin, const char* end)
     // more parameters than the parser keeps, so what this takes reads the same both ways.
     constexpr std::ptrdiff_t kLook = 31;
     static_assert(kLook + 1 <= static_cast<std::ptrdiff_t>(kMaxParams));
-    if (std::endian::native != std::endian::little || end - begin < kLook + 16 || begin[1] != '[') {
+    // Text after an SGR at least this long goes back to the parser's bulk path.
+    constexpr std::ptrdiff_t kShortText = 16;
+    // The bytes an SGR's start needs after it to be read here, so that nothing is checked
+    // against the end: its parameters end at most at the look's end, which a colour's head may
+    // pass by five bytes before its values are read sixteen at a time (and the last of them from
+    // ten bytes on as a word); the text after the 'm' is looked at sixteen bytes at a time.
+    constexpr std::ptrdiff_t kRoom = kLook + 32;
+    static_assert(2 + kLook + 1 + 5 + 10 + 8 <= kRoom && 2 + kLook + 1 + kShortText + 1 <= kRoom);
+    if constexpr (std::endian::native != std::endian::little) {
         return begin;
     }
-    const char* p = begin + 2;
-    const char* const limit = p + kLook + 1; // just past a final byte at the end of the look
-    Pen pen = screen_->cursor.pen;
-    bool last = false; // the final 'm' has been read
-    // The next parameter and the separator after it; false for anything else (a colon, another
-    // final byte, a private marker, an intermediate, a control, more than four digits).
-    const auto next = [&](std::uint32_t& value) {
-        constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        const std::uint64_t x = word - kOnes * '0';
-        // Bit 7 of each byte that is not a digit; exact up to the first such byte (borrows and
-        // carries only run to later bytes), which is also exact in x.
-        const std::uint64_t other = ((x + kOnes * 0x76) | x) & (kOnes * 0x80);
-        const auto n = static_cast<unsigned>(std::countr_zero(other)) / 8;
-        if (n > 4) {
+    // Reads the SGR at `at` into `pen` and answers the byte after its 'm', or nullptr (the pen
+    // then half changed) for one this does not read. Nothing else changes: an SGR may be read
+    // ahead of printing the letter before it.
+    const auto read = [end](const char* at, Pen& pen) -> const char* {
+        if (end - at < kRoom || at[1] != '[') {
+            return nullptr;
+        }
+        const char* p = at + 2;
+        const char* const limit = p + kLook + 1; // just past a final byte at the end of the look
+        bool last = false;                       // the final 'm' has been read
+        // The next parameter and the separator after it; false for anything else (a colon,
+        // another final byte, a private marker, an intermediate, a control, more than four
+        // digits).
+        const auto next = [&](std::uint32_t& value) {
+            constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            const std::uint64_t x = word - kOnes * '0';
+            // Bit 7 of each byte that is not a digit; exact up to the first such byte (borrows
+            // and carries only run to later bytes), which is also exact in x.
+            const std::uint64_t other = ((x + kOnes * 0x76) | x) & (kOnes * 0x80);
+            const auto n = static_cast<unsigned>(std::countr_zero(other)) / 8;
+            if (n > 4) {
+                return false;
+            }
+            // The digits moved to the top of a 4-byte word, first digit lowest, then combined in
+            // pairs and the pairs combined.
+            const auto y = static_cast<std::uint32_t>(x << (32 - 8 * n));
+            const std::uint32_t pairs = (y * 10 + (y >> 8)) & 0x00FF00FFu;
+            value = (pairs * 100 + (pairs >> 16)) & 0xFFFFu;
+            const auto separator = static_cast<std::uint8_t>(x >> (8 * n));
+            p += n + 1;
+            last = separator == 'm' - '0';
+            return (last || separator == ';' - '0') && p <= limit;
+        };
+        // The digits of a parameter `n` (at most four) long at `from`.
+        const auto digits = [](const char* from, unsigned n) {
+            constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+            std::uint64_t word;
+            std::memcpy(&word, from, 8);
+            const std::uint64_t x = word - kOnes * '0';
+            const auto y = static_cast<std::uint32_t>(x << (32 - 8 * n));
+            const std::uint32_t pairs = (y * 10 + (y >> 8)) & 0x00FF00FFu;
+            return (pairs * 100 + (pairs >> 16)) & 0xFFFFu;
+        };
+        // A direct colour's three values as next() reads them one by one, from one look at
+        // where their separators are; false, having read nothing, for anything it leaves to
+        // next(): the values of nearly every direct colour are read here.
+        const auto three = [&](std::uint32_t& r, std::uint32_t& g, std::uint32_t& b) {
+#if defined(__SSE2__) || defined(_M_X64)
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i other = _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8('0')),
+                                               _mm_cmpgt_epi8(bytes, _mm_set1_epi8('9')));
+            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(other)) | 0x10000u;
+            const auto first = static_cast<unsigned>(std::countr_zero(mask));
+            mask &= mask - 1;
+            const auto second = static_cast<unsigned>(std::countr_zero(mask));
+            mask &= mask - 1;
+            const auto third = static_cast<unsigned>(std::countr_zero(mask));
+            if (first > 4 || second - first > 5 || third - second > 5 || p[first] != ';' ||
+                p[second] != ';' || (p[third] != ';' && p[third] != 'm') || p + third + 1 > limit) {
+                return false;
+            }
+            r = digits(p, first);
+            g = digits(p + first + 1, second - first - 1);
+            b = digits(p + second + 1, third - second - 1);
+            last = p[third] == 'm';
+            p += third + 1;
+            return true;
+#else
+            static_cast<void>(r);
+            static_cast<void>(g);
+            static_cast<void>(b);
             return false;
-        }
-        // The digits moved to the top of a 4-byte word, first digit lowest, then combined in
-        // pairs and the pairs combined.
-        const auto y = static_cast<std::uint32_t>(x << (32 - 8 * n));
-        const std::uint32_t pairs = (y * 10 + (y >> 8)) & 0x00FF00FFu;
-        value = (pairs * 100 + (pairs >> 16)) & 0xFFFFu;
-        const auto separator = static_cast<std::uint8_t>(x >> (8 * n));
-        p += n + 1;
-        last = separator == 'm' - '0';
-        return (last || separator == ';' - '0') && p <= limit;
-    };
-    const auto set_color = [&](unsigned target, CellColor color) {
-        if (target == 0) {
-            pen.fg = color;
-        } else if (target == 1) {
-            pen.bg = color;
-        } else {
-            pen.underline_color = color;
-        }
-    };
-    // "8;5;" and "8;2;" as the bytes of a little-endian word.
-    constexpr auto form = [](char kind) {
-        return std::uint32_t{'8'} | std::uint32_t{';'} << 8 |
-               static_cast<std::uint32_t>(kind) << 16 | std::uint32_t{';'} << 24;
-    };
-    while (!last) {
-        // 38;5 and 48;5, 38;2 and 48;2, the forms colour output nearly always takes, are known
-        // from one word without reading their first two parameters.
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        const auto head = static_cast<std::uint32_t>(word >> 8);
-        const auto first = static_cast<char>(word & 0xFF);
-        // Which colour the extended one sets: the foreground, the background or the underline.
-        unsigned target = 0;
-        std::uint32_t kind = 0;
-        if ((head == form('5') || head == form('2')) && (first == '3' || first == '4')) {
-            target = first == '3' ? 0 : 1;
-            kind = head == form('5') ? 5 : 2;
-            p += 5;
-        } else {
-            std::uint32_t code = 0;
-            if (!next(code)) {
-                return begin;
+#endif
+        };
+        const auto set_color = [&](unsigned target, CellColor color) {
+            if (target == 0) {
+                pen.fg = color;
+            } else if (target == 1) {
+                pen.bg = color;
+            } else {
+                pen.underline_color = color;
             }
-            if (code != 38 && code != 48 && code != 58) {
-                pen = with_rendition(pen, static_cast<std::uint16_t>(code));
-                continue;
+        };
+        // "8;5;" and "8;2;" as the bytes of a little-endian word.
+        constexpr auto form = [](char kind) {
+            return std::uint32_t{'8'} | std::uint32_t{';'} << 8 |
+                   static_cast<std::uint32_t>(kind) << 16 | std::uint32_t{';'} << 24;
+        };
+        while (!last) {
+            // 38;5 and 48;5, 38;2 and 48;2, the forms colour output nearly always takes, are
+            // known from one word without reading their first two parameters.
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            const auto head = static_cast<std::uint32_t>(word >> 8);
+            const auto first = static_cast<char>(word & 0xFF);
+            // Which colour the extended one sets: the foreground, the background or the
+            // underline.
+            unsigned target = 0;
+            std::uint32_t kind = 0;
+            if ((head == form('5') || head == form('2')) && (first == '3' || first == '4')) {
+                target = first == '3' ? 0 : 1;
+                kind = head == form('5') ? 5 : 2;
+                p += 5;
+            } else {
+                std::uint32_t code = 0;
+                if (!next(code)) {
+                    return nullptr;
+                }
+                if (code != 38 && code != 48 && code != 58) {
+                    pen = with_rendition(pen, static_cast<std::uint16_t>(code));
+                    continue;
+                }
+                target = code == 38 ? 0 : code == 48 ? 1 : 2;
+                // A colour missing its kind or its values is dropped, and nothing can follow it.
+                if (last) {
+                    break;
+                }
+                if (!next(kind)) {
+                    return nullptr;
+                }
             }
-            target = code == 38 ? 0 : code == 48 ? 1 : 2;
-            // A colour missing its kind or its values is dropped, and nothing can follow it.
-            if (last) {
-                break;
-            }
-            if (!next(kind)) {
-                return begin;
-            }
-        }
-        if (kind == 5) {
-            std::uint32_t index = 0;
-            if (last) {
-                break;
-            }
-            if (!next(index)) {
-                return begin;
-            }
-            if (CellColor color; indexed_color(index, color)) {
-                set_color(target, color);
-            }
-        } else if (kind == 2) {
-            std::uint32_t r = 0;
-            std::uint32_t g = 0;
-            std::uint32_t b = 0;
-            if (last) {
-                break;
-            }
-            if (!next(r)) {
-                return begin;
-            }
-            if (last) {
-                break;
-            }
-            if (!next(g)) {
-                return begin;
-            }
-            if (last) {
-                break;
-            }
-            if (!next(b)) {
-                return begin;
-            }
-            if (CellColor color; direct_color(r, g, b, color)) {
-                set_color(target, color);
-            }
-        } else {
-            // An unknown colour kind ends the sequence; the rest is read only to see it is plain.
-            std::uint32_t ignored = 0;
-            while (!last) {
-                if (!next(ignored)) {
-                    return begin;
+            if (kind == 5) {
+                std::uint32_t index = 0;
+                if (last) {
+                    break;
+                }
+                if (!next(index)) {
+                    return nullptr;
+                }
+                if (CellColor color; indexed_color(index, color)) {
+                    set_color(target, color);
+                }
+            } else if (kind == 2) {
+                std::uint32_t r = 0;
+                std::uint32_t g = 0;
+                std::uint32_t b = 0;
+                if (last) {
+                    break;
+                }
+                if (!three(r, g, b)) {
+                    if (!next(r)) {
+                        return nullptr;
+                    }
+                    if (last) {
+                        break;
+                    }
+                    if (!next(g)) {
+                        return nullptr;
+                    }
+                    if (last) {
+                        break;
+                    }
+                    if (!next(b)) {
+                        return nullptr;
+                    }
+                }
+                if (CellColor color; direct_color(r, g, b, color)) {
+                    set_color(target, color);
+                }
+            } else {
+                // An unknown colour kind ends the sequence; the rest is read only to see it is
+                // plain.
+                std::uint32_t ignored = 0;
+                while (!last) {
+                    if (!next(ignored)) {
+                        return nullptr;
+                    }
                 }
             }
         }
+        return p;
+    };
+    // Coloured output alternates SGRs and short text, so the text after an SGR is printed here,
+    // and the SGR after that read, without going back through the parser each time: a letter
+    // between colour changes costs a fraction of the two trips. Charsets, single shifts and
+    // insert mode do not change on the way, so the one-letter case is known once.
+    Screen& screen = *screen_;
+    const bool letters_plain = single_shift_ == 0 &&
+                               screen.cursor.charsets[screen.cursor.gl] == Charset::ascii &&
+                               !ansi_modes_.test(4);
+    Pen pen = screen.cursor.pen;
+    const char* p = begin;  // the end of what has taken effect
+    const char* at = begin; // the SGR to read next
+    // A letter before `at` not yet printed: the SGR after a letter is read before the letter is
+    // printed, which gives the style's index slot, rarely in the cache in coloured output, time
+    // to arrive.
+    const char* letter = nullptr;
+    for (;;) {
+        // Into the pen in registers; the letter before prints with the cursor's pen, which
+        // takes this SGR's effect only after it.
+        const char* const after = read(at, pen);
+        if (letter != nullptr) {
+            print_letter(static_cast<unsigned char>(*letter));
+            p = at;
+            letter = nullptr;
+        }
+        if (after == nullptr) {
+            break;
+        }
+        p = after;
+        screen.cursor.pen = pen;
+        collect_styles_if_due();
+        screen.last_valid = false;
+        // The room asked for keeps the text and the byte after it before `end`.
+        const std::ptrdiff_t letters = printable_prefix(p);
+        if (letters == 1 && letters_plain) {
+            styles_.prefetch({pen.fg, pen.bg, pen.attributes});
+            letter = p;
+            at = p + 1;
+            if (*at != 0x1B) {
+                print_letter(static_cast<unsigned char>(*letter));
+                return at;
+            }
+            continue;
+        }
+        if (letters == kShortText || (letters == 0 && *p != 0x1B)) {
+            break;
+        }
+        if (letters > 0) {
+            print_ascii({p, static_cast<std::size_t>(letters)});
+            p += letters;
+            if (*p != 0x1B) {
+                return p;
+            }
+        }
+        at = p;
     }
-    collect_styles_if_due();
-    screen_->last_valid = false;
-    screen_->cursor.pen = pen;
-    styles_.prefetch({pen.fg, pen.bg, pen.attributes});
+    if (p != begin) {
+        const Pen& left = screen.cursor.pen;
+        styles_.prefetch({left.fg, left.bg, left.attributes});
+    }
     return p;
 }
 

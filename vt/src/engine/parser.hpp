@@ -75,7 +75,10 @@ public:
     // A CSI straight from the bytes, `begin` at its ESC, for the commonest one, SGR: when all of
     // it up to the final 'm' lies before `end` and is plain digits and semicolons, takes it and
     // returns the byte after the 'm'; otherwise returns `begin` having changed nothing, and the
-    // parser takes the bytes as usual. The same as csi_dispatch() with the parsed sequence.
+    // parser takes the bytes as usual. The same as csi_dispatch() with the parsed sequence. It
+    // may go on with the printable ASCII after the 'm' and the SGRs and text after that, as
+    // print_ascii() and csi_dispatch() would take them in the ground state, and returns where it
+    // stopped.
     virtual const char* graphic_rendition(const char* begin, const char* /*end*/) { return begin; }
     virtual void execute(std::uint8_t control) = 0; // C0 controls
     virtual void esc_dispatch(const Sequence& sequence, std::uint8_t final_byte) = 0;

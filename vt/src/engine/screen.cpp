@@ -233,16 +233,6 @@ std::uint16_t Screen::cached_style(StyleCache& cache, const Style& style) const 
     return index;
 }
 
-std::uint16_t Screen::changed_pen_style() const {
-    const Pen& pen = cursor.pen;
-    const Style style{pen.fg, pen.bg, pen.attributes};
-    const std::uint16_t index = style_of(style);
-    pen_cache_.style = style;
-    pen_cache_.index = index;
-    pen_cache_.valid = true;
-    return index;
-}
-
 bool Screen::is_blank(const StoredCell& cell) const noexcept {
     return cell.content == 0 && !cell.has_cluster &&
            (cell.style == 0 || styles_.get(cell.style).bg.tag() == ColorTag::none);
@@ -790,31 +780,37 @@ void Screen::push_history(Row& row, std::size_t used) {
     if (!row.styled) {
         trimmed_ += history_->push(row.cells.data(), used, row.wrapped, row.has_clusters);
     } else {
-        // The row takes the styles it uses along, renumbered from 1 in its own list.
-        scratch_cells_.assign(row.cells.begin(),
-                              row.cells.begin() + static_cast<std::ptrdiff_t>(used));
-        scratch_styles_.clear();
+        // The row takes the styles it uses along, renumbered from 1 in its own list, in one pass
+        // that copies the cells: a coloured row often has a style of its own in every cell.
         if (local_index_.size() < styles_.size()) {
             local_index_.resize(styles_.size(), 0);
-            local_stamp_.resize(styles_.size(), 0);
         }
-        if (++stamp_ == 0) {
-            std::fill(local_stamp_.begin(), local_stamp_.end(), 0);
+        if (scratch_cells_.size() < used) {
+            scratch_cells_.resize(used);
+            scratch_styles_.resize(used);
+        }
+        if (++stamp_ > 0xFFFF) {
+            std::fill(local_index_.begin(), local_index_.end(), 0);
             stamp_ = 1;
         }
-        for (StoredCell& cell : scratch_cells_) {
-            if (cell.style == 0) {
-                continue;
+        const std::uint32_t stamp = stamp_ << 16;
+        std::uint32_t* const local = local_index_.data();
+        const StoredCell* const from = row.cells.data();
+        StoredCell* const to = scratch_cells_.data();
+        Style* const styles = scratch_styles_.data();
+        std::uint32_t count = 0;
+        local[0] = stamp; // the default style stays 0 and joins no list
+        for (std::size_t i = 0; i < used; ++i) {
+            StoredCell cell = from[i];
+            std::uint32_t& entry = local[cell.style];
+            if ((entry & 0xFFFF0000u) != stamp) {
+                styles[count] = styles_.get(cell.style);
+                entry = stamp | ++count;
             }
-            if (local_stamp_[cell.style] != stamp_) {
-                local_stamp_[cell.style] = stamp_;
-                scratch_styles_.push_back(styles_.get(cell.style));
-                local_index_[cell.style] = static_cast<std::uint16_t>(scratch_styles_.size());
-            }
-            cell.style = local_index_[cell.style];
+            cell.style = static_cast<std::uint16_t>(entry);
+            to[i] = cell;
         }
-        trimmed_ += history_->push(scratch_cells_.data(), used, row.wrapped, row.has_clusters,
-                                   scratch_styles_.data(), scratch_styles_.size());
+        trimmed_ += history_->push(to, used, row.wrapped, row.has_clusters, styles, count);
     }
     ++pushed_to_history;
     row.has_clusters = false; // the clusters now belong to the history row

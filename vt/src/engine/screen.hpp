@@ -329,14 +329,25 @@ private:
         bool valid = false;
     };
     std::uint16_t cached_style(StyleCache& cache, const Style& style) const;
-    std::uint16_t changed_pen_style() const;
+    // pen_style() once the pen has changed, inline as well: in coloured output the pen changes
+    // before nearly every printed cell.
+    std::uint16_t changed_pen_style() const {
+        const Pen& pen = cursor.pen;
+        const Style style{pen.fg, pen.bg, pen.attributes};
+        const std::uint16_t index = styles_.intern(style);
+        pen_cache_.style = style;
+        pen_cache_.index = index;
+        pen_cache_.valid = true;
+        return index;
+    }
     mutable StyleCache pen_cache_;
     mutable StyleCache blank_cache_;
     // Renumbering a row's styles for history.
     std::vector<StoredCell> scratch_cells_;
     std::vector<Style> scratch_styles_;
-    std::vector<std::uint16_t> local_index_;
-    std::vector<std::uint32_t> local_stamp_;
+    // For each table index, the stamp of the last row renumbered (top half) and the index the
+    // style took in that row's list (bottom half).
+    std::vector<std::uint32_t> local_index_;
     std::uint32_t stamp_ = 0;
     std::uint64_t trimmed_ = 0;
 };

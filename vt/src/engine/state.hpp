@@ -105,6 +105,9 @@ private:
         }
     }
     void collect_styles();
+    // One printable ASCII letter with no charset, single shift or insert mode to mind, as
+    // between colour changes: no loop and no run setup around it.
+    void print_letter(unsigned char letter);
     // print() after the style collection check, which a run makes once; `run_style` is the
     // pen's style when a run has looked it up already.
     void print_one(char32_t code_point, const std::uint16_t* run_style);

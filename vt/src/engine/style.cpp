@@ -32,11 +32,10 @@ StyleTable::StyleTable() {
     rebuild_index(kMinSlots);
 }
 
-std::uint16_t StyleTable::intern(const Style& style) {
+std::uint16_t StyleTable::intern_after(const Style& style, std::size_t at) {
     if (style == kDefaultStyle) {
         return 0;
     }
-    std::size_t at = home(style);
     for (;; at = (at + 1) & mask_) {
         const Slot& slot = index_[at];
         if (slot.index == 0) {
@@ -52,11 +51,13 @@ std::uint16_t StyleTable::intern(const Style& style) {
 std::uint16_t StyleTable::add(const Style& style, std::size_t at) {
     if (styles_.size() > kMaxStyles) {
         ++refused_;
+        update_due();
         return 0;
     }
     const auto index = static_cast<std::uint16_t>(styles_.size());
     styles_.push_back(style);
     count_ = styles_.size();
+    update_due();
     index_[at] = {style.fg.bits, style.bg.bits, style.attributes, index};
     if (too_full(styles_.size(), index_.size())) {
         rebuild_index(index_.size() * 2);
@@ -106,6 +107,7 @@ std::vector<std::uint16_t> StyleTable::collect(const std::vector<std::uint8_t>& 
             ? std::min(refusals_before_collection_ * 2, kMostRefusalsBeforeCollection)
             : 1;
     refused_ = 0;
+    update_due();
     rebuild_index(slots_for(styles_.size()));
     return moved;
 }

@@ -47,8 +47,25 @@ public:
     const Style& get(std::uint16_t index) const noexcept { return styles_[index]; }
     // The table as RowView names styles: element i is style i + 1.
     const Style* from_one() const noexcept { return styles_.data() + 1; }
-    // The index of `style`, added when new.
-    std::uint16_t intern(const Style& style);
+    // The index of `style`, added when new. The style's first two slots are looked at here,
+    // inline: in coloured output nearly every printed cell asks, and they nearly always answer.
+    // An empty slot is all zeros, as the default style is, so the default style is answered 0 by
+    // the same test when its slot is empty. (No style is ever removed from the index but all at
+    // once, so one that is kept lies before the first empty slot after its home.)
+    std::uint16_t intern(const Style& style) {
+        const std::size_t at = home(style);
+        const auto holds = [&style](const Slot& slot) {
+            return slot.fg == style.fg.bits && slot.bg == style.bg.bits &&
+                   slot.attributes == style.attributes;
+        };
+        if (const Slot& slot = index_[at]; holds(slot)) {
+            return slot.index;
+        }
+        if (const Slot& slot = index_[(at + 1) & mask_]; holds(slot)) {
+            return slot.index;
+        }
+        return intern_after(style, at);
+    }
     // Starts loading the index slot intern(style) reads first: a pen that has just changed is
     // printed with a moment later, and in coloured output that slot is rarely in the cache.
     void prefetch(const Style& style) const noexcept {
@@ -65,8 +82,9 @@ public:
     }
     // Whether the table has grown enough since the last collection to be worth one, or has had
     // to refuse enough styles while full.
+    // (Kept as a flag of its own: it is asked after every SGR.)
     bool wants_collection() const noexcept {
-        return count_ >= collect_at_ || refused_ >= refusals_before_collection_;
+        return due_;
     }
     // The screens have just let go of most of their cells: a table too full to take new styles
     // is collected at the next chance, so colours take again right away.
@@ -75,6 +93,7 @@ public:
             collect_at_ = 0;
         }
         refusals_before_collection_ = 1;
+        update_due();
     }
     // Keeps the styles whose `used` entry is set (index 0 always) and returns for every old
     // index its new one.
@@ -86,6 +105,9 @@ private:
     // While nothing frees styles, the most refusals between collections.
     static constexpr std::size_t kMostRefusalsBeforeCollection = 4096;
 
+    void update_due() noexcept {
+        due_ = count_ >= collect_at_ || refused_ >= refusals_before_collection_;
+    }
     bool full_enough_to_refuse() const noexcept {
         return count_ + kMinHeadroom > kMaxStyles + 1;
     }
@@ -109,6 +131,11 @@ private:
                                   std::uint64_t{style.attributes} * 0x9E3779B97F4A7C15ull;
         return static_cast<std::size_t>((key * 0xBF58476D1CE4E5B9ull) >> shift_);
     }
+    static_assert(sizeof(Style) == 12 && kDefaultStyle.fg.bits == 0 && kDefaultStyle.bg.bits == 0 &&
+                      kDefaultStyle.attributes == 0,
+                  "intern() takes an empty slot's zeros for the default style");
+    // intern() past the style's first slot: the default style, or a probe from `at` on.
+    std::uint16_t intern_after(const Style& style, std::size_t at);
     // Enters a style intern() did not find, at the empty slot its search ended on; the rare
     // part of a lookup, kept apart so the search needs no frame of its own.
     std::uint16_t add(const Style& style, std::size_t at);
@@ -126,6 +153,7 @@ private:
     // refused prints instead of one per print.
     std::size_t refused_ = 0;
     std::size_t refusals_before_collection_ = 1;
+    bool due_ = false; // wants_collection()
 };
 
 } // namespace korvan::vt::engine
