@@ -258,30 +258,41 @@ std::string color_report(Rgb color) {
     return fmt::format("rgb:{:04x}/{:04x}/{:04x}", color.r * 257, color.g * 257, color.b * 257);
 }
 
-// Whether sixteen bytes of printable ASCII start at `p`.
-inline bool long_ascii_at(const unsigned char* p, const unsigned char* stop) noexcept {
-    constexpr std::ptrdiff_t kLong = 16;
-    if (stop - p < kLong) {
-        return false;
-    }
+// A run of printable ASCII at least this long is left to the parser's bulk path.
+constexpr std::size_t kLongAscii = 16;
+
+// How many bytes of printable ASCII start at `p`, counted up to kLongAscii.
+inline std::size_t ascii_run_at(const unsigned char* p, const unsigned char* stop) noexcept {
+    const auto available = static_cast<std::size_t>(stop - p);
 #if defined(__SSE2__) || defined(_M_X64)
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i printable = _mm_andnot_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F)),
-                                               _mm_cmpgt_epi8(bytes, _mm_set1_epi8(0x1F)));
-    return _mm_movemask_epi8(printable) == 0xFFFF;
-#else
-    for (std::ptrdiff_t i = 0; i < kLong; ++i) {
-        if (p[i] < 0x20 || p[i] >= 0x7F) {
-            return false;
-        }
+    if (available >= kLongAscii) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i printable = _mm_andnot_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F)),
+                                                   _mm_cmpgt_epi8(bytes, _mm_set1_epi8(0x1F)));
+        return static_cast<std::size_t>(
+            std::countr_one(static_cast<unsigned>(_mm_movemask_epi8(printable))));
     }
-    return true;
 #endif
+    const std::size_t most = std::min(available, kLongAscii);
+    std::size_t run = 0;
+    while (run < most && p[run] >= 0x20 && p[run] < 0x7F) {
+        ++run;
+    }
+    return run;
 }
 
-// The break state a pass through the bytes keeps for "0 after a code point below 0x7F"; the
-// break rules never leave a negative state.
-constexpr std::int32_t kAfterAscii = -1;
+// The UTF-8 pass's break states beside the rules' own (their bound classes, 0 to 20), each a
+// bit of CharClass::fast_after: "ask the rules" stands for any state the pass has no rule for,
+// "no cell" for a screen with no last printed cell (every character then starts a cluster and
+// leaves state 0), and "after ASCII" for state 0 after a code point below 0x7F, which the
+// simple rules treat as class Other (the previous code point then need not be kept while the
+// pass runs).
+constexpr std::int32_t kAskRules = 29;
+constexpr std::int32_t kNoCell = 30;
+constexpr std::int32_t kAfterAscii = 31;
+constexpr std::uint32_t state_bit(std::int32_t state) noexcept {
+    return std::uint32_t{1} << state;
+}
 
 // The code point that ends just before `end` in well-formed UTF-8.
 inline char32_t last_code_point(const unsigned char* end) noexcept {
@@ -452,8 +463,27 @@ void EmulatorState::fill_char_class(CharClass& slot, char32_t code_point) noexce
         code_point < 0x7F ? 1 : std::clamp<int>(property->charwidth, 0, 2));
     slot.boundclass = static_cast<std::uint8_t>(property->boundclass);
     slot.fresh_state = 0;
-    if (slot.width == 0 || slot.boundclass == UTF8PROC_BOUNDCLASS_OTHER) {
-        return; // the print pass needs no more (class Other has a rule of its own)
+    slot.next_state = 0;
+    slot.fast_after = 0;
+    if (code_point < 0x7F) {
+        slot.fast_after = ~std::uint32_t{0};
+        slot.next_state = kAfterAscii;
+        return;
+    }
+    if (slot.width == 0 || code_point <= 0x9F) {
+        return; // a mark rides on the cell before it, a C1 control is no character
+    }
+    if (code_point < 0x300) {
+        // Nothing below U+0300 joins what stands before it.
+        slot.fast_after = ~std::uint32_t{0};
+        return;
+    }
+    slot.fast_after = state_bit(kNoCell);
+    if (slot.boundclass == UTF8PROC_BOUNDCLASS_OTHER) {
+        // Class Other breaks after anything but Prepend.
+        slot.fast_after = ~state_bit(UTF8PROC_BOUNDCLASS_PREPEND);
+        slot.next_state = UTF8PROC_BOUNDCLASS_OTHER;
+        return;
     }
     // The rules themselves decide, once per character: after a letter and after an emoji.
     std::int32_t after_other = UTF8PROC_BOUNDCLASS_OTHER;
@@ -463,9 +493,16 @@ void EmulatorState::fill_char_class(CharClass& slot, char32_t code_point) noexce
     const bool breaks_after_emoji = utf8proc_grapheme_break_stateful(0x1F600, code, &after_emoji);
     slot.fresh_state = static_cast<std::uint8_t>(breaks_after_other && breaks_after_emoji &&
                                                          after_other == after_emoji &&
-                                                         after_other > 0 && after_other <= 0xFF
+                                                         after_other > 0 && after_other < kAskRules
                                                      ? after_other
                                                      : 0);
+    if (slot.fresh_state != 0) {
+        // An emoji, say, after a letter or another emoji.
+        slot.fast_after |= state_bit(UTF8PROC_BOUNDCLASS_OTHER) |
+                           state_bit(UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC) |
+                           state_bit(kAfterAscii);
+        slot.next_state = slot.fresh_state;
+    }
 }
 
 void EmulatorState::print(char32_t code_point) {
@@ -562,14 +599,19 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
         const std::size_t limit = cursor.pending_wrap ? 0 : right;
         const std::size_t fresh_from = row.touched;
         std::size_t col = cursor.col;
-        std::size_t last_col = 0;
-        bool valid = screen.last_valid;
-        // The break state, with "after ASCII" (state 0 after a code point below 0x7F, which the
-        // simple rules treat as class Other) a value of its own: the previous code point then
-        // need not be kept while the pass runs.
-        std::int32_t state =
-            grapheme_state_ == 0 && previous_code_point_ < 0x7F ? kAfterAscii : grapheme_state_;
-        bool after_ascii = false;
+        // The cell a combining mark joins: the last one written, at first the screen's last
+        // printed cell when it stands in this row.
+        constexpr std::size_t kNoColumn = std::numeric_limits<std::size_t>::max();
+        std::size_t last_col =
+            screen.last_valid && screen.last_row == row_index ? screen.last_col : kNoColumn;
+        std::int32_t state = grapheme_state_;
+        if (!screen.last_valid) {
+            state = kNoCell;
+        } else if (state == 0 && previous_code_point_ < 0x7F) {
+            state = kAfterAscii;
+        } else if (state < 0 || state >= kAskRules) {
+            state = kAskRules;
+        }
         // The character that needs print_one(), when the run stops at one. The loop leaves at
         // once for it and reads back what it wrote last from the cells afterwards: fewer values
         // live across the loop, which would otherwise go to the stack and back every character.
@@ -578,118 +620,111 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
         const unsigned char* const from = p;
         while (p < stop) {
             const unsigned char lead = *p;
+            if (lead < 0x80) {
+                // A run of printable ASCII, measured at once: its cells are written in one loop
+                // after one test of the row's end. A long run goes back to the bulk path.
+                const std::size_t run = ascii_run_at(p, stop);
+                if (run == 0 || run == kLongAscii) {
+                    break;
+                }
+                std::size_t fits = col < limit ? std::min(run, limit - col) : 0;
+                for (std::size_t i = 0; i < fits && col + i < fresh_from; ++i) {
+                    // Cells before `fresh_from` may hold what a narrow character cannot simply
+                    // replace.
+                    const StoredCell& cell = cells[col + i];
+                    if (cell.wide == WideKind::spacer_tail || cell.wide == WideKind::wide ||
+                        cell.has_cluster) {
+                        fits = i;
+                    }
+                }
+                for (std::size_t i = 0; i < fits; ++i) {
+                    const std::uint64_t bits = p[i] | style_bits;
+                    std::memcpy(static_cast<void*>(cells + col + i), &bits, sizeof(bits));
+                }
+                if (fits != 0) {
+                    col += fits;
+                    p += fits;
+                    last_col = col - 1;
+                    state = kAfterAscii;
+                }
+                if (fits != run) {
+                    slow = *p;
+                    slow_length = 1;
+                    break;
+                }
+                continue;
+            }
             char32_t code_point;
             std::size_t length;
-            if (lead < 0x80) {
-                if (lead < 0x20 || lead == 0x7F) {
-                    break;
-                }
-                if (!after_ascii) {
-                    if (long_ascii_at(p, stop)) {
+            if (stop - p >= 4) {
+                // Four bytes at once (one load): the lead's and continuations' bit patterns are
+                // checked together and the overlong and surrogate forms by the decoded value,
+                // instead of a test and a branch per byte.
+                const std::uint32_t word = std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) |
+                                           (std::uint32_t{p[2]} << 16) |
+                                           (std::uint32_t{p[3]} << 24);
+                if ((word & 0xC0C0F0u) == 0x8080E0u) {
+                    code_point =
+                        ((word & 0x0Fu) << 12) | ((word >> 2) & 0xFC0u) | ((word >> 16) & 0x3Fu);
+                    if (code_point < 0x800 || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
                         break;
                     }
-                    after_ascii = true;
-                }
-                code_point = lead;
-                length = 1;
-            } else {
-                after_ascii = false;
-                if (stop - p >= 4) {
-                    // Four bytes at once (one load): the lead's and continuations' bit patterns
-                    // are checked together and the overlong and surrogate forms by the decoded
-                    // value, instead of a test and a branch per byte.
-                    const std::uint32_t word = std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) |
-                                               (std::uint32_t{p[2]} << 16) |
-                                               (std::uint32_t{p[3]} << 24);
-                    if ((word & 0xC0C0F0u) == 0x8080E0u) {
-                        code_point = ((word & 0x0Fu) << 12) | ((word >> 2) & 0xFC0u) |
-                                     ((word >> 16) & 0x3Fu);
-                        if (code_point < 0x800 || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
-                            break;
-                        }
-                        length = 3;
-                    } else if ((word & 0xC0E0u) == 0x80C0u) {
-                        code_point = ((word & 0x1Fu) << 6) | ((word >> 8) & 0x3Fu);
-                        if (code_point < 0x80) {
-                            break;
-                        }
-                        length = 2;
-                    } else if ((word & 0xC0C0C0F8u) == 0x808080F0u) {
-                        code_point = ((word & 0x07u) << 18) | ((word & 0x3F00u) << 4) |
-                                     ((word >> 10) & 0xFC0u) | ((word >> 24) & 0x3Fu);
-                        if (code_point < 0x10000 || code_point > 0x10FFFF) {
-                            break;
-                        }
-                        length = 4;
-                    } else {
-                        break;
-                    }
-                } else if (lead < 0xC2) {
-                    break;
-                } else if (lead <= 0xDF) {
-                    if (stop - p < 2 || (p[1] & 0xC0) != 0x80) {
-                        break;
-                    }
-                    code_point = (char32_t{lead & 0x1Fu} << 6) | (p[1] & 0x3Fu);
-                    length = 2;
-                } else if (lead <= 0xEF) {
-                    if (stop - p < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 ||
-                        (lead == 0xE0 && p[1] < 0xA0) || (lead == 0xED && p[1] > 0x9F)) {
-                        break;
-                    }
-                    code_point = (char32_t{lead & 0x0Fu} << 12) | (char32_t{p[1] & 0x3Fu} << 6) |
-                                 (p[2] & 0x3Fu);
                     length = 3;
+                } else if ((word & 0xC0E0u) == 0x80C0u) {
+                    code_point = ((word & 0x1Fu) << 6) | ((word >> 8) & 0x3Fu);
+                    if (code_point < 0x80) {
+                        break;
+                    }
+                    length = 2;
+                } else if ((word & 0xC0C0C0F8u) == 0x808080F0u) {
+                    code_point = ((word & 0x07u) << 18) | ((word & 0x3F00u) << 4) |
+                                 ((word >> 10) & 0xFC0u) | ((word >> 24) & 0x3Fu);
+                    if (code_point < 0x10000 || code_point > 0x10FFFF) {
+                        break;
+                    }
+                    length = 4;
                 } else {
-                    break; // a four-byte form needs four bytes, which are not all here
+                    break;
                 }
+            } else if (lead < 0xC2) {
+                break;
+            } else if (lead <= 0xDF) {
+                if (stop - p < 2 || (p[1] & 0xC0) != 0x80) {
+                    break;
+                }
+                code_point = (char32_t{lead & 0x1Fu} << 6) | (p[1] & 0x3Fu);
+                length = 2;
+            } else if (lead <= 0xEF) {
+                if (stop - p < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 ||
+                    (lead == 0xE0 && p[1] < 0xA0) || (lead == 0xED && p[1] > 0x9F)) {
+                    break;
+                }
+                code_point =
+                    (char32_t{lead & 0x0Fu} << 12) | (char32_t{p[1] & 0x3Fu} << 6) | (p[2] & 0x3Fu);
+                length = 3;
+            } else {
+                break; // a four-byte form needs four bytes, which are not all here
             }
             // Whether the character starts a cluster by the simple rules, and its width.
-            std::size_t width = 1;
-            std::int32_t next_state = kAfterAscii;
-            if (code_point >= 0x7F) {
-                next_state = 0;
-                if (code_point <= 0x9F) {
-                    slow = code_point; // a C1 control
-                    slow_length = length;
-                    break;
+            const CharClass& property = char_class(code_point);
+            if (((property.fast_after >> state) & 1u) == 0) {
+                if (property.width == 0 && property.boundclass == UTF8PROC_BOUNDCLASS_EXTEND &&
+                    last_col != kNoColumn &&
+                    (state == UTF8PROC_BOUNDCLASS_OTHER || state == kAfterAscii)) {
+                    // A combining mark on the character just written, which is of class Other:
+                    // nothing breaks before Extend, and the break rules would leave Extend as
+                    // their state.
+                    screen.append_to_cluster(static_cast<std::uint16_t>(row_index),
+                                             static_cast<std::uint16_t>(last_col), code_point);
+                    state = UTF8PROC_BOUNDCLASS_EXTEND;
+                    p += length;
+                    continue;
                 }
-                const CharClass& property = char_class(code_point);
-                width = static_cast<std::size_t>(property.width);
-                if (width == 0) {
-                    // With state 0 the character just written is the code point before.
-                    if (property.boundclass == UTF8PROC_BOUNDCLASS_EXTEND && p != from &&
-                        (state == UTF8PROC_BOUNDCLASS_OTHER || state == kAfterAscii)) {
-                        // A combining mark on the character just written, which is of class
-                        // Other: nothing breaks before Extend, and the break rules would leave
-                        // Extend as their state.
-                        screen.append_to_cluster(static_cast<std::uint16_t>(row_index),
-                                                 static_cast<std::uint16_t>(last_col), code_point);
-                        state = UTF8PROC_BOUNDCLASS_EXTEND;
-                        p += length;
-                        continue;
-                    }
-                    slow = code_point;
-                    slow_length = length;
-                    break;
-                }
-                if (code_point >= 0x300 && valid) {
-                    if (property.boundclass == UTF8PROC_BOUNDCLASS_OTHER &&
-                        state != UTF8PROC_BOUNDCLASS_PREPEND) {
-                        next_state = UTF8PROC_BOUNDCLASS_OTHER;
-                    } else if (property.fresh_state != 0 &&
-                               (state == UTF8PROC_BOUNDCLASS_OTHER ||
-                                state == UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC ||
-                                state == kAfterAscii)) {
-                        // An emoji, say, after a letter or another emoji.
-                        next_state = property.fresh_state;
-                    } else {
-                        slow = code_point; // the break rules decide
-                        slow_length = length;
-                        break;
-                    }
-                }
+                slow = code_point; // a C1 control, or the break rules decide
+                slow_length = length;
+                break;
             }
+            const auto width = static_cast<std::size_t>(property.width);
             if (col + width > limit) {
                 slow = code_point;
                 slow_length = length;
@@ -716,8 +751,7 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
             std::memcpy(static_cast<void*>(&last_cell), &second, sizeof(second));
             last_col = col;
             col += width;
-            state = next_state;
-            valid = true;
+            state = state == kNoCell ? 0 : property.next_state;
             p += length;
         }
         if (p != from) {

@@ -119,6 +119,11 @@ private:
         // and the break rules say that it starts a cluster of its own after either; 0 where the
         // rules must be asked each time.
         std::uint8_t fresh_state = 0;
+        // The UTF-8 pass's decision in one test: bit s is set where the character, one or two
+        // columns wide, starts a cluster of its own after the pass's break state s, leaving
+        // `next_state` (0 when no cell stood before it).
+        std::uint8_t next_state = 0;
+        std::uint32_t fast_after = 0;
     };
     static constexpr std::size_t kCharClassSlots = 1024;
     const CharClass& char_class(char32_t code_point) noexcept {
