@@ -585,25 +585,26 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
     const std::size_t right = screen.right;
     const std::uint64_t style_bits =
         std::bit_cast<std::uint64_t>(StoredCell{0, style, WideKind::narrow, false});
-    const std::uint64_t wide_bit =
+    constexpr std::uint64_t kWideBit =
         std::bit_cast<std::uint64_t>(StoredCell{0, 0, WideKind::wide, false});
-    const std::uint64_t tail_bits =
-        std::bit_cast<std::uint64_t>(StoredCell{0, style, WideKind::spacer_tail, false});
+    constexpr std::uint64_t kTailBits =
+        std::bit_cast<std::uint64_t>(StoredCell{0, 0, WideKind::spacer_tail, false});
     const auto* p = reinterpret_cast<const unsigned char*>(begin);
     const auto* const stop = reinterpret_cast<const unsigned char*>(end);
     for (;;) {
+        // The row's cells as pointers, so that the loop keeps few values: the next cell to
+        // write, where a character may end at most (nowhere while a wrap is pending) and the
+        // first cell that was blank when the pass began.
         const std::size_t row_index = cursor.row;
         Row& row = screen.row(row_index);
         StoredCell* const cells = row.cells.data();
-        // Where a character may end at most: nowhere while a wrap is pending.
-        const std::size_t limit = cursor.pending_wrap ? 0 : right;
-        const std::size_t fresh_from = row.touched;
-        std::size_t col = cursor.col;
+        StoredCell* out = cells + cursor.col;
+        StoredCell* const out_limit = cursor.pending_wrap ? cells : cells + right;
+        const StoredCell* const fresh = cells + row.touched;
         // The cell a combining mark joins: the last one written, at first the screen's last
         // printed cell when it stands in this row.
-        constexpr std::size_t kNoColumn = std::numeric_limits<std::size_t>::max();
-        std::size_t last_col =
-            screen.last_valid && screen.last_row == row_index ? screen.last_col : kNoColumn;
+        StoredCell* last_out =
+            screen.last_valid && screen.last_row == row_index ? cells + screen.last_col : nullptr;
         std::int32_t state = grapheme_state_;
         if (!screen.last_valid) {
             state = kNoCell;
@@ -627,11 +628,12 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
                 if (run == 0 || run == kLongAscii) {
                     break;
                 }
-                std::size_t fits = col < limit ? std::min(run, limit - col) : 0;
-                for (std::size_t i = 0; i < fits && col + i < fresh_from; ++i) {
-                    // Cells before `fresh_from` may hold what a narrow character cannot simply
+                std::size_t fits =
+                    out < out_limit ? std::min(run, static_cast<std::size_t>(out_limit - out)) : 0;
+                for (std::size_t i = 0; i < fits && out + i < fresh; ++i) {
+                    // Cells before `fresh` may hold what a narrow character cannot simply
                     // replace.
-                    const StoredCell& cell = cells[col + i];
+                    const StoredCell& cell = out[i];
                     if (cell.wide == WideKind::spacer_tail || cell.wide == WideKind::wide ||
                         cell.has_cluster) {
                         fits = i;
@@ -639,12 +641,12 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
                 }
                 for (std::size_t i = 0; i < fits; ++i) {
                     const std::uint64_t bits = p[i] | style_bits;
-                    std::memcpy(static_cast<void*>(cells + col + i), &bits, sizeof(bits));
+                    std::memcpy(static_cast<void*>(out + i), &bits, sizeof(bits));
                 }
                 if (fits != 0) {
-                    col += fits;
+                    out += fits;
                     p += fits;
-                    last_col = col - 1;
+                    last_out = out - 1;
                     state = kAfterAscii;
                 }
                 if (fits != run) {
@@ -709,13 +711,15 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
             const CharClass& property = char_class(code_point);
             if (((property.fast_after >> state) & 1u) == 0) {
                 if (property.width == 0 && property.boundclass == UTF8PROC_BOUNDCLASS_EXTEND &&
-                    last_col != kNoColumn &&
+                    last_out != nullptr &&
                     (state == UTF8PROC_BOUNDCLASS_OTHER || state == kAfterAscii)) {
                     // A combining mark on the character just written, which is of class Other:
                     // nothing breaks before Extend, and the break rules would leave Extend as
                     // their state.
-                    screen.append_to_cluster(static_cast<std::uint16_t>(row_index),
-                                             static_cast<std::uint16_t>(last_col), code_point);
+                    screen.append_to_cluster(
+                        cursor.row,
+                        static_cast<std::uint16_t>(last_out - screen.row(cursor.row).cells.data()),
+                        code_point);
                     state = UTF8PROC_BOUNDCLASS_EXTEND;
                     p += length;
                     continue;
@@ -725,18 +729,18 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
                 break;
             }
             const auto width = static_cast<std::size_t>(property.width);
-            if (col + width > limit) {
+            StoredCell* const after = out + width;
+            if (after > out_limit) {
                 slow = code_point;
                 slow_length = length;
                 break;
             }
-            StoredCell& first = cells[col];
-            StoredCell& last_cell = cells[col + width - 1];
-            // Cells from `fresh_from` on were blank when the pass began and only cells behind
-            // `col` have been written since: nothing there to undo.
-            if (col < fresh_from &&
-                (first.wide == WideKind::spacer_tail || last_cell.wide == WideKind::wide ||
-                 first.has_cluster || last_cell.has_cluster)) {
+            StoredCell& last_cell = after[-1];
+            // Cells from `fresh` on were blank when the pass began and only cells behind `out`
+            // have been written since: nothing there to undo.
+            if (out < fresh &&
+                (out->wide == WideKind::spacer_tail || last_cell.wide == WideKind::wide ||
+                 out->has_cluster || last_cell.has_cluster)) {
                 slow = code_point;
                 slow_length = length;
                 break;
@@ -745,26 +749,27 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
             // rather than branch on the width.
             const std::uint64_t head =
                 std::bit_cast<std::uint64_t>(StoredCell{code_point, 0, WideKind::narrow, false}) |
-                style_bits | (width - 1) * wide_bit;
-            const std::uint64_t second = width == 2 ? tail_bits : head;
-            std::memcpy(static_cast<void*>(&first), &head, sizeof(head));
+                style_bits | (width - 1) * kWideBit;
+            const std::uint64_t second = width == 2 ? style_bits | kTailBits : head;
+            std::memcpy(static_cast<void*>(out), &head, sizeof(head));
             std::memcpy(static_cast<void*>(&last_cell), &second, sizeof(second));
-            last_col = col;
-            col += width;
+            last_out = out;
+            out = after;
             state = state == kNoCell ? 0 : property.next_state;
             p += length;
         }
         if (p != from) {
             // The last character written: in its cell, or first in the cluster it began.
-            const StoredCell& written = cells[last_col];
+            const StoredCell& written = *last_out;
             last_printed_ =
                 written.has_cluster ? pool_.get(written.content).front() : written.content;
+            const auto col = static_cast<std::size_t>(out - cells);
             row.styled = row.styled || style != 0;
             row.touch(col);
             screen.mark_dirty(row_index);
             screen.last_valid = true;
             screen.last_row = static_cast<std::uint16_t>(row_index);
-            screen.last_col = static_cast<std::uint16_t>(last_col);
+            screen.last_col = static_cast<std::uint16_t>(last_out - cells);
             cursor.col = static_cast<std::uint16_t>(col);
             previous_code_point_ = last_code_point(p);
             grapheme_state_ = state == kAfterAscii ? 0 : state;
