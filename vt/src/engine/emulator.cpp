@@ -261,24 +261,22 @@ std::string color_report(Rgb color) {
 // A run of printable ASCII at least this long is left to the parser's bulk path.
 constexpr std::size_t kLongAscii = 16;
 
-// How many bytes of printable ASCII start at `p`, counted up to kLongAscii.
-inline std::size_t ascii_run_at(const unsigned char* p, const unsigned char* stop) noexcept {
-    const auto available = static_cast<std::size_t>(stop - p);
+// How many bytes of printable ASCII start at `p`, counted up to kLongAscii, which are all
+// readable.
+inline std::size_t ascii_run_at(const unsigned char* p) noexcept {
 #if defined(__SSE2__) || defined(_M_X64)
-    if (available >= kLongAscii) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i printable = _mm_andnot_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F)),
-                                                   _mm_cmpgt_epi8(bytes, _mm_set1_epi8(0x1F)));
-        return static_cast<std::size_t>(
-            std::countr_one(static_cast<unsigned>(_mm_movemask_epi8(printable))));
-    }
-#endif
-    const std::size_t most = std::min(available, kLongAscii);
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i printable = _mm_andnot_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F)),
+                                               _mm_cmpgt_epi8(bytes, _mm_set1_epi8(0x1F)));
+    return static_cast<std::size_t>(
+        std::countr_one(static_cast<unsigned>(_mm_movemask_epi8(printable))));
+#else
     std::size_t run = 0;
-    while (run < most && p[run] >= 0x20 && p[run] < 0x7F) {
+    while (run < kLongAscii && p[run] >= 0x20 && p[run] < 0x7F) {
         ++run;
     }
     return run;
+#endif
 }
 
 // The UTF-8 pass's break states beside the rules' own (their bound classes, 0 to 20), each a
@@ -590,7 +588,12 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
     constexpr std::uint64_t kTailBits =
         std::bit_cast<std::uint64_t>(StoredCell{0, 0, WideKind::spacer_tail, false});
     const auto* p = reinterpret_cast<const unsigned char*>(begin);
-    const auto* const stop = reinterpret_cast<const unsigned char*>(end);
+    // The pass reads sixteen bytes ahead without a test: it stops where fewer are left and
+    // hands the rest of the write back (the parser's decoding path then takes it).
+    if (end - begin <= static_cast<std::ptrdiff_t>(kLongAscii)) {
+        return begin;
+    }
+    const auto* const stop = reinterpret_cast<const unsigned char*>(end) - kLongAscii;
     for (;;) {
         // The row's cells as pointers, so that the loop keeps few values: the next cell to
         // write, where a character may end at most (nowhere while a wrap is pending) and the
@@ -624,7 +627,7 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
             if (lead < 0x80) {
                 // A run of printable ASCII, measured at once: its cells are written in one loop
                 // after one test of the row's end. A long run goes back to the bulk path.
-                const std::size_t run = ascii_run_at(p, stop);
+                const std::size_t run = ascii_run_at(p);
                 if (run == 0 || run == kLongAscii) {
                     break;
                 }
@@ -658,54 +661,33 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
             }
             char32_t code_point;
             std::size_t length;
-            if (stop - p >= 4) {
-                // Four bytes at once (one load): the lead's and continuations' bit patterns are
-                // checked together and the overlong and surrogate forms by the decoded value,
-                // instead of a test and a branch per byte.
-                const std::uint32_t word = std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) |
-                                           (std::uint32_t{p[2]} << 16) |
-                                           (std::uint32_t{p[3]} << 24);
-                if ((word & 0xC0C0F0u) == 0x8080E0u) {
-                    code_point =
-                        ((word & 0x0Fu) << 12) | ((word >> 2) & 0xFC0u) | ((word >> 16) & 0x3Fu);
-                    if (code_point < 0x800 || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
-                        break;
-                    }
-                    length = 3;
-                } else if ((word & 0xC0E0u) == 0x80C0u) {
-                    code_point = ((word & 0x1Fu) << 6) | ((word >> 8) & 0x3Fu);
-                    if (code_point < 0x80) {
-                        break;
-                    }
-                    length = 2;
-                } else if ((word & 0xC0C0C0F8u) == 0x808080F0u) {
-                    code_point = ((word & 0x07u) << 18) | ((word & 0x3F00u) << 4) |
-                                 ((word >> 10) & 0xFC0u) | ((word >> 24) & 0x3Fu);
-                    if (code_point < 0x10000 || code_point > 0x10FFFF) {
-                        break;
-                    }
-                    length = 4;
-                } else {
-                    break;
-                }
-            } else if (lead < 0xC2) {
-                break;
-            } else if (lead <= 0xDF) {
-                if (stop - p < 2 || (p[1] & 0xC0) != 0x80) {
-                    break;
-                }
-                code_point = (char32_t{lead & 0x1Fu} << 6) | (p[1] & 0x3Fu);
-                length = 2;
-            } else if (lead <= 0xEF) {
-                if (stop - p < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 ||
-                    (lead == 0xE0 && p[1] < 0xA0) || (lead == 0xED && p[1] > 0x9F)) {
-                    break;
-                }
+            // Four bytes at once (one load): the lead's and continuations' bit patterns are
+            // checked together and the overlong and surrogate forms by the decoded value,
+            // instead of a test and a branch per byte.
+            const std::uint32_t word = std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) |
+                                       (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+            if ((word & 0xC0C0F0u) == 0x8080E0u) {
                 code_point =
-                    (char32_t{lead & 0x0Fu} << 12) | (char32_t{p[1] & 0x3Fu} << 6) | (p[2] & 0x3Fu);
+                    ((word & 0x0Fu) << 12) | ((word >> 2) & 0xFC0u) | ((word >> 16) & 0x3Fu);
+                if (code_point < 0x800 || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
+                    break;
+                }
                 length = 3;
+            } else if ((word & 0xC0E0u) == 0x80C0u) {
+                code_point = ((word & 0x1Fu) << 6) | ((word >> 8) & 0x3Fu);
+                if (code_point < 0x80) {
+                    break;
+                }
+                length = 2;
+            } else if ((word & 0xC0C0C0F8u) == 0x808080F0u) {
+                code_point = ((word & 0x07u) << 18) | ((word & 0x3F00u) << 4) |
+                             ((word >> 10) & 0xFC0u) | ((word >> 24) & 0x3Fu);
+                if (code_point < 0x10000 || code_point > 0x10FFFF) {
+                    break;
+                }
+                length = 4;
             } else {
-                break; // a four-byte form needs four bytes, which are not all here
+                break;
             }
             // Whether the character starts a cluster by the simple rules, and its width.
             const CharClass& property = char_class(code_point);

@@ -111,7 +111,8 @@ private:
 
     // The width and grapheme break class of recently printed code points, which text keeps
     // repeating, so the Unicode tables are looked up about once per distinct character.
-    struct CharClass {
+    // Sixteen bytes, so that a slot's address is one shift of the code point.
+    struct alignas(16) CharClass {
         char32_t code_point = 0xFFFFFFFF; // none yet
         std::int8_t width = 0;
         std::uint8_t boundclass = 0;
