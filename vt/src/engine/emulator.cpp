@@ -604,6 +604,10 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
         StoredCell* out = cells + cursor.col;
         StoredCell* const out_limit = cursor.pending_wrap ? cells : cells + right;
         const StoredCell* const fresh = cells + row.touched;
+        // Where a character may end with no test but this one: the limit while the pass writes
+        // onto blank cells, nowhere while it writes over cells that were there before (each
+        // character then looks at the cells it covers).
+        const StoredCell* plain_end = out >= fresh ? out_limit : cells;
         // The cell a combining mark joins: the last one written, at first the screen's last
         // printed cell when it stands in this row.
         StoredCell* last_out =
@@ -631,15 +635,22 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
                 if (run == 0 || run == kLongAscii) {
                     break;
                 }
-                std::size_t fits =
-                    out < out_limit ? std::min(run, static_cast<std::size_t>(out_limit - out)) : 0;
-                for (std::size_t i = 0; i < fits && out + i < fresh; ++i) {
-                    // Cells before `fresh` may hold what a narrow character cannot simply
-                    // replace.
-                    const StoredCell& cell = out[i];
-                    if (cell.wide == WideKind::spacer_tail || cell.wide == WideKind::wide ||
-                        cell.has_cluster) {
-                        fits = i;
+                std::size_t fits = run;
+                if (out + run > plain_end) {
+                    fits = out < out_limit
+                               ? std::min(run, static_cast<std::size_t>(out_limit - out))
+                               : 0;
+                    for (std::size_t i = 0; i < fits && out + i < fresh; ++i) {
+                        // Cells before `fresh` may hold what a narrow character cannot simply
+                        // replace.
+                        const StoredCell& cell = out[i];
+                        if (cell.wide == WideKind::spacer_tail || cell.wide == WideKind::wide ||
+                            cell.has_cluster) {
+                            fits = i;
+                        }
+                    }
+                    if (out + fits >= fresh) {
+                        plain_end = out_limit;
                     }
                 }
                 for (std::size_t i = 0; i < fits; ++i) {
@@ -712,20 +723,21 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
             }
             const auto width = static_cast<std::size_t>(property.width);
             StoredCell* const after = out + width;
-            if (after > out_limit) {
-                slow = code_point;
-                slow_length = length;
-                break;
-            }
             StoredCell& last_cell = after[-1];
-            // Cells from `fresh` on were blank when the pass began and only cells behind `out`
-            // have been written since: nothing there to undo.
-            if (out < fresh &&
-                (out->wide == WideKind::spacer_tail || last_cell.wide == WideKind::wide ||
-                 out->has_cluster || last_cell.has_cluster)) {
-                slow = code_point;
-                slow_length = length;
-                break;
+            if (after > plain_end) {
+                // Cells from `fresh` on were blank when the pass began and only cells behind
+                // `out` have been written since: nothing there to undo.
+                if (after > out_limit ||
+                    (out < fresh &&
+                     (out->wide == WideKind::spacer_tail || last_cell.wide == WideKind::wide ||
+                      out->has_cluster || last_cell.has_cluster))) {
+                    slow = code_point;
+                    slow_length = length;
+                    break;
+                }
+                if (after >= fresh) {
+                    plain_end = out_limit;
+                }
             }
             // The cells as words, one store each; a narrow character writes its one cell twice
             // rather than branch on the width.
