@@ -281,15 +281,19 @@ inline std::size_t ascii_run_at(const unsigned char* p) noexcept {
 
 // The UTF-8 pass's break states beside the rules' own (their bound classes, 0 to 20), each a
 // bit of CharClass::fast_after: "ask the rules" stands for any state the pass has no rule for,
-// "no cell" for a screen with no last printed cell (every character then starts a cluster and
-// leaves state 0), and "after ASCII" for state 0 after a code point below 0x7F, which the
-// simple rules treat as class Other (the previous code point then need not be kept while the
-// pass runs).
+// "no cell" for a screen with no last printed cell (every character then starts a cluster),
+// and "after ASCII" for state 0 after a code point below 0x7F, which the simple rules treat as
+// class Other (the previous code point then need not be kept while the pass runs).
 constexpr std::int32_t kAskRules = 29;
 constexpr std::int32_t kNoCell = 30;
 constexpr std::int32_t kAfterAscii = 31;
 constexpr std::uint32_t state_bit(std::int32_t state) noexcept {
     return std::uint32_t{1} << state;
+}
+
+// How many bytes UTF-8 takes for `code_point`.
+constexpr std::size_t encoded_length(char32_t code_point) noexcept {
+    return code_point < 0x80 ? 1 : code_point < 0x800 ? 2 : code_point < 0x10000 ? 3 : 4;
 }
 
 // The code point that ends just before `end` in well-formed UTF-8.
@@ -670,8 +674,9 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
                 }
                 continue;
             }
+            // The pointer moves past the character as soon as it is decoded (a length kept
+            // for later would take a register the loop needs).
             char32_t code_point;
-            std::size_t length;
             // Four bytes at once (one load): the lead's and continuations' bit patterns are
             // checked together and the overlong and surrogate forms by the decoded value,
             // instead of a test and a branch per byte.
@@ -683,20 +688,20 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
                 if (code_point < 0x800 || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
                     break;
                 }
-                length = 3;
+                p += 3;
             } else if ((word & 0xC0E0u) == 0x80C0u) {
                 code_point = ((word & 0x1Fu) << 6) | ((word >> 8) & 0x3Fu);
                 if (code_point < 0x80) {
                     break;
                 }
-                length = 2;
+                p += 2;
             } else if ((word & 0xC0C0C0F8u) == 0x808080F0u) {
                 code_point = ((word & 0x07u) << 18) | ((word & 0x3F00u) << 4) |
                              ((word >> 10) & 0xFC0u) | ((word >> 24) & 0x3Fu);
                 if (code_point < 0x10000 || code_point > 0x10FFFF) {
                     break;
                 }
-                length = 4;
+                p += 4;
             } else {
                 break;
             }
@@ -714,11 +719,11 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
                         static_cast<std::uint16_t>(last_out - screen.row(cursor.row).cells.data()),
                         code_point);
                     state = UTF8PROC_BOUNDCLASS_EXTEND;
-                    p += length;
                     continue;
                 }
                 slow = code_point; // a C1 control, or the break rules decide
-                slow_length = length;
+                slow_length = encoded_length(code_point);
+                p -= slow_length;
                 break;
             }
             const auto width = static_cast<std::size_t>(property.width);
@@ -732,7 +737,8 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
                      (out->wide == WideKind::spacer_tail || last_cell.wide == WideKind::wide ||
                       out->has_cluster || last_cell.has_cluster))) {
                     slow = code_point;
-                    slow_length = length;
+                    slow_length = encoded_length(code_point);
+                    p -= slow_length;
                     break;
                 }
                 if (after >= fresh) {
@@ -749,8 +755,9 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
             std::memcpy(static_cast<void*>(&last_cell), &second, sizeof(second));
             last_out = out;
             out = after;
-            state = state == kNoCell ? 0 : property.next_state;
-            p += length;
+            // After no cell the rules would start from this character's own class, which
+            // is the state it leaves.
+            state = property.next_state;
         }
         if (p != from) {
             // The last character written: in its cell, or first in the cluster it began.

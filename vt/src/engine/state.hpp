@@ -122,7 +122,7 @@ private:
         std::uint8_t fresh_state = 0;
         // The UTF-8 pass's decision in one test: bit s is set where the character, one or two
         // columns wide, starts a cluster of its own after the pass's break state s, leaving
-        // `next_state` (0 when no cell stood before it).
+        // `next_state`.
         std::uint8_t next_state = 0;
         std::uint32_t fast_after = 0;
     };
