@@ -592,12 +592,23 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
     constexpr std::uint64_t kTailBits =
         std::bit_cast<std::uint64_t>(StoredCell{0, 0, WideKind::spacer_tail, false});
     const auto* p = reinterpret_cast<const unsigned char*>(begin);
-    // The pass reads sixteen bytes ahead without a test: it stops where fewer are left and
-    // hands the rest of the write back (the parser's decoding path then takes it).
-    if (end - begin <= static_cast<std::ptrdiff_t>(kLongAscii)) {
-        return begin;
+    // The pass reads sixteen bytes ahead without a test. It stops where fewer are left and
+    // goes on over a copy of the rest with zeros behind it (a control, where it ends).
+    const auto* const write_end = reinterpret_cast<const unsigned char*>(end);
+    std::array<unsigned char, 3 * kLongAscii> tail;
+    const unsigned char* tail_from = nullptr; // where the copy's bytes lie in the write
+    const unsigned char* stop = write_end - std::min<std::size_t>(kLongAscii, end - begin);
+    const auto copy_tail = [&] {
+        const auto rest = static_cast<std::size_t>(write_end - p);
+        std::memcpy(tail.data(), p, rest);
+        std::memset(tail.data() + rest, 0, tail.size() - rest);
+        tail_from = p;
+        p = tail.data();
+        stop = p + rest;
+    };
+    if (p == stop) {
+        copy_tail();
     }
-    const auto* const stop = reinterpret_cast<const unsigned char*>(end) - kLongAscii;
     for (;;) {
         // The row's cells as pointers, so that the loop keeps few values: the next cell to
         // write, where a character may end at most (nowhere while a wrap is pending) and the
@@ -776,12 +787,16 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
             grapheme_state_ = state == kAfterAscii ? 0 : state;
         }
         if (slow_length == 0) {
-            break;
+            if (tail_from != nullptr || p < stop || p == write_end) {
+                break;
+            }
+            copy_tail();
+            continue;
         }
         print_one(slow, &style);
         p += slow_length;
     }
-    return reinterpret_cast<const char*>(p);
+    return reinterpret_cast<const char*>(tail_from == nullptr ? p : tail_from + (p - tail.data()));
 }
 
 void EmulatorState::print_one(char32_t code_point, const std::uint16_t* run_style) {
