@@ -89,14 +89,14 @@ std::size_t clean_prefix(std::string_view input, std::uint32_t& pending, bool& a
 #if defined(KORVAN_VT_SSE2)
     const __m128i esc = _mm_set1_epi8(0x1B);
     const __m128i underscore = _mm_set1_epi8('_');
-    // The classes as signed bytes: continuation 0x80..0xBF, leads C2..DF, E0..EF, F0..F4.
+    // The classes as signed bytes: continuation 0x80..0xBF; leads of two bytes or more from C2,
+    // of three or more from E0, of four from F0; from F5 on no lead. One compare each, the
+    // leads' upper end taken off once for all three.
     const __m128i cont_above = _mm_set1_epi8(-64);
     const __m128i lead2_low = _mm_set1_epi8(-63);
     const __m128i lead3_low = _mm_set1_epi8(-33);
     const __m128i lead4_low = _mm_set1_epi8(-17);
-    const __m128i lead2_above = _mm_set1_epi8(-32);
-    const __m128i lead3_above = _mm_set1_epi8(-16);
-    const __m128i lead4_above = _mm_set1_epi8(-11);
+    const __m128i no_lead_low = _mm_set1_epi8(-12);
     bool seen = false;
     while (i + 17 <= n) {
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
@@ -118,17 +118,19 @@ std::size_t clean_prefix(std::string_view input, std::uint32_t& pending, bool& a
         }
         const auto cont =
             static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmplt_epi8(block, cont_above)));
-        const auto lead2 = static_cast<std::uint32_t>(_mm_movemask_epi8(
-            _mm_and_si128(_mm_cmpgt_epi8(block, lead2_low), _mm_cmplt_epi8(block, lead2_above))));
-        const auto lead3 = static_cast<std::uint32_t>(_mm_movemask_epi8(
-            _mm_and_si128(_mm_cmpgt_epi8(block, lead3_low), _mm_cmplt_epi8(block, lead3_above))));
-        const auto lead4 = static_cast<std::uint32_t>(_mm_movemask_epi8(
-            _mm_and_si128(_mm_cmpgt_epi8(block, lead4_low), _mm_cmplt_epi8(block, lead4_above))));
+        const std::uint32_t leads =
+            high &
+            ~static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(block, no_lead_low)));
+        const std::uint32_t two_or_more =
+            leads & static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(block, lead2_low)));
+        const std::uint32_t three_or_more =
+            leads & static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(block, lead3_low)));
+        const std::uint32_t four =
+            leads & static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(block, lead4_low)));
         // The positions the leads (and the character cut at the last block's end) expect
         // continuation bytes in; where exactly those hold them the walk would only count down.
-        const std::uint32_t expected = ((std::uint32_t{1} << pending) - 1) |
-                                       ((lead2 | lead3 | lead4) << 1) | ((lead3 | lead4) << 2) |
-                                       (lead4 << 3);
+        const std::uint32_t expected = ((std::uint32_t{1} << pending) - 1) | (two_or_more << 1) |
+                                       (three_or_more << 2) | (four << 3);
         if ((expected & 0xFFFF) == cont) {
             // The bits past the block are contiguous from its end: 0, 1, 3 or 7.
             const std::uint32_t carried = expected >> 16;

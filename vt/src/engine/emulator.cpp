@@ -258,24 +258,24 @@ std::string color_report(Rgb color) {
     return fmt::format("rgb:{:04x}/{:04x}/{:04x}", color.r * 257, color.g * 257, color.b * 257);
 }
 
-// Whether sixteen bytes of printable ASCII start at `p`.
-inline bool long_ascii_at(const unsigned char* p, const unsigned char* stop) noexcept {
-    constexpr std::ptrdiff_t kLong = 16;
-    if (stop - p < kLong) {
-        return false;
-    }
+// A run of printable ASCII at least this long is left to the parser's bulk path.
+constexpr std::size_t kLongAscii = 16;
+
+// How many bytes of printable ASCII start at `p`, counted up to kLongAscii, which are all
+// readable.
+inline std::size_t ascii_run_at(const unsigned char* p) noexcept {
 #if defined(__SSE2__) || defined(_M_X64)
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i printable = _mm_andnot_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F)),
                                                _mm_cmpgt_epi8(bytes, _mm_set1_epi8(0x1F)));
-    return _mm_movemask_epi8(printable) == 0xFFFF;
+    return static_cast<std::size_t>(
+        std::countr_one(static_cast<unsigned>(_mm_movemask_epi8(printable))));
 #else
-    for (std::ptrdiff_t i = 0; i < kLong; ++i) {
-        if (p[i] < 0x20 || p[i] >= 0x7F) {
-            return false;
-        }
+    std::size_t run = 0;
+    while (run < kLongAscii && p[run] >= 0x20 && p[run] < 0x7F) {
+        ++run;
     }
-    return true;
+    return run;
 #endif
 }
 
@@ -296,9 +296,22 @@ inline std::ptrdiff_t printable_prefix(const char* p) noexcept {
 #endif
 }
 
-// The break state a pass through the bytes keeps for "0 after a code point below 0x7F"; the
-// break rules never leave a negative state.
-constexpr std::int32_t kAfterAscii = -1;
+// The UTF-8 pass's break states beside the rules' own (their bound classes, 0 to 20), each a
+// bit of CharClass::fast_after: "ask the rules" stands for any state the pass has no rule for,
+// "no cell" for a screen with no last printed cell (every character then starts a cluster),
+// and "after ASCII" for state 0 after a code point below 0x7F, which the simple rules treat as
+// class Other (the previous code point then need not be kept while the pass runs).
+constexpr std::int32_t kAskRules = 29;
+constexpr std::int32_t kNoCell = 30;
+constexpr std::int32_t kAfterAscii = 31;
+constexpr std::uint32_t state_bit(std::int32_t state) noexcept {
+    return std::uint32_t{1} << state;
+}
+
+// How many bytes UTF-8 takes for `code_point`.
+constexpr std::size_t encoded_length(char32_t code_point) noexcept {
+    return code_point < 0x80 ? 1 : code_point < 0x800 ? 2 : code_point < 0x10000 ? 3 : 4;
+}
 
 // The code point that ends just before `end` in well-formed UTF-8.
 inline char32_t last_code_point(const unsigned char* end) noexcept {
@@ -472,8 +485,27 @@ void EmulatorState::fill_char_class(CharClass& slot, char32_t code_point) noexce
         code_point < 0x7F ? 1 : std::clamp<int>(property->charwidth, 0, 2));
     slot.boundclass = static_cast<std::uint8_t>(property->boundclass);
     slot.fresh_state = 0;
-    if (slot.width == 0 || slot.boundclass == UTF8PROC_BOUNDCLASS_OTHER) {
-        return; // the print pass needs no more (class Other has a rule of its own)
+    slot.next_state = 0;
+    slot.fast_after = 0;
+    if (code_point < 0x7F) {
+        slot.fast_after = ~std::uint32_t{0};
+        slot.next_state = kAfterAscii;
+        return;
+    }
+    if (slot.width == 0 || code_point <= 0x9F) {
+        return; // a mark rides on the cell before it, a C1 control is no character
+    }
+    if (code_point < 0x300) {
+        // Nothing below U+0300 joins what stands before it.
+        slot.fast_after = ~std::uint32_t{0};
+        return;
+    }
+    slot.fast_after = state_bit(kNoCell);
+    if (slot.boundclass == UTF8PROC_BOUNDCLASS_OTHER) {
+        // Class Other breaks after anything but Prepend.
+        slot.fast_after = ~state_bit(UTF8PROC_BOUNDCLASS_PREPEND);
+        slot.next_state = UTF8PROC_BOUNDCLASS_OTHER;
+        return;
     }
     // The rules themselves decide, once per character: after a letter and after an emoji.
     std::int32_t after_other = UTF8PROC_BOUNDCLASS_OTHER;
@@ -483,9 +515,16 @@ void EmulatorState::fill_char_class(CharClass& slot, char32_t code_point) noexce
     const bool breaks_after_emoji = utf8proc_grapheme_break_stateful(0x1F600, code, &after_emoji);
     slot.fresh_state = static_cast<std::uint8_t>(breaks_after_other && breaks_after_emoji &&
                                                          after_other == after_emoji &&
-                                                         after_other > 0 && after_other <= 0xFF
+                                                         after_other > 0 && after_other < kAskRules
                                                      ? after_other
                                                      : 0);
+    if (slot.fresh_state != 0) {
+        // An emoji, say, after a letter or another emoji.
+        slot.fast_after |= state_bit(UTF8PROC_BOUNDCLASS_OTHER) |
+                           state_bit(UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC) |
+                           state_bit(kAfterAscii);
+        slot.next_state = slot.fresh_state;
+    }
 }
 
 void EmulatorState::print(char32_t code_point) {
@@ -568,28 +607,54 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
     const std::size_t right = screen.right;
     const std::uint64_t style_bits =
         std::bit_cast<std::uint64_t>(StoredCell{0, style, WideKind::narrow, false});
-    const std::uint64_t wide_bit =
+    constexpr std::uint64_t kWideBit =
         std::bit_cast<std::uint64_t>(StoredCell{0, 0, WideKind::wide, false});
-    const std::uint64_t tail_bits =
-        std::bit_cast<std::uint64_t>(StoredCell{0, style, WideKind::spacer_tail, false});
+    constexpr std::uint64_t kTailBits =
+        std::bit_cast<std::uint64_t>(StoredCell{0, 0, WideKind::spacer_tail, false});
     const auto* p = reinterpret_cast<const unsigned char*>(begin);
-    const auto* const stop = reinterpret_cast<const unsigned char*>(end);
+    // The pass reads sixteen bytes ahead without a test. It stops where fewer are left and
+    // goes on over a copy of the rest with zeros behind it (a control, where it ends).
+    const auto* const write_end = reinterpret_cast<const unsigned char*>(end);
+    std::array<unsigned char, 3 * kLongAscii> tail;
+    const unsigned char* tail_from = nullptr; // where the copy's bytes lie in the write
+    const unsigned char* stop = write_end - std::min<std::size_t>(kLongAscii, end - begin);
+    const auto copy_tail = [&] {
+        const auto rest = static_cast<std::size_t>(write_end - p);
+        std::memcpy(tail.data(), p, rest);
+        std::memset(tail.data() + rest, 0, tail.size() - rest);
+        tail_from = p;
+        p = tail.data();
+        stop = p + rest;
+    };
+    if (p == stop) {
+        copy_tail();
+    }
     for (;;) {
+        // The row's cells as pointers, so that the loop keeps few values: the next cell to
+        // write, where a character may end at most (nowhere while a wrap is pending) and the
+        // first cell that was blank when the pass began.
         const std::size_t row_index = cursor.row;
         Row& row = screen.row(row_index);
         StoredCell* const cells = row.cells.data();
-        // Where a character may end at most: nowhere while a wrap is pending.
-        const std::size_t limit = cursor.pending_wrap ? 0 : right;
-        const std::size_t fresh_from = row.touched;
-        std::size_t col = cursor.col;
-        std::size_t last_col = 0;
-        bool valid = screen.last_valid;
-        // The break state, with "after ASCII" (state 0 after a code point below 0x7F, which the
-        // simple rules treat as class Other) a value of its own: the previous code point then
-        // need not be kept while the pass runs.
-        std::int32_t state =
-            grapheme_state_ == 0 && previous_code_point_ < 0x7F ? kAfterAscii : grapheme_state_;
-        bool after_ascii = false;
+        StoredCell* out = cells + cursor.col;
+        StoredCell* const out_limit = cursor.pending_wrap ? cells : cells + right;
+        const StoredCell* const fresh = cells + row.touched;
+        // Where a character may end with no test but this one: the limit while the pass writes
+        // onto blank cells, nowhere while it writes over cells that were there before (each
+        // character then looks at the cells it covers).
+        const StoredCell* plain_end = out >= fresh ? out_limit : cells;
+        // The cell a combining mark joins: the last one written, at first the screen's last
+        // printed cell when it stands in this row.
+        StoredCell* last_out =
+            screen.last_valid && screen.last_row == row_index ? cells + screen.last_col : nullptr;
+        std::int32_t state = grapheme_state_;
+        if (!screen.last_valid) {
+            state = kNoCell;
+        } else if (state == 0 && previous_code_point_ < 0x7F) {
+            state = kAfterAscii;
+        } else if (state < 0 || state >= kAskRules) {
+            state = kAskRules;
+        }
         // The character that needs print_one(), when the run stops at one. The loop leaves at
         // once for it and reads back what it wrote last from the cells afterwards: fewer values
         // live across the loop, which would otherwise go to the stack and back every character.
@@ -598,170 +663,160 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
         const unsigned char* const from = p;
         while (p < stop) {
             const unsigned char lead = *p;
-            char32_t code_point;
-            std::size_t length;
             if (lead < 0x80) {
-                if (lead < 0x20 || lead == 0x7F) {
+                // A run of printable ASCII, measured at once: its cells are written in one loop
+                // after one test of the row's end. A long run goes back to the bulk path.
+                const std::size_t run = ascii_run_at(p);
+                if (run == 0 || run == kLongAscii) {
                     break;
                 }
-                if (!after_ascii) {
-                    if (long_ascii_at(p, stop)) {
-                        break;
+                std::size_t fits = run;
+                if (out + run > plain_end) {
+                    fits = out < out_limit
+                               ? std::min(run, static_cast<std::size_t>(out_limit - out))
+                               : 0;
+                    for (std::size_t i = 0; i < fits && out + i < fresh; ++i) {
+                        // Cells before `fresh` may hold what a narrow character cannot simply
+                        // replace.
+                        const StoredCell& cell = out[i];
+                        if (cell.wide == WideKind::spacer_tail || cell.wide == WideKind::wide ||
+                            cell.has_cluster) {
+                            fits = i;
+                        }
                     }
-                    after_ascii = true;
+                    if (out + fits >= fresh) {
+                        plain_end = out_limit;
+                    }
                 }
-                code_point = lead;
-                length = 1;
+                for (std::size_t i = 0; i < fits; ++i) {
+                    const std::uint64_t bits = p[i] | style_bits;
+                    std::memcpy(static_cast<void*>(out + i), &bits, sizeof(bits));
+                }
+                if (fits != 0) {
+                    out += fits;
+                    p += fits;
+                    last_out = out - 1;
+                    state = kAfterAscii;
+                }
+                if (fits != run) {
+                    slow = *p;
+                    slow_length = 1;
+                    break;
+                }
+                continue;
+            }
+            // The pointer moves past the character as soon as it is decoded (a length kept
+            // for later would take a register the loop needs).
+            char32_t code_point;
+            // Four bytes at once (one load): the lead's and continuations' bit patterns are
+            // checked together and the overlong and surrogate forms by the decoded value,
+            // instead of a test and a branch per byte.
+            const std::uint32_t word = std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) |
+                                       (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+            if ((word & 0xC0C0F0u) == 0x8080E0u) {
+                code_point =
+                    ((word & 0x0Fu) << 12) | ((word >> 2) & 0xFC0u) | ((word >> 16) & 0x3Fu);
+                if (code_point < 0x800 || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
+                    break;
+                }
+                p += 3;
+            } else if ((word & 0xC0E0u) == 0x80C0u) {
+                code_point = ((word & 0x1Fu) << 6) | ((word >> 8) & 0x3Fu);
+                if (code_point < 0x80) {
+                    break;
+                }
+                p += 2;
+            } else if ((word & 0xC0C0C0F8u) == 0x808080F0u) {
+                code_point = ((word & 0x07u) << 18) | ((word & 0x3F00u) << 4) |
+                             ((word >> 10) & 0xFC0u) | ((word >> 24) & 0x3Fu);
+                if (code_point < 0x10000 || code_point > 0x10FFFF) {
+                    break;
+                }
+                p += 4;
             } else {
-                after_ascii = false;
-                if (stop - p >= 4) {
-                    // Four bytes at once (one load): the lead's and continuations' bit patterns
-                    // are checked together and the overlong and surrogate forms by the decoded
-                    // value, instead of a test and a branch per byte.
-                    const std::uint32_t word = std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) |
-                                               (std::uint32_t{p[2]} << 16) |
-                                               (std::uint32_t{p[3]} << 24);
-                    if ((word & 0xC0C0F0u) == 0x8080E0u) {
-                        code_point = ((word & 0x0Fu) << 12) | ((word >> 2) & 0xFC0u) |
-                                     ((word >> 16) & 0x3Fu);
-                        if (code_point < 0x800 || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
-                            break;
-                        }
-                        length = 3;
-                    } else if ((word & 0xC0E0u) == 0x80C0u) {
-                        code_point = ((word & 0x1Fu) << 6) | ((word >> 8) & 0x3Fu);
-                        if (code_point < 0x80) {
-                            break;
-                        }
-                        length = 2;
-                    } else if ((word & 0xC0C0C0F8u) == 0x808080F0u) {
-                        code_point = ((word & 0x07u) << 18) | ((word & 0x3F00u) << 4) |
-                                     ((word >> 10) & 0xFC0u) | ((word >> 24) & 0x3Fu);
-                        if (code_point < 0x10000 || code_point > 0x10FFFF) {
-                            break;
-                        }
-                        length = 4;
-                    } else {
-                        break;
-                    }
-                } else if (lead < 0xC2) {
-                    break;
-                } else if (lead <= 0xDF) {
-                    if (stop - p < 2 || (p[1] & 0xC0) != 0x80) {
-                        break;
-                    }
-                    code_point = (char32_t{lead & 0x1Fu} << 6) | (p[1] & 0x3Fu);
-                    length = 2;
-                } else if (lead <= 0xEF) {
-                    if (stop - p < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 ||
-                        (lead == 0xE0 && p[1] < 0xA0) || (lead == 0xED && p[1] > 0x9F)) {
-                        break;
-                    }
-                    code_point = (char32_t{lead & 0x0Fu} << 12) | (char32_t{p[1] & 0x3Fu} << 6) |
-                                 (p[2] & 0x3Fu);
-                    length = 3;
-                } else {
-                    break; // a four-byte form needs four bytes, which are not all here
-                }
+                break;
             }
             // Whether the character starts a cluster by the simple rules, and its width.
-            std::size_t width = 1;
-            std::int32_t next_state = kAfterAscii;
-            if (code_point >= 0x7F) {
-                next_state = 0;
-                if (code_point <= 0x9F) {
-                    slow = code_point; // a C1 control
-                    slow_length = length;
-                    break;
+            const CharClass& property = char_class(code_point);
+            if (((property.fast_after >> state) & 1u) == 0) {
+                if (property.width == 0 && property.boundclass == UTF8PROC_BOUNDCLASS_EXTEND &&
+                    last_out != nullptr &&
+                    (state == UTF8PROC_BOUNDCLASS_OTHER || state == kAfterAscii)) {
+                    // A combining mark on the character just written, which is of class Other:
+                    // nothing breaks before Extend, and the break rules would leave Extend as
+                    // their state.
+                    screen.append_to_cluster(
+                        cursor.row,
+                        static_cast<std::uint16_t>(last_out - screen.row(cursor.row).cells.data()),
+                        code_point);
+                    state = UTF8PROC_BOUNDCLASS_EXTEND;
+                    continue;
                 }
-                const CharClass& property = char_class(code_point);
-                width = static_cast<std::size_t>(property.width);
-                if (width == 0) {
-                    // With state 0 the character just written is the code point before.
-                    if (property.boundclass == UTF8PROC_BOUNDCLASS_EXTEND && p != from &&
-                        (state == UTF8PROC_BOUNDCLASS_OTHER || state == kAfterAscii)) {
-                        // A combining mark on the character just written, which is of class
-                        // Other: nothing breaks before Extend, and the break rules would leave
-                        // Extend as their state.
-                        screen.append_to_cluster(static_cast<std::uint16_t>(row_index),
-                                                 static_cast<std::uint16_t>(last_col), code_point);
-                        state = UTF8PROC_BOUNDCLASS_EXTEND;
-                        p += length;
-                        continue;
-                    }
+                slow = code_point; // a C1 control, or the break rules decide
+                slow_length = encoded_length(code_point);
+                p -= slow_length;
+                break;
+            }
+            const auto width = static_cast<std::size_t>(property.width);
+            StoredCell* const after = out + width;
+            StoredCell& last_cell = after[-1];
+            if (after > plain_end) {
+                // Cells from `fresh` on were blank when the pass began and only cells behind
+                // `out` have been written since: nothing there to undo.
+                if (after > out_limit ||
+                    (out < fresh &&
+                     (out->wide == WideKind::spacer_tail || last_cell.wide == WideKind::wide ||
+                      out->has_cluster || last_cell.has_cluster))) {
                     slow = code_point;
-                    slow_length = length;
+                    slow_length = encoded_length(code_point);
+                    p -= slow_length;
                     break;
                 }
-                if (code_point >= 0x300 && valid) {
-                    if (property.boundclass == UTF8PROC_BOUNDCLASS_OTHER &&
-                        state != UTF8PROC_BOUNDCLASS_PREPEND) {
-                        next_state = UTF8PROC_BOUNDCLASS_OTHER;
-                    } else if (property.fresh_state != 0 &&
-                               (state == UTF8PROC_BOUNDCLASS_OTHER ||
-                                state == UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC ||
-                                state == kAfterAscii)) {
-                        // An emoji, say, after a letter or another emoji.
-                        next_state = property.fresh_state;
-                    } else {
-                        slow = code_point; // the break rules decide
-                        slow_length = length;
-                        break;
-                    }
+                if (after >= fresh) {
+                    plain_end = out_limit;
                 }
-            }
-            if (col + width > limit) {
-                slow = code_point;
-                slow_length = length;
-                break;
-            }
-            StoredCell& first = cells[col];
-            StoredCell& last_cell = cells[col + width - 1];
-            // Cells from `fresh_from` on were blank when the pass began and only cells behind
-            // `col` have been written since: nothing there to undo.
-            if (col < fresh_from &&
-                (first.wide == WideKind::spacer_tail || last_cell.wide == WideKind::wide ||
-                 first.has_cluster || last_cell.has_cluster)) {
-                slow = code_point;
-                slow_length = length;
-                break;
             }
             // The cells as words, one store each; a narrow character writes its one cell twice
             // rather than branch on the width.
             const std::uint64_t head =
                 std::bit_cast<std::uint64_t>(StoredCell{code_point, 0, WideKind::narrow, false}) |
-                style_bits | (width - 1) * wide_bit;
-            const std::uint64_t second = width == 2 ? tail_bits : head;
-            std::memcpy(static_cast<void*>(&first), &head, sizeof(head));
+                style_bits | (width - 1) * kWideBit;
+            const std::uint64_t second = width == 2 ? style_bits | kTailBits : head;
+            std::memcpy(static_cast<void*>(out), &head, sizeof(head));
             std::memcpy(static_cast<void*>(&last_cell), &second, sizeof(second));
-            last_col = col;
-            col += width;
-            state = next_state;
-            valid = true;
-            p += length;
+            last_out = out;
+            out = after;
+            // After no cell the rules would start from this character's own class, which
+            // is the state it leaves.
+            state = property.next_state;
         }
         if (p != from) {
             // The last character written: in its cell, or first in the cluster it began.
-            const StoredCell& written = cells[last_col];
+            const StoredCell& written = *last_out;
             last_printed_ =
                 written.has_cluster ? pool_.get(written.content).front() : written.content;
+            const auto col = static_cast<std::size_t>(out - cells);
             row.styled = row.styled || style != 0;
             row.touch(col);
             screen.mark_dirty(row_index);
             screen.last_valid = true;
             screen.last_row = static_cast<std::uint16_t>(row_index);
-            screen.last_col = static_cast<std::uint16_t>(last_col);
+            screen.last_col = static_cast<std::uint16_t>(last_out - cells);
             cursor.col = static_cast<std::uint16_t>(col);
             previous_code_point_ = last_code_point(p);
             grapheme_state_ = state == kAfterAscii ? 0 : state;
         }
         if (slow_length == 0) {
-            break;
+            if (tail_from != nullptr || p < stop || p == write_end) {
+                break;
+            }
+            copy_tail();
+            continue;
         }
         print_one(slow, &style);
         p += slow_length;
     }
-    return reinterpret_cast<const char*>(p);
+    return reinterpret_cast<const char*>(tail_from == nullptr ? p : tail_from + (p - tail.data()));
 }
 
 void EmulatorState::print_one(char32_t code_point, const std::uint16_t* run_style) {

@@ -114,7 +114,8 @@ private:
 
     // The width and grapheme break class of recently printed code points, which text keeps
     // repeating, so the Unicode tables are looked up about once per distinct character.
-    struct CharClass {
+    // Sixteen bytes, so that a slot's address is one shift of the code point.
+    struct alignas(16) CharClass {
         char32_t code_point = 0xFFFFFFFF; // none yet
         std::int8_t width = 0;
         std::uint8_t boundclass = 0;
@@ -122,6 +123,11 @@ private:
         // and the break rules say that it starts a cluster of its own after either; 0 where the
         // rules must be asked each time.
         std::uint8_t fresh_state = 0;
+        // The UTF-8 pass's decision in one test: bit s is set where the character, one or two
+        // columns wide, starts a cluster of its own after the pass's break state s, leaving
+        // `next_state`.
+        std::uint8_t next_state = 0;
+        std::uint32_t fast_after = 0;
     };
     static constexpr std::size_t kCharClassSlots = 1024;
     const CharClass& char_class(char32_t code_point) noexcept {
