@@ -35,6 +35,10 @@ struct FaceSprites {
     // By glyph index and phase: one more than the sprite's place in `sprites`, 0 for none yet.
     std::vector<std::uint32_t> slots;
     std::vector<Sprite> sprites;
+    // The rows any sprite made reaches, from a glyph's origin row: a glyph whose sprite is
+    // known lies within them, so a strip they miss needs no look at its sprite.
+    int top = 0;
+    int bottom = 0;
 };
 
 // Fonts and scales in use are a handful; glyphs are bounded per face so a stream of ever new
@@ -204,12 +208,19 @@ constexpr std::size_t kBlendTables = 16;
 const BlendTable& blend_table(std::uint32_t colour, std::uint32_t background) {
     static std::array<BlendTable, kBlendTables> tables;
     static std::size_t next = 0;
+    // Glyph after glyph of a run asks for the same one.
+    static const BlendTable* last = nullptr;
+    if (last != nullptr && last->colour == colour && last->background == background) {
+        return *last;
+    }
     for (const BlendTable& table : tables) {
         if (table.made && table.colour == colour && table.background == background) {
+            last = &table;
             return table;
         }
     }
     BlendTable& table = tables[next];
+    last = &table;
     next = (next + 1) % kBlendTables;
     table.colour = colour;
     table.background = background;
@@ -353,6 +364,10 @@ void GlyphBlitter::draw(const QRawFont& font, const quint32* glyphs, const QPoin
         if (key >= face.slots.size()) {
             face.slots.resize(key + 1, 0);
         }
+        if (face.slots[key] != 0 &&
+            (row + face.bottom <= clip_.top() || row + face.top > clip_.bottom())) {
+            continue;
+        }
         if (face.slots[key] == 0) {
             if (face.sprites.size() >= kMostSpritesPerFace) {
                 face.sprites.clear();
@@ -360,6 +375,11 @@ void GlyphBlitter::draw(const QRawFont& font, const quint32* glyphs, const QPoin
             }
             face.sprites.push_back(make_sprite(face.font, glyphs[i], phase, scale_));
             face.slots[key] = static_cast<std::uint32_t>(face.sprites.size());
+            const Sprite& made = face.sprites.back();
+            if (made.width > 0) {
+                face.top = std::min(face.top, made.top);
+                face.bottom = std::max(face.bottom, made.top + made.height);
+            }
         }
         const Sprite& sprite = face.sprites[face.slots[key] - 1];
         if (sprite.width > 0) {
