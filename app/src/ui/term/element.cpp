@@ -167,25 +167,38 @@ bool same_cell(const vt::RenderCell& a, const vt::RenderCell& b) {
 }
 
 std::size_t row_hash(const std::vector<vt::RenderCell>& cells) {
-    std::size_t seed = cells.size();
-    const auto mix = [&](std::size_t value) {
-        seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+    std::uint64_t seed = cells.size();
+    const auto mix = [&](std::uint64_t value) {
+        seed = (seed ^ value) * 0x9e3779b97f4a7c15ULL;
+        seed ^= seed >> 29;
     };
-    const auto colour = [](const std::optional<vt::Rgb>& c) -> std::size_t {
-        return c ? (std::size_t{1} << 24) | (std::size_t{c->r} << 16) | (std::size_t{c->g} << 8) |
-                       c->b
+    const auto colour = [](const std::optional<vt::Rgb>& c) -> std::uint64_t {
+        return c ? (std::uint64_t{1} << 24) | (std::uint64_t{c->r} << 16) |
+                       (std::uint64_t{c->g} << 8) | c->b
                  : 0;
     };
     for (const vt::RenderCell& cell : cells) {
-        mix(std::hash<std::string_view>{}(cell.text));
-        const std::size_t flags =
-            std::size_t{cell.bold} | std::size_t{cell.faint} << 1 | std::size_t{cell.italic} << 2 |
-            std::size_t{cell.underlined} << 3 | std::size_t{cell.strikethrough} << 4 |
-            std::size_t{cell.inverse} << 5 | std::size_t{cell.invisible} << 6 |
-            std::size_t{cell.wide} << 7 | std::size_t{cell.underline} << 10;
+        // A cell's text is mostly one byte, and seldom more than eight: those are taken as a
+        // number instead of hashed apart.
+        const std::size_t length = cell.text.size();
+        if (length <= sizeof(std::uint64_t)) {
+            std::uint64_t bytes = 0;
+            for (std::size_t i = 0; i < length; ++i) {
+                bytes |= std::uint64_t{static_cast<unsigned char>(cell.text[i])} << (8 * i);
+            }
+            mix(bytes ^ (std::uint64_t{length} << 59));
+        } else {
+            mix(std::hash<std::string_view>{}(cell.text));
+        }
+        const std::uint64_t flags =
+            std::uint64_t{cell.bold} | std::uint64_t{cell.faint} << 1 |
+            std::uint64_t{cell.italic} << 2 | std::uint64_t{cell.underlined} << 3 |
+            std::uint64_t{cell.strikethrough} << 4 | std::uint64_t{cell.inverse} << 5 |
+            std::uint64_t{cell.invisible} << 6 | std::uint64_t{cell.wide} << 7 |
+            std::uint64_t{cell.underline} << 10;
         mix(colour(cell.fg) ^ (colour(cell.bg) << 25) ^ (flags << 50));
     }
-    return seed;
+    return static_cast<std::size_t>(seed);
 }
 
 bool same_style(const CellRun& run, const CellRun& cell) {
