@@ -736,8 +736,9 @@ ShapedLine TextSystem::shape_grid(std::string&& owned_text,
     }
 
     // One run per stretch of clusters in one style; within it one group of glyphs per font, in
-    // the order the fonts first appear. A run's glyphs are gathered apart, then laid into the
-    // line's arrays group by group.
+    // the order the fonts first appear. A run's glyphs in its own font, nearly all of them, go
+    // straight into the line's arrays; the others are gathered apart and laid in after them,
+    // group by group.
     std::vector<GatheredGlyph>& gathered = glyphs_->gathered;
     std::vector<const QRawFont*>& run_fonts = glyphs_->run_fonts;
     gathered.clear();
@@ -747,6 +748,8 @@ ShapedLine TextSystem::shape_grid(std::string&& owned_text,
     // Mostly one run, and one group, a style.
     impl->runs.reserve(styles.size());
     impl->groups.reserve(styles.size());
+    // Where the open run's glyphs in its own font begin in the line's arrays.
+    std::uint32_t run_start = 0;
     const auto finish_run = [&](std::size_t style, std::uint32_t first_column,
                                 std::uint32_t last_column) {
         const GridFace& face = *styled[style].face;
@@ -755,13 +758,17 @@ ShapedLine TextSystem::shape_grid(std::string&& owned_text,
         run.first_group = static_cast<std::uint32_t>(impl->groups.size());
         for (std::uint32_t g = 0; g < run_fonts.size(); ++g) {
             ShapedLine::Impl::GlyphGroup group;
-            group.start = static_cast<std::uint32_t>(impl->glyph_indexes.size());
             // The first group is always the run's own font, the others are found apart from it.
+            // The first group's glyphs went straight into the line's arrays.
+            group.start =
+                g == 0 ? run_start : static_cast<std::uint32_t>(impl->glyph_indexes.size());
             group.fallback = g != 0;
-            for (const GatheredGlyph& glyph : gathered) {
-                if (glyph.group == g) {
-                    impl->glyph_indexes.push_back(glyph.index);
-                    impl->glyph_positions.push_back(glyph.position);
+            if (g != 0) {
+                for (const GatheredGlyph& glyph : gathered) {
+                    if (glyph.group == g) {
+                        impl->glyph_indexes.push_back(glyph.index);
+                        impl->glyph_positions.push_back(glyph.position);
+                    }
                 }
             }
             group.count = static_cast<std::uint32_t>(impl->glyph_indexes.size()) - group.start;
@@ -809,6 +816,7 @@ ShapedLine TextSystem::shape_grid(std::string&& owned_text,
             in_run = true;
             run_fonts.clear();
             run_fonts.push_back(&styled[style].face->raw);
+            run_start = static_cast<std::uint32_t>(impl->glyph_indexes.size());
             run_style = style;
             run_first = cluster.column;
             run_last = cluster.column;
@@ -848,9 +856,13 @@ ShapedLine TextSystem::shape_grid(std::string&& owned_text,
             }
             const qsizetype count = std::min(part.indexes.size(), part.positions.size());
             for (qsizetype i = 0; i < count; ++i) {
-                gathered.push_back(
-                    GatheredGlyph{group, part.indexes[i],
-                                  QPointF(part.positions[i].x() + x, part.positions[i].y())});
+                const QPointF position(part.positions[i].x() + x, part.positions[i].y());
+                if (group == 0) {
+                    impl->glyph_indexes.push_back(part.indexes[i]);
+                    impl->glyph_positions.push_back(position);
+                } else {
+                    gathered.push_back(GatheredGlyph{group, part.indexes[i], position});
+                }
             }
         }
     }
