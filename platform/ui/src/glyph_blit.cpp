@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -239,8 +240,26 @@ const BlendTable& blend_table(std::uint32_t colour, std::uint32_t background) {
 }
 #endif
 
+#if defined(__SSE2__) || defined(_M_X64)
+// A table pays for itself over a few glyphs: a run of fewer, in an ink not seen lately (a screen
+// where every cell has its own colour), is blended without one.
+constexpr std::size_t kGlyphsForATable = 3;
+
+bool seen_lately(std::uint32_t colour) {
+    static std::array<std::uint32_t, kBlendTables> seen{};
+    static std::size_t next = 0;
+    if (std::find(seen.begin(), seen.end(), colour) != seen.end()) {
+        return true;
+    }
+    seen[next] = colour;
+    next = (next + 1) % seen.size();
+    return false;
+}
+#endif
+
+// `tabled`: whether the glyph's pixels over a plain background come from a blend table.
 void blend(std::uint32_t* pixels, std::ptrdiff_t stride, const QRect& clip, const Sprite& sprite,
-           int x, int y, std::uint32_t colour) {
+           int x, int y, std::uint32_t colour, [[maybe_unused]] bool tabled) {
     const int left = std::max(x, clip.left());
     const int top = std::max(y, clip.top());
     const int right = std::min(x + sprite.width, clip.right() + 1);
@@ -253,21 +272,29 @@ void blend(std::uint32_t* pixels, std::ptrdiff_t stride, const QRect& clip, cons
     const InkOver ink(colour);
     // The pixel at the sprite's corner is nearly always the background the glyph lies on (a
     // sprite's corners are mostly uncovered, and its neighbours seldom reach it).
-    const BlendTable& table = blend_table(colour, row[left]);
-    const __m128i background = _mm_set1_epi32(static_cast<int>(table.background));
+    const BlendTable* table = tabled ? &blend_table(colour, row[left]) : nullptr;
+    const __m128i background =
+        _mm_set1_epi32(static_cast<int>(table != nullptr ? table->background : 0));
 #endif
     for (int py = top; py < bottom; ++py, row += stride) {
         const std::uint8_t* cover =
             sprite.coverage.data() + static_cast<std::ptrdiff_t>(py - y) * sprite.width - x;
         int px = left;
 #if defined(__SSE2__) || defined(_M_X64)
+        if (table == nullptr) {
+            for (; px + 4 <= right; px += 4) {
+                std::int32_t four = 0;
+                std::memcpy(&four, cover + px, 4);
+                ink.four(row + px, four);
+            }
+        }
         for (; px + 4 <= right; px += 4) {
             const __m128i destination = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + px));
             if (_mm_movemask_epi8(_mm_cmpeq_epi32(destination, background)) == 0xffff) {
-                row[px] = table.out[cover[px]];
-                row[px + 1] = table.out[cover[px + 1]];
-                row[px + 2] = table.out[cover[px + 2]];
-                row[px + 3] = table.out[cover[px + 3]];
+                row[px] = table->out[cover[px]];
+                row[px + 1] = table->out[cover[px + 1]];
+                row[px + 2] = table->out[cover[px + 2]];
+                row[px + 3] = table->out[cover[px + 3]];
                 continue;
             }
             std::int32_t four = 0;
@@ -348,6 +375,11 @@ void GlyphBlitter::draw(const QRawFont& font, const quint32* glyphs, const QPoin
     const std::uint32_t premultiplied =
         qPremultiply(qRgba(colour.red(), colour.green(), colour.blue(), alpha));
     FaceSprites& face = face_for(font, scale_);
+#if defined(__SSE2__) || defined(_M_X64)
+    const bool tabled = count >= kGlyphsForATable || seen_lately(premultiplied);
+#else
+    const bool tabled = false;
+#endif
     for (std::size_t i = 0; i < count; ++i) {
         const qreal x = (origin.x() + positions[i].x()) * scale_ + dx_;
         const qreal y = (origin.y() + positions[i].y()) * scale_ + dy_;
@@ -384,7 +416,7 @@ void GlyphBlitter::draw(const QRawFont& font, const quint32* glyphs, const QPoin
         const Sprite& sprite = face.sprites[face.slots[key] - 1];
         if (sprite.width > 0) {
             blend(pixels_, stride_, clip_, sprite, column + sprite.left, row + sprite.top,
-                  premultiplied);
+                  premultiplied, tabled);
         }
     }
 }
