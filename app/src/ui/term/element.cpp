@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <span>
 
 namespace korvan::app {
 
@@ -69,7 +70,10 @@ struct RowBuilder {
     // The row's line being gathered: text, clusters (columns from the row's start) and styles.
     std::string text;
     std::vector<ui::GridCluster> clusters;
+    // The first `used_styles` are the line's; the room is kept from row to row, so that a run's
+    // style does not copy the font (its fallbacks are a vector of names) each time.
     std::vector<ui::TextRun> styles;
+    std::size_t used_styles = 0;
     // Where the open run's text and clusters begin, and whether any of its cells has ink.
     std::size_t run_text = 0;
     std::size_t run_clusters = 0;
@@ -118,35 +122,38 @@ struct RowBuilder {
             clusters.resize(run_clusters);
             return;
         }
-        ui::TextRun style;
+        if (used_styles == styles.size()) {
+            styles.emplace_back();
+            styles.back().font = font;
+        }
+        ui::TextRun& style = styles[used_styles++];
         style.len = text.size() - run_text;
-        style.font = font;
-        if (run.bold) {
-            style.font.weight = ui::font_weight::bold;
-        }
-        if (run.italic) {
-            style.font.style = ui::FontStyle::Italic;
-        }
+        style.font.weight = run.bold ? ui::font_weight::bold : font.weight;
+        style.font.style = run.italic ? ui::FontStyle::Italic : font.style;
         style.color = run.color;
+        style.background.reset();
+        style.underline.reset();
         if (run.underline) {
             style.underline = ui::UnderlineStyle{run.color, 1.0f, false};
         }
+        style.strikethrough.reset();
         if (run.strikethrough) {
             style.strikethrough = ui::StrikethroughStyle{run.color, 1.0f};
         }
-        styles.push_back(std::move(style));
     }
 
     // Shapes the gathered line, if any text was gathered.
     void finish(TermRowCache::Row& out) {
-        if (!styles.empty()) {
-            out.lines.emplace_back(text_system.shape_grid(std::move(text), std::move(clusters),
-                                                          cell_width, kTermFontSize, styles),
-                                   0.0f);
+        if (used_styles != 0) {
+            out.lines.emplace_back(
+                text_system.shape_grid(std::move(text), std::move(clusters), cell_width,
+                                       kTermFontSize,
+                                       std::span<const ui::TextRun>(styles.data(), used_styles)),
+                0.0f);
         }
         text.clear();
         clusters.clear();
-        styles.clear();
+        used_styles = 0;
     }
 };
 
@@ -476,7 +483,7 @@ TerminalPrepaint TerminalElement::prepaint(ui::Bounds bounds, std::monostate&, u
         }
         const std::uint64_t this_frame = ++cache->frame;
         cache->shaped_last_frame = 0;
-        RowBuilder builder{text_system, font, cell_width, line_height, {}, {}, {}, 0, 0, false};
+        RowBuilder builder{text_system, font, cell_width, line_height, {}, {}, {}, 0, 0, 0, false};
         const float row_width = static_cast<float>(grid.col) * cell_width;
         bool glyphs_pending = false;
         // What the last frame drew, by screen row: a line that moved (the screen scrolled) is
