@@ -246,13 +246,13 @@ const BlendTable& blend_table(std::uint32_t colour, std::uint32_t background) {
 constexpr std::size_t kGlyphsForATable = 3;
 
 bool seen_lately(std::uint32_t colour) {
-    static std::array<std::uint32_t, kBlendTables> seen{};
-    static std::size_t next = 0;
-    if (std::find(seen.begin(), seen.end(), colour) != seen.end()) {
+    // By a hash of the ink: one look, and an ink seen again soon after is mostly still there.
+    static std::array<std::uint32_t, 4 * kBlendTables> seen{};
+    std::uint32_t& slot = seen[(colour * 0x9e3779b1U) >> 26];
+    if (slot == colour) {
         return true;
     }
-    seen[next] = colour;
-    next = (next + 1) % seen.size();
+    slot = colour;
     return false;
 }
 #endif
@@ -368,12 +368,15 @@ void GlyphBlitter::draw(const QRawFont& font, const quint32* glyphs, const QPoin
     if (clip_.isEmpty() || count == 0) {
         return;
     }
-    const int alpha = static_cast<int>(std::lround(colour.alpha() * opacity_));
+    // Drawn once a run, which on a screen of many colours is once a glyph or two.
+    const QRgb rgba = colour.rgba();
+    const int alpha =
+        opacity_ == 1 ? qAlpha(rgba) : static_cast<int>(std::lround(qAlpha(rgba) * opacity_));
     if (alpha <= 0) {
         return;
     }
     const std::uint32_t premultiplied =
-        qPremultiply(qRgba(colour.red(), colour.green(), colour.blue(), alpha));
+        qPremultiply(qRgba(qRed(rgba), qGreen(rgba), qBlue(rgba), alpha));
     FaceSprites& face = face_for(font, scale_);
 #if defined(__SSE2__) || defined(_M_X64)
     const bool tabled = count >= kGlyphsForATable || seen_lately(premultiplied);
