@@ -2,8 +2,9 @@
 // elements into a 1200 x 760 image; shaping 50 rows of 200 terminal cells per run of equal style
 // through a text layout (with and without the shaped-line cache) and through the grid's glyph
 // cache, per run and as one line a row; and whole frames of a 200 x 50 terminal view (prepare,
-// shape, paint, raster into an image) with every row new, with one row new, scrolled by one
-// line, and with nothing new. Prints a summary at the end.
+// shape, paint, raster into an image) with every row new (in runs of a colour, and with a colour
+// for every cell), with one row new, scrolled by one line, and with nothing new. Prints a summary
+// at the end.
 
 #include "term_bench.hpp"
 
@@ -288,6 +289,32 @@ struct TermFrame {
         }
         write(bytes);
     }
+    // A screen where every cell has a colour of its own, as a flood of coloured output leaves it.
+    void write_new_screen_every_cell_its_own_colour() {
+        ++generation;
+        std::string bytes = "\x1b[H";
+        std::uint32_t state = static_cast<std::uint32_t>(generation) * 2654435761U;
+        const auto next = [&] {
+            state = state * 1664525U + 1013904223U;
+            return state >> 8;
+        };
+        for (int r = 0; r < terminal_rows; ++r) {
+            for (int c = 0; c < terminal_columns; ++c) {
+                if (next() % 2 == 0) {
+                    bytes += fmt::format("\x1b[38;5;{}m", next() % 256);
+                } else {
+                    bytes += fmt::format("\x1b[38;2;{};{};{}m", next() % 256, next() % 256,
+                                         next() % 256);
+                }
+                bytes.push_back(static_cast<char>('a' + next() % 26));
+            }
+            bytes += "\x1b[0m";
+            if (r + 1 < terminal_rows) {
+                bytes += "\r\n";
+            }
+        }
+        write(bytes);
+    }
     void write(std::string_view bytes) {
         panes.update_view(0, [&](korvan::app::TermView& v, Context<korvan::app::TermView>&) {
             v.feed_output(false, bytes);
@@ -312,6 +339,18 @@ void BM_TermFrame200x50AllRowsNew(benchmark::State& state) {
     state.counters["rows_shaped"] = static_cast<double>(frame.rows_shaped());
 }
 BENCHMARK(BM_TermFrame200x50AllRowsNew)->Unit(benchmark::kMillisecond);
+
+void BM_TermFrame200x50AllRowsNewEveryCellItsOwnColour(benchmark::State& state) {
+    TermFrame& frame = term_frame();
+    for (auto _ : state) {
+        state.PauseTiming();
+        frame.write_new_screen_every_cell_its_own_colour();
+        state.ResumeTiming();
+        frame.panes.window->render_to_image(frame.image);
+    }
+    state.counters["rows_shaped"] = static_cast<double>(frame.rows_shaped());
+}
+BENCHMARK(BM_TermFrame200x50AllRowsNewEveryCellItsOwnColour)->Unit(benchmark::kMillisecond);
 
 void BM_TermFrame200x50OneRowNew(benchmark::State& state) {
     TermFrame& frame = term_frame();
@@ -401,6 +440,8 @@ int main(int argc, char** argv) {
                 figure("BM_Shape50NewRowsOf200CellsAsOneGridLineEach"), "2");
     std::printf("%-52s %9.3f %9s\n", "200x50 frame, all rows new (prepare..raster)",
                 figure("BM_TermFrame200x50AllRowsNew"), "4");
+    std::printf("%-52s %9.3f %9s\n", "200x50 frame, all rows new, a colour every cell",
+                figure("BM_TermFrame200x50AllRowsNewEveryCellItsOwnColour"), "");
     std::printf("%-52s %9.3f %9s\n", "200x50 frame, one row new",
                 figure("BM_TermFrame200x50OneRowNew"), "");
     std::printf("%-52s %9.3f %9s\n", "200x50 frame, scrolled one line (rows shaped: 1)",

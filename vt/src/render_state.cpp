@@ -136,6 +136,9 @@ void RenderState::convert_row(const FrameRow& row, std::vector<RenderCell>& cell
         if (!cell.has_cluster && cell.content < 0x80) {
             if (cell.content == 0) {
                 out.text.clear();
+            } else if (out.text.size() == 1) {
+                // A row converted into the room of another mostly held one byte there too.
+                out.text[0] = static_cast<char>(cell.content);
             } else {
                 out.text.assign(1, static_cast<char>(cell.content));
             }

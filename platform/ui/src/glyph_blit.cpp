@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -35,6 +36,10 @@ struct FaceSprites {
     // By glyph index and phase: one more than the sprite's place in `sprites`, 0 for none yet.
     std::vector<std::uint32_t> slots;
     std::vector<Sprite> sprites;
+    // The rows any sprite made reaches, from a glyph's origin row: a glyph whose sprite is
+    // known lies within them, so a strip they miss needs no look at its sprite.
+    int top = 0;
+    int bottom = 0;
 };
 
 // Fonts and scales in use are a handful; glyphs are bounded per face so a stream of ever new
@@ -204,12 +209,19 @@ constexpr std::size_t kBlendTables = 16;
 const BlendTable& blend_table(std::uint32_t colour, std::uint32_t background) {
     static std::array<BlendTable, kBlendTables> tables;
     static std::size_t next = 0;
+    // Glyph after glyph of a run asks for the same one.
+    static const BlendTable* last = nullptr;
+    if (last != nullptr && last->colour == colour && last->background == background) {
+        return *last;
+    }
     for (const BlendTable& table : tables) {
         if (table.made && table.colour == colour && table.background == background) {
+            last = &table;
             return table;
         }
     }
     BlendTable& table = tables[next];
+    last = &table;
     next = (next + 1) % kBlendTables;
     table.colour = colour;
     table.background = background;
@@ -228,8 +240,26 @@ const BlendTable& blend_table(std::uint32_t colour, std::uint32_t background) {
 }
 #endif
 
+#if defined(__SSE2__) || defined(_M_X64)
+// A table pays for itself over a few glyphs: a run of fewer, in an ink not seen lately (a screen
+// where every cell has its own colour), is blended without one.
+constexpr std::size_t kGlyphsForATable = 3;
+
+bool seen_lately(std::uint32_t colour) {
+    // By a hash of the ink: one look, and an ink seen again soon after is mostly still there.
+    static std::array<std::uint32_t, 4 * kBlendTables> seen{};
+    std::uint32_t& slot = seen[(colour * 0x9e3779b1U) >> 26];
+    if (slot == colour) {
+        return true;
+    }
+    slot = colour;
+    return false;
+}
+#endif
+
+// `tabled`: whether the glyph's pixels over a plain background come from a blend table.
 void blend(std::uint32_t* pixels, std::ptrdiff_t stride, const QRect& clip, const Sprite& sprite,
-           int x, int y, std::uint32_t colour) {
+           int x, int y, std::uint32_t colour, [[maybe_unused]] bool tabled) {
     const int left = std::max(x, clip.left());
     const int top = std::max(y, clip.top());
     const int right = std::min(x + sprite.width, clip.right() + 1);
@@ -242,21 +272,29 @@ void blend(std::uint32_t* pixels, std::ptrdiff_t stride, const QRect& clip, cons
     const InkOver ink(colour);
     // The pixel at the sprite's corner is nearly always the background the glyph lies on (a
     // sprite's corners are mostly uncovered, and its neighbours seldom reach it).
-    const BlendTable& table = blend_table(colour, row[left]);
-    const __m128i background = _mm_set1_epi32(static_cast<int>(table.background));
+    const BlendTable* table = tabled ? &blend_table(colour, row[left]) : nullptr;
+    const __m128i background =
+        _mm_set1_epi32(static_cast<int>(table != nullptr ? table->background : 0));
 #endif
     for (int py = top; py < bottom; ++py, row += stride) {
         const std::uint8_t* cover =
             sprite.coverage.data() + static_cast<std::ptrdiff_t>(py - y) * sprite.width - x;
         int px = left;
 #if defined(__SSE2__) || defined(_M_X64)
+        if (table == nullptr) {
+            for (; px + 4 <= right; px += 4) {
+                std::int32_t four = 0;
+                std::memcpy(&four, cover + px, 4);
+                ink.four(row + px, four);
+            }
+        }
         for (; px + 4 <= right; px += 4) {
             const __m128i destination = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + px));
             if (_mm_movemask_epi8(_mm_cmpeq_epi32(destination, background)) == 0xffff) {
-                row[px] = table.out[cover[px]];
-                row[px + 1] = table.out[cover[px + 1]];
-                row[px + 2] = table.out[cover[px + 2]];
-                row[px + 3] = table.out[cover[px + 3]];
+                row[px] = table->out[cover[px]];
+                row[px + 1] = table->out[cover[px + 1]];
+                row[px + 2] = table->out[cover[px + 2]];
+                row[px + 3] = table->out[cover[px + 3]];
                 continue;
             }
             std::int32_t four = 0;
@@ -330,13 +368,21 @@ void GlyphBlitter::draw(const QRawFont& font, const quint32* glyphs, const QPoin
     if (clip_.isEmpty() || count == 0) {
         return;
     }
-    const int alpha = static_cast<int>(std::lround(colour.alpha() * opacity_));
+    // Drawn once a run, which on a screen of many colours is once a glyph or two.
+    const QRgb rgba = colour.rgba();
+    const int alpha =
+        opacity_ == 1 ? qAlpha(rgba) : static_cast<int>(std::lround(qAlpha(rgba) * opacity_));
     if (alpha <= 0) {
         return;
     }
     const std::uint32_t premultiplied =
-        qPremultiply(qRgba(colour.red(), colour.green(), colour.blue(), alpha));
+        qPremultiply(qRgba(qRed(rgba), qGreen(rgba), qBlue(rgba), alpha));
     FaceSprites& face = face_for(font, scale_);
+#if defined(__SSE2__) || defined(_M_X64)
+    const bool tabled = count >= kGlyphsForATable || seen_lately(premultiplied);
+#else
+    const bool tabled = false;
+#endif
     for (std::size_t i = 0; i < count; ++i) {
         const qreal x = (origin.x() + positions[i].x()) * scale_ + dx_;
         const qreal y = (origin.y() + positions[i].y()) * scale_ + dy_;
@@ -353,6 +399,10 @@ void GlyphBlitter::draw(const QRawFont& font, const quint32* glyphs, const QPoin
         if (key >= face.slots.size()) {
             face.slots.resize(key + 1, 0);
         }
+        if (face.slots[key] != 0 &&
+            (row + face.bottom <= clip_.top() || row + face.top > clip_.bottom())) {
+            continue;
+        }
         if (face.slots[key] == 0) {
             if (face.sprites.size() >= kMostSpritesPerFace) {
                 face.sprites.clear();
@@ -360,11 +410,16 @@ void GlyphBlitter::draw(const QRawFont& font, const quint32* glyphs, const QPoin
             }
             face.sprites.push_back(make_sprite(face.font, glyphs[i], phase, scale_));
             face.slots[key] = static_cast<std::uint32_t>(face.sprites.size());
+            const Sprite& made = face.sprites.back();
+            if (made.width > 0) {
+                face.top = std::min(face.top, made.top);
+                face.bottom = std::max(face.bottom, made.top + made.height);
+            }
         }
         const Sprite& sprite = face.sprites[face.slots[key] - 1];
         if (sprite.width > 0) {
             blend(pixels_, stride_, clip_, sprite, column + sprite.left, row + sprite.top,
-                  premultiplied);
+                  premultiplied, tabled);
         }
     }
 }

@@ -540,7 +540,8 @@ struct TextSystem::GlyphCache {
     // Room reused from line to line while shaping.
     std::vector<GridStyle> styled;
     std::vector<GatheredGlyph> gathered;
-    std::vector<QRawFont> run_fonts;
+    // The fonts of the run being gathered, held by the faces and their clusters.
+    std::vector<const QRawFont*> run_fonts;
     std::vector<ResolvedCluster> resolved;
     GridFace* last = nullptr;
     std::uint64_t shaped = 0;
@@ -548,11 +549,16 @@ struct TextSystem::GlyphCache {
     std::chrono::steady_clock::duration shaping_this_frame{};
 
     GridFace& face(const Font& font, float font_size) {
-        if (last && last->font_size == font_size && last->font == font) {
+        // Asked once a run: weight and style, which tell a row's faces apart, before the names.
+        const auto holds = [&](const GridFace& face) {
+            return face.font_size == font_size && face.font.weight == font.weight &&
+                   face.font.style == font.style && face.font == font;
+        };
+        if (last && holds(*last)) {
             return *last;
         }
         for (const auto& face : faces) {
-            if (face->font_size == font_size && face->font == font) {
+            if (holds(*face)) {
                 last = face.get();
                 return *last;
             }
@@ -730,10 +736,11 @@ ShapedLine TextSystem::shape_grid(std::string&& owned_text,
     }
 
     // One run per stretch of clusters in one style; within it one group of glyphs per font, in
-    // the order the fonts first appear. A run's glyphs are gathered apart, then laid into the
-    // line's arrays group by group.
+    // the order the fonts first appear. A run's glyphs in its own font, nearly all of them, go
+    // straight into the line's arrays; the others are gathered apart and laid in after them,
+    // group by group.
     std::vector<GatheredGlyph>& gathered = glyphs_->gathered;
-    std::vector<QRawFont>& run_fonts = glyphs_->run_fonts;
+    std::vector<const QRawFont*>& run_fonts = glyphs_->run_fonts;
     gathered.clear();
     run_fonts.clear();
     impl->glyph_indexes.reserve(clusters.size());
@@ -741,6 +748,8 @@ ShapedLine TextSystem::shape_grid(std::string&& owned_text,
     // Mostly one run, and one group, a style.
     impl->runs.reserve(styles.size());
     impl->groups.reserve(styles.size());
+    // Where the open run's glyphs in its own font begin in the line's arrays.
+    std::uint32_t run_start = 0;
     const auto finish_run = [&](std::size_t style, std::uint32_t first_column,
                                 std::uint32_t last_column) {
         const GridFace& face = *styled[style].face;
@@ -749,20 +758,24 @@ ShapedLine TextSystem::shape_grid(std::string&& owned_text,
         run.first_group = static_cast<std::uint32_t>(impl->groups.size());
         for (std::uint32_t g = 0; g < run_fonts.size(); ++g) {
             ShapedLine::Impl::GlyphGroup group;
-            group.font = run_fonts[g];
-            group.start = static_cast<std::uint32_t>(impl->glyph_indexes.size());
             // The first group is always the run's own font, the others are found apart from it.
+            // The first group's glyphs went straight into the line's arrays.
+            group.start =
+                g == 0 ? run_start : static_cast<std::uint32_t>(impl->glyph_indexes.size());
             group.fallback = g != 0;
-            for (const GatheredGlyph& glyph : gathered) {
-                if (glyph.group == g) {
-                    impl->glyph_indexes.push_back(glyph.index);
-                    impl->glyph_positions.push_back(glyph.position);
+            if (g != 0) {
+                for (const GatheredGlyph& glyph : gathered) {
+                    if (glyph.group == g) {
+                        impl->glyph_indexes.push_back(glyph.index);
+                        impl->glyph_positions.push_back(glyph.position);
+                    }
                 }
             }
             group.count = static_cast<std::uint32_t>(impl->glyph_indexes.size()) - group.start;
             if (group.count == 0) {
                 continue;
             }
+            group.font = *run_fonts[g];
             impl->fallback = impl->fallback || group.fallback;
             impl->groups.push_back(std::move(group));
         }
@@ -802,7 +815,8 @@ ShapedLine TextSystem::shape_grid(std::string&& owned_text,
         if (!in_run) {
             in_run = true;
             run_fonts.clear();
-            run_fonts.push_back(styled[style].face->raw);
+            run_fonts.push_back(&styled[style].face->raw);
+            run_start = static_cast<std::uint32_t>(impl->glyph_indexes.size());
             run_style = style;
             run_first = cluster.column;
             run_last = cluster.column;
@@ -828,18 +842,27 @@ ShapedLine TextSystem::shape_grid(std::string&& owned_text,
         }
         const qreal x = static_cast<qreal>(cluster.column) * cell_width;
         for (const ClusterGlyphs::Part& part : found->parts) {
-            std::uint32_t group = part.own ? 0 : 1;
-            while (group < run_fonts.size() && !(run_fonts[group] == part.font)) {
-                ++group;
-            }
-            if (group == run_fonts.size()) {
-                run_fonts.push_back(part.font);
+            // A part in the face's own font is in the run's first group: the run's style
+            // found it in that face.
+            std::uint32_t group = 0;
+            if (!part.own) {
+                group = 1;
+                while (group < run_fonts.size() && !(*run_fonts[group] == part.font)) {
+                    ++group;
+                }
+                if (group == run_fonts.size()) {
+                    run_fonts.push_back(&part.font);
+                }
             }
             const qsizetype count = std::min(part.indexes.size(), part.positions.size());
             for (qsizetype i = 0; i < count; ++i) {
-                gathered.push_back(
-                    GatheredGlyph{group, part.indexes[i],
-                                  QPointF(part.positions[i].x() + x, part.positions[i].y())});
+                const QPointF position(part.positions[i].x() + x, part.positions[i].y());
+                if (group == 0) {
+                    impl->glyph_indexes.push_back(part.indexes[i]);
+                    impl->glyph_positions.push_back(position);
+                } else {
+                    gathered.push_back(GatheredGlyph{group, part.indexes[i], position});
+                }
             }
         }
     }

@@ -798,7 +798,9 @@ TEST_F(Render, AGridLineInSeveralStylesDrawsAsItsRunsApart) {
 
 // Glyphs blended straight into an image are, to the unit, the ink at each pixel's coverage over
 // what lay there, with Qt's rounding: over plain backgrounds (the common case, which has a path
-// of its own) and over one that changes from pixel to pixel, in opaque and translucent inks.
+// of its own) and over one that changes from pixel to pixel, in opaque and translucent inks; in
+// a run of glyphs, and one glyph at a time in inks never used before (a screen where every cell
+// has its own colour, blended without the plain background's path).
 TEST_F(Render, BlendedGlyphsAreTheInkAtTheirCoverageOverWhatLayThere) {
     const std::span<const std::byte> file = testing::mono_font_files()[0];
     const QRawFont font(
@@ -811,19 +813,29 @@ TEST_F(Render, BlendedGlyphsAreTheInkAtTheirCoverageOverWhatLayThere) {
         // A step that is no whole number of pixels: the glyphs fall on every quarter phase.
         positions.append(QPointF(static_cast<qreal>(i) * 8.4, 0));
     }
-    const auto draw = [&](QImage& image, QColor colour) {
+    // Glyphs [first, first + count) in one call.
+    const auto draw = [&](QImage& image, QColor colour, qsizetype first, qsizetype count) {
         QPainter painter(&image);
         std::optional<GlyphBlitter> blitter = GlyphBlitter::for_painter(painter, nullptr);
         ASSERT_TRUE(blitter.has_value());
-        blitter->draw(font, glyphs.constData(), positions.constData(),
-                      static_cast<std::size_t>(glyphs.size()), QPointF(6.3, 20), colour);
+        blitter->draw(font, glyphs.constData() + first, positions.constData() + first,
+                      static_cast<std::size_t>(count), QPointF(6.3, 20), colour);
     };
     constexpr int width = 112;
     constexpr int height = 32;
-    // Opaque white over nothing is each pixel's coverage, in every channel.
-    QImage coverage(width, height, QImage::Format_ARGB32_Premultiplied);
-    coverage.fill(0);
-    draw(coverage, QColor(255, 255, 255));
+    // Opaque white over nothing is each pixel's coverage, in every channel: of all the glyphs,
+    // and of each alone.
+    const auto coverage_of = [&](qsizetype first, qsizetype count) {
+        QImage coverage(width, height, QImage::Format_ARGB32_Premultiplied);
+        coverage.fill(0);
+        draw(coverage, QColor(255, 255, 255), first, count);
+        return coverage;
+    };
+    const QImage coverage = coverage_of(0, glyphs.size());
+    std::vector<QImage> alone;
+    for (qsizetype i = 0; i < glyphs.size(); ++i) {
+        alone.push_back(coverage_of(i, 1));
+    }
     int lit = 0;
     int partial = 0;
     for (int y = 0; y < height; ++y) {
@@ -862,29 +874,49 @@ TEST_F(Render, BlendedGlyphsAreTheInkAtTheirCoverageOverWhatLayThere) {
     };
     const std::vector<QColor> inks = {QColor(0xe6, 0xe2, 0xf2), QColor(0x60, 0xa5, 0xfa),
                                       QColor(0xe8, 0x8a, 0x8a, 0x80), QColor(0, 0, 0, 0x33)};
+    // Pixels of `image`, drawn over `ground`, that are not `ink` at `covered`'s coverage over it.
+    const auto wrong_pixels = [&](const QImage& image, const Ground& ground, const QColor& ink,
+                                  const QImage& covered) {
+        const QRgb source = qPremultiply(ink.rgba());
+        int wrong = 0;
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const int c = qAlpha(covered.pixel(x, y));
+                const QRgb inked = times(source, c);
+                const QRgb expected = c == 0
+                                          ? ground.pixel(x, y)
+                                          : inked + times(ground.pixel(x, y), 255 - qAlpha(inked));
+                wrong += image.pixel(x, y) == expected ? 0 : 1;
+            }
+        }
+        return wrong;
+    };
+    const auto laid = [&](const Ground& ground) {
+        QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                image.setPixel(x, y, ground.pixel(x, y));
+            }
+        }
+        return image;
+    };
+    int fresh = 0;
     for (const Ground& ground : grounds) {
         for (const QColor& ink : inks) {
-            QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
-            for (int y = 0; y < height; ++y) {
-                for (int x = 0; x < width; ++x) {
-                    image.setPixel(x, y, ground.pixel(x, y));
-                }
+            QImage image = laid(ground);
+            draw(image, ink, 0, glyphs.size());
+            EXPECT_EQ(wrong_pixels(image, ground, ink, coverage), 0)
+                << ground.what << " ground, ink " << ink.name(QColor::HexArgb).toStdString();
+            for (qsizetype i = 0; i < glyphs.size(); ++i) {
+                ++fresh;
+                const QColor own((ink.red() + 7 * fresh) % 256, (ink.green() + 13 * fresh) % 256,
+                                 ink.blue(), ink.alpha());
+                QImage one = laid(ground);
+                draw(one, own, i, 1);
+                EXPECT_EQ(wrong_pixels(one, ground, own, alone[static_cast<std::size_t>(i)]), 0)
+                    << ground.what << " ground, glyph " << i << " alone, ink "
+                    << own.name(QColor::HexArgb).toStdString();
             }
-            draw(image, ink);
-            const QRgb source = qPremultiply(ink.rgba());
-            int wrong = 0;
-            for (int y = 0; y < height; ++y) {
-                for (int x = 0; x < width; ++x) {
-                    const int c = qAlpha(coverage.pixel(x, y));
-                    const QRgb inked = times(source, c);
-                    const QRgb expected =
-                        c == 0 ? ground.pixel(x, y)
-                               : inked + times(ground.pixel(x, y), 255 - qAlpha(inked));
-                    wrong += image.pixel(x, y) == expected ? 0 : 1;
-                }
-            }
-            EXPECT_EQ(wrong, 0) << ground.what << " ground, ink "
-                                << ink.name(QColor::HexArgb).toStdString();
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <span>
 
 namespace korvan::app {
 
@@ -69,7 +70,10 @@ struct RowBuilder {
     // The row's line being gathered: text, clusters (columns from the row's start) and styles.
     std::string text;
     std::vector<ui::GridCluster> clusters;
+    // The first `used_styles` are the line's; the room is kept from row to row, so that a run's
+    // style does not copy the font (its fallbacks are a vector of names) each time.
     std::vector<ui::TextRun> styles;
+    std::size_t used_styles = 0;
     // Where the open run's text and clusters begin, and whether any of its cells has ink.
     std::size_t run_text = 0;
     std::size_t run_clusters = 0;
@@ -118,35 +122,38 @@ struct RowBuilder {
             clusters.resize(run_clusters);
             return;
         }
-        ui::TextRun style;
+        if (used_styles == styles.size()) {
+            styles.emplace_back();
+            styles.back().font = font;
+        }
+        ui::TextRun& style = styles[used_styles++];
         style.len = text.size() - run_text;
-        style.font = font;
-        if (run.bold) {
-            style.font.weight = ui::font_weight::bold;
-        }
-        if (run.italic) {
-            style.font.style = ui::FontStyle::Italic;
-        }
+        style.font.weight = run.bold ? ui::font_weight::bold : font.weight;
+        style.font.style = run.italic ? ui::FontStyle::Italic : font.style;
         style.color = run.color;
+        style.background.reset();
+        style.underline.reset();
         if (run.underline) {
             style.underline = ui::UnderlineStyle{run.color, 1.0f, false};
         }
+        style.strikethrough.reset();
         if (run.strikethrough) {
             style.strikethrough = ui::StrikethroughStyle{run.color, 1.0f};
         }
-        styles.push_back(std::move(style));
     }
 
     // Shapes the gathered line, if any text was gathered.
     void finish(TermRowCache::Row& out) {
-        if (!styles.empty()) {
-            out.lines.emplace_back(text_system.shape_grid(std::move(text), std::move(clusters),
-                                                          cell_width, kTermFontSize, styles),
-                                   0.0f);
+        if (used_styles != 0) {
+            out.lines.emplace_back(
+                text_system.shape_grid(std::move(text), std::move(clusters), cell_width,
+                                       kTermFontSize,
+                                       std::span<const ui::TextRun>(styles.data(), used_styles)),
+                0.0f);
         }
         text.clear();
         clusters.clear();
-        styles.clear();
+        used_styles = 0;
     }
 };
 
@@ -167,25 +174,38 @@ bool same_cell(const vt::RenderCell& a, const vt::RenderCell& b) {
 }
 
 std::size_t row_hash(const std::vector<vt::RenderCell>& cells) {
-    std::size_t seed = cells.size();
-    const auto mix = [&](std::size_t value) {
-        seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+    std::uint64_t seed = cells.size();
+    const auto mix = [&](std::uint64_t value) {
+        seed = (seed ^ value) * 0x9e3779b97f4a7c15ULL;
+        seed ^= seed >> 29;
     };
-    const auto colour = [](const std::optional<vt::Rgb>& c) -> std::size_t {
-        return c ? (std::size_t{1} << 24) | (std::size_t{c->r} << 16) | (std::size_t{c->g} << 8) |
-                       c->b
+    const auto colour = [](const std::optional<vt::Rgb>& c) -> std::uint64_t {
+        return c ? (std::uint64_t{1} << 24) | (std::uint64_t{c->r} << 16) |
+                       (std::uint64_t{c->g} << 8) | c->b
                  : 0;
     };
     for (const vt::RenderCell& cell : cells) {
-        mix(std::hash<std::string_view>{}(cell.text));
-        const std::size_t flags =
-            std::size_t{cell.bold} | std::size_t{cell.faint} << 1 | std::size_t{cell.italic} << 2 |
-            std::size_t{cell.underlined} << 3 | std::size_t{cell.strikethrough} << 4 |
-            std::size_t{cell.inverse} << 5 | std::size_t{cell.invisible} << 6 |
-            std::size_t{cell.wide} << 7 | std::size_t{cell.underline} << 10;
+        // A cell's text is mostly one byte, and seldom more than eight: those are taken as a
+        // number instead of hashed apart.
+        const std::size_t length = cell.text.size();
+        if (length <= sizeof(std::uint64_t)) {
+            std::uint64_t bytes = 0;
+            for (std::size_t i = 0; i < length; ++i) {
+                bytes |= std::uint64_t{static_cast<unsigned char>(cell.text[i])} << (8 * i);
+            }
+            mix(bytes ^ (std::uint64_t{length} << 59));
+        } else {
+            mix(std::hash<std::string_view>{}(cell.text));
+        }
+        const std::uint64_t flags =
+            std::uint64_t{cell.bold} | std::uint64_t{cell.faint} << 1 |
+            std::uint64_t{cell.italic} << 2 | std::uint64_t{cell.underlined} << 3 |
+            std::uint64_t{cell.strikethrough} << 4 | std::uint64_t{cell.inverse} << 5 |
+            std::uint64_t{cell.invisible} << 6 | std::uint64_t{cell.wide} << 7 |
+            std::uint64_t{cell.underline} << 10;
         mix(colour(cell.fg) ^ (colour(cell.bg) << 25) ^ (flags << 50));
     }
-    return seed;
+    return static_cast<std::size_t>(seed);
 }
 
 bool same_style(const CellRun& run, const CellRun& cell) {
@@ -463,7 +483,7 @@ TerminalPrepaint TerminalElement::prepaint(ui::Bounds bounds, std::monostate&, u
         }
         const std::uint64_t this_frame = ++cache->frame;
         cache->shaped_last_frame = 0;
-        RowBuilder builder{text_system, font, cell_width, line_height, {}, {}, {}, 0, 0, false};
+        RowBuilder builder{text_system, font, cell_width, line_height, {}, {}, {}, 0, 0, 0, false};
         const float row_width = static_cast<float>(grid.col) * cell_width;
         bool glyphs_pending = false;
         // What the last frame drew, by screen row: a line that moved (the screen scrolled) is
