@@ -629,7 +629,13 @@ void Screen::carriage_return() {
 
 void Screen::index() {
     if (cursor.row == bottom) {
-        if (cursor_in_horizontal_margins()) {
+        if (top == 0 && bottom == rows_ - 1 && full_width()) {
+            // Most line feeds: the whole screen moves up a row, its top row to history.
+            retire_row(line(0), history_ != nullptr, blank_cell());
+            rotate_all_up(1);
+            ++scrolled_off;
+            mark_dirty(0, bottom);
+        } else if (cursor_in_horizontal_margins()) {
             scroll_region_up(top, 1);
         }
     } else if (cursor.row < rows_ - 1) {
