@@ -499,6 +499,33 @@ TEST(Printing, WholeWritesMatchTheByteByBytePath) {
     }
 }
 
+TEST(Printing, AsciiRunsOfEveryLengthMatchTheByteByBytePath) {
+    // A run of plain text is stored in blocks of cells, its last block laid over cells already
+    // written; each length and starting column, over a row holding text, a wide character and a
+    // colour, must leave what one character at a time leaves.
+    for (std::size_t length = 1; length <= 70; ++length) {
+        for (const int column : {1, 4, 40}) {
+            std::string run;
+            for (std::size_t i = 0; i < length; ++i) {
+                run.push_back(static_cast<char>('!' + (i * 7) % 94));
+            }
+            const std::string setup = "\x1b[Hbefore the run \xe4\xbd\xa0 \x1b[41mred\x1b[m" +
+                                      std::string(60, '=') + "\x1b[1;" + std::to_string(column) +
+                                      "H";
+            TestTerminal whole(90, 3, 64 * 1024);
+            TestTerminal bytes(90, 3, 64 * 1024);
+            whole.write(setup);
+            bytes.write(setup);
+            whole.write(run + "|\r\n");
+            for (const char c : run + "|\r\n") {
+                bytes.write(std::string_view(&c, 1));
+            }
+            ASSERT_EQ(describe_all(whole), describe_all(bytes))
+                << "length " << length << " column " << column;
+        }
+    }
+}
+
 TEST(Styles, SgrReadWholeMatchesSgrCutAtEveryByte) {
     // An SGR lying whole in a write, with text after it, is read in one pass straight into the
     // pen; cut at any byte it goes through the parser's sequence path. Both must leave the same

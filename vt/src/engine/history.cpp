@@ -221,8 +221,8 @@ std::size_t History::push(const StoredCell* cells, std::size_t length, bool wrap
     line.style_count = static_cast<std::uint16_t>(style_count);
     line.wrapped = wrapped;
     line.has_clusters = has_clusters;
-    new_clusters_.clear();
     if (has_clusters) {
+        new_clusters_.clear();
         std::size_t bytes = 0;
         for_each_cluster(cells, length, [&](const StoredCell& cell) {
             bytes += pool_.get(cell.content).size() * sizeof(char32_t);
@@ -247,7 +247,9 @@ std::size_t History::push(const StoredCell* cells, std::size_t length, bool wrap
     }
     // Room for the row as it is; kept as bytes it takes an eighth of that.
     std::size_t slots = length + style_slots(style_count);
-    Block& block = block_with_room(slots);
+    Block& block = !blocks_.empty() && blocks_.back().capacity - blocks_.back().used >= slots
+                       ? blocks_.back()
+                       : block_with_room(slots);
     line.cells = block.cells.get() + block.used;
     if (!has_clusters && style_count == 0 &&
         store_bytes(cells, length, reinterpret_cast<std::uint8_t*>(line.cells))) {
@@ -264,8 +266,10 @@ std::size_t History::push(const StoredCell* cells, std::size_t length, bool wrap
     }
     block.used += slots;
     ++block.rows;
-    for (const std::uint32_t id : new_clusters_) {
-        cluster_ids_.push_back(id);
+    if (has_clusters) {
+        for (const std::uint32_t id : new_clusters_) {
+            cluster_ids_.push_back(id);
+        }
     }
     lines_.push_back(line);
     bytes_ += needed;

@@ -225,11 +225,16 @@ void Parser::feed(std::string_view bytes, ParserActions& actions) {
                     break;
                 }
             }
-            const auto byte = static_cast<unsigned char>(*position);
+            auto byte = static_cast<unsigned char>(*position);
             if (byte < 0x20 && byte != 0x1B) {
-                // A C0 control in the ground state executes and stays there (CR, LF, BS, HT).
-                actions.execute(byte);
-                ++position;
+                // A C0 control in the ground state executes and stays there (CR, LF, BS, HT);
+                // the controls that follow it (a line's CR LF) straight after, with no look for
+                // text between them.
+                do {
+                    actions.execute(byte);
+                    ++position;
+                } while (position < end && (byte = static_cast<unsigned char>(*position)) < 0x20 &&
+                         byte != 0x1B);
                 continue;
             }
             if (byte >= 0xC2) {

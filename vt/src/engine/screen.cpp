@@ -443,14 +443,33 @@ void Screen::print_ascii_run(std::string_view run, bool insert_mode) {
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (at + 2) * sizeof(StoredCell)),
                                  _mm_unpackhi_epi32(four, style));
             };
-            for (; i + 16 <= n; i += 16) {
-                const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+            const auto put_sixteen = [&](std::size_t at) {
+                const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at));
                 const __m128i low = _mm_unpacklo_epi8(bytes, zero);
                 const __m128i high = _mm_unpackhi_epi8(bytes, zero);
-                put(i, _mm_unpacklo_epi16(low, zero));
-                put(i + 4, _mm_unpackhi_epi16(low, zero));
-                put(i + 8, _mm_unpacklo_epi16(high, zero));
-                put(i + 12, _mm_unpackhi_epi16(high, zero));
+                put(at, _mm_unpacklo_epi16(low, zero));
+                put(at + 4, _mm_unpackhi_epi16(low, zero));
+                put(at + 8, _mm_unpacklo_epi16(high, zero));
+                put(at + 12, _mm_unpackhi_epi16(high, zero));
+            };
+            const auto put_eight = [&](std::size_t at) {
+                const __m128i low = _mm_unpacklo_epi8(
+                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + at)), zero);
+                put(at, _mm_unpacklo_epi16(low, zero));
+                put(at + 4, _mm_unpackhi_epi16(low, zero));
+            };
+            for (; i + 16 <= n; i += 16) {
+                put_sixteen(i);
+            }
+            // The last few as the run's last sixteen (or eight), over cells just written with
+            // the same values: no cell-by-cell tail, whose length changes from run to run.
+            if (i < n && n >= 16) {
+                put_sixteen(n - 16);
+                i = n;
+            } else if (i < n && n >= 8) {
+                put_eight(0);
+                put_eight(n - 8);
+                i = n;
             }
         }
 #endif
@@ -610,7 +629,13 @@ void Screen::carriage_return() {
 
 void Screen::index() {
     if (cursor.row == bottom) {
-        if (cursor_in_horizontal_margins()) {
+        if (top == 0 && bottom == rows_ - 1 && full_width()) {
+            // Most line feeds: the whole screen moves up a row, its top row to history.
+            retire_row(line(0), history_ != nullptr, blank_cell());
+            rotate_all_up(1);
+            ++scrolled_off;
+            mark_dirty(0, bottom);
+        } else if (cursor_in_horizontal_margins()) {
             scroll_region_up(top, 1);
         }
     } else if (cursor.row < rows_ - 1) {
