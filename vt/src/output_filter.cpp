@@ -98,18 +98,26 @@ std::size_t clean_prefix(std::string_view input, std::uint32_t& pending, bool& a
     const __m128i lead4_low = _mm_set1_epi8(-17);
     const __m128i no_lead_low = _mm_set1_epi8(-12);
     bool seen = false;
-    while (i + 17 <= n) {
+    while (i + 16 <= n) {
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        const __m128i escapes = _mm_cmpeq_epi8(block, esc);
-        // One test for the commonest block, ASCII without ESC.
-        if (_mm_movemask_epi8(_mm_or_si128(escapes, block)) == 0 && pending == 0) {
+        const __m128i underscores = _mm_cmpeq_epi8(block, underscore);
+        // One test for the commonest block, ASCII without '_'. The ESC of an ESC '_' is looked
+        // for only behind a '_' (the byte before the block included): colour output holds an
+        // ESC in nearly every block, a '_' in few.
+        if (_mm_movemask_epi8(_mm_or_si128(underscores, block)) == 0 && pending == 0) {
             i += 16;
             continue;
         }
-        if (_mm_movemask_epi8(escapes) != 0) {
-            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
-            seen |=
-                _mm_movemask_epi8(_mm_and_si128(escapes, _mm_cmpeq_epi8(next, underscore))) != 0;
+        if (_mm_movemask_epi8(underscores) != 0) {
+            if (i == 0) {
+                for (std::size_t j = 1; j < 16; ++j) {
+                    seen |= p[j] == '_' && p[j - 1] == 0x1B;
+                }
+            } else {
+                const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i - 1));
+                seen |=
+                    _mm_movemask_epi8(_mm_and_si128(underscores, _mm_cmpeq_epi8(before, esc))) != 0;
+            }
         }
         const auto high = static_cast<std::uint32_t>(_mm_movemask_epi8(block));
         if (high == 0 && pending == 0) {
@@ -151,7 +159,7 @@ std::size_t clean_prefix(std::string_view input, std::uint32_t& pending, bool& a
         if (!passes(p[i], pending)) {
             return i;
         }
-        if (p[i] == 0x1B && i + 1 < n && p[i + 1] == '_') {
+        if (p[i] == '_' && i > 0 && p[i - 1] == 0x1B) {
             apc = true;
         }
     }

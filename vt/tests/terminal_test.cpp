@@ -152,6 +152,26 @@ TEST(OutputFilter, LongMixedOutputMatchesTheByteWalk) {
     }
 }
 
+TEST(OutputFilter, DropsAnEmptyGraphicsCommandAtEveryBlockOffset) {
+    // Colour output puts an ESC in every 16-byte block; the command's ESC and '_' land on each
+    // side of a block's edge and in the short tail after the last block.
+    const std::string colour = "\x1b[31ma_\x1b[0mb";
+    for (std::size_t before = 0; before < 40; ++before) {
+        for (const std::size_t after : {0u, 1u, 9u, 30u}) {
+            std::string text;
+            while (text.size() < before + after) {
+                text += colour;
+            }
+            const std::string head = text.substr(0, before);
+            const std::string tail = text.substr(before, after);
+            OutputFilter filter;
+            std::string scratch;
+            const std::string out(filter.apply(head + "\x1b_G\x1b\\" + tail, scratch));
+            EXPECT_EQ(escape_bytes(out), escape_bytes(head + tail)) << before << " " << after;
+        }
+    }
+}
+
 TEST(OutputFilter, PassesTheInputItselfWhenNothingChanges) {
     OutputFilter filter;
     std::string scratch;

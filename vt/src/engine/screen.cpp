@@ -823,13 +823,16 @@ void Screen::push_history(Row& row, std::size_t used) {
         const StoredCell* const from = row.cells.data();
         StoredCell* const to = scratch_cells_.data();
         Style* const styles = scratch_styles_.data();
+        // The table's storage taken once: the stores below might alias the table's own fields,
+        // which would otherwise be read again for every new style.
+        const Style* const table = &styles_.get(0);
         std::uint32_t count = 0;
         local[0] = stamp; // the default style stays 0 and joins no list
         for (std::size_t i = 0; i < used; ++i) {
             StoredCell cell = from[i];
             std::uint32_t& entry = local[cell.style];
             if ((entry & 0xFFFF0000u) != stamp) {
-                styles[count] = styles_.get(cell.style);
+                styles[count] = table[cell.style];
                 entry = stamp | ++count;
             }
             cell.style = static_cast<std::uint16_t>(entry);
