@@ -313,6 +313,27 @@ std::string describe_all(TestTerminal& t) {
     return out;
 }
 
+// Writes `setup` whole to two terminals, then `text` whole to one and a byte at a time to the
+// other, and expects the same content, history, cursor and pen (asked for as its status reply).
+void expect_whole_write_matches_bytes(const std::string& setup, const std::string& text,
+                                      std::uint16_t cols, std::uint16_t rows,
+                                      std::uint64_t scrollback) {
+    TestTerminal whole(cols, rows, scrollback);
+    TestTerminal cut(cols, rows, scrollback);
+    whole.write(setup);
+    cut.write(setup);
+    whole.write(text);
+    for (const char c : text) {
+        cut.write(std::string_view(&c, 1));
+    }
+    whole.write("\x1bP$qm\x1b\\");
+    cut.write("\x1bP$qm\x1b\\");
+    EXPECT_EQ(escape_bytes(whole.take_replies()), escape_bytes(cut.take_replies()))
+        << escape_bytes(setup) << " then " << escape_bytes(text);
+    EXPECT_EQ(describe_all(whole), describe_all(cut))
+        << escape_bytes(setup) << " then " << escape_bytes(text);
+}
+
 // Every line, history's oldest first, each cell as describe() gives it; trailing blank lines
 // dropped (a taller screen only adds those).
 std::vector<std::string> describe_lines(TestTerminal& t) {
@@ -592,21 +613,8 @@ TEST(Styles, SgrReadWholeMatchesSgrCutAtEveryByte) {
     for (const std::string& pen : pens) {
         for (const std::string& sgr : sgrs) {
             // Text that reads as parameters, for a read that runs past the final byte.
-            const std::string text = sgr + "1;5mX" + std::string(60, 'y');
-            TestTerminal whole(80, 3);
-            TestTerminal cut(80, 3);
-            whole.write(pen);
-            cut.write(pen);
-            whole.write(text);
-            for (const char c : text) {
-                cut.write(std::string_view(&c, 1));
-            }
-            whole.write("\x1bP$qm\x1b\\");
-            cut.write("\x1bP$qm\x1b\\");
-            EXPECT_EQ(escape_bytes(whole.take_replies()), escape_bytes(cut.take_replies()))
-                << escape_bytes(pen) << " then " << escape_bytes(sgr);
-            EXPECT_EQ(describe_all(whole), describe_all(cut))
-                << escape_bytes(pen) << " then " << escape_bytes(sgr);
+            expect_whole_write_matches_bytes(pen, sgr + "1;5mX" + std::string(60, 'y'), 80, 3,
+                                             10 * 1024 * 1024);
         }
     }
 }
@@ -658,20 +666,7 @@ TEST(Styles, TextBetweenSgrsMatchesTextCutAtEveryByte) {
     };
     for (const std::string& setup : setups) {
         for (const std::string& text : texts) {
-            TestTerminal whole(120, 4, 16384);
-            TestTerminal cut(120, 4, 16384);
-            whole.write(setup);
-            cut.write(setup);
-            whole.write(text);
-            for (const char c : text) {
-                cut.write(std::string_view(&c, 1));
-            }
-            whole.write("\x1bP$qm\x1b\\");
-            cut.write("\x1bP$qm\x1b\\");
-            EXPECT_EQ(escape_bytes(whole.take_replies()), escape_bytes(cut.take_replies()))
-                << escape_bytes(setup) << " then " << escape_bytes(text);
-            EXPECT_EQ(describe_all(whole), describe_all(cut))
-                << escape_bytes(setup) << " then " << escape_bytes(text);
+            expect_whole_write_matches_bytes(setup, text, 120, 4, 16384);
         }
     }
 }
