@@ -279,23 +279,6 @@ inline std::size_t ascii_run_at(const unsigned char* p) noexcept {
 #endif
 }
 
-// How many of the sixteen bytes from `p` lead with printable ASCII.
-inline std::ptrdiff_t printable_prefix(const char* p) noexcept {
-#if defined(__SSE2__) || defined(_M_X64)
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i printable = _mm_andnot_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F)),
-                                               _mm_cmpgt_epi8(bytes, _mm_set1_epi8(0x1F)));
-    const auto other = static_cast<unsigned>(_mm_movemask_epi8(printable)) ^ 0x1FFFFu;
-    return std::countr_zero(other);
-#else
-    std::ptrdiff_t n = 0;
-    while (n < 16 && static_cast<unsigned char>(p[n] - 0x20) < 0x5F) {
-        ++n;
-    }
-    return n;
-#endif
-}
-
 // The UTF-8 pass's break states beside the rules' own (their bound classes, 0 to 20), each a
 // bit of CharClass::fast_after: "ask the rules" stands for any state the pass has no rule for,
 // "no cell" for a screen with no last printed cell (every character then starts a cluster),
@@ -484,7 +467,6 @@ void EmulatorState::fill_char_class(CharClass& slot, char32_t code_point) noexce
     slot.width = static_cast<std::int8_t>(
         code_point < 0x7F ? 1 : std::clamp<int>(property->charwidth, 0, 2));
     slot.boundclass = static_cast<std::uint8_t>(property->boundclass);
-    slot.fresh_state = 0;
     slot.next_state = 0;
     slot.fast_after = 0;
     if (code_point < 0x7F) {
@@ -513,17 +495,16 @@ void EmulatorState::fill_char_class(CharClass& slot, char32_t code_point) noexce
     const auto code = static_cast<utf8proc_int32_t>(code_point);
     const bool breaks_after_other = utf8proc_grapheme_break_stateful(U'a', code, &after_other);
     const bool breaks_after_emoji = utf8proc_grapheme_break_stateful(0x1F600, code, &after_emoji);
-    slot.fresh_state = static_cast<std::uint8_t>(breaks_after_other && breaks_after_emoji &&
-                                                         after_other == after_emoji &&
-                                                         after_other > 0 && after_other < kAskRules
-                                                     ? after_other
-                                                     : 0);
-    if (slot.fresh_state != 0) {
+    // The state it leaves after either, when the rules say it starts a cluster after both and
+    // leave the same state; 0 where the rules must be asked each time.
+    const bool fresh = breaks_after_other && breaks_after_emoji && after_other == after_emoji &&
+                       after_other > 0 && after_other < kAskRules;
+    if (fresh) {
         // An emoji, say, after a letter or another emoji.
         slot.fast_after |= state_bit(UTF8PROC_BOUNDCLASS_OTHER) |
                            state_bit(UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC) |
                            state_bit(kAfterAscii);
-        slot.next_state = slot.fresh_state;
+        slot.next_state = static_cast<std::uint8_t>(after_other);
     }
 }
 
@@ -1039,11 +1020,22 @@ const char* EmulatorState::graphic_rendition(const char* begin, const char* end)
         // The next parameter and the separator after it; false for anything else (a colon,
         // another final byte, a private marker, an intermediate, a control, more than four
         // digits).
-        const auto next = [&](std::uint32_t& value) {
-            constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+        constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+        // Eight bytes from `from` less '0' each.
+        const auto digit_bytes = [](const char* from) {
             std::uint64_t word;
-            std::memcpy(&word, p, 8);
-            const std::uint64_t x = word - kOnes * '0';
+            std::memcpy(&word, from, 8);
+            return word - kOnes * '0';
+        };
+        // The value of the first `n` (at most four) of digit_bytes(): the digits moved to the top
+        // of a 4-byte word, first digit lowest, then combined in pairs and the pairs combined.
+        const auto value_of = [](std::uint64_t x, unsigned n) {
+            const auto y = static_cast<std::uint32_t>(x << (32 - 8 * n));
+            const std::uint32_t pairs = (y * 10 + (y >> 8)) & 0x00FF00FFu;
+            return (pairs * 100 + (pairs >> 16)) & 0xFFFFu;
+        };
+        const auto next = [&](std::uint32_t& value) {
+            const std::uint64_t x = digit_bytes(p);
             // Bit 7 of each byte that is not a digit; exact up to the first such byte (borrows
             // and carries only run to later bytes), which is also exact in x.
             const std::uint64_t other = ((x + kOnes * 0x76) | x) & (kOnes * 0x80);
@@ -1051,25 +1043,15 @@ const char* EmulatorState::graphic_rendition(const char* begin, const char* end)
             if (n > 4) {
                 return false;
             }
-            // The digits moved to the top of a 4-byte word, first digit lowest, then combined in
-            // pairs and the pairs combined.
-            const auto y = static_cast<std::uint32_t>(x << (32 - 8 * n));
-            const std::uint32_t pairs = (y * 10 + (y >> 8)) & 0x00FF00FFu;
-            value = (pairs * 100 + (pairs >> 16)) & 0xFFFFu;
+            value = value_of(x, n);
             const auto separator = static_cast<std::uint8_t>(x >> (8 * n));
             p += n + 1;
             last = separator == 'm' - '0';
             return (last || separator == ';' - '0') && p <= limit;
         };
         // The digits of a parameter `n` (at most four) long at `from`.
-        const auto digits = [](const char* from, unsigned n) {
-            constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-            std::uint64_t word;
-            std::memcpy(&word, from, 8);
-            const std::uint64_t x = word - kOnes * '0';
-            const auto y = static_cast<std::uint32_t>(x << (32 - 8 * n));
-            const std::uint32_t pairs = (y * 10 + (y >> 8)) & 0x00FF00FFu;
-            return (pairs * 100 + (pairs >> 16)) & 0xFFFFu;
+        const auto digits = [&](const char* from, unsigned n) {
+            return value_of(digit_bytes(from), n);
         };
         // A direct colour's three values as next() reads them one by one, from one look at
         // where their separators are; false, having read nothing, for anything it leaves to
@@ -1232,7 +1214,8 @@ const char* EmulatorState::graphic_rendition(const char* begin, const char* end)
         collect_styles_if_due();
         screen.last_valid = false;
         // The room asked for keeps the text and the byte after it before `end`.
-        const std::ptrdiff_t letters = printable_prefix(p);
+        const auto letters =
+            static_cast<std::ptrdiff_t>(ascii_run_at(reinterpret_cast<const unsigned char*>(p)));
         if (letters == 1 && letters_plain) {
             styles_.prefetch({pen.fg, pen.bg, pen.attributes});
             letter = p;

@@ -119,10 +119,6 @@ private:
         char32_t code_point = 0xFFFFFFFF; // none yet
         std::int8_t width = 0;
         std::uint8_t boundclass = 0;
-        // The break state the character leaves when it follows one of class Other or an emoji
-        // and the break rules say that it starts a cluster of its own after either; 0 where the
-        // rules must be asked each time.
-        std::uint8_t fresh_state = 0;
         // The UTF-8 pass's decision in one test: bit s is set where the character, one or two
         // columns wide, starts a cluster of its own after the pass's break state s, leaving
         // `next_state`.
