@@ -212,25 +212,13 @@ std::uint64_t Screen::top_line() const noexcept {
 StoredCell Screen::blank_cell() const {
     StoredCell cell;
     if (cursor.pen.bg.tag() != ColorTag::none) {
-        cell.style = cached_style(blank_cache_, {CellColor::none(), cursor.pen.bg, 0});
+        cell.style = cached_style(blank_cache_, CellColor::none(), cursor.pen.bg, 0);
     }
     return cell;
 }
 
 std::uint16_t Screen::style_of(const Style& style) const {
     return style == kDefaultStyle ? 0 : styles_.intern(style);
-}
-
-std::uint16_t Screen::cached_style(StyleCache& cache, const Style& style) const {
-    // Printing and erasing ask for the same style over and over.
-    if (cache.valid && cache.style == style) {
-        return cache.index;
-    }
-    const std::uint16_t index = style_of(style);
-    cache.style = style;
-    cache.index = index;
-    cache.valid = true;
-    return index;
 }
 
 bool Screen::is_blank(const StoredCell& cell) const noexcept {

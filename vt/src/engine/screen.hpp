@@ -269,12 +269,7 @@ public:
     // What printed cells take; the table is asked only when the pen changed since last time.
     std::uint16_t pen_style() const {
         const Pen& pen = cursor.pen;
-        if (pen_cache_.valid && pen_cache_.style.fg.bits == pen.fg.bits &&
-            pen_cache_.style.bg.bits == pen.bg.bits &&
-            pen_cache_.style.attributes == pen.attributes) {
-            return pen_cache_.index;
-        }
-        return changed_pen_style();
+        return cached_style(pen_cache_, pen.fg, pen.bg, pen.attributes);
     }
     std::uint16_t style_of(const Style& style) const;
     bool is_blank(const StoredCell& cell) const noexcept;      // empty, default background
@@ -328,16 +323,19 @@ private:
         std::uint32_t index = 0;
         bool valid = false;
     };
-    std::uint16_t cached_style(StyleCache& cache, const Style& style) const;
-    // pen_style() once the pen has changed, inline as well: in coloured output the pen changes
-    // before nearly every printed cell.
-    std::uint16_t changed_pen_style() const {
-        const Pen& pen = cursor.pen;
-        const Style style{pen.fg, pen.bg, pen.attributes};
+    // Printing and erasing ask for the same style over and over. Inline, and given the style's
+    // parts: in coloured output the pen changes before nearly every printed cell.
+    std::uint16_t cached_style(StyleCache& cache, CellColor fg, CellColor bg,
+                               std::uint16_t attributes) const {
+        if (cache.valid && cache.style.fg.bits == fg.bits && cache.style.bg.bits == bg.bits &&
+            cache.style.attributes == attributes) {
+            return cache.index;
+        }
+        const Style style{fg, bg, attributes};
         const std::uint16_t index = styles_.intern(style);
-        pen_cache_.style = style;
-        pen_cache_.index = index;
-        pen_cache_.valid = true;
+        cache.style = style;
+        cache.index = index;
+        cache.valid = true;
         return index;
     }
     mutable StyleCache pen_cache_;

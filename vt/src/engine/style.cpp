@@ -41,8 +41,7 @@ std::uint16_t StyleTable::intern_after(const Style& style, std::size_t at) {
         if (slot.index == 0) {
             return add(style, at);
         }
-        if (slot.fg == style.fg.bits && slot.bg == style.bg.bits &&
-            slot.attributes == style.attributes) {
+        if (slot.holds(style)) {
             return slot.index;
         }
     }

@@ -54,14 +54,10 @@ public:
     // once, so one that is kept lies before the first empty slot after its home.)
     std::uint16_t intern(const Style& style) {
         const std::size_t at = home(style);
-        const auto holds = [&style](const Slot& slot) {
-            return slot.fg == style.fg.bits && slot.bg == style.bg.bits &&
-                   slot.attributes == style.attributes;
-        };
-        if (const Slot& slot = index_[at]; holds(slot)) {
+        if (const Slot& slot = index_[at]; slot.holds(style)) {
             return slot.index;
         }
-        if (const Slot& slot = index_[(at + 1) & mask_]; holds(slot)) {
+        if (const Slot& slot = index_[(at + 1) & mask_]; slot.holds(style)) {
             return slot.index;
         }
         return intern_after(style, at);
@@ -120,6 +116,10 @@ private:
         std::uint32_t bg = 0;
         std::uint16_t attributes = 0;
         std::uint16_t index = 0; // 0: empty
+
+        bool holds(const Style& style) const noexcept {
+            return fg == style.fg.bits && bg == style.bg.bits && attributes == style.attributes;
+        }
     };
     static_assert(sizeof(Slot) == 12, "a slot is a style's colours and flags and an index");
 
