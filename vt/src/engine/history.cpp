@@ -96,13 +96,20 @@ bool History::store_bytes(const StoredCell* cells, std::size_t length, std::uint
         // at 256 or more, so one test of the narrowed words tells a plain cell; then twice more
         // to bytes.
         const __m128i not_byte = _mm_set1_epi32(static_cast<int>(0xFFFF'FF00u));
-        const auto store_eight = [&](std::size_t at) {
+        // Four cells from `at`, narrowed.
+        const auto halves = [&](std::size_t at) {
             const auto* block = reinterpret_cast<const __m128i*>(cells + at);
-            const __m128i low = _mm_packs_epi32(_mm_loadu_si128(block), _mm_loadu_si128(block + 1));
-            const __m128i high =
-                _mm_packs_epi32(_mm_loadu_si128(block + 2), _mm_loadu_si128(block + 3));
-            const __m128i other = _mm_and_si128(_mm_or_si128(low, high), not_byte);
-            if (_mm_movemask_epi8(_mm_cmpeq_epi8(other, _mm_setzero_si128())) != 0xFFFF) {
+            return _mm_packs_epi32(_mm_loadu_si128(block), _mm_loadu_si128(block + 1));
+        };
+        // Whether the narrowed cells or-ed into `any` are all plain.
+        const auto plain = [&](__m128i any) {
+            return _mm_movemask_epi8(
+                       _mm_cmpeq_epi8(_mm_and_si128(any, not_byte), _mm_setzero_si128())) == 0xFFFF;
+        };
+        const auto store_eight = [&](std::size_t at) {
+            const __m128i low = halves(at);
+            const __m128i high = halves(at + 4);
+            if (!plain(_mm_or_si128(low, high))) {
                 return false;
             }
             const __m128i words = _mm_packus_epi16(low, high);
@@ -112,18 +119,11 @@ bool History::store_bytes(const StoredCell* cells, std::size_t length, std::uint
         std::size_t i = 0;
         // Sixteen a step while they last: one test for both eights, one store.
         for (; i + 16 <= length; i += 16) {
-            const auto* block = reinterpret_cast<const __m128i*>(cells + i);
-            const __m128i first =
-                _mm_packs_epi32(_mm_loadu_si128(block), _mm_loadu_si128(block + 1));
-            const __m128i second =
-                _mm_packs_epi32(_mm_loadu_si128(block + 2), _mm_loadu_si128(block + 3));
-            const __m128i third =
-                _mm_packs_epi32(_mm_loadu_si128(block + 4), _mm_loadu_si128(block + 5));
-            const __m128i fourth =
-                _mm_packs_epi32(_mm_loadu_si128(block + 6), _mm_loadu_si128(block + 7));
-            const __m128i other = _mm_and_si128(
-                _mm_or_si128(_mm_or_si128(first, second), _mm_or_si128(third, fourth)), not_byte);
-            if (_mm_movemask_epi8(_mm_cmpeq_epi8(other, _mm_setzero_si128())) != 0xFFFF) {
+            const __m128i first = halves(i);
+            const __m128i second = halves(i + 4);
+            const __m128i third = halves(i + 8);
+            const __m128i fourth = halves(i + 12);
+            if (!plain(_mm_or_si128(_mm_or_si128(first, second), _mm_or_si128(third, fourth)))) {
                 return false;
             }
             _mm_storeu_si128(
@@ -194,10 +194,7 @@ void History::hand_over_oldest() noexcept {
     }
 }
 
-History::Block& History::block_with_room(std::size_t length) {
-    if (!blocks_.empty() && blocks_.back().capacity - blocks_.back().used >= length) {
-        return blocks_.back();
-    }
+History::Block& History::new_block(std::size_t length) {
     // Blocks of about a sixteenth of the budget: few allocations, little slack at the end.
     const std::size_t budget_cells = static_cast<std::size_t>(budget / sizeof(StoredCell));
     const std::size_t wanted =
@@ -247,9 +244,7 @@ std::size_t History::push(const StoredCell* cells, std::size_t length, bool wrap
     }
     // Room for the row as it is; kept as bytes it takes an eighth of that.
     std::size_t slots = length + style_slots(style_count);
-    Block& block = !blocks_.empty() && blocks_.back().capacity - blocks_.back().used >= slots
-                       ? blocks_.back()
-                       : block_with_room(slots);
+    Block& block = block_with_room(slots);
     line.cells = block.cells.get() + block.used;
     if (!has_clusters && style_count == 0 &&
         store_bytes(cells, length, reinterpret_cast<std::uint8_t*>(line.cells))) {

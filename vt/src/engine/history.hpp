@@ -114,7 +114,14 @@ private:
     void release(const StoredCell* cells, std::size_t length) noexcept;
     void remove_oldest() noexcept;
     void drop_oldest() noexcept;
-    Block& block_with_room(std::size_t length);
+    // The last block when it has room for `length` cells (inline: every row asks), else a new one.
+    Block& block_with_room(std::size_t length) {
+        if (!blocks_.empty() && blocks_.back().capacity - blocks_.back().used >= length) {
+            return blocks_.back();
+        }
+        return new_block(length);
+    }
+    Block& new_block(std::size_t length);
     // Stores `length` cells at `out` a byte each when every one is a plain one-byte cell; false
     // when one is not (having written at most `length` bytes).
     static bool store_bytes(const StoredCell* cells, std::size_t length,
