@@ -151,11 +151,19 @@ int main(int argc, char** argv) {
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n%-14s %12s %12s %8s\n", "corpus", "korvan MiB/s", "libvterm", "ratio");
+    // A corpus a filter left out says so rather than showing a rate of zero.
+    const auto rate = [&](const std::string& run) {
+        const auto it = reporter.rates.find(run);
+        return it == reporter.rates.end() ? std::string("not run")
+                                          : fmt::format("{:.1f}", it->second);
+    };
     for (const auto& [name, corpus] : corpora()) {
-        const double ours = reporter.rates["korvan/" + name];
-        const double theirs = reporter.rates["libvterm/" + name];
-        std::printf("%-14s %12.1f %12.1f %7.2fx\n", name.c_str(), ours, theirs,
-                    theirs > 0 ? ours / theirs : 0.0);
+        const auto ours = reporter.rates.find("korvan/" + name);
+        const auto theirs = reporter.rates.find("libvterm/" + name);
+        const bool both = ours != reporter.rates.end() && theirs != reporter.rates.end();
+        std::printf("%-14s %12s %12s %8s\n", name.c_str(), rate("korvan/" + name).c_str(),
+                    rate("libvterm/" + name).c_str(),
+                    both ? fmt::format("{:.2f}x", ours->second / theirs->second).c_str() : "-");
     }
     report_memory();
     benchmark::Shutdown();
