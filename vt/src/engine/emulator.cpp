@@ -1234,8 +1234,7 @@ const char* EmulatorState::graphic_rendition(const char* begin, const char* end)
     for (;;) {
         // Into the pen in registers; the letter before prints with the cursor's pen, which
         // takes this SGR's effect only after it.
-        // (Text after a letter ends the loop here, so that the letter is printed in one place.)
-        const char* const after = *at == 0x1B ? read(at, pen) : nullptr;
+        const char* const after = read(at, pen);
         if (letter != nullptr) {
             put();
             p = at;
@@ -1252,10 +1251,10 @@ const char* EmulatorState::graphic_rendition(const char* begin, const char* end)
             settle();
             collect_styles();
         }
-        // The room asked for keeps the text and the byte after it before `end`.
-        const auto letters =
-            static_cast<std::ptrdiff_t>(ascii_run_at(reinterpret_cast<const unsigned char*>(p)));
-        if (letters == 1 && letters_plain) {
+        // The room asked for keeps the text and the byte after it before `end`. One letter and
+        // the next SGR, the common case, is known from two bytes.
+        if (const auto first = static_cast<unsigned char>(*p);
+            p[1] == 0x1B && first >= 0x20 && first < 0x7F && letters_plain) {
             letter_style = {pen.fg, pen.bg, pen.attributes};
             letter_hash = StyleTable::hash(letter_style);
             styles_.prefetch_hashed(letter_hash);
@@ -1263,6 +1262,8 @@ const char* EmulatorState::graphic_rendition(const char* begin, const char* end)
             at = p + 1;
             continue;
         }
+        const auto letters =
+            static_cast<std::ptrdiff_t>(ascii_run_at(reinterpret_cast<const unsigned char*>(p)));
         if (letters == kShortText || (letters == 0 && *p != 0x1B)) {
             break;
         }

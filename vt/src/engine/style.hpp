@@ -7,7 +7,9 @@
 
 #include <korvan/vt/cell.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace korvan::vt::engine {
@@ -83,8 +85,8 @@ public:
     // slot, so it stays good across a rebuild of the index: a caller can work it out once for a
     // prefetch and the lookup after it.
     static std::uint64_t hash(const Style& style) noexcept {
-        const std::uint64_t key = ((std::uint64_t{style.fg.bits} << 32) | style.bg.bits) +
-                                  std::uint64_t{style.attributes} * 0x9E3779B97F4A7C15ull;
+        const std::uint64_t key =
+            colors_of(style) + std::uint64_t{style.attributes} * 0x9E3779B97F4A7C15ull;
         return key * 0xBF58476D1CE4E5B9ull;
     }
     std::size_t size() const noexcept {
@@ -132,10 +134,21 @@ private:
         std::uint16_t index = 0; // 0: empty
 
         bool holds(const Style& style) const noexcept {
-            return fg == style.fg.bits && bg == style.bg.bits && attributes == style.attributes;
+            std::uint64_t colors;
+            std::memcpy(&colors, this, sizeof colors);
+            return colors == colors_of(style) && attributes == style.attributes;
         }
     };
     static_assert(sizeof(Slot) == 12, "a slot is a style's colours and flags and an index");
+    // A style's two colours as one word, as a slot holds them: a lookup compares them at once.
+    static std::uint64_t colors_of(const Style& style) noexcept {
+        std::uint64_t colors;
+        std::memcpy(&colors, &style, sizeof colors);
+        return colors;
+    }
+    static_assert(offsetof(Slot, fg) == 0 && offsetof(Slot, bg) == 4 && offsetof(Style, fg) == 0 &&
+                      offsetof(Style, bg) == 4 && sizeof(CellColor) == 4,
+                  "a slot and a style keep their colours side by side in the same order");
 
     // The style's first index slot: the top bits of its hash.
     std::size_t slot_of(std::uint64_t hashed) const noexcept {
@@ -148,7 +161,9 @@ private:
                       kDefaultStyle.attributes == 0,
                   "intern() takes an empty slot's zeros for the default style");
     // intern() past the style's first slot: the default style, or a probe from `at` on.
-    std::uint16_t intern_after(const Style& style, std::size_t at);
+    // (The style by value, in registers: a reference would keep every caller's style in memory
+    // for this rare call.)
+    std::uint16_t intern_after(Style style, std::size_t at);
     // Enters a style intern() did not find, at the empty slot its search ended on; the rare
     // part of a lookup, kept apart so the search needs no frame of its own.
     std::uint16_t add(const Style& style, std::size_t at);
