@@ -227,6 +227,38 @@ TEST(Styles, SurviveHistoryReflowAndTheTablesCollection) {
     EXPECT_EQ(snapshot.lines[0][0].text, "x");
 }
 
+TEST(Styles, RowsBegunBetweenColourChangesKeepTheirStylesThroughACollection) {
+    // Lines of one-letter colour changes, each line begun after CR LF, so that nothing but the
+    // letters between the changes marks a row as styled: the collection that comes in the middle
+    // of a line (more cells than it is due after, all still on the screen) must see the row's
+    // styles as used, or the styles added after it take their indices.
+    constexpr int kCols = 120;
+    constexpr int kRows = 160;
+    constexpr int kPerLine = 110;
+    const auto color = [](int i) {
+        return Rgb{static_cast<std::uint8_t>(i % 256), static_cast<std::uint8_t>(i / 256), 9};
+    };
+    std::string input;
+    for (int i = 0; i < kRows * kPerLine; ++i) {
+        if (i > 0 && i % kPerLine == 0) {
+            input += "\r\n";
+        }
+        const Rgb c = color(i);
+        input +=
+            fmt::format("\x1b[38;2;{};{};{}m{}", c.r, c.g, c.b, static_cast<char>('a' + i % 26));
+    }
+    TestTerminal t(kCols, kRows, 0);
+    t.write(input);
+    const RenderSnapshot snapshot = t.snapshot();
+    for (int i = 0; i < kRows * kPerLine; ++i) {
+        const RenderCell& cell = snapshot.lines[static_cast<std::size_t>(i / kPerLine)]
+                                               [static_cast<std::size_t>(i % kPerLine)];
+        ASSERT_EQ(cell.text, std::string(1, static_cast<char>('a' + i % 26))) << i;
+        ASSERT_TRUE(cell.fg.has_value()) << i;
+        ASSERT_EQ(*cell.fg, color(i)) << i;
+    }
+}
+
 TEST(Styles, MoreThanTheTableHoldsPrintPlainUntilTheScreenLetsThemGo) {
     // A screen with more cells than the table has styles, each cell in a colour of its own: the
     // first 65,535 keep their colours however the table grows, the rest print in the default

@@ -1195,14 +1195,48 @@ const char* EmulatorState::graphic_rendition(const char* begin, const char* end)
     const char* at = begin; // the SGR to read next
     // A letter before `at` not yet printed: the SGR after a letter is read before the letter is
     // printed, which gives the style's index slot, rarely in the cache in coloured output, time
-    // to arrive.
+    // to arrive. The letter's style and its hash, worked out once for the prefetch and the
+    // lookup.
     const char* letter = nullptr;
+    Style letter_style;
+    std::uint64_t letter_hash = 0;
+    // The letters go into the row through a run, which brings the row, the cursor and the last
+    // printed cell up to date once when it is ended (before anything else looks at the screen).
+    Screen::LetterRun run;
+    const char* run_last = nullptr; // the run's last letter
+    bool sgr_last = false;          // an SGR took effect after the last letter printed
+    const auto settle = [&] {
+        if (run.row != nullptr) {
+            screen.end_letters(run);
+            if (run_last != nullptr) {
+                last_printed_ = static_cast<unsigned char>(*run_last);
+                previous_code_point_ = last_printed_;
+                grapheme_state_ = 0;
+                run_last = nullptr;
+            }
+        }
+        if (sgr_last) {
+            screen.last_valid = false;
+        }
+    };
+    const auto put = [&] {
+        const std::uint16_t style = styles_.intern(letter_style, letter_hash);
+        const auto code = static_cast<unsigned char>(*letter);
+        if ((run.row != nullptr || screen.begin_letters(run)) &&
+            screen.put_letter(run, code, style)) {
+            run_last = letter;
+        } else {
+            settle();
+            print_letter(code);
+        }
+        sgr_last = false;
+    };
     for (;;) {
         // Into the pen in registers; the letter before prints with the cursor's pen, which
         // takes this SGR's effect only after it.
         const char* const after = read(at, pen);
         if (letter != nullptr) {
-            print_letter(static_cast<unsigned char>(*letter));
+            put();
             p = at;
             letter = nullptr;
         }
@@ -1211,26 +1245,32 @@ const char* EmulatorState::graphic_rendition(const char* begin, const char* end)
         }
         p = after;
         screen.cursor.pen = pen;
-        collect_styles_if_due();
-        screen.last_valid = false;
-        // The room asked for keeps the text and the byte after it before `end`.
-        const auto letters =
-            static_cast<std::ptrdiff_t>(ascii_run_at(reinterpret_cast<const unsigned char*>(p)));
-        if (letters == 1 && letters_plain) {
-            styles_.prefetch({pen.fg, pen.bg, pen.attributes});
+        sgr_last = true;
+        if (styles_.wants_collection()) {
+            // The collection reads the rows' marks, which the run brings up to date.
+            settle();
+            collect_styles();
+        }
+        // The room asked for keeps the text and the byte after it before `end`. One letter and
+        // the next SGR, the common case, is known from two bytes.
+        if (const auto first = static_cast<unsigned char>(*p);
+            p[1] == 0x1B && first >= 0x20 && first < 0x7F && letters_plain) {
+            letter_style = {pen.fg, pen.bg, pen.attributes};
+            letter_hash = StyleTable::hash(letter_style);
+            styles_.prefetch_hashed(letter_hash);
             letter = p;
             at = p + 1;
-            if (*at != 0x1B) {
-                print_letter(static_cast<unsigned char>(*letter));
-                return at;
-            }
             continue;
         }
+        const auto letters =
+            static_cast<std::ptrdiff_t>(ascii_run_at(reinterpret_cast<const unsigned char*>(p)));
         if (letters == kShortText || (letters == 0 && *p != 0x1B)) {
             break;
         }
         if (letters > 0) {
+            settle();
             print_ascii({p, static_cast<std::size_t>(letters)});
+            sgr_last = false;
             p += letters;
             if (*p != 0x1B) {
                 return p;
@@ -1238,6 +1278,7 @@ const char* EmulatorState::graphic_rendition(const char* begin, const char* end)
         }
         at = p;
     }
+    settle();
     if (p != begin) {
         const Pen& left = screen.cursor.pen;
         styles_.prefetch({left.fg, left.bg, left.attributes});

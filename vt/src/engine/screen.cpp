@@ -817,14 +817,17 @@ void Screen::push_history(Row& row, std::size_t used) {
         std::uint32_t count = 0;
         local[0] = stamp; // the default style stays 0 and joins no list
         for (std::size_t i = 0; i < used; ++i) {
-            StoredCell cell = from[i];
-            std::uint32_t& entry = local[cell.style];
+            const std::uint16_t style = from[i].style;
+            std::uint32_t entry = local[style];
             if ((entry & 0xFFFF0000u) != stamp) {
-                styles[count] = table[cell.style];
+                styles[count] = table[style];
                 entry = stamp | ++count;
+                local[style] = entry;
             }
-            cell.style = static_cast<std::uint16_t>(entry);
-            to[i] = cell;
+            // The cell copied whole and its style written over: taken apart field by field it
+            // costs three loads and three stores.
+            std::memcpy(static_cast<void*>(to + i), from + i, sizeof(StoredCell));
+            to[i].style = static_cast<std::uint16_t>(entry);
         }
         trimmed_ += history_->push(to, used, row.wrapped, row.has_clusters, styles, count);
     }

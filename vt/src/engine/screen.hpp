@@ -209,6 +209,67 @@ public:
         cursor.col = static_cast<std::uint16_t>(end);
         return true;
     }
+    // Single letters printed with other work between them (the SGRs of coloured output): the
+    // row and column are held in the run, and the row's marks, the cursor and the last printed
+    // cell are brought up to date once, by end_letters(), instead of for every letter. Nothing
+    // else may read or change the screen while a run is open.
+    struct LetterRun {
+        Row* row = nullptr; // null: no run open
+        StoredCell* cells = nullptr;
+        std::size_t col = 0;
+        std::size_t start = 0;
+        std::size_t limit = 0;    // the column the run stops before (the last one needs print())
+        std::uint16_t styles = 0; // the styles written, or-ed: whether the row became styled
+    };
+    // Opens a run at the cursor; false, having done nothing, where the next letter needs print().
+    bool begin_letters(LetterRun& run) noexcept {
+        if (cursor.pending_wrap) {
+            return false;
+        }
+        run.row = &line(cursor.row);
+        run.cells = run.row->cells.data();
+        run.col = cursor.col;
+        run.start = cursor.col;
+        run.limit = right;
+        run.styles = 0;
+        return true;
+    }
+    // print_plain() of a narrow letter within an open run; false, having done nothing, where
+    // print() is needed (the run is then to be ended first).
+    bool put_letter(LetterRun& run, unsigned char letter, std::uint16_t style) noexcept {
+        const std::size_t col = run.col;
+        if (col >= run.limit) {
+            return false;
+        }
+        StoredCell& cell = run.cells[col];
+        if (cell.wide == WideKind::wide || cell.wide == WideKind::spacer_tail || cell.has_cluster) {
+            return false;
+        }
+        StoredCell written;
+        written.content = letter;
+        written.style = style;
+        cell = written;
+        run.styles |= style;
+        run.col = col + 1;
+        return true;
+    }
+    // Closes a run, leaving the screen as print_plain() of each of its letters would have.
+    void end_letters(LetterRun& run) noexcept {
+        if (run.row == nullptr) {
+            return;
+        }
+        if (run.col != run.start) {
+            Row& row = *run.row;
+            row.styled = row.styled || run.styles != 0;
+            row.touch(run.col);
+            last_valid = true;
+            last_row = cursor.row;
+            last_col = static_cast<std::uint16_t>(run.col - 1);
+            mark_dirty(cursor.row);
+            cursor.col = static_cast<std::uint16_t>(run.col);
+        }
+        run.row = nullptr;
+    }
     void append_to_cluster(std::uint16_t row, std::uint16_t col, char32_t code_point);
     // The last printed cell becomes a wide one (a cluster that turned out to take two columns):
     // it takes the next cell as its tail, or moves to the next row when it stood in the last

@@ -32,7 +32,7 @@ StyleTable::StyleTable() {
     rebuild_index(kMinSlots);
 }
 
-std::uint16_t StyleTable::intern_after(const Style& style, std::size_t at) {
+std::uint16_t StyleTable::intern_after(Style style, std::size_t at) {
     if (style == kDefaultStyle) {
         return 0;
     }

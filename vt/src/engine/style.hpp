@@ -7,7 +7,9 @@
 
 #include <korvan/vt/cell.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace korvan::vt::engine {
@@ -52,8 +54,10 @@ public:
     // An empty slot is all zeros, as the default style is, so the default style is answered 0 by
     // the same test when its slot is empty. (No style is ever removed from the index but all at
     // once, so one that is kept lies before the first empty slot after its home.)
-    std::uint16_t intern(const Style& style) {
-        const std::size_t at = home(style);
+    std::uint16_t intern(const Style& style) { return intern(style, hash(style)); }
+    // intern() given hash(style), for a caller that has worked it out already to prefetch.
+    std::uint16_t intern(const Style& style, std::uint64_t hashed) {
+        const std::size_t at = slot_of(hashed);
         if (const Slot& slot = index_[at]; slot.holds(style)) {
             return slot.index;
         }
@@ -64,14 +68,26 @@ public:
     }
     // Starts loading the index slot intern(style) reads first: a pen that has just changed is
     // printed with a moment later, and in coloured output that slot is rarely in the cache.
-    void prefetch(const Style& style) const noexcept {
+    void prefetch(const Style& style) const noexcept { prefetch_hashed(hash(style)); }
+    // prefetch() given hash(style).
+    void prefetch_hashed(std::uint64_t hashed) const noexcept {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
         // As an instruction of its own: GCC 12 drops __builtin_prefetch for this address.
-        const Slot* slot = &index_[home(style)];
+        const Slot* slot = &index_[slot_of(hashed)];
         asm volatile("prefetcht0 %0" : : "m"(*slot));
 #else
-        static_cast<void>(style);
+        static_cast<void>(hashed);
 #endif
+    }
+    // The style's key mixed (Fibonacci hashing: the key times an odd constant, which every bit of
+    // the key reaches; two multiplies where a full finaliser takes five steps, and a lookup comes
+    // with nearly every printed cell in coloured output). Its top bits pick the first index
+    // slot, so it stays good across a rebuild of the index: a caller can work it out once for a
+    // prefetch and the lookup after it.
+    static std::uint64_t hash(const Style& style) noexcept {
+        const std::uint64_t key =
+            colors_of(style) + std::uint64_t{style.attributes} * 0x9E3779B97F4A7C15ull;
+        return key * 0xBF58476D1CE4E5B9ull;
     }
     std::size_t size() const noexcept {
         return count_;
@@ -118,24 +134,36 @@ private:
         std::uint16_t index = 0; // 0: empty
 
         bool holds(const Style& style) const noexcept {
-            return fg == style.fg.bits && bg == style.bg.bits && attributes == style.attributes;
+            std::uint64_t colors;
+            std::memcpy(&colors, this, sizeof colors);
+            return colors == colors_of(style) && attributes == style.attributes;
         }
     };
     static_assert(sizeof(Slot) == 12, "a slot is a style's colours and flags and an index");
+    // A style's two colours as one word, as a slot holds them: a lookup compares them at once.
+    static std::uint64_t colors_of(const Style& style) noexcept {
+        std::uint64_t colors;
+        std::memcpy(&colors, &style, sizeof colors);
+        return colors;
+    }
+    static_assert(offsetof(Slot, fg) == 0 && offsetof(Slot, bg) == 4 && offsetof(Style, fg) == 0 &&
+                      offsetof(Style, bg) == 4 && sizeof(CellColor) == 4,
+                  "a slot and a style keep their colours side by side in the same order");
 
-    // The style's first index slot: the top bits of the key times an odd constant (Fibonacci
-    // hashing), which every bit of the key reaches; two multiplies where a full finaliser takes
-    // five steps, and a lookup comes with nearly every printed cell in coloured output.
+    // The style's first index slot: the top bits of its hash.
+    std::size_t slot_of(std::uint64_t hashed) const noexcept {
+        return static_cast<std::size_t>(hashed >> shift_);
+    }
     std::size_t home(const Style& style) const noexcept {
-        const std::uint64_t key = ((std::uint64_t{style.fg.bits} << 32) | style.bg.bits) +
-                                  std::uint64_t{style.attributes} * 0x9E3779B97F4A7C15ull;
-        return static_cast<std::size_t>((key * 0xBF58476D1CE4E5B9ull) >> shift_);
+        return slot_of(hash(style));
     }
     static_assert(sizeof(Style) == 12 && kDefaultStyle.fg.bits == 0 && kDefaultStyle.bg.bits == 0 &&
                       kDefaultStyle.attributes == 0,
                   "intern() takes an empty slot's zeros for the default style");
     // intern() past the style's first slot: the default style, or a probe from `at` on.
-    std::uint16_t intern_after(const Style& style, std::size_t at);
+    // (The style by value, in registers: a reference would keep every caller's style in memory
+    // for this rare call.)
+    std::uint16_t intern_after(Style style, std::size_t at);
     // Enters a style intern() did not find, at the empty slot its search ended on; the rare
     // part of a lookup, kept apart so the search needs no frame of its own.
     std::uint16_t add(const Style& style, std::size_t at);
