@@ -291,6 +291,19 @@ constexpr std::uint32_t state_bit(std::int32_t state) noexcept {
     return std::uint32_t{1} << state;
 }
 
+// The bytes of an encoding whose lead has `n` leading ones (the index), in a little-endian word:
+// two to four for a well-formed lead, one for any other, which no cached encoding starts with.
+constexpr std::array<std::uint32_t, 9> kEncodingMask = {0xFF, 0xFF, 0xFFFF, 0xFF'FFFF, 0xFFFF'FFFF,
+                                                        0xFF, 0xFF, 0xFF,   0xFF};
+// Fibonacci hashing of an encoding to its cache slot: the product's top bits mix all its bytes.
+constexpr std::uint32_t kEncodingHash = 0x9E37'79B1u;
+
+// A cell's bits with the wide flag, and a spacer tail's, as words.
+constexpr std::uint64_t kWideBit =
+    std::bit_cast<std::uint64_t>(StoredCell{0, 0, WideKind::wide, false});
+constexpr std::uint64_t kTailBits =
+    std::bit_cast<std::uint64_t>(StoredCell{0, 0, WideKind::spacer_tail, false});
+
 // How many bytes UTF-8 takes for `code_point`.
 constexpr std::size_t encoded_length(char32_t code_point) noexcept {
     return code_point < 0x80 ? 1 : code_point < 0x800 ? 2 : code_point < 0x10000 ? 3 : 4;
@@ -508,6 +521,42 @@ void EmulatorState::fill_char_class(CharClass& slot, char32_t code_point) noexce
     }
 }
 
+bool EmulatorState::fill_encoded_class(EncodedClass& slot, std::uint32_t word,
+                                       std::uint32_t bytes) noexcept {
+    // The lead's and continuations' bit patterns are checked together and the overlong and
+    // surrogate forms by the decoded value.
+    char32_t code_point = 0;
+    if ((word & 0xC0C0F0u) == 0x8080E0u) {
+        code_point = ((word & 0x0Fu) << 12) | ((word >> 2) & 0xFC0u) | ((word >> 16) & 0x3Fu);
+        if (code_point < 0x800 || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
+            return false;
+        }
+    } else if ((word & 0xC0E0u) == 0x80C0u) {
+        code_point = ((word & 0x1Fu) << 6) | ((word >> 8) & 0x3Fu);
+        if (code_point < 0x80) {
+            return false;
+        }
+    } else if ((word & 0xC0C0C0F8u) == 0x808080F0u) {
+        code_point = ((word & 0x07u) << 18) | ((word & 0x3F00u) << 4) | ((word >> 10) & 0xFC0u) |
+                     ((word >> 24) & 0x3Fu);
+        if (code_point < 0x10000 || code_point > 0x10FFFF) {
+            return false;
+        }
+    } else {
+        return false;
+    }
+    const CharClass& property = char_class(code_point);
+    slot.bytes = bytes;
+    slot.fast_after = property.fast_after;
+    slot.width = property.width;
+    slot.boundclass = property.boundclass;
+    slot.next_state = property.next_state;
+    slot.head = std::bit_cast<std::uint64_t>(StoredCell{code_point, 0, WideKind::narrow, false}) |
+                (property.width == 2 ? kWideBit : 0);
+    slot.second = property.width == 2 ? kTailBits : slot.head;
+    return true;
+}
+
 void EmulatorState::print(char32_t code_point) {
     collect_styles_if_due();
     print_one(code_point, nullptr);
@@ -588,10 +637,6 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
     const std::size_t right = screen.right;
     const std::uint64_t style_bits =
         std::bit_cast<std::uint64_t>(StoredCell{0, style, WideKind::narrow, false});
-    constexpr std::uint64_t kWideBit =
-        std::bit_cast<std::uint64_t>(StoredCell{0, 0, WideKind::wide, false});
-    constexpr std::uint64_t kTailBits =
-        std::bit_cast<std::uint64_t>(StoredCell{0, 0, WideKind::spacer_tail, false});
     const auto* p = reinterpret_cast<const unsigned char*>(begin);
     // The pass reads sixteen bytes ahead without a test. It stops where fewer are left and
     // goes on over a copy of the rest with zeros behind it (a control, where it ends).
@@ -686,39 +731,19 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
                 }
                 continue;
             }
-            // The pointer moves past the character as soon as it is decoded (a length kept
-            // for later would take a register the loop needs).
-            char32_t code_point;
-            // Four bytes at once (one load): the lead's and continuations' bit patterns are
-            // checked together and the overlong and surrogate forms by the decoded value,
-            // instead of a test and a branch per byte.
+            // The character by its bytes: a well-formed encoding is as long as its lead's count
+            // of leading ones, and the cache holds nothing else.
             const std::uint32_t word = std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) |
                                        (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-            if ((word & 0xC0C0F0u) == 0x8080E0u) {
-                code_point =
-                    ((word & 0x0Fu) << 12) | ((word >> 2) & 0xFC0u) | ((word >> 16) & 0x3Fu);
-                if (code_point < 0x800 || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
-                    break;
-                }
-                p += 3;
-            } else if ((word & 0xC0E0u) == 0x80C0u) {
-                code_point = ((word & 0x1Fu) << 6) | ((word >> 8) & 0x3Fu);
-                if (code_point < 0x80) {
-                    break;
-                }
-                p += 2;
-            } else if ((word & 0xC0C0C0F8u) == 0x808080F0u) {
-                code_point = ((word & 0x07u) << 18) | ((word & 0x3F00u) << 4) |
-                             ((word >> 10) & 0xFC0u) | ((word >> 24) & 0x3Fu);
-                if (code_point < 0x10000 || code_point > 0x10FFFF) {
-                    break;
-                }
-                p += 4;
-            } else {
-                break;
+            const auto length = static_cast<unsigned>(std::countl_one(lead));
+            const std::uint32_t key = word & kEncodingMask[length];
+            EncodedClass& property =
+                encoded_classes_[(key * kEncodingHash) >> (32 - kEncodedClassBits)];
+            if (property.bytes != key && !fill_encoded_class(property, word, key)) {
+                break; // malformed: the parser's own decode handles it
             }
-            // Whether the character starts a cluster by the simple rules, and its width.
-            const CharClass& property = char_class(code_point);
+            p += length;
+            // Whether the character starts a cluster by the simple rules.
             if (((property.fast_after >> state) & 1u) == 0) {
                 if (property.width == 0 && property.boundclass == UTF8PROC_BOUNDCLASS_EXTEND &&
                     last_out != nullptr &&
@@ -729,12 +754,12 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
                     screen.append_to_cluster(
                         cursor.row,
                         static_cast<std::uint16_t>(last_out - screen.row(cursor.row).cells.data()),
-                        code_point);
+                        static_cast<char32_t>(property.head));
                     state = UTF8PROC_BOUNDCLASS_EXTEND;
                     continue;
                 }
-                slow = code_point; // a C1 control, or the break rules decide
-                slow_length = encoded_length(code_point);
+                slow = static_cast<char32_t>(property.head); // a C1 control, or the rules decide
+                slow_length = encoded_length(slow);
                 p -= slow_length;
                 break;
             }
@@ -748,8 +773,8 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
                     (out < fresh &&
                      (out->wide == WideKind::spacer_tail || last_cell.wide == WideKind::wide ||
                       out->has_cluster || last_cell.has_cluster))) {
-                    slow = code_point;
-                    slow_length = encoded_length(code_point);
+                    slow = static_cast<char32_t>(property.head);
+                    slow_length = encoded_length(slow);
                     p -= slow_length;
                     break;
                 }
@@ -759,10 +784,8 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
             }
             // The cells as words, one store each; a narrow character writes its one cell twice
             // rather than branch on the width.
-            const std::uint64_t head =
-                std::bit_cast<std::uint64_t>(StoredCell{code_point, 0, WideKind::narrow, false}) |
-                style_bits | (width - 1) * kWideBit;
-            const std::uint64_t second = width == 2 ? style_bits | kTailBits : head;
+            const std::uint64_t head = property.head | style_bits;
+            const std::uint64_t second = property.second | style_bits;
             std::memcpy(static_cast<void*>(out), &head, sizeof(head));
             std::memcpy(static_cast<void*>(&last_cell), &second, sizeof(second));
             last_out = out;
