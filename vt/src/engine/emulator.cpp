@@ -690,6 +690,18 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
         while (p < stop) {
             const unsigned char lead = *p;
             if (lead < 0x80) {
+                if (p[1] >= 0x80 && static_cast<unsigned char>(lead - 0x20) < 0x5F &&
+                    out < plain_end) {
+                    // One printable character before a multi-byte one, as a space between
+                    // words of other scripts: no run to measure.
+                    const std::uint64_t bits = lead | style_bits;
+                    std::memcpy(static_cast<void*>(out), &bits, sizeof(bits));
+                    last_out = out;
+                    ++out;
+                    ++p;
+                    state = kAfterAscii;
+                    continue;
+                }
                 // A run of printable ASCII, measured at once: its cells are written in one loop
                 // after one test of the row's end. A long run goes back to the bulk path.
                 const std::size_t run = ascii_run_at(p);
@@ -820,7 +832,12 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
         print_one(slow, &style);
         p += slow_length;
     }
-    return reinterpret_cast<const char*>(tail_from == nullptr ? p : tail_from + (p - tail.data()));
+    // As an offset from `begin`: where the pass stopped in the write, or in the copy of its end.
+    const std::ptrdiff_t done =
+        tail_from == nullptr
+            ? p - reinterpret_cast<const unsigned char*>(begin)
+            : (tail_from - reinterpret_cast<const unsigned char*>(begin)) + (p - tail.data());
+    return begin + done;
 }
 
 void EmulatorState::print_one(char32_t code_point, const std::uint16_t* run_style) {
