@@ -291,10 +291,12 @@ constexpr std::uint32_t state_bit(std::int32_t state) noexcept {
     return std::uint32_t{1} << state;
 }
 
-// The bytes of an encoding whose lead has `n` leading ones (the index), in a little-endian word:
-// two to four for a well-formed lead, one for any other, which no cached encoding starts with.
-constexpr std::array<std::uint32_t, 9> kEncodingMask = {0xFF, 0xFF, 0xFFFF, 0xFF'FFFF, 0xFFFF'FFFF,
-                                                        0xFF, 0xFF, 0xFF,   0xFF};
+// The bytes of an encoding as a little-endian word, by its lead's top four bits (the index):
+// two to four as a well-formed lead there says. A malformed encoding may take the same bytes,
+// but the cache never holds one.
+constexpr std::array<std::uint32_t, 16> kEncodingMask = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF,   0xFF,   0xFF,      0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFFFF, 0xFFFF, 0xFF'FFFF, 0xFFFF'FFFF};
 // Fibonacci hashing of an encoding to its cache slot: the product's top bits mix all its bytes.
 constexpr std::uint32_t kEncodingHash = 0x9E37'79B1u;
 
@@ -547,6 +549,7 @@ bool EmulatorState::fill_encoded_class(EncodedClass& slot, std::uint32_t word,
     }
     const CharClass& property = char_class(code_point);
     slot.bytes = bytes;
+    slot.length = static_cast<std::uint8_t>(encoded_length(code_point));
     slot.fast_after = property.fast_after;
     slot.width = property.width;
     slot.boundclass = property.boundclass;
@@ -743,18 +746,16 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
                 }
                 continue;
             }
-            // The character by its bytes: a well-formed encoding is as long as its lead's count
-            // of leading ones, and the cache holds nothing else.
+            // The character by its bytes, which the cache holds only when well-formed.
             const std::uint32_t word = std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) |
                                        (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-            const auto length = static_cast<unsigned>(std::countl_one(lead));
-            const std::uint32_t key = word & kEncodingMask[length];
+            const std::uint32_t key = word & kEncodingMask[lead >> 4];
             EncodedClass& property =
                 encoded_classes_[(key * kEncodingHash) >> (32 - kEncodedClassBits)];
             if (property.bytes != key && !fill_encoded_class(property, word, key)) {
                 break; // malformed: the parser's own decode handles it
             }
-            p += length;
+            p += property.length;
             // Whether the character starts a cluster by the simple rules.
             if (((property.fast_after >> state) & 1u) == 0) {
                 if (property.width == 0 && property.boundclass == UTF8PROC_BOUNDCLASS_EXTEND &&
