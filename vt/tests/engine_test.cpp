@@ -3,6 +3,8 @@
 
 #include "support.hpp"
 
+#include <korvan/base/utf8.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -545,6 +547,24 @@ TEST(Printing, AsciiRunsOfEveryLengthMatchTheByteByBytePath) {
                 << "length " << length << " column " << column;
         }
     }
+}
+
+TEST(Printing, ManyDistinctCharactersMatchTheByteByBytePath) {
+    // The bulk path keeps recent characters by their encoded bytes in a table far smaller than
+    // Unicode. Thousands of distinct ones of two, three and four bytes, wide, narrow and marks
+    // on them, which keep displacing one another there, must leave what one byte at a time does.
+    std::string text;
+    for (char32_t i = 0; i < 6000; ++i) {
+        const std::array<char32_t, 6> picks = {
+            0x4E00 + i * 3,      0x400 + i % 0x100, 0xAC00 + i * 5 % 11000,
+            0x1F300 + i % 0x300, 0x300 + i % 0x70,  0xA0 + i % 0x500,
+        };
+        korvan::base::append_utf8(text, picks[i % picks.size()]);
+        if (i % 9 == 0) {
+            text += ' ';
+        }
+    }
+    expect_whole_write_matches_bytes("", text, 40, 8, 1024 * 1024);
 }
 
 TEST(Styles, SgrReadWholeMatchesSgrCutAtEveryByte) {
