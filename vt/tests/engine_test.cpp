@@ -567,6 +567,29 @@ TEST(Printing, ManyDistinctCharactersMatchTheByteByBytePath) {
     expect_whole_write_matches_bytes("", text, 40, 8, 1024 * 1024);
 }
 
+TEST(Styles, ACollectionRunAtALineEndWithinTextRenumbersThePen) {
+    // Text goes on past its line ends in one pass. A line feed that blanks a row in a background
+    // new to the table can make the table's collection due and the next line feed run it, which
+    // renumbers the pen's style under the text after them. Unused styles bring the table to a
+    // few short of its first collection, at several counts so that one of the line feeds lands
+    // on it.
+    for (int unused = 16376; unused <= 16383; ++unused) {
+        std::string setup;
+        for (int i = 0; i < unused; ++i) {
+            setup += fmt::format("\x1b[38;2;{};{};7mx", i % 256, i / 256);
+        }
+        setup += "\x1b[0m\x1b[2J\x1b[5;1H\x1b[38;2;1;2;3m";
+        std::string text;
+        for (int line = 0; line < 6; ++line) {
+            text += fmt::format("\x1b[48;2;9;9;{}m\xe4\xbd\xa0 \xe5\xa5\xbd\r\n\n\xe4\xb8\x96"
+                                "\xe7\x95\x8c caf\xc3\xa9 ",
+                                line);
+        }
+        SCOPED_TRACE(unused);
+        expect_whole_write_matches_bytes(setup, text + "\x1b[0m", 20, 5, 1024 * 1024);
+    }
+}
+
 TEST(Styles, SgrReadWholeMatchesSgrCutAtEveryByte) {
     // An SGR lying whole in a write, with text after it, is read in one pass straight into the
     // pen; cut at any byte it goes through the parser's sequence path. Both must leave the same

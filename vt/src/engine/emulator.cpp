@@ -636,9 +636,9 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
     // nothing to undo; any other character goes through print_one() and the pass goes on after
     // it. What print_one() reads is kept in locals meanwhile and handed back before each such
     // call (the cells' stores could alias the members, which would be reloaded every time).
-    const std::uint16_t style = screen.pen_style();
+    std::uint16_t style = screen.pen_style();
     const std::size_t right = screen.right;
-    const std::uint64_t style_bits =
+    std::uint64_t style_bits =
         std::bit_cast<std::uint64_t>(StoredCell{0, style, WideKind::narrow, false});
     const auto* p = reinterpret_cast<const unsigned char*>(begin);
     // The pass reads sixteen bytes ahead without a test. It stops where fewer are left and
@@ -824,6 +824,20 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
             grapheme_state_ = state == kAfterAscii ? 0 : state;
         }
         if (slow_length == 0) {
+            if (p < stop && (*p == '\r' || *p == '\n')) {
+                // A line's end: the pass takes its CR and LF as the parser would hand them to
+                // execute() and goes on in the next line without leaving. A line feed may make
+                // the styles' collection due, which renumbers them: the pen's is asked again.
+                do {
+                    execute(*p);
+                    ++p;
+                } while (p < stop && (*p == '\r' || *p == '\n'));
+                collect_styles_if_due();
+                style = screen.pen_style();
+                style_bits =
+                    std::bit_cast<std::uint64_t>(StoredCell{0, style, WideKind::narrow, false});
+                continue;
+            }
             if (tail_from != nullptr || p < stop || p == write_end) {
                 break;
             }
