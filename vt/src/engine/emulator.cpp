@@ -291,12 +291,6 @@ constexpr std::uint32_t state_bit(std::int32_t state) noexcept {
     return std::uint32_t{1} << state;
 }
 
-// The bytes of an encoding as a little-endian word, by its lead's top four bits (the index):
-// two to four as a well-formed lead there says. A malformed encoding may take the same bytes,
-// but the cache never holds one.
-constexpr std::array<std::uint32_t, 16> kEncodingMask = {
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF,   0xFF,   0xFF,      0xFF,
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFFFF, 0xFFFF, 0xFF'FFFF, 0xFFFF'FFFF};
 // Fibonacci hashing of an encoding to its cache slot: the product's top bits mix all its bytes.
 constexpr std::uint32_t kEncodingHash = 0x9E37'79B1u;
 
@@ -549,7 +543,6 @@ bool EmulatorState::fill_encoded_class(EncodedClass& slot, std::uint32_t word,
     }
     const CharClass& property = char_class(code_point);
     slot.bytes = bytes;
-    slot.length = static_cast<std::uint8_t>(encoded_length(code_point));
     slot.fast_after = property.fast_after;
     slot.width = property.width;
     slot.boundclass = property.boundclass;
@@ -746,16 +739,29 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
                 }
                 continue;
             }
-            // The character by its bytes, which the cache holds only when well-formed.
+            // The character by its bytes, which the cache holds only when well-formed. The
+            // pointer moves on in the branch the lead takes, not by a length read from the
+            // cache: the next character's loads then need not wait for this one's lookup.
             const std::uint32_t word = std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) |
                                        (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-            const std::uint32_t key = word & kEncodingMask[lead >> 4];
+            std::uint32_t key = word;
+            if ((lead & 0xF0u) == 0xE0u) {
+                key &= 0xFF'FFFFu;
+                p += 3;
+            } else if ((lead & 0xE0u) == 0xC0u) {
+                key &= 0xFFFFu;
+                p += 2;
+            } else if ((lead & 0xF8u) == 0xF0u) {
+                p += 4;
+            } else {
+                break; // a continuation byte, or no lead at all
+            }
             EncodedClass& property =
                 encoded_classes_[(key * kEncodingHash) >> (32 - kEncodedClassBits)];
             if (property.bytes != key && !fill_encoded_class(property, word, key)) {
+                p -= lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
                 break; // malformed: the parser's own decode handles it
             }
-            p += property.length;
             // Whether the character starts a cluster by the simple rules.
             if (((property.fast_after >> state) & 1u) == 0) {
                 if (property.width == 0 && property.boundclass == UTF8PROC_BOUNDCLASS_EXTEND &&

@@ -146,7 +146,6 @@ private:
         std::int8_t width = 0;
         std::uint8_t boundclass = 0;
         std::uint8_t next_state = 0;
-        std::uint8_t length = 0; // of the encoding
     };
     static constexpr std::size_t kEncodedClassBits = 10;
     // Fills `slot` for the encoding `bytes` that starts `word`; false when it is malformed.
