@@ -151,6 +151,10 @@ bool History::store_bytes(const StoredCell* cells, std::size_t length, std::uint
     return true;
 }
 
+void History::release(const StoredCell* cells, std::size_t length) noexcept {
+    for_each_cluster(cells, length, [&](const StoredCell& cell) { pool_.release(cell.content); });
+}
+
 void History::remove_oldest() noexcept {
     bytes_ -= cost(lines_.front());
     lines_.pop_front();
@@ -215,16 +219,14 @@ std::size_t History::push(const StoredCell* cells, std::size_t length, bool wrap
     line.wrapped = wrapped;
     line.has_clusters = has_clusters;
     if (has_clusters) {
-        // Straight onto the side list: the oldest rows' entries, which dropping takes from its
-        // front, stay in front of them.
-        const std::size_t before = cluster_ids_.size();
+        new_clusters_.clear();
         std::size_t bytes = 0;
         for_each_cluster(cells, length, [&](const StoredCell& cell) {
             bytes += pool_.get(cell.content).size() * sizeof(char32_t);
-            cluster_ids_.push_back(cell.content);
+            new_clusters_.push_back(cell.content);
         });
         line.cluster_bytes = static_cast<std::uint32_t>(bytes);
-        line.clusters = static_cast<std::uint16_t>(cluster_ids_.size() - before);
+        line.clusters = static_cast<std::uint16_t>(new_clusters_.size());
     }
     const std::uint64_t needed = cost(line);
     std::size_t dropped = 0;
@@ -234,9 +236,8 @@ std::size_t History::push(const StoredCell* cells, std::size_t length, bool wrap
     }
     if (needed > budget) {
         // Larger than the whole budget: it leaves as it arrives.
-        for (std::size_t i = 0; i < line.clusters; ++i) {
-            pool_.release(cluster_ids_.back());
-            cluster_ids_.pop_back();
+        if (has_clusters) {
+            release(cells, length);
         }
         ++first_line;
         return dropped + 1;
@@ -260,6 +261,11 @@ std::size_t History::push(const StoredCell* cells, std::size_t length, bool wrap
     }
     block.used += slots;
     ++block.rows;
+    if (has_clusters) {
+        for (const std::uint32_t id : new_clusters_) {
+            cluster_ids_.push_back(id);
+        }
+    }
     lines_.push_back(line);
     bytes_ += needed;
     return dropped;

@@ -111,6 +111,7 @@ private:
     static std::uint64_t cost(const Line& line) noexcept {
         return cost(line.length, line.style_count, line.cluster_bytes);
     }
+    void release(const StoredCell* cells, std::size_t length) noexcept;
     void remove_oldest() noexcept;
     void drop_oldest() noexcept;
     // The last block when it has room for `length` cells (inline: every row asks), else a new one.
@@ -131,6 +132,7 @@ private:
     // The cluster indices the rows' cells hold, row after row, so dropping a row releases them
     // without reading its cells back.
     std::deque<std::uint32_t> cluster_ids_;
+    std::vector<std::uint32_t> new_clusters_;
     std::deque<Block> blocks_;
     Block spare_; // the last block freed, kept so a full history scrolls without allocating
     std::uint64_t bytes_ = 0;
