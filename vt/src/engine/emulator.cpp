@@ -2214,7 +2214,7 @@ void EmulatorState::update_frame(ScreenFrame& frame) {
             for (std::size_t c = 0; c < n; ++c) {
                 Cell& cell = out.cells[c];
                 if (cell.has_cluster) {
-                    const std::u32string_view cluster = pool_.get(cell.content);
+                    const std::u32string& cluster = pool_.get(cell.content);
                     out.clusters.emplace_back(static_cast<std::uint16_t>(c), cluster);
                     cell.content = cluster.empty() ? 0 : cluster.front();
                 }

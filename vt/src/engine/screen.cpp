@@ -18,52 +18,51 @@ namespace korvan::vt::engine {
 
 // ---- cluster pool ----
 
+std::uint32_t ClusterPool::add(std::u32string code_points) {
+    bytes_ += code_points.size() * sizeof(char32_t);
+    if (!free_.empty()) {
+        const std::uint32_t index = free_.back();
+        free_.pop_back();
+        entries_[index] = std::move(code_points);
+        return index;
+    }
+    entries_.push_back(std::move(code_points));
+    return static_cast<std::uint32_t>(entries_.size() - 1);
+}
+
 std::uint32_t ClusterPool::add(char32_t first, char32_t second) {
     bytes_ += 2 * sizeof(char32_t);
-    std::uint32_t index = first_free_;
-    if (index != kNoEntry) {
-        first_free_ = entries_[index].inline_code_points[0];
-    } else {
-        index = static_cast<std::uint32_t>(entries_.size());
-        entries_.emplace_back();
+    const char32_t pair[] = {first, second};
+    if (!free_.empty()) {
+        // A released entry is empty and still has its string's own room for a pair.
+        const std::uint32_t index = free_.back();
+        free_.pop_back();
+        entries_[index].assign(pair, 2);
+        return index;
     }
-    Entry& entry = entries_[index];
-    entry.size = 2;
-    entry.inline_code_points[0] = first;
-    entry.inline_code_points[1] = second;
-    return index;
+    entries_.emplace_back(pair, 2);
+    return static_cast<std::uint32_t>(entries_.size() - 1);
 }
 
 void ClusterPool::append(std::uint32_t index, char32_t code_point) {
-    Entry& entry = entries_[index];
-    if (entry.size == kMaxCodePoints) {
-        return;
-    }
-    if (entry.size < kInline) {
-        entry.inline_code_points[entry.size] = code_point;
-    } else {
-        if (!entry.longer) {
-            entry.longer = std::make_unique<char32_t[]>(kMaxCodePoints);
-            std::copy_n(entry.inline_code_points.data(), entry.size, entry.longer.get());
-        }
-        entry.longer[entry.size] = code_point;
-    }
-    ++entry.size;
     bytes_ += sizeof(char32_t);
+    entries_[index].push_back(code_point);
 }
 
 void ClusterPool::release(std::uint32_t index) noexcept {
-    Entry& entry = entries_[index];
-    bytes_ -= entry.size * sizeof(char32_t);
-    entry.size = 0;
-    entry.longer.reset(); // a long cluster gives its memory back
-    entry.inline_code_points[0] = first_free_;
-    first_free_ = index;
+    std::u32string& entry = entries_[index];
+    bytes_ -= entry.size() * sizeof(char32_t);
+    if (entry.capacity() > std::u32string().capacity()) {
+        std::u32string().swap(entry); // a long cluster gives its memory back
+    } else {
+        entry.clear();
+    }
+    free_.push_back(index);
 }
 
 void ClusterPool::clear() noexcept {
     entries_.clear();
-    first_free_ = kNoEntry;
+    free_.clear();
     bytes_ = 0;
 }
 
@@ -487,7 +486,11 @@ void Screen::append_to_cluster(std::uint16_t row_index, std::uint16_t col, char3
         return;
     }
     if (cell.has_cluster) {
-        pool_.append(cell.content, code_point);
+        // A cluster longer than this is almost certainly not text; further marks are dropped.
+        constexpr std::size_t kMaxClusterCodePoints = 32;
+        if (pool_.get(cell.content).size() < kMaxClusterCodePoints) {
+            pool_.append(cell.content, code_point);
+        }
     } else {
         cell.content = pool_.add(cell.content, code_point);
         cell.has_cluster = true;

@@ -12,9 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace korvan::vt::engine {
@@ -37,37 +35,18 @@ struct Row {
 // with has_cluster holds an index here; whoever overwrites or drops the cell releases it.
 class ClusterPool {
 public:
-    // A cluster takes at most this many code points: a longer one is almost certainly not text,
-    // and further marks are dropped.
-    static constexpr std::size_t kMaxCodePoints = 32;
-
-    // A base character and its first mark: every cluster starts so.
+    std::uint32_t add(std::u32string code_points);
+    // add() of a base character and its first mark, the common case, without a string between.
     std::uint32_t add(char32_t first, char32_t second);
     void append(std::uint32_t index, char32_t code_point);
     void release(std::uint32_t index) noexcept;
-    std::u32string_view get(std::uint32_t index) const noexcept {
-        const Entry& entry = entries_[index];
-        return {entry.longer ? entry.longer.get() : entry.inline_code_points.data(), entry.size};
-    }
+    const std::u32string& get(std::uint32_t index) const noexcept { return entries_[index]; }
     std::size_t bytes() const noexcept { return bytes_; }
     void clear() noexcept;
 
 private:
-    // Nearly every cluster is a character and a mark or two, kept in its entry; a longer one
-    // takes room of its own for all it may hold.
-    static constexpr std::size_t kInline = 3;
-    struct Entry {
-        std::uint32_t size = 0;
-        std::array<char32_t, kInline> inline_code_points{};
-        std::unique_ptr<char32_t[]> longer;
-    };
-
-    static constexpr std::uint32_t kNoEntry = 0xFFFF'FFFF;
-
-    std::vector<Entry> entries_;
-    // The released entries, each naming the next in its first code point's place: a list that
-    // takes no room of its own and no allocation to grow.
-    std::uint32_t first_free_ = kNoEntry;
+    std::vector<std::u32string> entries_;
+    std::vector<std::uint32_t> free_;
     std::size_t bytes_ = 0;
 };
 
