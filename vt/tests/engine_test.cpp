@@ -3,6 +3,8 @@
 
 #include "support.hpp"
 
+#include <korvan/base/utf8.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -576,6 +578,47 @@ TEST(Printing, AsciiRunsOfEveryLengthMatchTheByteByBytePath) {
             ASSERT_EQ(describe_all(whole), describe_all(bytes))
                 << "length " << length << " column " << column;
         }
+    }
+}
+
+TEST(Printing, ManyDistinctCharactersMatchTheByteByBytePath) {
+    // The bulk path keeps recent characters by their encoded bytes in a table far smaller than
+    // Unicode. Thousands of distinct ones of two, three and four bytes, wide, narrow and marks
+    // on them, which keep displacing one another there, must leave what one byte at a time does.
+    std::string text;
+    for (char32_t i = 0; i < 6000; ++i) {
+        const std::array<char32_t, 6> picks = {
+            0x4E00 + i * 3,      0x400 + i % 0x100, 0xAC00 + i * 5 % 11000,
+            0x1F300 + i % 0x300, 0x300 + i % 0x70,  0xA0 + i % 0x500,
+        };
+        korvan::base::append_utf8(text, picks[i % picks.size()]);
+        if (i % 9 == 0) {
+            text += ' ';
+        }
+    }
+    expect_whole_write_matches_bytes("", text, 40, 8, 1024 * 1024);
+}
+
+TEST(Styles, ACollectionRunAtALineEndWithinTextRenumbersThePen) {
+    // Text goes on past its line ends in one pass. A line feed that blanks a row in a background
+    // new to the table can make the table's collection due and the next line feed run it, which
+    // renumbers the pen's style under the text after them. Unused styles bring the table to a
+    // few short of its first collection, at several counts so that one of the line feeds lands
+    // on it.
+    for (int unused = 16376; unused <= 16383; ++unused) {
+        std::string setup;
+        for (int i = 0; i < unused; ++i) {
+            setup += fmt::format("\x1b[38;2;{};{};7mx", i % 256, i / 256);
+        }
+        setup += "\x1b[0m\x1b[2J\x1b[5;1H\x1b[38;2;1;2;3m";
+        std::string text;
+        for (int line = 0; line < 6; ++line) {
+            text += fmt::format("\x1b[48;2;9;9;{}m\xe4\xbd\xa0 \xe5\xa5\xbd\r\n\n\xe4\xb8\x96"
+                                "\xe7\x95\x8c caf\xc3\xa9 ",
+                                line);
+        }
+        SCOPED_TRACE(unused);
+        expect_whole_write_matches_bytes(setup, text + "\x1b[0m", 20, 5, 1024 * 1024);
     }
 }
 

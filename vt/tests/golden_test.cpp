@@ -31,6 +31,14 @@ bool fg_index(const RenderCell& c, int index) {
     return c.style_fg.kind == 1 && c.style_fg.value[0] == index;
 }
 
+std::string repeated(std::string_view piece, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        out += piece;
+    }
+    return out;
+}
+
 std::vector<GoldenCase> golden_cases() {
     const std::string esc = "\x1b";
     const std::string csi = "\x1b[";
@@ -153,6 +161,21 @@ std::vector<GoldenCase> golden_cases() {
          "e\xcc\x81x",
          {"e\xcc\x81x"},
          {2, 0},
+         {{0, 0, [](const RenderCell& c) { return c.text == "e\xcc\x81"; }, "cluster"}}},
+        {"a cluster keeps its first 32 code points and drops further marks",
+         6,
+         2,
+         "a" + repeated("\xcc\x81", 40) + "x",
+         {"a" + repeated("\xcc\x81", 31) + "x"},
+         {2, 0},
+         {{0, 0, [](const RenderCell& c) { return c.text == "a" + repeated("\xcc\x81", 31); },
+           "cluster"}}},
+        {"a long cluster overwritten leaves nothing of it to the next cluster",
+         6,
+         2,
+         "a" + repeated("\xcc\x81", 6) + csi + "1;1He\xcc\x81",
+         {"e\xcc\x81"},
+         {1, 0},
          {{0, 0, [](const RenderCell& c) { return c.text == "e\xcc\x81"; }, "cluster"}}},
         {"an emoji sequence joined by ZWJ is one cluster",
          8,

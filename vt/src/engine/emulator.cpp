@@ -291,6 +291,15 @@ constexpr std::uint32_t state_bit(std::int32_t state) noexcept {
     return std::uint32_t{1} << state;
 }
 
+// Fibonacci hashing of an encoding to its cache slot: the product's top bits mix all its bytes.
+constexpr std::uint32_t kEncodingHash = 0x9E37'79B1u;
+
+// A cell's bits with the wide flag, and a spacer tail's, as words.
+constexpr std::uint64_t kWideBit =
+    std::bit_cast<std::uint64_t>(StoredCell{0, 0, WideKind::wide, false});
+constexpr std::uint64_t kTailBits =
+    std::bit_cast<std::uint64_t>(StoredCell{0, 0, WideKind::spacer_tail, false});
+
 // How many bytes UTF-8 takes for `code_point`.
 constexpr std::size_t encoded_length(char32_t code_point) noexcept {
     return code_point < 0x80 ? 1 : code_point < 0x800 ? 2 : code_point < 0x10000 ? 3 : 4;
@@ -508,6 +517,42 @@ void EmulatorState::fill_char_class(CharClass& slot, char32_t code_point) noexce
     }
 }
 
+bool EmulatorState::fill_encoded_class(EncodedClass& slot, std::uint32_t word,
+                                       std::uint32_t bytes) noexcept {
+    // The lead's and continuations' bit patterns are checked together and the overlong and
+    // surrogate forms by the decoded value.
+    char32_t code_point = 0;
+    if ((word & 0xC0C0F0u) == 0x8080E0u) {
+        code_point = ((word & 0x0Fu) << 12) | ((word >> 2) & 0xFC0u) | ((word >> 16) & 0x3Fu);
+        if (code_point < 0x800 || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
+            return false;
+        }
+    } else if ((word & 0xC0E0u) == 0x80C0u) {
+        code_point = ((word & 0x1Fu) << 6) | ((word >> 8) & 0x3Fu);
+        if (code_point < 0x80) {
+            return false;
+        }
+    } else if ((word & 0xC0C0C0F8u) == 0x808080F0u) {
+        code_point = ((word & 0x07u) << 18) | ((word & 0x3F00u) << 4) | ((word >> 10) & 0xFC0u) |
+                     ((word >> 24) & 0x3Fu);
+        if (code_point < 0x10000 || code_point > 0x10FFFF) {
+            return false;
+        }
+    } else {
+        return false;
+    }
+    const CharClass& property = char_class(code_point);
+    slot.bytes = bytes;
+    slot.fast_after = property.fast_after;
+    slot.width = property.width;
+    slot.boundclass = property.boundclass;
+    slot.next_state = property.next_state;
+    slot.head = std::bit_cast<std::uint64_t>(StoredCell{code_point, 0, WideKind::narrow, false}) |
+                (property.width == 2 ? kWideBit : 0);
+    slot.second = property.width == 2 ? kTailBits : slot.head;
+    return true;
+}
+
 void EmulatorState::print(char32_t code_point) {
     collect_styles_if_due();
     print_one(code_point, nullptr);
@@ -584,14 +629,10 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
     // nothing to undo; any other character goes through print_one() and the pass goes on after
     // it. What print_one() reads is kept in locals meanwhile and handed back before each such
     // call (the cells' stores could alias the members, which would be reloaded every time).
-    const std::uint16_t style = screen.pen_style();
+    std::uint16_t style = screen.pen_style();
     const std::size_t right = screen.right;
-    const std::uint64_t style_bits =
+    std::uint64_t style_bits =
         std::bit_cast<std::uint64_t>(StoredCell{0, style, WideKind::narrow, false});
-    constexpr std::uint64_t kWideBit =
-        std::bit_cast<std::uint64_t>(StoredCell{0, 0, WideKind::wide, false});
-    constexpr std::uint64_t kTailBits =
-        std::bit_cast<std::uint64_t>(StoredCell{0, 0, WideKind::spacer_tail, false});
     const auto* p = reinterpret_cast<const unsigned char*>(begin);
     // The pass reads sixteen bytes ahead without a test. It stops where fewer are left and
     // goes on over a copy of the rest with zeros behind it (a control, where it ends).
@@ -645,6 +686,18 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
         while (p < stop) {
             const unsigned char lead = *p;
             if (lead < 0x80) {
+                if (p[1] >= 0x80 && static_cast<unsigned char>(lead - 0x20) < 0x5F &&
+                    out < plain_end) {
+                    // One printable character before a multi-byte one, as a space between
+                    // words of other scripts: no run to measure.
+                    const std::uint64_t bits = lead | style_bits;
+                    std::memcpy(static_cast<void*>(out), &bits, sizeof(bits));
+                    last_out = out;
+                    ++out;
+                    ++p;
+                    state = kAfterAscii;
+                    continue;
+                }
                 // A run of printable ASCII, measured at once: its cells are written in one loop
                 // after one test of the row's end. A long run goes back to the bulk path.
                 const std::size_t run = ascii_run_at(p);
@@ -686,39 +739,30 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
                 }
                 continue;
             }
-            // The pointer moves past the character as soon as it is decoded (a length kept
-            // for later would take a register the loop needs).
-            char32_t code_point;
-            // Four bytes at once (one load): the lead's and continuations' bit patterns are
-            // checked together and the overlong and surrogate forms by the decoded value,
-            // instead of a test and a branch per byte.
+            // The character by its bytes, which the cache holds only when well-formed. The
+            // pointer moves on in the branch the lead takes, not by a length read from the
+            // cache: the next character's loads then need not wait for this one's lookup.
             const std::uint32_t word = std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) |
                                        (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-            if ((word & 0xC0C0F0u) == 0x8080E0u) {
-                code_point =
-                    ((word & 0x0Fu) << 12) | ((word >> 2) & 0xFC0u) | ((word >> 16) & 0x3Fu);
-                if (code_point < 0x800 || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
-                    break;
-                }
+            std::uint32_t key = word;
+            if ((lead & 0xF0u) == 0xE0u) {
+                key &= 0xFF'FFFFu;
                 p += 3;
-            } else if ((word & 0xC0E0u) == 0x80C0u) {
-                code_point = ((word & 0x1Fu) << 6) | ((word >> 8) & 0x3Fu);
-                if (code_point < 0x80) {
-                    break;
-                }
+            } else if ((lead & 0xE0u) == 0xC0u) {
+                key &= 0xFFFFu;
                 p += 2;
-            } else if ((word & 0xC0C0C0F8u) == 0x808080F0u) {
-                code_point = ((word & 0x07u) << 18) | ((word & 0x3F00u) << 4) |
-                             ((word >> 10) & 0xFC0u) | ((word >> 24) & 0x3Fu);
-                if (code_point < 0x10000 || code_point > 0x10FFFF) {
-                    break;
-                }
+            } else if ((lead & 0xF8u) == 0xF0u) {
                 p += 4;
             } else {
-                break;
+                break; // a continuation byte, or no lead at all
             }
-            // Whether the character starts a cluster by the simple rules, and its width.
-            const CharClass& property = char_class(code_point);
+            EncodedClass& property =
+                encoded_classes_[(key * kEncodingHash) >> (32 - kEncodedClassBits)];
+            if (property.bytes != key && !fill_encoded_class(property, word, key)) {
+                p -= lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+                break; // malformed: the parser's own decode handles it
+            }
+            // Whether the character starts a cluster by the simple rules.
             if (((property.fast_after >> state) & 1u) == 0) {
                 if (property.width == 0 && property.boundclass == UTF8PROC_BOUNDCLASS_EXTEND &&
                     last_out != nullptr &&
@@ -729,12 +773,12 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
                     screen.append_to_cluster(
                         cursor.row,
                         static_cast<std::uint16_t>(last_out - screen.row(cursor.row).cells.data()),
-                        code_point);
+                        static_cast<char32_t>(property.head));
                     state = UTF8PROC_BOUNDCLASS_EXTEND;
                     continue;
                 }
-                slow = code_point; // a C1 control, or the break rules decide
-                slow_length = encoded_length(code_point);
+                slow = static_cast<char32_t>(property.head); // a C1 control, or the rules decide
+                slow_length = encoded_length(slow);
                 p -= slow_length;
                 break;
             }
@@ -748,8 +792,8 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
                     (out < fresh &&
                      (out->wide == WideKind::spacer_tail || last_cell.wide == WideKind::wide ||
                       out->has_cluster || last_cell.has_cluster))) {
-                    slow = code_point;
-                    slow_length = encoded_length(code_point);
+                    slow = static_cast<char32_t>(property.head);
+                    slow_length = encoded_length(slow);
                     p -= slow_length;
                     break;
                 }
@@ -759,10 +803,8 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
             }
             // The cells as words, one store each; a narrow character writes its one cell twice
             // rather than branch on the width.
-            const std::uint64_t head =
-                std::bit_cast<std::uint64_t>(StoredCell{code_point, 0, WideKind::narrow, false}) |
-                style_bits | (width - 1) * kWideBit;
-            const std::uint64_t second = width == 2 ? style_bits | kTailBits : head;
+            const std::uint64_t head = property.head | style_bits;
+            const std::uint64_t second = property.second | style_bits;
             std::memcpy(static_cast<void*>(out), &head, sizeof(head));
             std::memcpy(static_cast<void*>(&last_cell), &second, sizeof(second));
             last_out = out;
@@ -788,6 +830,20 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
             grapheme_state_ = state == kAfterAscii ? 0 : state;
         }
         if (slow_length == 0) {
+            if (p < stop && (*p == '\r' || *p == '\n')) {
+                // A line's end: the pass takes its CR and LF as the parser would hand them to
+                // execute() and goes on in the next line without leaving. A line feed may make
+                // the styles' collection due, which renumbers them: the pen's is asked again.
+                do {
+                    execute(*p);
+                    ++p;
+                } while (p < stop && (*p == '\r' || *p == '\n'));
+                collect_styles_if_due();
+                style = screen.pen_style();
+                style_bits =
+                    std::bit_cast<std::uint64_t>(StoredCell{0, style, WideKind::narrow, false});
+                continue;
+            }
             if (tail_from != nullptr || p < stop || p == write_end) {
                 break;
             }
@@ -797,7 +853,12 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
         print_one(slow, &style);
         p += slow_length;
     }
-    return reinterpret_cast<const char*>(tail_from == nullptr ? p : tail_from + (p - tail.data()));
+    // As an offset from `begin`: where the pass stopped in the write, or in the copy of its end.
+    const std::ptrdiff_t done =
+        tail_from == nullptr
+            ? p - reinterpret_cast<const unsigned char*>(begin)
+            : (tail_from - reinterpret_cast<const unsigned char*>(begin)) + (p - tail.data());
+    return begin + done;
 }
 
 void EmulatorState::print_one(char32_t code_point, const std::uint16_t* run_style) {

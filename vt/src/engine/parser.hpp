@@ -70,7 +70,8 @@ public:
     // Printable text straight from the bytes, starting with a multi-byte character: prints as
     // much well-formed UTF-8 (and the short runs of printable ASCII within it) as it takes in one
     // go and returns where it stopped, before a control, a cut or malformed character or a long
-    // run of ASCII; `begin` when it takes nothing. The same as print() for each character.
+    // run of ASCII; `begin` when it takes nothing. The same as print() for each character. It may
+    // go on past CR and LF, taking them as execute() would in the ground state.
     virtual const char* print_utf8(const char* begin, const char* /*end*/) { return begin; }
     // A CSI straight from the bytes, `begin` at its ESC, for the commonest one, SGR: when all of
     // it up to the final 'm' lies before `end` and is plain digits and semicolons, takes it and

@@ -135,6 +135,22 @@ private:
     }
     static void fill_char_class(CharClass& slot, char32_t code_point) noexcept;
     std::array<CharClass, kCharClassSlots> char_classes_{};
+    // The UTF-8 pass's view of the same characters, found by their encoded bytes: a hit stands
+    // for the decode's checks, the class lookup and the cells' assembly. Only well-formed
+    // encodings are ever filled in, so a hit is one.
+    struct alignas(32) EncodedClass {
+        std::uint32_t bytes = 0;      // the encoding, first byte lowest; 0 (no lead byte) for none
+        std::uint32_t fast_after = 0; // as CharClass's
+        std::uint64_t head = 0;       // the character's first cell but for the style
+        std::uint64_t second = 0;     // its last cell: the tail when wide, else `head` again
+        std::int8_t width = 0;
+        std::uint8_t boundclass = 0;
+        std::uint8_t next_state = 0;
+    };
+    static constexpr std::size_t kEncodedClassBits = 10;
+    // Fills `slot` for the encoding `bytes` that starts `word`; false when it is malformed.
+    bool fill_encoded_class(EncodedClass& slot, std::uint32_t word, std::uint32_t bytes) noexcept;
+    std::array<EncodedClass, std::size_t{1} << kEncodedClassBits> encoded_classes_{};
 
     Parser parser_;
     ClusterPool pool_;
