@@ -712,9 +712,7 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
                     for (std::size_t i = 0; i < fits && out + i < fresh; ++i) {
                         // Cells before `fresh` may hold what a narrow character cannot simply
                         // replace.
-                        const StoredCell& cell = out[i];
-                        if (cell.wide == WideKind::spacer_tail || cell.wide == WideKind::wide ||
-                            cell.has_cluster) {
+                        if (!Screen::overwritable(out[i], out[i])) {
                             fits = i;
                         }
                     }
@@ -788,10 +786,7 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
             if (after > plain_end) {
                 // Cells from `fresh` on were blank when the pass began and only cells behind
                 // `out` have been written since: nothing there to undo.
-                if (after > out_limit ||
-                    (out < fresh &&
-                     (out->wide == WideKind::spacer_tail || last_cell.wide == WideKind::wide ||
-                      out->has_cluster || last_cell.has_cluster))) {
+                if (after > out_limit || (out < fresh && !Screen::overwritable(*out, last_cell))) {
                     slow = static_cast<char32_t>(property.head);
                     slow_length = encoded_length(slow);
                     p -= slow_length;
@@ -818,14 +813,8 @@ const char* EmulatorState::print_utf8(const char* begin, const char* end) {
             const StoredCell& written = *last_out;
             last_printed_ =
                 written.has_cluster ? pool_.get(written.content).front() : written.content;
-            const auto col = static_cast<std::size_t>(out - cells);
-            row.styled = row.styled || style != 0;
-            row.touch(col);
-            screen.mark_dirty(row_index);
-            screen.last_valid = true;
-            screen.last_row = static_cast<std::uint16_t>(row_index);
-            screen.last_col = static_cast<std::uint16_t>(last_out - cells);
-            cursor.col = static_cast<std::uint16_t>(col);
+            screen.printed(row, static_cast<std::size_t>(last_out - cells),
+                           static_cast<std::size_t>(out - cells), style != 0);
             previous_code_point_ = last_code_point(p);
             grapheme_state_ = state == kAfterAscii ? 0 : state;
         }

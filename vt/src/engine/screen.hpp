@@ -126,6 +126,23 @@ public:
     // Printing.
     void print(char32_t code_point, int width, bool insert_mode);
     void print_ascii_run(std::string_view run, bool insert_mode);
+    // Whether a character covering the cells `first` to `last` (the same cell for a narrow one)
+    // can simply be written over them: no wide character or cluster there to undo.
+    static bool overwritable(const StoredCell& first, const StoredCell& last) noexcept {
+        return first.wide != WideKind::spacer_tail && last.wide != WideKind::wide &&
+               !first.has_cluster && !last.has_cluster;
+    }
+    // The marks after characters were written over blank or overwritable cells of the cursor's
+    // row, `row`: the last of them at `last`, the cursor to `end`, the row styled with `styled`.
+    void printed(Row& row, std::size_t last, std::size_t end, bool styled) noexcept {
+        row.styled = row.styled || styled;
+        row.touch(end);
+        last_valid = true;
+        last_row = cursor.row;
+        last_col = static_cast<std::uint16_t>(last);
+        mark_dirty(cursor.row);
+        cursor.col = static_cast<std::uint16_t>(end);
+    }
     // print_plain() for a run of characters of the given widths (1 or 2): prints them in turn
     // while each lands inside the row with nothing to undo and returns how many it printed.
     std::size_t print_plain_run(const char32_t* code_points, const std::int8_t* widths,
@@ -144,10 +161,7 @@ public:
             if (end > right) {
                 break;
             }
-            const StoredCell& first = cells[col];
-            const StoredCell& last = cells[end - 1];
-            if (first.wide == WideKind::spacer_tail || last.wide == WideKind::wide ||
-                first.has_cluster || last.has_cluster) {
+            if (!overwritable(cells[col], cells[end - 1])) {
                 break;
             }
             StoredCell cell;
@@ -163,13 +177,7 @@ public:
             col = end;
         }
         if (i > 0) {
-            row.styled = row.styled || style != 0;
-            row.touch(col);
-            last_valid = true;
-            last_row = cursor.row;
-            last_col = static_cast<std::uint16_t>(col - static_cast<std::size_t>(widths[i - 1]));
-            mark_dirty(cursor.row);
-            cursor.col = static_cast<std::uint16_t>(col);
+            printed(row, col - static_cast<std::size_t>(widths[i - 1]), col, style != 0);
         }
         return i;
     }
@@ -185,9 +193,7 @@ public:
         }
         Row& row = line(cursor.row);
         StoredCell* const cells = row.cells.data() + col;
-        const StoredCell& last = cells[width - 1];
-        if (cells[0].wide == WideKind::spacer_tail || last.wide == WideKind::wide ||
-            cells[0].has_cluster || last.has_cluster) {
+        if (!overwritable(cells[0], cells[width - 1])) {
             return false;
         }
         StoredCell cell;
@@ -200,13 +206,7 @@ public:
             cell.wide = WideKind::spacer_tail;
             cells[1] = cell;
         }
-        row.styled = row.styled || style != 0;
-        row.touch(end);
-        last_valid = true;
-        last_row = cursor.row;
-        last_col = static_cast<std::uint16_t>(col);
-        mark_dirty(cursor.row);
-        cursor.col = static_cast<std::uint16_t>(end);
+        printed(row, col, end, style != 0);
         return true;
     }
     // Single letters printed with other work between them (the SGRs of coloured output): the
@@ -242,7 +242,7 @@ public:
             return false;
         }
         StoredCell& cell = run.cells[col];
-        if (cell.wide == WideKind::wide || cell.wide == WideKind::spacer_tail || cell.has_cluster) {
+        if (!overwritable(cell, cell)) {
             return false;
         }
         StoredCell written;
@@ -259,14 +259,7 @@ public:
             return;
         }
         if (run.col != run.start) {
-            Row& row = *run.row;
-            row.styled = row.styled || run.styles != 0;
-            row.touch(run.col);
-            last_valid = true;
-            last_row = cursor.row;
-            last_col = static_cast<std::uint16_t>(run.col - 1);
-            mark_dirty(cursor.row);
-            cursor.col = static_cast<std::uint16_t>(run.col);
+            printed(*run.row, run.col - 1, run.col, run.styles != 0);
         }
         run.row = nullptr;
     }
