@@ -328,27 +328,25 @@ TermFrame& term_frame() {
     return *frame;
 }
 
-void BM_TermFrame200x50AllRowsNew(benchmark::State& state) {
+// Full frames, each after `write` (untimed) has given every row new text.
+void time_all_rows_new(benchmark::State& state, void (TermFrame::*write)()) {
     TermFrame& frame = term_frame();
     for (auto _ : state) {
         state.PauseTiming();
-        frame.write_new_screen();
+        (frame.*write)();
         state.ResumeTiming();
         frame.panes.window->render_to_image(frame.image);
     }
     state.counters["rows_shaped"] = static_cast<double>(frame.rows_shaped());
 }
+
+void BM_TermFrame200x50AllRowsNew(benchmark::State& state) {
+    time_all_rows_new(state, &TermFrame::write_new_screen);
+}
 BENCHMARK(BM_TermFrame200x50AllRowsNew)->Unit(benchmark::kMillisecond);
 
 void BM_TermFrame200x50AllRowsNewEveryCellItsOwnColour(benchmark::State& state) {
-    TermFrame& frame = term_frame();
-    for (auto _ : state) {
-        state.PauseTiming();
-        frame.write_new_screen_every_cell_its_own_colour();
-        state.ResumeTiming();
-        frame.panes.window->render_to_image(frame.image);
-    }
-    state.counters["rows_shaped"] = static_cast<double>(frame.rows_shaped());
+    time_all_rows_new(state, &TermFrame::write_new_screen_every_cell_its_own_colour);
 }
 BENCHMARK(BM_TermFrame200x50AllRowsNewEveryCellItsOwnColour)->Unit(benchmark::kMillisecond);
 
