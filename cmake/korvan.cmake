@@ -54,6 +54,11 @@ function(korvan_test target)
   # Test support shared by every module's tests (<korvan/test/...>).
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/base/testing)
   target_link_libraries(${target} PRIVATE ${arg_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # tests_<label> builds one module's tests alone (the scalar build builds only vt's and ui's).
+  if(NOT TARGET tests_${label})
+    add_custom_target(tests_${label})
+  endif()
+  add_dependencies(tests_${label} ${target})
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

@@ -1,12 +1,8 @@
+#include <korvan/base/simd.hpp>
 #include <korvan/vt/output_filter.hpp>
 
 #include <algorithm>
 #include <cstring>
-
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#define KORVAN_VT_SSE2 1
-#endif
 
 namespace korvan::vt {
 namespace {
@@ -86,7 +82,7 @@ std::size_t clean_prefix(std::string_view input, std::uint32_t& pending, bool& a
     const auto* const p = reinterpret_cast<const unsigned char*>(input.data());
     const std::size_t n = input.size();
     std::size_t i = 0;
-#if defined(KORVAN_VT_SSE2)
+#if KORVAN_SSE2
     const __m128i esc = _mm_set1_epi8(0x1B);
     const __m128i underscore = _mm_set1_epi8('_');
     // The classes as signed bytes: continuation 0x80..0xBF; leads of two bytes or more from C2,

@@ -1,10 +1,8 @@
 #include "glyph_blit.hpp"
 
-#include <QRawFont>
+#include <korvan/base/simd.hpp>
 
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#endif
+#include <QRawFont>
 
 #include <algorithm>
 #include <array>
@@ -142,7 +140,7 @@ inline std::uint32_t byte_mul(std::uint32_t x, std::uint32_t a) {
     return x | t;
 }
 
-#if defined(__SSE2__) || defined(_M_X64)
+#if KORVAN_SSE2
 // One ink blended over four pixels at a time, each at its own coverage.
 class InkOver {
 public:
@@ -240,7 +238,7 @@ const BlendTable& blend_table(std::uint32_t colour, std::uint32_t background) {
 }
 #endif
 
-#if defined(__SSE2__) || defined(_M_X64)
+#if KORVAN_SSE2
 // A table pays for itself over a few glyphs: a run of fewer, in an ink not seen lately (a screen
 // where every cell has its own colour), is blended without one.
 constexpr std::size_t kGlyphsForATable = 3;
@@ -268,7 +266,7 @@ void blend(std::uint32_t* pixels, std::ptrdiff_t stride, const QRect& clip, cons
         return;
     }
     std::uint32_t* row = pixels + top * stride;
-#if defined(__SSE2__) || defined(_M_X64)
+#if KORVAN_SSE2
     const InkOver ink(colour);
     // The pixel at the sprite's corner is nearly always the background the glyph lies on (a
     // sprite's corners are mostly uncovered, and its neighbours seldom reach it).
@@ -280,7 +278,7 @@ void blend(std::uint32_t* pixels, std::ptrdiff_t stride, const QRect& clip, cons
         const std::uint8_t* cover =
             sprite.coverage.data() + static_cast<std::ptrdiff_t>(py - y) * sprite.width - x;
         int px = left;
-#if defined(__SSE2__) || defined(_M_X64)
+#if KORVAN_SSE2
         if (table == nullptr) {
             for (; px + 4 <= right; px += 4) {
                 std::int32_t four = 0;
@@ -378,7 +376,7 @@ void GlyphBlitter::draw(const QRawFont& font, const quint32* glyphs, const QPoin
     const std::uint32_t premultiplied =
         qPremultiply(qRgba(qRed(rgba), qGreen(rgba), qBlue(rgba), alpha));
     FaceSprites& face = face_for(font, scale_);
-#if defined(__SSE2__) || defined(_M_X64)
+#if KORVAN_SSE2
     const bool tabled = count >= kGlyphsForATable || seen_lately(premultiplied);
 #else
     const bool tabled = false;

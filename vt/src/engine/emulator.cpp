@@ -1,5 +1,6 @@
 #include "engine/state.hpp"
 
+#include <korvan/base/simd.hpp>
 #include <korvan/base/utf8.hpp>
 
 #include <fmt/format.h>
@@ -10,10 +11,6 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
-
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#endif
 
 namespace korvan::vt {
 namespace engine {
@@ -264,7 +261,7 @@ constexpr std::size_t kLongAscii = 16;
 // How many bytes of printable ASCII start at `p`, counted up to kLongAscii, which are all
 // readable.
 inline std::size_t ascii_run_at(const unsigned char* p) noexcept {
-#if defined(__SSE2__) || defined(_M_X64)
+#if KORVAN_SSE2
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i printable = _mm_andnot_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F)),
                                                _mm_cmpgt_epi8(bytes, _mm_set1_epi8(0x1F)));
@@ -1099,15 +1096,15 @@ const char* EmulatorState::graphic_rendition(const char* begin, const char* end)
             last = separator == 'm' - '0';
             return (last || separator == ';' - '0') && p <= limit;
         };
-        // The digits of a parameter `n` (at most four) long at `from`.
-        const auto digits = [&](const char* from, unsigned n) {
-            return value_of(digit_bytes(from), n);
-        };
         // A direct colour's three values as next() reads them one by one, from one look at
         // where their separators are; false, having read nothing, for anything it leaves to
         // next(): the values of nearly every direct colour are read here.
         const auto three = [&](std::uint32_t& r, std::uint32_t& g, std::uint32_t& b) {
-#if defined(__SSE2__) || defined(_M_X64)
+#if KORVAN_SSE2
+            // The digits of a parameter `n` (at most four) long at `from`.
+            const auto digits = [&](const char* from, unsigned n) {
+                return value_of(digit_bytes(from), n);
+            };
             const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
             const __m128i other = _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8('0')),
                                                _mm_cmpgt_epi8(bytes, _mm_set1_epi8('9')));

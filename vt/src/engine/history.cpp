@@ -2,14 +2,12 @@
 
 #include "engine/screen.hpp"
 
+#include <korvan/base/simd.hpp>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <new>
-
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#endif
 
 namespace korvan::vt::engine {
 namespace {
@@ -23,7 +21,7 @@ constexpr std::uint64_t kClusterBits =
 template <class F>
 void for_each_cluster(const StoredCell* cells, std::size_t n, F&& f) {
     std::size_t i = 0;
-#if defined(__SSE2__) || defined(_M_X64)
+#if KORVAN_SSE2
     const __m128i cluster_bits = _mm_set1_epi64x(static_cast<long long>(kClusterBits));
     for (; i + 8 <= n; i += 8) {
         const auto* block = reinterpret_cast<const __m128i*>(cells + i);
@@ -89,7 +87,7 @@ RowView History::row(std::size_t index) const noexcept {
 }
 
 bool History::store_bytes(const StoredCell* cells, std::size_t length, std::uint8_t* out) noexcept {
-#if defined(__SSE2__) || defined(_M_X64)
+#if KORVAN_SSE2
     if (length >= 8) {
         // Eight cells a step. Each cell's halves narrowed to 16 bits (the code point, then the
         // style, width and cluster flag): narrowing keeps zero zero, and a value of 256 or more

@@ -1,13 +1,10 @@
 #include "engine/parser.hpp"
 
+#include <korvan/base/simd.hpp>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
-
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#define KORVAN_VT_SSE2 1
-#endif
 
 namespace korvan::vt::engine {
 namespace {
@@ -162,7 +159,7 @@ inline std::uint64_t load8(const char* at) {
 
 // The first byte from `position` that is not printable ASCII, or `end`.
 inline const char* skip_printable_ascii(const char* position, const char* end) {
-#if defined(KORVAN_VT_SSE2)
+#if KORVAN_SSE2
     const __m128i del = _mm_set1_epi8(0x7F);
     const __m128i below_space = _mm_set1_epi8(0x1F);
     while (end - position >= 16) {
@@ -386,7 +383,7 @@ const char* Parser::complete_csi(const char* position, const char* end, ParserAc
     // longer than this look goes to the table, which is exact for any length.
     constexpr std::ptrdiff_t kLook = 64;
     Sequence& s = sequence_;
-#if defined(KORVAN_VT_SSE2)
+#if KORVAN_SSE2
     if (end - p >= 40 && *p >= '0' && *p <= ';') {
         // Parameters within 32 bytes: every separator found at once, so each parameter's place
         // is known without waiting for the one before it to be read. Each byte less '0' (as an

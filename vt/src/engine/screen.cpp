@@ -1,5 +1,7 @@
 #include "engine/screen.hpp"
 
+#include <korvan/base/simd.hpp>
+
 #include <algorithm>
 #include <bit>
 #include <cstddef>
@@ -8,11 +10,6 @@
 #include <limits>
 #include <numeric>
 #include <utility>
-
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#define KORVAN_VT_SSE2 1
-#endif
 
 namespace korvan::vt::engine {
 
@@ -419,7 +416,7 @@ void Screen::print_ascii_run(std::string_view run, bool insert_mode) {
         auto* out = reinterpret_cast<unsigned char*>(row.cells.data() + col);
         const auto* in = reinterpret_cast<const unsigned char*>(run.data());
         std::size_t i = 0;
-#if defined(KORVAN_VT_SSE2)
+#if KORVAN_SSE2
         {
             // Sixteen cells a step: the bytes widened by interleaving with zeros, then with the
             // style, in registers all the way.
