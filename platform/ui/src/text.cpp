@@ -311,7 +311,6 @@ bool has_emoji_presentation(std::string_view cluster, std::uint8_t columns) {
     return false;
 }
 
-constexpr std::size_t kGridClustersPerFace = 16384;
 constexpr auto kGridShapingPerFrame = std::chrono::milliseconds(4);
 
 // The first installed colour emoji family, looked up once.
@@ -397,6 +396,15 @@ struct GridFace {
     void clear() {
         clusters.clear();
         ascii.fill(nullptr);
+    }
+    // Bounded, whichever font a cluster's glyphs come from: a stream of ever new clusters
+    // (random bytes, a page of ideographs) starts the face afresh. Whether it did.
+    bool make_room(std::size_t count) {
+        if (clusters.size() + count <= TextSystem::kMostGridClustersPerFace) {
+            return false;
+        }
+        clear();
+        return true;
     }
 };
 
@@ -679,13 +687,6 @@ ShapedLine TextSystem::shape_grid(std::string&& owned_text,
             continue;
         }
         const bool emoji = has_emoji_presentation(key, cluster.columns);
-        if (!emoji) {
-            if (auto glyphs = fallback_glyphs(key, face.raw, font_size, face.ascent)) {
-                face.insert(key, std::move(*glyphs));
-                ++glyphs_->shaped;
-                continue;
-            }
-        }
         auto entry = std::find_if(missing.begin(), missing.end(),
                                   [&](const Missing& m) { return m.face == &face; });
         if (entry == missing.end()) {
@@ -697,25 +698,43 @@ ShapedLine TextSystem::shape_grid(std::string&& owned_text,
             batch.push_back(key);
         }
     }
+    // New clusters (a first use of a fallback font loads it) get a few milliseconds a frame;
+    // the rest are left out of this line, which says so, and come in later frames.
+    const auto out_of_time = [&] {
+        if (glyphs_->shaping_this_frame > kGridShapingPerFrame) {
+            impl->incomplete = true;
+            return true;
+        }
+        return false;
+    };
     for (Missing& entry : missing) {
         GridFace& face = *entry.face;
+        // Clusters with a character the grid font lacks take their glyphs from a fallback font,
+        // one by one; the others are shaped in the grid font below.
+        std::vector<std::string_view>& text_batch = entry.clusters[0];
+        std::size_t in_grid_font = 0;
+        for (std::size_t i = 0; i < text_batch.size(); ++i) {
+            if (out_of_time()) {
+                break;
+            }
+            const auto started = std::chrono::steady_clock::now();
+            if (auto glyphs = fallback_glyphs(text_batch[i], face.raw, font_size, face.ascent)) {
+                face_cleared = face.make_room(1) || face_cleared;
+                face.insert(text_batch[i], std::move(*glyphs));
+                ++glyphs_->shaped;
+            } else {
+                text_batch[in_grid_font++] = text_batch[i];
+            }
+            glyphs_->shaping_this_frame += std::chrono::steady_clock::now() - started;
+        }
+        text_batch.resize(in_grid_font);
         for (int emoji = 0; emoji < 2; ++emoji) {
             std::vector<std::string_view>& batch = entry.clusters[emoji];
-            if (batch.empty()) {
-                continue;
-            }
-            // New clusters (a first use of a fallback font loads it) get a few milliseconds a
-            // frame; the rest are left out of this line, which says so, and come in later frames.
-            if (glyphs_->shaping_this_frame > kGridShapingPerFrame) {
-                impl->incomplete = true;
+            if (batch.empty() || out_of_time()) {
                 continue;
             }
             const auto started = std::chrono::steady_clock::now();
-            // Bounded: a stream of ever new clusters (random bytes) starts the face afresh.
-            if (face.clusters.size() + batch.size() > kGridClustersPerFace) {
-                face.clear();
-                face_cleared = true;
-            }
+            face_cleared = face.make_room(batch.size()) || face_cleared;
             std::vector<ClusterGlyphs> shaped =
                 shape_clusters(emoji == 1 ? face.emoji_qfont : face.qfont, batch, face.ascent);
             glyphs_->shaped += shaped.size();
@@ -874,6 +893,14 @@ ShapedLine TextSystem::shape_grid(std::string&& owned_text,
 
 std::uint64_t TextSystem::grid_clusters_shaped() const {
     return glyphs_->shaped;
+}
+
+std::size_t TextSystem::grid_clusters_kept() const {
+    std::size_t kept = 0;
+    for (const auto& face : glyphs_->faces) {
+        kept += face->clusters.size();
+    }
+    return kept;
 }
 
 TextSystem::TextSystem()

@@ -157,6 +157,11 @@ public:
     // How many clusters shape_grid has shaped (cache misses) since the start; for tests and
     // benchmarks.
     std::uint64_t grid_clusters_shaped() const;
+    // The most clusters a face (font and size) keeps, whichever font drew them: past it the
+    // face starts afresh.
+    static constexpr std::size_t kMostGridClustersPerFace = 16384;
+    // How many clusters the faces keep now, all together; for tests.
+    std::size_t grid_clusters_kept() const;
 
     // `text` cut at the end with "…" so that it fits in `width` pixels; unchanged when it fits.
     std::string truncate_end(std::string_view text, const Font& font, float font_size,
