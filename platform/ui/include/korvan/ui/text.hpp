@@ -80,6 +80,11 @@ public:
     // before x, or 0 before the first glyph.
     std::optional<std::size_t> index_for_x(float x) const;
 
+    // Where painting the line at `origin` in a line `line_height` high may touch: the line's box
+    // and backgrounds, and its glyphs and decorations wherever they reach (marks stacked above
+    // or below, tall glyphs of fallback fonts, overhangs), with room for their edges.
+    Bounds paint_bounds(Point origin, float line_height) const;
+
     bool is_empty() const { return impl_ == nullptr; }
     // A grid run whose new clusters did not all fit in this frame's shaping time: shape it again
     // in a later frame.
