@@ -124,6 +124,20 @@ TEST_F(Frame, OnlyRowsThatChangedAreShapedAgainAndGlyphsAreShapedOnce) {
     EXPECT_EQ(app.text_system().grid_clusters_shaped(), glyphs);
 }
 
+// The largest difference of one channel between two frames of one size.
+int worst_difference(const QImage& a, const QImage& b) {
+    int worst = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            const QColor p = a.pixelColor(x, y);
+            const QColor q = b.pixelColor(x, y);
+            worst = std::max({worst, std::abs(p.red() - q.red()), std::abs(p.green() - q.green()),
+                              std::abs(p.blue() - q.blue())});
+        }
+    }
+    return worst;
+}
+
 TEST_F(Frame, RowsPaintedFromTheirKeptPixelsLookAsWhenFirstDrawn) {
     open_pane();
     sender->send(RemotePaneUpdate::Output{"\x1b[1;31mbold red\x1b[0m \x1b[4;44munder blue\x1b[0m "
@@ -138,30 +152,7 @@ TEST_F(Frame, RowsPaintedFromTheirKeptPixelsLookAsWhenFirstDrawn) {
     EXPECT_EQ(read().row_cache->shaped_last_frame, 0u);
     // Equal up to the rounding of blending the kept pixels (one level of 255).
     ASSERT_EQ(direct.size(), kept.size());
-    int worst = 0;
-    for (int y = 0; y < direct.height(); ++y) {
-        for (int x = 0; x < direct.width(); ++x) {
-            const QColor a = direct.pixelColor(x, y);
-            const QColor b = kept.pixelColor(x, y);
-            worst = std::max({worst, std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
-                              std::abs(a.blue() - b.blue())});
-        }
-    }
-    EXPECT_LE(worst, 1);
-}
-
-// The largest difference of one channel between two frames of one size.
-int worst_difference(const QImage& a, const QImage& b) {
-    int worst = 0;
-    for (int y = 0; y < a.height(); ++y) {
-        for (int x = 0; x < a.width(); ++x) {
-            const QColor p = a.pixelColor(x, y);
-            const QColor q = b.pixelColor(x, y);
-            worst = std::max({worst, std::abs(p.red() - q.red()), std::abs(p.green() - q.green()),
-                              std::abs(p.blue() - q.blue())});
-        }
-    }
-    return worst;
+    EXPECT_LE(worst_difference(direct, kept), 1);
 }
 
 // Text whose glyphs reach past its row (marks stacked above and below, a fallback glyph taller

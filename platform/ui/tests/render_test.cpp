@@ -93,6 +93,19 @@ protected:
     }
 
     QImage frame() { return window->render_to_image(); }
+    // A frame of each window: `kept_window`'s drawn over its last one in `kept`, and
+    // `whole_window`'s, which it answers, drawn whole over pixels of its own that nothing may
+    // show through.
+    static QImage draw_both(Window& kept_window, QImage& kept, Window& whole_window) {
+        for (Window* w : {&kept_window, &whole_window}) {
+            w->refresh();
+        }
+        kept_window.render_to_image(kept);
+        QImage whole = kept.copy();
+        whole.fill(Qt::magenta);
+        whole_window.render_to_image(whole);
+        return whole;
+    }
     Bounds bounds_of(const ElementId& id) {
         const auto bounds = window->element_bounds(id);
         EXPECT_TRUE(bounds.has_value()) << id.to_string();
@@ -568,11 +581,8 @@ TEST_F(Render, AFrameDrawnOverTheLastOneEqualsOneDrawnWhole) {
     };
     for (const Change& change : changes) {
         change.apply(*state);
-        for (Window* w : {kept_window, whole_window}) {
-            w->refresh();
-        }
         const QImage before = kept.copy();
-        kept_window->render_to_image(kept);
+        const QImage whole = draw_both(*kept_window, kept, *whole_window);
         EXPECT_EQ(kept_window->last_damage().has_value() ||
                       kept_window->last_scrolled().has_value(),
                   change.draws)
@@ -581,10 +591,6 @@ TEST_F(Render, AFrameDrawnOverTheLastOneEqualsOneDrawnWhole) {
         if (change.moves && scale == std::round(scale)) {
             EXPECT_EQ(kept_window->last_scrolled().has_value(), *change.moves) << change.what;
         }
-        // Drawn whole over pixels of its own, which nothing may show through.
-        QImage whole = kept.copy();
-        whole.fill(Qt::magenta);
-        whole_window->render_to_image(whole);
         EXPECT_TRUE(kept == whole) << change.what;
         if (change.draws) {
             EXPECT_FALSE(kept == before) << change.what;
@@ -735,14 +741,8 @@ TEST_F(Render, GridLinesWithInkPastTheirBoxDrawnOverTheLastOneEqualOnesDrawnWhol
     };
     for (const Change& change : changes) {
         change.apply(*state);
-        for (Window* w : {kept_window, whole_window}) {
-            w->refresh();
-        }
         const QImage before = kept.copy();
-        kept_window->render_to_image(kept);
-        QImage whole = kept.copy();
-        whole.fill(Qt::magenta);
-        whole_window->render_to_image(whole);
+        const QImage whole = draw_both(*kept_window, kept, *whole_window);
         EXPECT_TRUE(kept == whole) << change.what;
         EXPECT_FALSE(kept == before) << change.what;
         moved += kept_window->last_scrolled().has_value() ? 1 : 0;
