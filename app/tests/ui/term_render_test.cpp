@@ -176,8 +176,23 @@ TEST_F(Frame, TextPastItsRowsDrawnOverTheLastFrameEqualsFramesDrawnWhole) {
         " tall fallback\r\n" + overhang + " \xF0\x9F\x98\x80 overhang\r\n" +
         "\x1b[42mfilled green\x1b[K\x1b[0m\r\ng|[]_\xC3\x85 last\r\n$ ";
 
-    // One pane whose frames are drawn over the last, one drawn whole each time.
     const ui::Size size{480, 300};
+    // Every cluster shaped before the first frame: a frame shapes new clusters only for a few
+    // milliseconds, and on a busy machine the two panes below would draw them in different
+    // frames.
+    open_pane(size);
+    view.update(app, [&](TermView& t, ui::Context<TermView>&) {
+        t.feed_output(true, screen_bytes + "\r\nnew one two three four plain over marks dots c" +
+                                below + "d now magenta the tall ones c" + above + "d again" + tall +
+                                tall);
+    });
+    ASSERT_TRUE(ui::testing::run_until([&] {
+        frame();
+        return read().row_cache->shaped_last_frame == 0;
+    }));
+    window->close();
+
+    // One pane whose frames are drawn over the last, one drawn whole each time.
     open_pane(size);
     ui::Window* kept_window = window;
     const ui::Entity<TermView> kept_view = view;
