@@ -18,7 +18,7 @@ namespace {
 // A remote pane with nothing behind it: the frame shows exactly what the test writes.
 class Frame : public testing::TermWindow {
 protected:
-    void open_pane() {
+    void open_pane(ui::Size size = {480, 200}) {
         auto [tx, rx] = ui::channel<RemotePaneUpdate>();
         sender.emplace(std::move(tx));
         open(
@@ -27,7 +27,7 @@ protected:
                     RemoteTerminalHandle{std::make_shared<Session>(), slot, 1}, std::move(rx), w,
                     cx);
             },
-            {480, 200});
+            size);
     }
 
     struct Session final : RemoteSession {
@@ -124,6 +124,20 @@ TEST_F(Frame, OnlyRowsThatChangedAreShapedAgainAndGlyphsAreShapedOnce) {
     EXPECT_EQ(app.text_system().grid_clusters_shaped(), glyphs);
 }
 
+// The largest difference of one channel between two frames of one size.
+int worst_difference(const QImage& a, const QImage& b) {
+    int worst = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            const QColor p = a.pixelColor(x, y);
+            const QColor q = b.pixelColor(x, y);
+            worst = std::max({worst, std::abs(p.red() - q.red()), std::abs(p.green() - q.green()),
+                              std::abs(p.blue() - q.blue())});
+        }
+    }
+    return worst;
+}
+
 TEST_F(Frame, RowsPaintedFromTheirKeptPixelsLookAsWhenFirstDrawn) {
     open_pane();
     sender->send(RemotePaneUpdate::Output{"\x1b[1;31mbold red\x1b[0m \x1b[4;44munder blue\x1b[0m "
@@ -138,16 +152,128 @@ TEST_F(Frame, RowsPaintedFromTheirKeptPixelsLookAsWhenFirstDrawn) {
     EXPECT_EQ(read().row_cache->shaped_last_frame, 0u);
     // Equal up to the rounding of blending the kept pixels (one level of 255).
     ASSERT_EQ(direct.size(), kept.size());
-    int worst = 0;
-    for (int y = 0; y < direct.height(); ++y) {
-        for (int x = 0; x < direct.width(); ++x) {
-            const QColor a = direct.pixelColor(x, y);
-            const QColor b = kept.pixelColor(x, y);
-            worst = std::max({worst, std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
-                              std::abs(a.blue() - b.blue())});
-        }
+    EXPECT_LE(worst_difference(direct, kept), 1);
+}
+
+// Text whose glyphs reach past its row (marks stacked above and below, a fallback glyph taller
+// than the line, marks overhanging the cell before), among rows with backgrounds of their own:
+// written, scrolled and overwritten, frame after frame drawn over the last, it gives the pixels
+// a frame drawn whole gives; and rows painted from their kept pixels look as a view that never
+// kept any draws them.
+TEST_F(Frame, TextPastItsRowsDrawnOverTheLastFrameEqualsFramesDrawnWhole) {
+    std::string above = "e";
+    std::string below = "a";
+    for (int i = 0; i < 8; ++i) {
+        above += "\xCC\x81"; // U+0301 combining acute accent
+        below += "\xCC\xA3"; // U+0323 combining dot below
     }
-    EXPECT_LE(worst, 1);
+    const std::string tall = "\xE3\x80\xB1";                  // U+3031, wide, from a CJK font
+    const std::string overhang = "x\xD2\x89\xD2\x89\xD2\x89"; // U+0489 three times
+    // From the last row up, so that every new line scrolls.
+    const std::string screen_bytes =
+        "\x1b[99;1Hplain one\r\nc" + above + "d tall above\r\n" +
+        "\x1b[44mfilled blue\x1b[K\x1b[0m\r\nc" + below + "d deep below\r\n" + tall + "x" + tall +
+        " tall fallback\r\n" + overhang + " \xF0\x9F\x98\x80 overhang\r\n" +
+        "\x1b[42mfilled green\x1b[K\x1b[0m\r\ng|[]_\xC3\x85 last\r\n$ ";
+
+    const ui::Size size{480, 300};
+    // Every cluster shaped before the first frame: a frame shapes new clusters only for a few
+    // milliseconds, and on a busy machine the two panes below would draw them in different
+    // frames.
+    open_pane(size);
+    view.update(app, [&](TermView& t, ui::Context<TermView>&) {
+        t.feed_output(true, screen_bytes + "\r\nnew one two three four plain over marks dots c" +
+                                below + "d now magenta the tall ones c" + above + "d again" + tall +
+                                tall);
+    });
+    ASSERT_TRUE(ui::testing::run_until([&] {
+        frame();
+        return read().row_cache->shaped_last_frame == 0;
+    }));
+    window->close();
+
+    // One pane whose frames are drawn over the last, one drawn whole each time.
+    open_pane(size);
+    ui::Window* kept_window = window;
+    const ui::Entity<TermView> kept_view = view;
+    open_pane(size);
+    ui::Window* whole_window = window;
+    const ui::Entity<TermView> whole_view = view;
+    const auto write = [&](std::string_view bytes) {
+        for (const ui::Entity<TermView>& v : {kept_view, whole_view}) {
+            v.update(app, [&](TermView& t, ui::Context<TermView>&) {
+                t.feed_output(bytes.find('\n') != std::string_view::npos, bytes);
+            });
+        }
+    };
+    // Where `needle` is on the kept pane's screen.
+    const auto row_of = [&](const std::string& needle) -> int {
+        const auto& rows = kept_view.read(app).row_texts;
+        for (std::size_t row = 0; row < rows.size(); ++row) {
+            if (rows[row].find(needle) != std::string::npos) {
+                return static_cast<int>(row) + 1;
+            }
+        }
+        ADD_FAILURE() << needle << " is not on the screen";
+        return 1;
+    };
+    const auto at_row = [&](const std::string& needle, const std::string& bytes) {
+        return "\x1b[" + std::to_string(row_of(needle)) + ";1H" + bytes;
+    };
+    QImage kept;
+    kept_window->render_to_image(kept);
+    std::string written;
+    struct Step {
+        const char* what;
+        std::function<std::string()> bytes;
+    };
+    const std::vector<Step> steps = {
+        {"the screen is written", [&] { return screen_bytes; }},
+        {"it scrolls one line", [&] { return std::string("\r\nnew one"); }},
+        {"and three more", [&] { return std::string("\r\nnew two\r\nnew three\r\nnew four"); }},
+        {"marks stacked above are overwritten",
+         [&] { return at_row("tall above", "plain over marks\x1b[K"); }},
+        {"marks stacked below are overwritten",
+         [&] { return at_row("deep below", "plain over dots\x1b[K"); }},
+        {"a plain row takes marks", [&] { return at_row("plain one", "c" + below + "d now"); }},
+        {"a row between marks takes a background",
+         [&] { return at_row("filled blue", "\x1b[45mnow magenta\x1b[K\x1b[0m"); }},
+        {"the tall glyphs are overwritten",
+         [&] { return at_row("tall fallback", "plain over the tall ones\x1b[K"); }},
+        {"marks come back and scroll",
+         [&] { return "\x1b[99;1H\r\nc" + above + "d again\r\n" + tall + tall + "\r\n$ "; }},
+        {"the lower half is erased", [&] { return at_row("filled green", "\x1b[J"); }},
+    };
+    for (const Step& step : steps) {
+        const std::string bytes = step.bytes();
+        write(bytes);
+        written += bytes;
+        // Twice: rows new in a frame are painted directly, and from their kept pixels after.
+        for (int frame = 0; frame < 2; ++frame) {
+            const QImage before = kept.copy();
+            kept_window->render_to_image(kept);
+            // Drawn whole over pixels of its own, which nothing may show through.
+            QImage whole = kept.copy();
+            whole.fill(Qt::magenta);
+            whole_window->render_to_image(whole);
+            EXPECT_TRUE(kept == whole) << step.what << ", frame " << frame;
+            if (frame == 0) {
+                EXPECT_FALSE(kept == before) << step.what;
+            }
+        }
+        (void)kept.save(QString::fromStdString((png_folder / "ink-past-rows.png").string()));
+
+        // A pane that has seen everything at once and paints every row directly.
+        open_pane(size);
+        const ui::Entity<TermView> fresh_view = view;
+        fresh_view.update(
+            app, [&](TermView& t, ui::Context<TermView>&) { t.feed_output(true, written); });
+        const QImage fresh = window->render_to_image();
+        window->close();
+        ASSERT_EQ(fresh.size(), kept.size());
+        // Equal up to the rounding of blending the kept pixels (one level of 255).
+        EXPECT_LE(worst_difference(fresh, kept), 1) << step.what;
+    }
 }
 
 TEST_F(Frame, AnUnfocusedCursorIsAHollowBox) {

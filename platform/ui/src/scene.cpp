@@ -296,10 +296,11 @@ void draw_shaped_line(QPainter& p, const ShapedLine::Impl& line, Point origin, f
     if (!line.grid.empty()) {
         blitter = GlyphBlitter::for_painter(p, clip);
     }
-    // Glyphs reach at most half a font size past the line's box (the extent allows it).
-    const float reach = line.font_size / 2;
+    // The line's glyphs lie within its ink, wherever that reaches.
     const bool rows_missed =
-        blitter && blitter->misses_rows(top - reach, top + line.ascent + line.descent + reach);
+        blitter && (line.ink.isEmpty() ||
+                    blitter->misses_rows(top + static_cast<float>(line.ink.top()) - kInkRoom,
+                                         top + static_cast<float>(line.ink.bottom()) + kInkRoom));
     for (const auto& run : line.runs) {
         const QColor colour = line.grid.empty() ? to_qcolor(run.color) : run.ink;
         const QPointF glyph_origin(origin.x, top + run.shift);

@@ -88,6 +88,40 @@ std::vector<std::uint32_t> utf16_to_byte_table(std::string_view text) {
     return table;
 }
 
+// What glyphs of `font` at these places cover: their boxes together (Qt gives them in whole
+// pixels, rounded out).
+QRectF glyph_ink(const QRawFont& font, const QList<quint32>& glyphs,
+                 const QList<QPointF>& positions) {
+    QRectF ink;
+    for (qsizetype i = 0; i < std::min(glyphs.size(), positions.size()); ++i) {
+        const QRectF box = font.boundingRect(glyphs[i]);
+        if (!box.isEmpty()) {
+            ink |= box.translated(positions[i]);
+        }
+    }
+    return ink;
+}
+
+// What a run's underline and strikethrough cover, as draw_shaped_line paints them from the
+// baseline `baseline` below the top of the line's box.
+QRectF decoration_ink(const ShapedLine::Impl::Run& run, float baseline) {
+    QRectF ink;
+    const float width = run.x_end - run.x_start;
+    if (run.underline) {
+        const float y = baseline + std::max(1.0f, run.underline_offset);
+        // A wave swings by at least a pixel either way, and reaches a step past the run.
+        const float reach = run.underline->thickness / 2 +
+                            (run.underline->wavy ? std::max(1.0f, run.underline->thickness) : 0);
+        ink |= QRectF(run.x_start, y - reach, width + (run.underline->wavy ? 2 : 0), 2 * reach);
+    }
+    if (run.strikethrough) {
+        const float y = baseline - run.strikeout_offset;
+        ink |= QRectF(run.x_start, y - run.strikethrough->thickness / 2, width,
+                      run.strikethrough->thickness);
+    }
+    return ink;
+}
+
 } // namespace
 
 QFont to_qfont(const Font& font, float font_size) {
@@ -128,6 +162,25 @@ QList<QGlyphRun> ShapedLine::Impl::glyph_runs(const Run& run) const {
         out.push_back(glyph_run(groups[g]));
     }
     return out;
+}
+
+Bounds ShapedLine::paint_bounds(Point origin, float line_height) const {
+    if (!impl_) {
+        return {};
+    }
+    float left = origin.x;
+    float top = origin.y;
+    float right = origin.x + impl_->width;
+    float bottom = origin.y + line_height;
+    if (!impl_->ink.isEmpty()) {
+        const float box_top = origin.y + (line_height - (impl_->ascent + impl_->descent)) / 2;
+        const QRectF& ink = impl_->ink;
+        left = std::min(left, origin.x + static_cast<float>(ink.left()) - kInkRoom);
+        right = std::max(right, origin.x + static_cast<float>(ink.right()) + kInkRoom);
+        top = std::min(top, box_top + static_cast<float>(ink.top()) - kInkRoom);
+        bottom = std::max(bottom, box_top + static_cast<float>(ink.bottom()) + kInkRoom);
+    }
+    return Bounds::from_corners({left, top}, {right, bottom});
 }
 
 bool ShapedLine::is_incomplete() const {
@@ -311,7 +364,6 @@ bool has_emoji_presentation(std::string_view cluster, std::uint8_t columns) {
     return false;
 }
 
-constexpr std::size_t kGridClustersPerFace = 16384;
 constexpr auto kGridShapingPerFrame = std::chrono::milliseconds(4);
 
 // The first installed colour emoji family, looked up once.
@@ -340,6 +392,8 @@ struct ClusterGlyphs {
         bool own = false;
     };
     std::vector<Part> parts;
+    // What its glyphs cover, from the cluster's origin at the top of its line.
+    QRectF ink;
     // No glyph of it covers a pixel (a space): lines leave it out.
     bool blank = false;
 };
@@ -385,18 +439,23 @@ struct GridFace {
     void insert(std::string_view key, ClusterGlyphs glyphs) {
         for (ClusterGlyphs::Part& part : glyphs.parts) {
             part.own = part.font == raw;
+            glyphs.ink |= glyph_ink(part.font, part.indexes, part.positions);
         }
-        glyphs.blank = std::all_of(
-            glyphs.parts.begin(), glyphs.parts.end(), [](const ClusterGlyphs::Part& part) {
-                return std::all_of(part.indexes.begin(), part.indexes.end(), [&](quint32 glyph) {
-                    return part.font.boundingRect(glyph).isEmpty();
-                });
-            });
+        glyphs.blank = glyphs.ink.isEmpty();
         clusters.emplace(std::string(key), std::move(glyphs));
     }
     void clear() {
         clusters.clear();
         ascii.fill(nullptr);
+    }
+    // Bounded, whichever font a cluster's glyphs come from: a stream of ever new clusters
+    // (random bytes, a page of ideographs) starts the face afresh. Whether it did.
+    bool make_room(std::size_t count) {
+        if (clusters.size() + count <= TextSystem::kMostGridClustersPerFace) {
+            return false;
+        }
+        clear();
+        return true;
     }
 };
 
@@ -679,13 +738,6 @@ ShapedLine TextSystem::shape_grid(std::string&& owned_text,
             continue;
         }
         const bool emoji = has_emoji_presentation(key, cluster.columns);
-        if (!emoji) {
-            if (auto glyphs = fallback_glyphs(key, face.raw, font_size, face.ascent)) {
-                face.insert(key, std::move(*glyphs));
-                ++glyphs_->shaped;
-                continue;
-            }
-        }
         auto entry = std::find_if(missing.begin(), missing.end(),
                                   [&](const Missing& m) { return m.face == &face; });
         if (entry == missing.end()) {
@@ -697,25 +749,43 @@ ShapedLine TextSystem::shape_grid(std::string&& owned_text,
             batch.push_back(key);
         }
     }
+    // New clusters (a first use of a fallback font loads it) get a few milliseconds a frame;
+    // the rest are left out of this line, which says so, and come in later frames.
+    const auto out_of_time = [&] {
+        if (glyphs_->shaping_this_frame > kGridShapingPerFrame) {
+            impl->incomplete = true;
+            return true;
+        }
+        return false;
+    };
     for (Missing& entry : missing) {
         GridFace& face = *entry.face;
+        // Clusters with a character the grid font lacks take their glyphs from a fallback font,
+        // one by one; the others are shaped in the grid font below.
+        std::vector<std::string_view>& text_batch = entry.clusters[0];
+        std::size_t in_grid_font = 0;
+        for (std::size_t i = 0; i < text_batch.size(); ++i) {
+            if (out_of_time()) {
+                break;
+            }
+            const auto started = std::chrono::steady_clock::now();
+            if (auto glyphs = fallback_glyphs(text_batch[i], face.raw, font_size, face.ascent)) {
+                face_cleared = face.make_room(1) || face_cleared;
+                face.insert(text_batch[i], std::move(*glyphs));
+                ++glyphs_->shaped;
+            } else {
+                text_batch[in_grid_font++] = text_batch[i];
+            }
+            glyphs_->shaping_this_frame += std::chrono::steady_clock::now() - started;
+        }
+        text_batch.resize(in_grid_font);
         for (int emoji = 0; emoji < 2; ++emoji) {
             std::vector<std::string_view>& batch = entry.clusters[emoji];
-            if (batch.empty()) {
-                continue;
-            }
-            // New clusters (a first use of a fallback font loads it) get a few milliseconds a
-            // frame; the rest are left out of this line, which says so, and come in later frames.
-            if (glyphs_->shaping_this_frame > kGridShapingPerFrame) {
-                impl->incomplete = true;
+            if (batch.empty() || out_of_time()) {
                 continue;
             }
             const auto started = std::chrono::steady_clock::now();
-            // Bounded: a stream of ever new clusters (random bytes) starts the face afresh.
-            if (face.clusters.size() + batch.size() > kGridClustersPerFace) {
-                face.clear();
-                face_cleared = true;
-            }
+            face_cleared = face.make_room(batch.size()) || face_cleared;
             std::vector<ClusterGlyphs> shaped =
                 shape_clusters(emoji == 1 ? face.emoji_qfont : face.qfont, batch, face.ascent);
             glyphs_->shaped += shaped.size();
@@ -750,6 +820,12 @@ ShapedLine TextSystem::shape_grid(std::string&& owned_text,
     impl->groups.reserve(styles.size());
     // Where the open run's glyphs in its own font begin in the line's arrays.
     std::uint32_t run_start = 0;
+    // What the open run's glyphs cover, from the line's origin before the run's shift.
+    constexpr qreal kNoInk = std::numeric_limits<qreal>::max();
+    qreal ink_left = kNoInk;
+    qreal ink_top = kNoInk;
+    qreal ink_right = -kNoInk;
+    qreal ink_bottom = -kNoInk;
     const auto finish_run = [&](std::size_t style, std::uint32_t first_column,
                                 std::uint32_t last_column) {
         const GridFace& face = *styled[style].face;
@@ -799,6 +875,11 @@ ShapedLine TextSystem::shape_grid(std::string&& owned_text,
         // The run's glyphs sit in the line's box as they would in a box of the run's own face.
         run.shift = ((impl->ascent + impl->descent) - (face.ascent + face.descent)) / 2;
         run.baseline_shift = run.shift + face.ascent - impl->ascent;
+        if (ink_left < ink_right) {
+            impl->ink |= QRectF(QPointF(ink_left, ink_top + run.shift),
+                                QPointF(ink_right, ink_bottom + run.shift));
+        }
+        impl->ink |= decoration_ink(run, impl->ascent + run.baseline_shift);
         impl->runs.push_back(std::move(run));
     };
     std::size_t run_style = 0;
@@ -820,6 +901,8 @@ ShapedLine TextSystem::shape_grid(std::string&& owned_text,
             run_style = style;
             run_first = cluster.column;
             run_last = cluster.column;
+            ink_left = ink_top = kNoInk;
+            ink_right = ink_bottom = -kNoInk;
         }
         run_first = std::min(run_first, cluster.column);
         run_last = std::max(run_last, cluster.column + cluster.columns);
@@ -841,6 +924,10 @@ ShapedLine TextSystem::shape_grid(std::string&& owned_text,
             continue;
         }
         const qreal x = static_cast<qreal>(cluster.column) * cell_width;
+        ink_left = std::min(ink_left, x + found->ink.left());
+        ink_right = std::max(ink_right, x + found->ink.right());
+        ink_top = std::min(ink_top, found->ink.top());
+        ink_bottom = std::max(ink_bottom, found->ink.bottom());
         for (const ClusterGlyphs::Part& part : found->parts) {
             // A part in the face's own font is in the run's first group: the run's style
             // found it in that face.
@@ -874,6 +961,14 @@ ShapedLine TextSystem::shape_grid(std::string&& owned_text,
 
 std::uint64_t TextSystem::grid_clusters_shaped() const {
     return glyphs_->shaped;
+}
+
+std::size_t TextSystem::grid_clusters_kept() const {
+    std::size_t kept = 0;
+    for (const auto& face : glyphs_->faces) {
+        kept += face->clusters.size();
+    }
+    return kept;
 }
 
 TextSystem::TextSystem()
@@ -1015,6 +1110,10 @@ ShapedLine TextSystem::shape_line_uncached(std::string_view text, float font_siz
         const QFontMetricsF metrics(to_qfont(span.run->font, font_size));
         run.underline_offset = static_cast<float>(metrics.underlinePos());
         run.strikeout_offset = static_cast<float>(metrics.strikeOutPos());
+        for (const QGlyphRun& glyphs : run.glyphs) {
+            impl->ink |= glyph_ink(glyphs.rawFont(), glyphs.glyphIndexes(), glyphs.positions());
+        }
+        impl->ink |= decoration_ink(run, impl->ascent);
         impl->runs.push_back(std::move(run));
     }
     return ShapedLine(std::move(impl));

@@ -9,6 +9,7 @@
 #include <QGlyphRun>
 #include <QList>
 #include <QRawFont>
+#include <QRectF>
 #include <QTextLayout>
 
 #include <memory>
@@ -17,6 +18,10 @@
 namespace korvan::ui {
 
 QFont to_qfont(const Font& font, float font_size);
+
+// Room around a line's ink, in logical pixels, for what drawing adds to the glyphs' boxes:
+// antialiasing, and glyphs placed on whole device rows and quarter pixels.
+inline constexpr float kInkRoom = 2;
 
 struct ShapedLine::Impl {
     struct Run {
@@ -56,6 +61,9 @@ struct ShapedLine::Impl {
     float width = 0;
     float ascent = 0;
     float descent = 0;
+    // What the glyphs, underlines and strikethroughs cover, from the line's origin at the top of
+    // its box (where glyph positions start).
+    QRectF ink;
     std::vector<Run> runs;
     std::vector<GlyphGroup> groups;
     std::vector<quint32> glyph_indexes;

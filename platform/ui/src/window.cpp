@@ -1440,20 +1440,13 @@ std::expected<void, PaintError> Window::paint_shaped_line(const ShapedLine& line
         draw_shaped_line(*painter_, *impl, origin, line_height, nullptr);
         return {};
     }
-    // Glyphs may reach past the line's box (overhangs, italics, taller fallback glyphs): the
-    // extent allows a font size on either side and half of one above and below.
-    const float box = impl->ascent + impl->descent;
-    const float top = origin.y + (line_height - box) / 2;
-    const float margin = std::max(impl->font_size, 1.0f);
-    const float upper = std::min(origin.y, top - margin / 2);
-    const float lower = std::max(origin.y + line_height, top + box + margin / 2);
     PaintOp op;
     op.kind = PaintOp::Kind::Line;
     op.line = line;
     op.origin = origin;
     op.line_height = line_height;
-    record(std::move(op),
-           Bounds{{origin.x - margin, upper}, {impl->width + 2 * margin, lower - upper}});
+    // Glyphs may reach far past the line's box (stacked marks, tall fallback glyphs).
+    record(std::move(op), line.paint_bounds(origin, line_height));
     return {};
 }
 

@@ -15,6 +15,7 @@
 #include <QWindow>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <map>
 #include <memory>
@@ -92,6 +93,19 @@ protected:
     }
 
     QImage frame() { return window->render_to_image(); }
+    // A frame of each window: `kept_window`'s drawn over its last one in `kept`, and
+    // `whole_window`'s, which it answers, drawn whole over pixels of its own that nothing may
+    // show through.
+    static QImage draw_both(Window& kept_window, QImage& kept, Window& whole_window) {
+        for (Window* w : {&kept_window, &whole_window}) {
+            w->refresh();
+        }
+        kept_window.render_to_image(kept);
+        QImage whole = kept.copy();
+        whole.fill(Qt::magenta);
+        whole_window.render_to_image(whole);
+        return whole;
+    }
     Bounds bounds_of(const ElementId& id) {
         const auto bounds = window->element_bounds(id);
         EXPECT_TRUE(bounds.has_value()) << id.to_string();
@@ -567,11 +581,8 @@ TEST_F(Render, AFrameDrawnOverTheLastOneEqualsOneDrawnWhole) {
     };
     for (const Change& change : changes) {
         change.apply(*state);
-        for (Window* w : {kept_window, whole_window}) {
-            w->refresh();
-        }
         const QImage before = kept.copy();
-        kept_window->render_to_image(kept);
+        const QImage whole = draw_both(*kept_window, kept, *whole_window);
         EXPECT_EQ(kept_window->last_damage().has_value() ||
                       kept_window->last_scrolled().has_value(),
                   change.draws)
@@ -580,10 +591,6 @@ TEST_F(Render, AFrameDrawnOverTheLastOneEqualsOneDrawnWhole) {
         if (change.moves && scale == std::round(scale)) {
             EXPECT_EQ(kept_window->last_scrolled().has_value(), *change.moves) << change.what;
         }
-        // Drawn whole over pixels of its own, which nothing may show through.
-        QImage whole = kept.copy();
-        whole.fill(Qt::magenta);
-        whole_window->render_to_image(whole);
         EXPECT_TRUE(kept == whole) << change.what;
         if (change.draws) {
             EXPECT_FALSE(kept == before) << change.what;
@@ -601,6 +608,150 @@ TEST_F(Render, AFrameDrawnOverTheLastOneEqualsOneDrawnWhole) {
     EXPECT_GE(damage->top(), box.top() - 6);
     EXPECT_LE(damage->right(), box.right() + 6);
     EXPECT_LE(damage->bottom(), box.bottom() + 6);
+}
+
+// Grid lines whose glyphs reach far past their line's box (combining marks stacked above and
+// below, a glyph of a fallback font taller than the line, marks overhanging to the left) are
+// drawn again wherever they or what they replace painted: rows that scroll, are overwritten and
+// change colour under them, frame over frame, give the pixels of frames drawn whole.
+TEST_F(Render, GridLinesWithInkPastTheirBoxDrawnOverTheLastOneEqualOnesDrawnWhole) {
+    const float cell = *app.text_system().advance(testing::mono(), 14, U'M');
+    constexpr float line = 18;
+    constexpr int shown_rows = 8;
+    // Eight marks stacked above an "e", eight below an "a".
+    std::string stacked_above = "e";
+    std::string stacked_below = "a";
+    for (int i = 0; i < 8; ++i) {
+        stacked_above += "\xCC\x81"; // U+0301 combining acute accent
+        stacked_below += "\xCC\xA3"; // U+0323 combining dot below
+    }
+    // A row's text by cluster; each cluster one cell, a wide one (tall U+3031, an emoji) two.
+    const std::vector<std::vector<std::string>> texts = {
+        {"p", "l", "a", "i", "n", " ", "r", "o", "w"},
+        {"c", stacked_above, "d", "!"},
+        {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"},
+        {"c", stacked_below, "d", "?"},
+        {"\xE3\x80\xB1", "x", "\xE3\x80\xB1", "y"},
+        {"x\xD2\x89\xD2\x89\xD2\x89", "z", "\xF0\x9F\x98\x80", "w"},
+        {"q", "u", "i", "e", "t"},
+        {"l", "a", "s", "t", " ", "o", "n", "e"},
+        {"g", "|", "[", "]", "_", "\xC3\x85"},
+        {"e", "n", "d"},
+    };
+    const auto wide = [](const std::string& cluster) {
+        return cluster == "\xE3\x80\xB1" || cluster == "\xF0\x9F\x98\x80";
+    };
+    struct State {
+        // Which text each row shows, from the top; which texts have a background of their own.
+        std::vector<std::size_t> rows = {0, 1, 2, 3, 4, 5, 6, 7};
+        std::vector<bool> filled = {false, false, true, false, true,
+                                    false, false, true, false, true};
+    };
+    auto state = std::make_shared<State>();
+    // Shaped once, before any frame: a frame's lines are equal to the last frame's where they
+    // show the same text.
+    std::vector<ShapedLine> shaped;
+    for (const auto& clusters : texts) {
+        std::string row;
+        std::vector<GridCluster> cells;
+        std::uint32_t column = 0;
+        for (const std::string& cluster : clusters) {
+            const std::uint8_t columns = wide(cluster) ? 2 : 1;
+            cells.push_back({static_cast<std::uint32_t>(row.size()),
+                             static_cast<std::uint32_t>(cluster.size()), column, columns});
+            row += cluster;
+            column += columns;
+        }
+        TextRun style;
+        style.len = row.size();
+        style.font = testing::mono();
+        style.color = rgb(0xe6e2f2);
+        ShapedLine got;
+        for (int frame = 0; frame < 100 && (got.is_empty() || got.is_incomplete()); ++frame) {
+            app.text_system().finish_frame();
+            got = app.text_system().shape_grid(row, cells, cell, 14, style);
+        }
+        ASSERT_FALSE(got.is_incomplete());
+        shaped.push_back(got);
+    }
+    const auto build = [state, shaped](Window&, Context<Scene>&) -> AnyElement {
+        return div()
+            .size_full()
+            .bg(rgb(0x0b0716))
+            .child(canvas(nullptr, [state, shaped](Bounds, const std::shared_ptr<void>&, Window& w,
+                                                   App&) {
+                // As a terminal paints: every row's background, then every row's text.
+                for (int row = 0; row < shown_rows; ++row) {
+                    const std::size_t text = state->rows[static_cast<std::size_t>(row)];
+                    if (state->filled[text]) {
+                        Quad quad;
+                        quad.bounds = {{20, 40 + static_cast<float>(row) * line}, {200, line}};
+                        quad.background = rgb(text % 3 == 0 ? 0x3a2f63 : 0x1f4d3a);
+                        w.paint_quad(quad);
+                    }
+                }
+                for (int row = 0; row < shown_rows; ++row) {
+                    (void)w.paint_shaped_line(shaped[state->rows[static_cast<std::size_t>(row)]],
+                                              {30, 40 + static_cast<float>(row) * line}, line);
+                }
+            }));
+    };
+    open(build, {260, 240});
+    Window* kept_window = window;
+    open(build, {260, 240});
+    Window* whole_window = window;
+
+    QImage kept;
+    kept_window->render_to_image(kept);
+    int moved = 0;
+    const auto scroll = [](State& s, std::size_t by) {
+        for (std::size_t& text : s.rows) {
+            text = (text + by) % 10;
+        }
+    };
+    struct Change {
+        const char* what;
+        std::function<void(State&)> apply;
+    };
+    const std::vector<Change> changes = {
+        {"marks stacked above are overwritten", [](State& s) { s.rows[1] = 2; }},
+        {"marks stacked below are overwritten", [](State& s) { s.rows[3] = 6; }},
+        {"plain rows take marks",
+         [](State& s) {
+             s.rows[6] = 1;
+             s.rows[0] = 3;
+         }},
+        {"the rows scroll up one", [&](State& s) { scroll(s, 1); }},
+        {"and two more", [&](State& s) { scroll(s, 2); }},
+        {"marks come above and below a row",
+         [](State& s) {
+             s.rows[4] = 1;
+             s.rows[3] = 8;
+             s.rows[2] = 3;
+         }},
+        {"the row between them takes a background", [](State& s) { s.filled[8] = true; }},
+        {"and loses it", [](State& s) { s.filled[8] = false; }},
+        {"the tall glyphs are overwritten", [](State& s) { s.rows.assign(8, 0); }},
+        {"and come back scrolled",
+         [&](State& s) {
+             s = State{};
+             scroll(s, 3);
+         }},
+        {"the rows scroll down one", [&](State& s) { scroll(s, 9); }},
+    };
+    for (const Change& change : changes) {
+        change.apply(*state);
+        const QImage before = kept.copy();
+        const QImage whole = draw_both(*kept_window, kept, *whole_window);
+        EXPECT_TRUE(kept == whole) << change.what;
+        EXPECT_FALSE(kept == before) << change.what;
+        moved += kept_window->last_scrolled().has_value() ? 1 : 0;
+    }
+    // Rows that scroll by whole device pixels are moved, tall ink and all.
+    const qreal scale = kept_window->scale_factor();
+    if (std::abs(line * scale - std::round(line * scale)) < 1e-3) {
+        EXPECT_GT(moved, 0);
+    }
 }
 
 // A layer over the whole window hides what lies under it only where it is opaque, square and

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace korvan::ui {
 namespace {
@@ -261,6 +264,113 @@ TEST_F(Text, NewClustersPastAFramesShapingTimeWaitForTheNextFrame) {
     EXPECT_FALSE(text.shape_grid(texts.back(), cells({{texts.back(), 1}}), 8.4f, 14,
                                  run(texts.back().size()))
                      .is_incomplete());
+}
+
+// What a line draws: each group's font, glyphs and their places.
+std::string glyphs_of(const ShapedLine& line) {
+    std::string out;
+    for (const auto& group : line.impl()->groups) {
+        out += group.font.familyName().toStdString() + ":";
+        for (std::uint32_t i = group.start; i < group.start + group.count; ++i) {
+            const QPointF at = line.impl()->glyph_positions[i];
+            out += std::to_string(line.impl()->glyph_indexes[i]) + "@" +
+                   std::to_string(std::lround(at.x() * 64)) + "," +
+                   std::to_string(std::lround(at.y() * 64)) + " ";
+        }
+    }
+    return out;
+}
+
+// Text only in fallback fonts (ideographs, emoji, symbols) keeps to the same bounds as the grid
+// font's: a stream of more distinct clusters than a face keeps never grows the cache past its cap,
+// a frame shapes what its time allows and leaves the rest for later frames, and once every line is
+// complete it draws what each line drawn on its own, with nothing to bound it, draws.
+TEST_F(Text, ClustersOnlyInFallbackFontsKeepTheCacheCapAndTheFramesShapingTime) {
+    if (!QFontDatabase::families().contains("Noto Sans CJK SC")) {
+        GTEST_SKIP() << "no CJK font installed (tools/setup installs fonts-noto-cjk)";
+    }
+    struct Line {
+        std::string text;
+        std::vector<GridCluster> clusters;
+        ShapedLine shaped;
+    };
+    constexpr std::size_t kClustersPerLine = 100;
+    constexpr std::size_t kLinesPerFrame = 50;
+    // Ideographs past the cap, then emoji and symbols mixed.
+    const std::size_t ideographs = TextSystem::kMostGridClustersPerFace + 2000;
+    std::vector<Line> lines;
+    for (std::size_t n = 0; n < ideographs + 6 * kClustersPerLine; ++n) {
+        if (n % kClustersPerLine == 0) {
+            lines.emplace_back();
+        }
+        const std::size_t k = n - ideographs;
+        const char32_t c = n < ideographs ? U'\u4E00' + static_cast<char32_t>(n)
+                           : k % 2 == 0   ? U'\U0001F600' + static_cast<char32_t>(k / 2 % 80)
+                                          : U'\u2600' + static_cast<char32_t>(k / 2);
+        Line& line = lines.back();
+        const std::string cluster = QString::fromUcs4(&c, 1).toStdString();
+        line.clusters.push_back({static_cast<std::uint32_t>(line.text.size()),
+                                 static_cast<std::uint32_t>(cluster.size()),
+                                 static_cast<std::uint32_t>(2 * line.clusters.size()), 2});
+        line.text += cluster;
+    }
+    const auto shape = [](TextSystem& system, const Line& line) {
+        return system.shape_grid(line.text, line.clusters, 8.4f, 14, [&] {
+            TextRun r;
+            r.len = line.text.size();
+            r.font = mono();
+            r.color = rgb(0xffffff);
+            return r;
+        }());
+    };
+
+    // A screen of new lines a frame, and again whatever earlier frames left out, until every
+    // line is whole.
+    text.finish_frame();
+    std::size_t next = 0;
+    std::size_t most_kept = 0;
+    for (std::size_t frame = 0;; ++frame) {
+        const std::uint64_t shaped_before = text.grid_clusters_shaped();
+        std::size_t given = 0;
+        const auto shape_again = [&](Line& line) {
+            line.shaped = shape(text, line);
+            given += line.clusters.size();
+            most_kept = std::max(most_kept, text.grid_clusters_kept());
+        };
+        for (std::size_t i = 0; i < next; ++i) {
+            if (lines[i].shaped.is_incomplete()) {
+                shape_again(lines[i]);
+            }
+        }
+        for (const std::size_t end = std::min(next + kLinesPerFrame, lines.size()); next < end;
+             ++next) {
+            shape_again(lines[next]);
+        }
+        if (frame == 0) {
+            EXPECT_LT(text.grid_clusters_shaped() - shaped_before, given)
+                << "a screen of clusters never seen is more than a frame's shaping";
+        }
+        text.finish_frame();
+        if (next == lines.size() && std::none_of(lines.begin(), lines.end(), [](const Line& line) {
+                return line.shaped.is_incomplete();
+            })) {
+            break;
+        }
+        ASSERT_LT(frame, 2000u) << "lines still incomplete";
+    }
+    EXPECT_LE(most_kept, TextSystem::kMostGridClustersPerFace);
+
+    // Each line on its own, in a text system of its own, with frames to spare.
+    for (const Line& line : lines) {
+        TextSystem alone;
+        ShapedLine drawn;
+        for (int frame = 0; frame < 100 && (drawn.is_empty() || drawn.is_incomplete()); ++frame) {
+            alone.finish_frame();
+            drawn = shape(alone, line);
+        }
+        ASSERT_FALSE(drawn.is_incomplete());
+        EXPECT_EQ(glyphs_of(line.shaped), glyphs_of(drawn)) << line.text;
+    }
 }
 
 TEST_F(Text, EmojiPresentationPrefersTheColourEmojiFont) {

@@ -309,11 +309,14 @@ TermRowCache::Row build_row(RowBuilder& builder, const vt::RenderSnapshot& snaps
     builder.finish(out);
     // The row keeps the cells it was built from, to be told apart from rows of the same hash.
     out.cells = std::move(cells);
-    for (const ui::Quad& quad : out.backgrounds) {
-        out.extent = std::max(out.extent, quad.bounds.origin.x + quad.bounds.size.width);
-    }
     for (const auto& [line, x] : out.lines) {
-        out.extent = std::max(out.extent, x + line.width());
+        const ui::Bounds painted = line.paint_bounds({x, 0}, builder.line_height);
+        out.ink = out.ink.is_empty()
+                      ? painted
+                      : ui::Bounds::from_corners({std::min(out.ink.left(), painted.left()),
+                                                  std::min(out.ink.top(), painted.top())},
+                                                 {std::max(out.ink.right(), painted.right()),
+                                                  std::max(out.ink.bottom(), painted.bottom())});
         out.incomplete = out.incomplete || line.is_incomplete();
         out.fallback = out.fallback || line.uses_fallback_fonts();
     }
@@ -439,24 +442,11 @@ TerminalPrepaint TerminalElement::prepaint(ui::Bounds bounds, std::monostate&, u
             read_a11y_title_env() || screen_reader_active(ms_since_epoch(), &system_screen_reader);
     }
 
-    // Rows with the cursor, the preedit or a selection on them are painted in the usual order
-    // (backgrounds, selection, cursor, text); every other row from its kept pixels.
-    std::vector<bool> overlaid(snapshot.lines.size(), false);
-    if (frame.selection) {
-        for (const model::RowSpan& span : model::selection_row_spans(*frame.selection, grid.col)) {
-            if (span.row < overlaid.size()) {
-                overlaid[span.row] = true;
-            }
-        }
-    }
     std::optional<model::GridPoint> cursor_cell;
     if (frame.preedit) {
         cursor_cell = frame.cursor;
     } else if (snapshot.cursor) {
         cursor_cell = model::GridPoint{snapshot.cursor->y, snapshot.cursor->x};
-    }
-    if (cursor_cell && cursor_cell->row < overlaid.size()) {
-        overlaid[cursor_cell->row] = true;
     }
 
     std::vector<std::string> row_texts;
@@ -484,7 +474,6 @@ TerminalPrepaint TerminalElement::prepaint(ui::Bounds bounds, std::monostate&, u
         const std::uint64_t this_frame = ++cache->frame;
         cache->shaped_last_frame = 0;
         RowBuilder builder{text_system, font, cell_width, line_height, {}, {}, {}, 0, 0, 0, false};
-        const float row_width = static_cast<float>(grid.col) * cell_width;
         bool glyphs_pending = false;
         // What the last frame drew, by screen row: a line that moved (the screen scrolled) is
         // found by its version wherever it was.
@@ -543,8 +532,6 @@ TerminalPrepaint TerminalElement::prepaint(ui::Bounds bounds, std::monostate&, u
                     if (found->incomplete) {
                         glyphs_pending = true;
                     }
-                    // A little room on the right for glyphs that overhang their cells.
-                    found->extent = std::min(found->extent + cell_width, row_width);
                     ++cache->shaped_last_frame;
                 }
                 shown_version = version;
@@ -553,24 +540,19 @@ TerminalPrepaint TerminalElement::prepaint(ui::Bounds bounds, std::monostate&, u
             const std::shared_ptr<TermRowCache::Row>& entry = shown_row;
             entry->frame = this_frame;
             const ui::Point row_origin{origin.x, origin.y + static_cast<float>(row) * line_height};
-            // A new row is painted directly: under a flood most rows are seen once. So is a kept
-            // row the last frame did not draw and that has no pixels yet (its cells came back):
-            // its pixels are kept once it stays.
-            const bool layered = kept && (drawn_before || !entry->layer.pixels.isNull());
-            if (layered && !overlaid[row] && !entry->fallback) {
-                if (entry->extent > 0) {
-                    out.layered_rows.emplace_back(entry, row_origin);
-                }
-            } else {
-                for (const ui::Quad& quad : entry->backgrounds) {
-                    ui::Quad placed = quad;
-                    placed.bounds.origin.x += row_origin.x;
-                    placed.bounds.origin.y += row_origin.y;
-                    out.backgrounds.push_back(placed);
-                }
-                for (const auto& [line, x] : entry->lines) {
-                    out.lines.emplace_back(line, ui::Point{row_origin.x + x, row_origin.y});
-                }
+            for (const ui::Quad& quad : entry->backgrounds) {
+                ui::Quad placed = quad;
+                placed.bounds.origin.x += row_origin.x;
+                placed.bounds.origin.y += row_origin.y;
+                out.backgrounds.push_back(placed);
+            }
+            // A new row's text is painted directly: under a flood most rows are seen once. So
+            // is a kept row's the last frame did not draw and that has no pixels yet (its cells
+            // came back): its pixels are kept once it stays.
+            const bool from_pixels =
+                kept && (drawn_before || !entry->layer.pixels.isNull()) && !entry->fallback;
+            if (!entry->lines.empty()) {
+                out.text.push_back({entry, row_origin, from_pixels});
             }
             row_texts.push_back(entry->text);
         }
@@ -689,22 +671,6 @@ void TerminalElement::paint(ui::Bounds bounds, std::monostate&, TerminalPrepaint
         view.update(a, [](TermView& v, ui::Context<TermView>&) { v.drag_mode = kDragNone; });
     });
 
-    // A row's pixels reach half a line above and below it, for glyphs taller than the line.
-    const float pad = std::round(prepaint.line_height / 2);
-    for (auto& [row, at] : prepaint.layered_rows) {
-        const ui::Bounds bounds{{at.x, at.y - pad}, {row->extent, prepaint.line_height + 2 * pad}};
-        window.paint_layer(row->layer, bounds, [&, at = at] {
-            for (const ui::Quad& quad : row->backgrounds) {
-                ui::Quad placed = quad;
-                placed.bounds.origin.x += at.x;
-                placed.bounds.origin.y += at.y;
-                window.paint_quad(placed);
-            }
-            for (const auto& [line, x] : row->lines) {
-                (void)window.paint_shaped_line(line, {at.x + x, at.y}, prepaint.line_height);
-            }
-        });
-    }
     for (const ui::Quad& quad : prepaint.backgrounds) {
         window.paint_quad(quad);
     }
@@ -714,8 +680,28 @@ void TerminalElement::paint(ui::Bounds bounds, std::monostate&, TerminalPrepaint
     if (prepaint.cursor) {
         window.paint_quad(*prepaint.cursor);
     }
-    for (const auto& [line, at] : prepaint.lines) {
-        (void)window.paint_shaped_line(line, at, prepaint.line_height);
+    const float scale = window.scale_factor();
+    for (const TerminalPrepaint::RowText& text : prepaint.text) {
+        const TermRowCache::Row& row = *text.row;
+        const auto paint_lines = [&] {
+            for (const auto& [line, x] : row.lines) {
+                (void)window.paint_shaped_line(line, {text.origin.x + x, text.origin.y},
+                                               prepaint.line_height);
+            }
+        };
+        if (!text.from_pixels) {
+            paint_lines();
+            continue;
+        }
+        // The kept pixels cover the row's ink out to whole device pixels from the row's origin
+        // (itself on one), so its glyphs fall on the pixels they take drawn straight on the
+        // window.
+        const auto down = [&](float v) { return std::floor(v * scale) / scale; };
+        const auto up = [&](float v) { return std::ceil(v * scale) / scale; };
+        const ui::Bounds bounds = ui::Bounds::from_corners(
+            {text.origin.x + down(row.ink.left()), text.origin.y + down(row.ink.top())},
+            {text.origin.x + up(row.ink.right()), text.origin.y + up(row.ink.bottom())});
+        window.paint_layer(text.row->layer, bounds, paint_lines);
     }
     if (prepaint.preedit_background) {
         window.paint_quad(*prepaint.preedit_background);

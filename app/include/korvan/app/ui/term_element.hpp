@@ -50,13 +50,14 @@ struct TermRowCache {
         std::string text;
         std::vector<ui::Quad> backgrounds;
         std::vector<std::pair<ui::ShapedLine, float>> lines;
-        // How far right anything is drawn, from the row's origin.
-        float extent = 0;
+        // Where its lines may paint, from the row's origin: marks stacked on its glyphs and tall
+        // glyphs of fallback fonts reach past the row.
+        ui::Bounds ink;
         // Some glyphs were left for a later frame: the row is built again then.
         bool incomplete = false;
-        // Some glyphs come from fallback fonts: the row is always painted directly.
+        // Some glyphs come from fallback fonts: the row's text is always painted directly.
         bool fallback = false;
-        // The row's pixels, for frames where nothing is drawn over or under it.
+        // The row's text drawn once, over its ink, for the frames that show it unchanged.
         ui::PaintLayer layer;
         std::uint64_t frame = 0;
     };
@@ -76,14 +77,19 @@ struct TermRowCache {
 };
 
 struct TerminalPrepaint {
-    // Rows painted from their kept pixels, at their origins; the others' rectangles and lines
-    // are in `backgrounds` and `lines`.
-    std::vector<std::pair<std::shared_ptr<TermRowCache::Row>, ui::Point>> layered_rows;
+    // A row's text at the row's origin: painted from its kept pixels, or its lines anew.
+    struct RowText {
+        std::shared_ptr<TermRowCache::Row> row;
+        ui::Point origin;
+        bool from_pixels = false;
+    };
     std::optional<ui::ShapedLine> preedit_line;
     ui::Point preedit_origin;
+    // Every row's backgrounds, then the selection and the cursor, lie under every row's text,
+    // which goes in row order: a row's glyphs may reach over its neighbours'.
     std::vector<ui::Quad> backgrounds;
     std::vector<ui::Quad> selections;
-    std::vector<std::pair<ui::ShapedLine, ui::Point>> lines;
+    std::vector<RowText> text;
     ui::Hitbox hitbox;
     std::optional<ui::Quad> cursor;
     std::optional<ui::Quad> preedit_background;

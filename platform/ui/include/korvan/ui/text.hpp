@@ -80,6 +80,11 @@ public:
     // before x, or 0 before the first glyph.
     std::optional<std::size_t> index_for_x(float x) const;
 
+    // Where painting the line at `origin` in a line `line_height` high may touch: the line's box
+    // and backgrounds, and its glyphs and decorations wherever they reach (marks stacked above
+    // or below, tall glyphs of fallback fonts, overhangs), with room for their edges.
+    Bounds paint_bounds(Point origin, float line_height) const;
+
     bool is_empty() const { return impl_ == nullptr; }
     // A grid run whose new clusters did not all fit in this frame's shaping time: shape it again
     // in a later frame.
@@ -157,6 +162,11 @@ public:
     // How many clusters shape_grid has shaped (cache misses) since the start; for tests and
     // benchmarks.
     std::uint64_t grid_clusters_shaped() const;
+    // The most clusters a face (font and size) keeps, whichever font drew them: past it the
+    // face starts afresh.
+    static constexpr std::size_t kMostGridClustersPerFace = 16384;
+    // How many clusters the faces keep now, all together; for tests.
+    std::size_t grid_clusters_kept() const;
 
     // `text` cut at the end with "…" so that it fits in `width` pixels; unchanged when it fits.
     std::string truncate_end(std::string_view text, const Font& font, float font_size,
