@@ -198,6 +198,84 @@ TEST(MuxClient, OversizedLinesAndClosing) {
     EXPECT_TRUE(runtime.block_on(oversized_and_closing(), 10s));
 }
 
+// An attach whose reader stopped while the Mac goes on sending holds budget 0 to within a few
+// bytes, so the control stream's next answer no longer fits. It is the stalled stream that holds
+// the budget, so it is the one reset, with its own error; the control stream answers every
+// request and a second attach carries on.
+// The same false -Wmismatched-new-delete as on `request_flow`.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+asio::awaitable<void> stalled_attach() {
+    Daemon daemon;
+    auto client = co_await ready_client(daemon);
+    // A first request takes what the opening left waiting for it.
+    auto first = rt::spawn(client->request(Json::parse(R"({"id":0,"cmd":"ping"})")));
+    (void)co_await daemon.requests(1);
+    daemon.transport->deliver(Lane::Control, 1, FrameFlags(), line_packet(99, "{\"id\":0}\n"));
+    EXPECT_TRUE((co_await first.join()).value().has_value());
+
+    auto stalled = (co_await daemon.mux->open(ServiceProtocol::MuxControl, {})).value();
+    auto second = (co_await daemon.mux->open(ServiceProtocol::MuxControl, {})).value();
+    EXPECT_EQ(stalled->id(), 3u);
+    EXPECT_EQ(second->id(), 5u);
+    constexpr std::size_t kept_free = 512;
+    std::size_t left = inbound_budget_bytes[0];
+    while (left > kept_free) {
+        const std::size_t length = std::min<std::size_t>(max_frame_payload, left - kept_free);
+        daemon.transport->deliver(Lane::Interactive, 3, FrameFlags(), filled(length));
+        left -= length;
+    }
+    constexpr int requests = 20;
+    int answered = 0;
+    for (int i = 1; i <= requests; ++i) {
+        // The Mac keeps writing to the stalled attach, and to the second one.
+        daemon.transport->deliver(Lane::Interactive, 3, FrameFlags(), filled(max_frame_payload));
+        daemon.transport->deliver(Lane::Interactive, 5, FrameFlags(), filled(4096));
+        Json request = Json::parse(R"({"cmd":"list-workspaces"})");
+        request["id"] = i;
+        auto asking = rt::spawn(client->request(request));
+        (void)co_await daemon.requests(static_cast<std::size_t>(i) + 1);
+        daemon.transport->deliver(Lane::Control, 1, FrameFlags(),
+                                  line_packet(100 + static_cast<std::uint64_t>(i),
+                                              "{\"id\":" + std::to_string(i) + ",\"ok\":true}\n"));
+        auto answer = (co_await asking.join()).value();
+        if (!answer) {
+            ADD_FAILURE() << "request " << i << ": " << to_string(answer.error());
+            break;
+        }
+        ++answered;
+        auto output = co_await second->recv();
+        EXPECT_TRUE(output && *output && (*output)->payload.size() == 4096);
+    }
+    EXPECT_EQ(answered, requests);
+    EXPECT_TRUE((co_await second->send(Lane::Interactive, Bytes::copy_of("typed"))));
+    auto ended = co_await stalled->recv();
+    EXPECT_EQ(ended ? std::string("delivered") : to_string(ended.error()),
+              "service stream was reset: incoming stream byte budget was exhausted");
+    std::vector<std::uint64_t> reset_streams;
+    (void)co_await eventually([&] {
+        reset_streams.clear();
+        for (const auto& frame : daemon.transport->sent()) {
+            if (frame.flags == FrameFlags(FrameFlag::Reset)) {
+                reset_streams.push_back(frame.stream);
+            }
+        }
+        return !reset_streams.empty();
+    });
+    EXPECT_EQ(reset_streams, std::vector<std::uint64_t>{3});
+    EXPECT_FALSE(daemon.mux->failure().has_value());
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+TEST(MuxClient, AStalledAttachIsResetWhileTheControlStreamAnswers) {
+    auto runtime = start_runtime();
+    EXPECT_TRUE(runtime.block_on(stalled_attach(), 10s));
+}
+
 asio::awaitable<void> open_with(std::function<void(Daemon&)> script, std::string error,
                                 bool finished, std::string name) {
     Daemon daemon;
