@@ -198,6 +198,145 @@ TEST(MuxClient, OversizedLinesAndClosing) {
     EXPECT_TRUE(runtime.block_on(oversized_and_closing(), 10s));
 }
 
+// Where a line packet belongs: its line id, part index and part count.
+struct PacketPlace {
+    std::uint64_t line = 0;
+    std::uint32_t index = 0;
+    std::uint32_t count = 0;
+};
+
+PacketPlace place_of(const Bytes& packet) {
+    const auto bytes = packet.span();
+    PacketPlace place;
+    for (std::size_t i = 4; i < 12; ++i) {
+        place.line = (place.line << 8) | bytes[i];
+    }
+    for (std::size_t i = 12; i < 16; ++i) {
+        place.index = (place.index << 8) | bytes[i];
+    }
+    for (std::size_t i = 16; i < 20; ++i) {
+        place.count = (place.count << 8) | bytes[i];
+    }
+    return place;
+}
+
+// What a daemon that reads a lane's packets one line after another makes of the client's data
+// frames on stream 1: the ids of the lines it read whole, or where a packet broke into a line
+// that was not finished.
+std::expected<std::vector<std::uint64_t>, std::string>
+lines_in_order(const std::vector<SentFrame>& sent, Lane lane) {
+    std::vector<std::uint64_t> lines;
+    bool inside = false;
+    PacketPlace open;
+    for (const auto& frame : sent) {
+        if (frame.stream != 1 || frame.lane != lane || frame.flags != FrameFlags()) {
+            continue;
+        }
+        const PacketPlace place = place_of(frame.payload);
+        if (inside && (place.line != open.line || place.index != open.index + 1)) {
+            return std::unexpected("line " + std::to_string(place.line) + " began inside line " +
+                                   std::to_string(open.line) + " after part " +
+                                   std::to_string(open.index));
+        }
+        if (!inside && place.index != 0) {
+            return std::unexpected("line " + std::to_string(place.line) + " began at part " +
+                                   std::to_string(place.index));
+        }
+        open = place;
+        inside = place.index + 1 != place.count;
+        if (!inside) {
+            lines.push_back(place.line);
+        }
+    }
+    if (inside) {
+        return std::unexpected("line " + std::to_string(open.line) + " stopped after part " +
+                               std::to_string(open.index));
+    }
+    return lines;
+}
+
+// What follows a request cut off half-way through its line.
+enum class AfterCut { NextRequest, RestFails, Close };
+
+// A request cut off by its caller's limit while its line is half out. The rest of the line goes
+// out before the next request's line or the close's FINs; when it cannot, the stream ends.
+// Either way the daemon never reads what follows as the rest of a broken line.
+asio::awaitable<void> cut_off_mid_line(AfterCut after) {
+    Daemon daemon;
+    auto client = co_await ready_client(daemon);
+    Json big = Json::parse(R"({"id":1,"cmd":"send"})");
+    big["text"] = std::string(2 * max_mux_part_size, 'k'); // three packets
+    daemon.transport->hold_sends_after(1);
+    auto cut = co_await rt::timeout(rt::Clock::system(), 100ms, client->request(big));
+    EXPECT_FALSE(cut.has_value()) << "the request was not cut off";
+    if (after == AfterCut::RestFails) {
+        daemon.transport->fail_sends(ServiceError{
+            ServiceError::Client{ConnectionError{ConnectionError::ReconnectDeadlineExceeded{3}}}});
+    }
+    if (after == AfterCut::Close) {
+        auto closing = rt::spawn(client->close());
+        co_await rt::yield_now();
+        daemon.transport->release_sends();
+        EXPECT_TRUE((co_await closing.join()).value().has_value());
+        std::vector<std::string> wire;
+        for (const auto& frame : daemon.transport->sent()) {
+            if (frame.stream == 1 && frame.flags == FrameFlags(FrameFlag::Fin)) {
+                wire.push_back("fin");
+            } else if (frame.stream == 1 && frame.lane == Lane::Interactive) {
+                wire.push_back("part " + std::to_string(place_of(frame.payload).index));
+            }
+        }
+        EXPECT_EQ(wire,
+                  (std::vector<std::string>{"part 0", "part 1", "part 2", "fin", "fin", "fin"}));
+        co_return;
+    }
+    daemon.transport->release_sends();
+    auto next = rt::spawn(client->request(Json::parse(R"({"id":2,"cmd":"send"})")));
+    if (after == AfterCut::NextRequest) {
+        (void)co_await daemon.requests(2);
+        daemon.transport->deliver(Lane::Interactive, 1, FrameFlags(),
+                                  line_packet(70, "{\"id\":2,\"ok\":true}\n"));
+        auto answered = (co_await next.join()).value();
+        EXPECT_TRUE(answered.has_value()) << (answered ? "" : to_string(answered.error()));
+        auto lines = lines_in_order(daemon.transport->sent(), Lane::Interactive);
+        EXPECT_EQ(lines.value_or(std::vector<std::uint64_t>{}), (std::vector<std::uint64_t>{1, 2}))
+            << (lines ? "" : lines.error());
+        co_return;
+    }
+    auto answered = (co_await next.join()).value();
+    EXPECT_EQ(answered ? std::string("answered") : to_string(answered.error()),
+              "service stream was reset: mux control request line could not be finished");
+    auto resets = 0;
+    (void)co_await eventually([&] {
+        resets = 0;
+        for (const auto& frame : daemon.transport->sent()) {
+            resets += frame.stream == 1 && frame.flags == FrameFlags(FrameFlag::Reset) ? 1 : 0;
+        }
+        return resets > 0;
+    });
+    EXPECT_EQ(resets, 1);
+    // Nothing of the next request went out behind the broken line.
+    for (const auto& frame : daemon.transport->sent()) {
+        if (frame.stream == 1 && frame.flags == FrameFlags() && !frame.payload.empty() &&
+            frame.lane == Lane::Interactive) {
+            EXPECT_EQ(place_of(frame.payload).line, 1u);
+        }
+    }
+}
+
+TEST(MuxClient, ARequestCutOffMidLineLeavesNoBrokenLineBehind) {
+    const std::pair<AfterCut, const char*> cases[] = {
+        {AfterCut::NextRequest, "the rest of the line goes out, then the next request"},
+        {AfterCut::RestFails, "the rest of the line fails"},
+        {AfterCut::Close, "the client closes"},
+    };
+    for (const auto& [after, name] : cases) {
+        SCOPED_TRACE(name);
+        auto runtime = start_runtime();
+        EXPECT_TRUE(runtime.block_on(cut_off_mid_line(after), 10s));
+    }
+}
+
 // An attach whose reader stopped while the Mac goes on sending holds budget 0 to within a few
 // bytes, so the control stream's next answer no longer fits. It is the stalled stream that holds
 // the budget, so it is the one reset, with its own error; the control stream answers every

@@ -237,7 +237,8 @@ asio::awaitable<void> run_stream_cleanup(std::shared_ptr<ServiceCore> core,
     }
 }
 
-// Steps 3 to 5 of undoing an open: forget the registration and reset the stream.
+// Forgets a stream's registration and resets it towards the peer, for an open that will not
+// complete or a stream its handle ended.
 asio::awaitable<void> undo_open(std::shared_ptr<ServiceCore> core, std::optional<std::uint64_t> pin,
                                 std::uint64_t id, ServiceProtocol service) {
     {
@@ -835,6 +836,29 @@ ServiceStream::~ServiceStream() {
     }
     if (auto guard = core_->streams->lock.try_lock()) {
         core_->streams->entries.erase(id_);
+    }
+}
+
+void ServiceStream::reset(std::string reason) {
+    const std::uint8_t before = close_state_->fetch_or(4);
+    if ((before & 4) != 0) {
+        return; // reset or closed already
+    }
+    close_state_->store(fully_closed);
+    lanes_->close();
+    state_sender_.send_replace(StreamState::reset(std::move(reason)));
+    if (auto guard = inbox_->lock.try_lock()) {
+        inbox_->drain();
+    }
+    const auto runtime = rt::Handle::current();
+    if (!runtime) {
+        return;
+    }
+    if (finished(before, service_)) {
+        rt::spawn(*runtime,
+                  run_stream_cleanup(core_, generation_pin_, id_, true, service_, close_state_));
+    } else {
+        rt::spawn(*runtime, undo_open(core_, generation_pin_, id_, service_));
     }
 }
 

@@ -275,6 +275,10 @@ public:
     boost::asio::awaitable<std::expected<void, ServiceError>> finish();
     // The next delivery, or none once the stream has ended.
     boost::asio::awaitable<std::expected<std::optional<Delivery>, ServiceError>> recv();
+    // Ends the stream from this side at once, for a fault of its own use: every operation then
+    // fails with `Reset` and the reason, what is queued is dropped, and the peer gets a RESET in
+    // the background unless the stream had already finished. From a runtime thread.
+    void reset(std::string reason);
     std::optional<ServiceError> state_error() const;
 
     std::uint64_t id() const { return id_; }
