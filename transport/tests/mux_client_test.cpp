@@ -6,6 +6,14 @@
 
 #include <gtest/gtest.h>
 
+// GCC 12 pairs some of this file's coroutine frames' aligned_alloc (inside Asio's frame
+// allocator) with the frame's class operator delete, which frees them correctly: a false
+// -Wmismatched-new-delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace korvan::transport {
 namespace {
 
@@ -110,12 +118,6 @@ asio::awaitable<std::shared_ptr<MuxClient>> ready_client(Daemon& daemon) {
     co_return opened.value_or(nullptr);
 }
 
-// GCC 12 pairs this coroutine frame's aligned_alloc (inside Asio's frame allocator) with the
-// frame's class operator delete, which frees it correctly: a false -Wmismatched-new-delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 asio::awaitable<void> request_flow() {
     Daemon daemon;
     auto client = co_await ready_client(daemon);
@@ -159,9 +161,6 @@ asio::awaitable<void> request_flow() {
     auto ended = co_await client->request(Json::parse(R"({"id":5,"cmd":"send"})"));
     EXPECT_EQ(to_string(ended.error()), "service stream is closed");
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 TEST(MuxClient, RequestsGoOutOnTheirLaneAndMatchTheirResponse) {
     auto runtime = start_runtime();
@@ -341,11 +340,6 @@ TEST(MuxClient, ARequestCutOffMidLineLeavesNoBrokenLineBehind) {
 // bytes, so the control stream's next answer no longer fits. It is the stalled stream that holds
 // the budget, so it is the one reset, with its own error; the control stream answers every
 // request and a second attach carries on.
-// The same false -Wmismatched-new-delete as on `request_flow`.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 asio::awaitable<void> stalled_attach() {
     Daemon daemon;
     auto client = co_await ready_client(daemon);
@@ -406,9 +400,6 @@ asio::awaitable<void> stalled_attach() {
     EXPECT_EQ(reset_streams, std::vector<std::uint64_t>{3});
     EXPECT_FALSE(daemon.mux->failure().has_value());
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 TEST(MuxClient, AStalledAttachIsResetWhileTheControlStreamAnswers) {
     auto runtime = start_runtime();
@@ -482,3 +473,6 @@ TEST(MuxBridge, OpeningFailsOnBadMarkersAndFinishesTheStream) {
 
 } // namespace
 } // namespace korvan::transport
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
