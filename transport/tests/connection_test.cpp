@@ -51,6 +51,10 @@ public:
             }
         }
         auto [link, peer] = memory_link_pair(ours_, {.name = "daemon"});
+        {
+            std::lock_guard guard(lock);
+            links.push_back(link);
+        }
         (void)peers_out.send(Peer{peer, test_session_id(), generation});
         co_return OpenedLinkSet{link,
                                 daemon_key,
@@ -62,6 +66,8 @@ public:
     std::vector<std::pair<std::uint64_t, rt::Instant>> opened;
     std::vector<ResumeCursors> resumes;
     std::vector<TransportProvider*> providers;
+    // Our end of each generation's link.
+    std::vector<std::shared_ptr<MemoryLink>> links;
     std::deque<ConnectionError> failures;
     bool keep_failing = false;
     PublicKey32 daemon_key{7};
@@ -580,8 +586,8 @@ TEST(Connection, ShutdownReturnsWhenTheClosingTaskStopped) {
               "shutdown task stopped");
 }
 
-// The attempt commits generation 1, then waits for the retired link, whose close never ends,
-// until its time limit passes: the reconnection succeeded and must say so, not try again.
+// The attempt commits generation 1 while the retired link's close never ends, within a time
+// limit shorter than the close's own: the reconnection succeeded and must say so, not try again.
 asio::awaitable<void> committed_attempt_that_times_out() {
     auto opener = std::make_shared<MemoryOpener>(rt::Clock::system(),
                                                  MemoryLinkOptions{.close_never_completes = true});
@@ -599,6 +605,38 @@ asio::awaitable<void> committed_attempt_that_times_out() {
 TEST(Connection, AnAttemptThatCommittedIsASuccessEvenPastItsLimit) {
     auto runtime = start_runtime();
     EXPECT_TRUE(runtime.block_on(committed_attempt_that_times_out(), 10s));
+}
+
+// The daemon's end of generation 0 goes away and our end's close never finishes. The receive
+// that meets the loss brings generation 1 up and reads on there at once: the retired link closes
+// in the background within its own limit, never in the way of the new generation's traffic.
+asio::awaitable<void> retired_link_off_the_receive_path() {
+    auto opener = std::make_shared<MemoryOpener>(rt::Clock::system(),
+                                                 MemoryLinkOptions{.close_never_completes = true});
+    auto connection = co_await connected(opener, settings(rt::Clock::system()));
+    auto first = (co_await opener->peers->recv()).value();
+    auto receiving = rt::spawn(receive_one(connection));
+    const auto lost = std::chrono::steady_clock::now();
+    co_await first.link->close();
+    auto second = (co_await opener->peers->recv()).value();
+    co_await second.send(Lane::Control, 1, 0, FrameFlags(FrameFlag::Sequenced), 9,
+                         Bytes::copy_of("after"));
+    auto received = (co_await receiving.join()).value();
+    const auto waited = std::chrono::steady_clock::now() - lost;
+    EXPECT_EQ(received ? std::string(received->payload.text()) : std::string("none"), "after");
+    EXPECT_LT(waited, 500ms)
+        << "the receive waited "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+        << " ms behind the retired link's close";
+    EXPECT_EQ(connection->generation(), 1u);
+    const auto retired = opener->links.front();
+    EXPECT_TRUE(co_await eventually([&] { return retired->close_calls() > 0; }))
+        << "the retired link was never closed";
+}
+
+TEST(Connection, TheNewGenerationNeverWaitsForTheRetiredLinksClose) {
+    auto runtime = start_runtime();
+    EXPECT_TRUE(runtime.block_on(retired_link_off_the_receive_path(), 10s));
 }
 
 // The Control window is full (one frame the daemon has not acknowledged) when the daemon probes:

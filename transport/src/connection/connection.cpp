@@ -377,10 +377,10 @@ Connection::establish(std::shared_ptr<TransportProvider> provider) {
     lifecycle.unlock();
     establishing.unlock();
     // The retired generation closes in a task of its own, bounded by its own limit; so does its
-    // provider when this generation came up over another one.
-    auto closing =
-        rt::spawn(run_background_close(expected_handle, std::move(replaced), settings_.clock));
-    (void)co_await closing.join();
+    // provider when this generation came up over another one. Nothing waits for it: the caller
+    // may be the receive path, and the new generation's traffic must not queue behind links that
+    // are going away.
+    rt::spawn(run_background_close(expected_handle, std::move(replaced), settings_.clock));
     co_return std::expected<void, ConnectionError>{};
 }
 
@@ -457,8 +457,8 @@ Connection::attempt_reconnect(std::uint64_t failed_generation,
         }
         auto outcome = std::get<1>(std::move(raced));
         if ((!outcome || !*outcome) && generation() != failed_generation && !closed_.load()) {
-            // The attempt committed its generation and then ran out of time or failed while
-            // the retired one closed: the session is back, whatever the attempt reported.
+            // The generation moved past the failed one although the attempt reported a
+            // failure: the session is back.
             set_state(ConnectionState::Connected);
             co_return std::expected<void, ConnectionError>{};
         }

@@ -1,3 +1,4 @@
+#include <korvan/rt/runtime.hpp>
 #include <korvan/transport/mux/mux_client.hpp>
 #include <korvan/transport/wire/records.hpp>
 
@@ -14,6 +15,10 @@ MuxClientError rejected(std::string text) {
     return MuxClientError{MuxClientError::ServiceRejected{std::move(text)}};
 }
 
+ServiceError closed_error() {
+    return ServiceError{ServiceError::Closed{}};
+}
+
 bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {
     for (const auto candidate : names) {
         if (name == candidate) {
@@ -21,6 +26,34 @@ bool one_of(std::string_view name, std::initializer_list<std::string_view> names
         }
     }
     return false;
+}
+
+// One line's turn on the stream: the line lock, held until the whole line is out.
+struct LineTurn {
+    std::shared_ptr<rt::AsyncMutex> mutex;
+    rt::MutexGuard guard;
+};
+
+// Sends every packet of one line in a task of its own, so that a request cut off by its caller's
+// limit still finishes its line: a daemon reads a lane's packets one line after another, and half
+// a line would make it read the next request as the rest of this one. The sends end by
+// themselves: the connection bounds a stalled link by its heartbeats and its reconnection. A
+// line of several packets that stops part-way cannot be finished, so the stream is ended and no
+// later line follows the broken one.
+asio::awaitable<std::expected<void, ServiceError>> send_line(std::shared_ptr<ServiceStream> stream,
+                                                             [[maybe_unused]] LineTurn turn,
+                                                             Lane lane,
+                                                             std::vector<Bytes> packets) {
+    const bool several = packets.size() > 1;
+    for (auto& packet : packets) {
+        if (auto sent = co_await stream->send(lane, std::move(packet)); !sent) {
+            if (several) {
+                stream->reset("mux control request line could not be finished");
+            }
+            co_return std::unexpected(std::move(sent).error());
+        }
+    }
+    co_return std::expected<void, ServiceError>{};
 }
 
 } // namespace
@@ -101,11 +134,17 @@ MuxClient::request(base::json::Value request) {
     if (!packets) {
         co_return std::unexpected(MuxClientError{MuxClientError::Line{std::move(packets).error()}});
     }
-    for (auto& packet : *packets) {
-        if (auto sent = co_await stream_->send(lane, std::move(packet)); !sent) {
-            co_return std::unexpected(
-                MuxClientError{MuxClientError::Service{std::move(sent).error()}});
-        }
+    // Named first: g++ 12 destroys the result of a co_await inside a braced initializer twice.
+    auto line_guard = co_await line_lock_->lock();
+    LineTurn turn{line_lock_, std::move(line_guard)};
+    auto sending = rt::spawn(send_line(stream_, std::move(turn), lane, std::move(*packets)));
+    auto sent = co_await sending.join();
+    if (!sent) {
+        co_return std::unexpected(MuxClientError{MuxClientError::Service{closed_error()}});
+    }
+    if (!*sent) {
+        co_return std::unexpected(
+            MuxClientError{MuxClientError::Service{std::move(*sent).error()}});
     }
     co_return co_await read_answer(id);
 }
@@ -153,6 +192,8 @@ asio::awaitable<std::expected<void, MuxClientError>> MuxClient::close() {
     {
         auto guard = co_await lock_.lock();
         closed_ = true;
+        // A line still going out for a request that was cut off comes before the FINs.
+        auto line = co_await line_lock_->lock();
     }
     if (auto finished = co_await stream_->finish(); !finished) {
         co_return std::unexpected(

@@ -165,35 +165,59 @@ asio::awaitable<void> run_stream_retry(std::shared_ptr<ServiceCore> core,
     permit.release();
 }
 
-// Takes `count` permits from every budget of the lane's rank, or none at all.
-std::optional<InboundCharge>
-charge_inbound_budget(const std::array<std::shared_ptr<rt::Semaphore>, 4>& budgets, Lane lane,
-                      std::uint32_t count) {
-    std::size_t depth = 1;
+// How many budgets a frame of the lane is charged to: the lanes rank Interactive, Control,
+// Tunnel, Bulk, and each is charged from budget 0 up to its rank.
+std::size_t budget_depth(Lane lane) {
     switch (lane) {
     case Lane::Interactive:
-        depth = 1;
-        break;
+        return 1;
     case Lane::Control:
-        depth = 2;
-        break;
+        return 2;
     case Lane::Tunnel:
-        depth = 3;
-        break;
+        return 3;
     case Lane::Bulk:
-        depth = 4;
-        break;
+        return 4;
     }
+    return 4;
+}
+
+// Takes `count` permits from every budget of the lane's rank, or none at all: then the error
+// names the first budget that was short.
+std::expected<InboundCharge, std::size_t>
+charge_inbound_budget(const std::array<std::shared_ptr<rt::Semaphore>, 4>& budgets, Lane lane,
+                      std::uint32_t count) {
     InboundCharge charge;
-    for (std::size_t budget = 0; budget < depth; ++budget) {
+    for (std::size_t budget = 0; budget < budget_depth(lane); ++budget) {
         auto permit = budgets[budget]->try_acquire(count);
         if (!permit) {
-            return std::nullopt;
+            return std::unexpected(budget);
         }
         charge.permits.push_back(std::move(*permit));
     }
     return charge;
 }
+
+// Counts `count` bytes as undelivered on every budget the lane's frames are charged to.
+HeldBytes count_undelivered(const std::shared_ptr<ByteCounts>& undelivered, Lane lane,
+                            std::uint32_t count) {
+    const std::size_t depth = budget_depth(lane);
+    for (std::size_t budget = 0; budget < depth; ++budget) {
+        (*undelivered)[budget].fetch_add(count);
+    }
+    return HeldBytes(undelivered, static_cast<std::uint8_t>((1u << depth) - 1), count);
+}
+
+// Drops what is queued for a stream that has left Open, unless a receive is under way: that one
+// is woken by the state change and drops it itself.
+void drop_queued(const StreamEntry& entry) {
+    if (auto inbox = entry.inbox.lock()) {
+        if (auto guard = inbox->lock.try_lock()) {
+            inbox->drain();
+        }
+    }
+}
+
+constexpr std::string_view budget_exhausted = "incoming stream byte budget was exhausted";
 
 asio::awaitable<void> run_stream_cleanup(std::shared_ptr<ServiceCore> core,
                                          std::optional<std::uint64_t> pin, std::uint64_t id,
@@ -213,7 +237,8 @@ asio::awaitable<void> run_stream_cleanup(std::shared_ptr<ServiceCore> core,
     }
 }
 
-// Steps 3 to 5 of undoing an open: forget the registration and reset the stream.
+// Forgets a stream's registration and resets it towards the peer, for an open that will not
+// complete or a stream its handle ended.
 asio::awaitable<void> undo_open(std::shared_ptr<ServiceCore> core, std::optional<std::uint64_t> pin,
                                 std::uint64_t id, ServiceProtocol service) {
     {
@@ -266,6 +291,8 @@ public:
 private:
     asio::awaitable<Verdict> handle_data(InboundFrame& frame);
     asio::awaitable<Verdict> handle_open(InboundFrame& frame);
+    asio::awaitable<std::optional<InboundCharge>> charge_or_end_stalled(std::uint64_t id, Lane lane,
+                                                                        std::uint32_t cost);
     void reset_back(std::optional<std::uint64_t> pin, Lane lane, std::uint64_t id) {
         spawn_background_reset(core_, pin, lane, id, std::nullopt);
     }
@@ -307,7 +334,49 @@ asio::awaitable<void> Reader::sweep(std::uint64_t generation) {
         entry.lanes->close();
         entry.close_state->store(fully_closed);
         entry.state.send_replace(StreamState::generation_changed(generation));
+        drop_queued(entry);
     }
+}
+
+// The budgets are shared by every stream, but a stream whose receiver stopped taking its
+// deliveries is what holds them: when a frame does not fit, the stream with the most undelivered
+// bytes on the budget that was short is reset, not whichever stream's frame came next (the
+// mux-control stream that every request uses, say). The frame's own stream is reset instead when
+// it holds the most itself, or when no other stream's queue would free enough.
+asio::awaitable<std::optional<InboundCharge>>
+Reader::charge_or_end_stalled(std::uint64_t id, Lane lane, std::uint32_t cost) {
+    auto charge = charge_inbound_budget(budgets_, lane, cost);
+    if (charge) {
+        co_return std::move(*charge);
+    }
+    const std::size_t budget = charge.error();
+    std::optional<std::pair<std::uint64_t, StreamEntry>> holder;
+    {
+        auto guard = co_await core_->streams->lock.lock();
+        std::uint64_t most = 0;
+        for (const auto& [candidate, entry] : core_->streams->entries) {
+            const std::uint64_t held = (*entry.undelivered)[budget].load();
+            if (held > most) {
+                most = held;
+                holder.emplace(candidate, entry);
+            }
+        }
+        if (most < cost) {
+            holder.reset();
+        }
+    }
+    if (!holder || holder->first == id) {
+        co_return std::nullopt;
+    }
+    const auto& [stalled, entry] = *holder;
+    co_await close_stream(core_, stalled, service_primary_lane(entry.service),
+                          std::string(budget_exhausted));
+    reset_back(entry.generation_pin, reset_lane(entry.service), stalled);
+    charge = charge_inbound_budget(budgets_, lane, cost);
+    if (!charge) {
+        co_return std::nullopt;
+    }
+    co_return std::move(*charge);
 }
 
 asio::awaitable<Reader::Verdict> Reader::handle(InboundFrame frame) {
@@ -385,25 +454,28 @@ asio::awaitable<Reader::Verdict> Reader::handle_data(InboundFrame& frame) {
     }
     const auto cost =
         static_cast<std::uint32_t>(std::max<std::size_t>(frame.payload.size(), min_inbound_charge));
-    std::optional<PeerHold> peer_hold;
+    std::optional<HeldBytes> peer_hold;
     if (peer_opened) {
         auto& held = (*core_->peer_holds)[lane_index(lane)];
         if (held.fetch_add(cost) + cost > peer_stream_hold_limit) {
             held.fetch_sub(cost);
         } else {
-            peer_hold.emplace(core_->peer_holds, lane, cost);
+            peer_hold.emplace(core_->peer_holds, lane_bit(lane), cost);
         }
     }
-    auto charge =
-        peer_opened && !peer_hold ? std::nullopt : charge_inbound_budget(budgets_, lane, cost);
-    if (charge && peer_hold) {
-        charge->peer_hold = std::move(*peer_hold);
+    std::optional<InboundCharge> charge;
+    if (!peer_opened || peer_hold) {
+        charge = co_await charge_or_end_stalled(id, lane, cost);
     }
     if (!charge) {
-        co_await close_stream(core_, id, lane, "incoming stream byte budget was exhausted");
+        co_await close_stream(core_, id, lane, std::string(budget_exhausted));
         reset_back(pin, lane, id);
         co_return Verdict{};
     }
+    if (peer_hold) {
+        charge->peer_hold = std::move(*peer_hold);
+    }
+    charge->undelivered = count_undelivered(entry->undelivered, lane, cost);
     std::uint8_t was = 0;
     if (final_fin) {
         was = entry->close_state->fetch_or(2);
@@ -459,6 +531,7 @@ asio::awaitable<Reader::Verdict> Reader::handle_open(InboundFrame& frame) {
     }
     auto [delivery_sender, delivery_receiver] =
         rt::bounded_queue<Delivery>(delivery_queue_capacity);
+    auto inbox = std::make_shared<StreamInbox>(std::move(delivery_receiver));
     auto [state_sender, state_receiver] = rt::watch(StreamState::open());
     (void)state_receiver;
     auto close_state = std::make_shared<CloseState>(0);
@@ -479,7 +552,7 @@ asio::awaitable<Reader::Verdict> Reader::handle_open(InboundFrame& frame) {
         } else {
             twice = !entries
                          .emplace(id, StreamEntry{pin, delivery_sender, state_sender, close_state,
-                                                  lanes, service, true})
+                                                  lanes, service, true, inbox})
                          .second;
         }
     }
@@ -513,8 +586,8 @@ asio::awaitable<Reader::Verdict> Reader::handle_open(InboundFrame& frame) {
         reset_back(pin, reset_lane(service), id);
         co_return Verdict{};
     }
-    auto stream = std::make_shared<ServiceStream>(
-        core_, id, service, pin, std::move(delivery_receiver), state_sender, close_state, lanes);
+    auto stream = std::make_shared<ServiceStream>(core_, id, service, pin, std::move(inbox),
+                                                  state_sender, close_state, lanes);
     permit->send(IncomingStream{std::move(stream), service, open->metadata});
     co_return Verdict{};
 }
@@ -583,6 +656,7 @@ run_service_reader(std::shared_ptr<ServiceCore> core, rt::Sender<IncomingStream>
         entry.lanes->close();
         entry.close_state->store(fully_closed);
         entry.state.send_replace(StreamState::failed(message));
+        drop_queued(entry);
     }
 }
 
@@ -699,6 +773,7 @@ asio::awaitable<bool> close_stream(std::shared_ptr<ServiceCore> core, std::uint6
     entry->lanes->close();
     entry->close_state->store(fully_closed);
     entry->state.send_replace(StreamState::reset(std::move(reason)));
+    drop_queued(*entry);
     co_return true;
 }
 
@@ -741,13 +816,13 @@ std::optional<ServiceError> state_error(const StreamState& state,
 
 ServiceStream::ServiceStream(std::shared_ptr<ServiceCore> core, std::uint64_t id,
                              ServiceProtocol service, std::optional<std::uint64_t> generation_pin,
-                             rt::Receiver<Delivery> deliveries,
+                             std::shared_ptr<StreamInbox> inbox,
                              rt::WatchSender<StreamState> state_sender,
                              std::shared_ptr<CloseState> close_state,
                              std::shared_ptr<StreamLanes> lanes)
     : generation_pin_(generation_pin), core_(std::move(core)),
       state_sender_(std::move(state_sender)), close_state_(std::move(close_state)),
-      lanes_(std::move(lanes)), id_(id), deliveries_(std::move(deliveries)),
+      lanes_(std::move(lanes)), id_(id), inbox_(std::move(inbox)),
       state_(state_sender_.subscribe()), primary_lane_(service_primary_lane(service)),
       service_(service) {}
 
@@ -761,6 +836,29 @@ ServiceStream::~ServiceStream() {
     }
     if (auto guard = core_->streams->lock.try_lock()) {
         core_->streams->entries.erase(id_);
+    }
+}
+
+void ServiceStream::reset(std::string reason) {
+    const std::uint8_t before = close_state_->fetch_or(4);
+    if ((before & 4) != 0) {
+        return; // reset or closed already
+    }
+    close_state_->store(fully_closed);
+    lanes_->close();
+    state_sender_.send_replace(StreamState::reset(std::move(reason)));
+    if (auto guard = inbox_->lock.try_lock()) {
+        inbox_->drain();
+    }
+    const auto runtime = rt::Handle::current();
+    if (!runtime) {
+        return;
+    }
+    if (finished(before, service_)) {
+        rt::spawn(*runtime,
+                  run_stream_cleanup(core_, generation_pin_, id_, true, service_, close_state_));
+    } else {
+        rt::spawn(*runtime, undo_open(core_, generation_pin_, id_, service_));
     }
 }
 
@@ -826,26 +924,21 @@ asio::awaitable<std::expected<void, ServiceError>> ServiceStream::finish() {
     co_return std::expected<void, ServiceError>{};
 }
 
-void ServiceStream::drain_deliveries() {
-    // Deliveries still queued are never handed out once the state has left Open.
-    deliveries_.close();
-    while (deliveries_.try_recv()) {
-    }
-}
-
 asio::awaitable<std::expected<std::optional<Delivery>, ServiceError>> ServiceStream::recv() {
     using Result = std::expected<std::optional<Delivery>, ServiceError>;
-    auto guard = co_await receiver_lock_.lock();
+    auto guard = co_await inbox_->lock.lock();
+    // Deliveries still queued are never handed out once the state has left Open.
     if (auto error = transport::state_error(state_.borrow_and_update(), generation_pin_)) {
-        drain_deliveries();
+        inbox_->drain();
         co_return Result(std::unexpected(std::move(*error)));
     }
     if (ended_) {
         co_return std::optional<Delivery>();
     }
-    auto picked = co_await rt::select(state_.changed(), deliveries_.recv());
+    auto picked = co_await rt::select(state_.changed(), inbox_->deliveries.recv());
     if (picked.index() == 1) {
         if (auto delivery = std::get<1>(std::move(picked))) {
+            delivery->charge.undelivered.release();
             if (delivery->fin || delivery->reset) {
                 ended_ = true;
                 if (is_tunnel(service_)) {
@@ -858,7 +951,7 @@ asio::awaitable<std::expected<std::optional<Delivery>, ServiceError>> ServiceStr
         }
     }
     if (auto error = transport::state_error(state_.borrow_and_update(), generation_pin_)) {
-        drain_deliveries();
+        inbox_->drain();
         co_return std::unexpected(std::move(*error));
     }
     if ((close_state_->load() & 7) == 3) {
@@ -974,6 +1067,7 @@ ServiceMux::open(ServiceProtocol service, std::map<std::string, std::string> met
     } while (!next_stream_id_.compare_exchange_weak(id, id + 2));
     auto [delivery_sender, delivery_receiver] =
         rt::bounded_queue<Delivery>(delivery_queue_capacity);
+    auto inbox = std::make_shared<StreamInbox>(std::move(delivery_receiver));
     std::optional<std::uint64_t> pin;
     if (is_tunnel(service)) {
         pin = connection_state_.borrow();
@@ -990,8 +1084,8 @@ ServiceMux::open(ServiceProtocol service, std::map<std::string, std::string> met
         if (core_->streams->entries.size() >= max_streams) {
             co_return std::unexpected(ServiceError{ServiceError::TooManyStreams{}});
         }
-        core_->streams->entries.emplace(
-            id, StreamEntry{pin, delivery_sender, state_sender, close_state, lanes, service});
+        core_->streams->entries.emplace(id, StreamEntry{pin, delivery_sender, state_sender,
+                                                        close_state, lanes, service, false, inbox});
     }
     OpenGuard guard(core_, pin, state_sender, close_state, id, service);
     const std::string request =
@@ -1003,7 +1097,7 @@ ServiceMux::open(ServiceProtocol service, std::map<std::string, std::string> met
         co_return std::unexpected(std::move(sent).error());
     }
     guard.disarm();
-    co_return std::make_shared<ServiceStream>(core_, id, service, pin, std::move(delivery_receiver),
+    co_return std::make_shared<ServiceStream>(core_, id, service, pin, std::move(inbox),
                                               state_sender, close_state, lanes);
 }
 

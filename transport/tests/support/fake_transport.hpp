@@ -8,6 +8,7 @@
 #include <korvan/transport/service/service.hpp>
 
 #include <deque>
+#include <limits>
 #include <mutex>
 
 namespace korvan::transport::testing {
@@ -33,6 +34,14 @@ public:
     asio::awaitable<std::expected<std::uint64_t, ServiceError>>
     send(std::optional<std::uint64_t> pin, Lane lane, std::uint64_t stream, Bytes payload,
          FrameFlags flags) override {
+        if (started_.fetch_add(1) >= hold_from_.load()) {
+            auto gate = gate_.subscribe();
+            while (!gate.borrow_and_update()) {
+                if (!co_await gate.changed()) {
+                    break;
+                }
+            }
+        }
         {
             std::lock_guard guard(lock_);
             sent_.push_back(SentFrame{pin, lane, stream, payload, flags, clock_.now()});
@@ -84,6 +93,16 @@ public:
     std::size_t shutdowns() const { return shutdowns_.load(); }
     // Sends never complete, as while the connection under them is reconnecting.
     std::atomic<bool> hold_sends{false};
+    // The next `count` sends go out; those after wait, unrecorded, until `release_sends`, as
+    // behind a lane window that stays full.
+    void hold_sends_after(std::size_t count) {
+        gate_.send_replace(false);
+        hold_from_.store(started_.load() + count);
+    }
+    void release_sends() {
+        hold_from_.store(std::numeric_limits<std::size_t>::max());
+        gate_.send_replace(true);
+    }
 
 private:
     rt::Clock clock_;
@@ -93,6 +112,9 @@ private:
     bool keep_failing_ = false;
     std::uint64_t sequence_ = 0;
     std::atomic<std::size_t> shutdowns_{0};
+    std::atomic<std::size_t> started_{0};
+    std::atomic<std::size_t> hold_from_{std::numeric_limits<std::size_t>::max()};
+    rt::WatchSender<bool> gate_ = rt::watch(true).first;
     rt::UnboundedSender<ReceiveResult> inbound_;
     std::shared_ptr<rt::Receiver<ReceiveResult>> receiver_;
     rt::WatchSender<std::uint64_t> generation_ = rt::watch<std::uint64_t>(0).first;

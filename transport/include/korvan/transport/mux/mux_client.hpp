@@ -36,7 +36,7 @@ public:
 
     boost::asio::awaitable<std::expected<base::json::Value, MuxClientError>>
     request(base::json::Value request);
-    // Marks the client closed and finishes the stream.
+    // Marks the client closed and, once a line still going out is whole, finishes the stream.
     boost::asio::awaitable<std::expected<void, MuxClientError>> close();
 
     const std::shared_ptr<ServiceStream>& stream() const { return stream_; }
@@ -49,6 +49,10 @@ private:
     std::shared_ptr<ServiceStream> stream_;
     std::atomic<std::uint64_t> next_line_id_{1};
     rt::AsyncMutex lock_;
+    // Held by the task that sends a request's line until the whole line is out: a request cut
+    // off half-way leaves the rest of its line to that task, and the next line waits for it.
+    // Taken after `lock_`.
+    std::shared_ptr<rt::AsyncMutex> line_lock_ = std::make_shared<rt::AsyncMutex>();
     // Under `lock_`.
     std::deque<Delivery> pending_;
     MuxLineAssembler assembler_{mux_client_max_line};

@@ -111,44 +111,56 @@ struct StreamLanes {
 // per lane, or a peer could starve every other stream of its lane.
 inline constexpr std::size_t peer_stream_hold_limit = 4 * 1024 * 1024;
 
+// Four byte counts: one per lane, or one per inbound budget.
+using ByteCounts = std::array<std::atomic<std::uint64_t>, 4>;
 // Bytes held per lane by streams the peer opened.
-using PeerStreamHolds = std::array<std::atomic<std::uint64_t>, 4>;
+using PeerStreamHolds = ByteCounts;
 
-// A share of a `PeerStreamHolds` lane, given back on destruction.
-class PeerHold {
+// Bytes added to some of the counts of a `ByteCounts` (a mask of their indexes), given back on
+// destruction or `release`. Whoever makes one has already added the bytes.
+class HeldBytes {
 public:
-    PeerHold() = default;
-    PeerHold(std::shared_ptr<PeerStreamHolds> holds, Lane lane, std::uint64_t bytes)
-        : holds_(std::move(holds)), lane_(lane), bytes_(bytes) {}
-    PeerHold(PeerHold&& other) noexcept
-        : holds_(std::move(other.holds_)), lane_(other.lane_), bytes_(other.bytes_) {}
-    PeerHold& operator=(PeerHold&& other) noexcept {
+    HeldBytes() = default;
+    HeldBytes(std::shared_ptr<ByteCounts> counts, std::uint8_t slots, std::uint64_t bytes)
+        : counts_(std::move(counts)), slots_(slots), bytes_(bytes) {}
+    HeldBytes(HeldBytes&& other) noexcept
+        : counts_(std::move(other.counts_)), slots_(other.slots_), bytes_(other.bytes_) {}
+    HeldBytes& operator=(HeldBytes&& other) noexcept {
         if (this != &other) {
             release();
-            holds_ = std::move(other.holds_);
-            lane_ = other.lane_;
+            counts_ = std::move(other.counts_);
+            slots_ = other.slots_;
             bytes_ = other.bytes_;
         }
         return *this;
     }
-    ~PeerHold() { release(); }
+    ~HeldBytes() { release(); }
+
+    void release() {
+        if (!counts_) {
+            return;
+        }
+        for (std::size_t slot = 0; slot < counts_->size(); ++slot) {
+            if ((slots_ & (1u << slot)) != 0) {
+                (*counts_)[slot].fetch_sub(bytes_);
+            }
+        }
+        counts_.reset();
+    }
 
 private:
-    void release() {
-        if (holds_) {
-            (*holds_)[lane_index(lane_)].fetch_sub(bytes_);
-            holds_.reset();
-        }
-    }
-    std::shared_ptr<PeerStreamHolds> holds_;
-    Lane lane_ = Lane::Interactive;
+    std::shared_ptr<ByteCounts> counts_;
+    std::uint8_t slots_ = 0;
     std::uint64_t bytes_ = 0;
 };
 
 // The inbound budget permits of one frame; dropping it gives them back.
 struct InboundCharge {
     std::vector<rt::SemaphorePermit> permits;
-    PeerHold peer_hold;
+    HeldBytes peer_hold;
+    // The frame's share of its stream's undelivered bytes, per budget charged: given back when
+    // the stream's receiver takes the delivery.
+    HeldBytes undelivered;
 };
 
 struct Delivery {
@@ -160,6 +172,23 @@ struct Delivery {
     bool reset = false;
 };
 
+// A stream's delivery queue as its handle reads it. When the reader ends a stream it empties the
+// queue if no receive is under way (one that is will empty it itself), so that a handle nobody
+// reads any more holds none of what was queued.
+struct StreamInbox {
+    explicit StreamInbox(rt::Receiver<Delivery> receiver) : deliveries(std::move(receiver)) {}
+    rt::AsyncMutex lock;
+    // Under `lock`.
+    rt::Receiver<Delivery> deliveries;
+
+    // Under `lock`: no delivery is taken any more, and those queued are dropped.
+    void drain() {
+        deliveries.close();
+        while (deliveries.try_recv()) {
+        }
+    }
+};
+
 struct StreamEntry {
     std::optional<std::uint64_t> generation_pin;
     rt::Sender<Delivery> deliveries;
@@ -168,6 +197,10 @@ struct StreamEntry {
     std::shared_ptr<StreamLanes> lanes;
     ServiceProtocol service = ServiceProtocol::MuxControl;
     bool peer_opened = false;
+    std::weak_ptr<StreamInbox> inbox;
+    // Per inbound budget, what is charged for deliveries queued to the stream and not yet taken
+    // by its receiver: what a reader that stopped reading holds.
+    std::shared_ptr<ByteCounts> undelivered = std::make_shared<ByteCounts>();
 };
 
 struct StreamTable {
@@ -228,7 +261,7 @@ std::optional<ServiceError> state_error(const StreamState& state,
 class ServiceStream {
 public:
     ServiceStream(std::shared_ptr<ServiceCore> core, std::uint64_t id, ServiceProtocol service,
-                  std::optional<std::uint64_t> generation_pin, rt::Receiver<Delivery> deliveries,
+                  std::optional<std::uint64_t> generation_pin, std::shared_ptr<StreamInbox> inbox,
                   rt::WatchSender<StreamState> state_sender,
                   std::shared_ptr<CloseState> close_state, std::shared_ptr<StreamLanes> lanes);
     ServiceStream(const ServiceStream&) = delete;
@@ -242,6 +275,10 @@ public:
     boost::asio::awaitable<std::expected<void, ServiceError>> finish();
     // The next delivery, or none once the stream has ended.
     boost::asio::awaitable<std::expected<std::optional<Delivery>, ServiceError>> recv();
+    // Ends the stream from this side at once, for a fault of its own use: every operation then
+    // fails with `Reset` and the reason, what is queued is dropped, and the peer gets a RESET in
+    // the background unless the stream had already finished. From a runtime thread.
+    void reset(std::string reason);
     std::optional<ServiceError> state_error() const;
 
     std::uint64_t id() const { return id_; }
@@ -252,17 +289,13 @@ public:
     const StreamLanes& lanes() const { return *lanes_; }
 
 private:
-    // Under the receiver lock.
-    void drain_deliveries();
-
     std::optional<std::uint64_t> generation_pin_;
     std::shared_ptr<ServiceCore> core_;
     rt::WatchSender<StreamState> state_sender_;
     std::shared_ptr<CloseState> close_state_;
     std::shared_ptr<StreamLanes> lanes_;
     std::uint64_t id_;
-    rt::AsyncMutex receiver_lock_;
-    rt::Receiver<Delivery> deliveries_;
+    std::shared_ptr<StreamInbox> inbox_;
     rt::WatchReceiver<StreamState> state_;
     bool ended_ = false;
     std::array<rt::AsyncMutex, 4> send_locks_;
