@@ -122,7 +122,7 @@ TEST(LinksStore, DamagedFilesAreMovedAsideAndTheStoreStartsEmpty) {
     test::TestFolder folder;
     const fs::path file = fs::path(folder.path()) / "links.json";
     const LinksStore store(file);
-    const std::string contents[] = {"{", std::string("\xff\xfe{}", 4), "[1, 2"};
+    const std::string contents[] = {"{]", std::string("\xff\xfe{}", 4), "[1, 2]"};
     const auto before = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
@@ -131,7 +131,7 @@ TEST(LinksStore, DamagedFilesAreMovedAsideAndTheStoreStartsEmpty) {
         testing::internal::CaptureStderr();
         auto loaded = store.load();
         const std::string err = testing::internal::GetCapturedStderr();
-        ASSERT_TRUE(loaded.has_value());
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
         EXPECT_TRUE(loaded->links.empty());
         EXPECT_TRUE(err.starts_with("korvan: " + file.string() + " is not valid (")) << err;
         EXPECT_NE(err.find("; moved it to " + file.string() + ".bad-"), std::string::npos) << err;
