@@ -275,7 +275,7 @@ private:
 class ScriptedConnector final : public RemoteConnector {
 public:
     explicit ScriptedConnector(std::shared_ptr<ScriptedMac> mac) : mac_(std::move(mac)) {}
-    bool is_enrolled(const fs::path&, std::string_view) override { return true; }
+    bool is_enrolled(const fs::path&, std::string_view, std::string_view) override { return true; }
     std::expected<std::shared_ptr<RemoteMac>, RemoteError>
     connect(const ConnectSettings& settings) override {
         if (auto ticket = settings.connect_ticket->fresh_ticket(); !ticket) {

@@ -234,7 +234,7 @@ void SessionState::start_connect(std::uint32_t generation, std::string ticket_pa
     const model::RemoteLink link = jobs_.link->copy();
     const bool pass_invitation =
         link.invite_path && !link.enrolled &&
-        !jobs_.connector->is_enrolled(jobs_.identity_dir, link.daemon_fingerprint);
+        !jobs_.connector->is_enrolled(jobs_.identity_dir, link.relay_slot, link.daemon_fingerprint);
     if (pass_invitation) {
         enrolling_ = generation;
     }
