@@ -220,5 +220,20 @@ TEST(LoopbackSession, AMacThatKeptItsKeyButMovedSlotPairsAgain) {
               pairing.daemon.fingerprint());
 }
 
+// Before: the connect pinned the Mac's key and recorded its slot, and only then did the session
+// compare the key with the link's; the refused key stayed trusted for the next connect.
+TEST(LoopbackSession, AKeyTheLinkDoesNotNameIsRefusedAndNeverPinned) {
+    Pairing pairing;
+    const auto other = transport::StaticKeypair::generate().value().public_key;
+    const std::string expected = transport::key_fingerprint(other);
+    const SessionStatus refused = pairing.run(pairing.approved("slot-1", expected));
+    ASSERT_TRUE(refused.finished) << refused.debug_string();
+    EXPECT_EQ(refused.error, (LinkCheckError{LinkCheckError::FingerprintMismatch{
+                                 expected, pairing.daemon.fingerprint()}}));
+    EXPECT_FALSE(fs::exists(pairing.identity / remote::known_daemons_file_name));
+    EXPECT_FALSE(fs::exists(pairing.identity / remote::slots_file_name));
+    EXPECT_FALSE(pairing.saved().links.at(0).enrolled);
+}
+
 } // namespace
 } // namespace korvan::app

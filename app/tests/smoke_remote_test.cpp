@@ -137,6 +137,65 @@ TEST(RemoteSession, AKeyFromAnotherMacEndsTheSessionForGood) {
     EXPECT_EQ(refused.error(), "this remote session has finished");
 }
 
+// A connector whose every connect fails with the error it was given.
+class RefusingConnector final : public RemoteConnector {
+public:
+    explicit RefusingConnector(RemoteError error) : error_(std::move(error)) {}
+    bool is_enrolled(const fs::path&, std::string_view, std::string_view) override { return true; }
+    std::expected<std::shared_ptr<RemoteMac>, RemoteError>
+    connect(const ConnectSettings&) override {
+        return std::unexpected(error_);
+    }
+
+private:
+    RemoteError error_;
+};
+
+// Before: the session searched the connect error's text for "request access again", so a Mac
+// whose refusal used those words ended the session for good and took its invitation.
+TEST(RemoteSession, OnlyTheClientsTypedRefusalAsksForPairingAgain) {
+    const RemoteError mac_words = RemoteError::of("the Mac refused: request access again later");
+    const RemoteError not_enrolled =
+        RemoteError::refused(RemoteError::Refusal::NeedsPairing,
+                             RemoteError::of("this PC is not enrolled with that Mac"));
+    for (const RemoteError& error : {mac_words, not_enrolled}) {
+        const bool needs_pairing = error.refusal == RemoteError::Refusal::NeedsPairing;
+        Folder folder;
+        const model::RemoteLink link = link_for(folder.path(), false);
+        std::ofstream(*link.invite_path) << "zarn://enroll/x";
+        auto session = RemoteSession::start(RemoteSessionSettings{
+            .link = link,
+            .identity_dir = folder.path(),
+            .tickets_dir = folder.path(),
+            .client_name = "PC test",
+            .links_path = std::nullopt,
+            .core = std::make_shared<FakeTicketCore>(folder.path() / "connect-m1.ticket"),
+            .connector = std::make_shared<RefusingConnector>(error),
+            .time_scale = 50,
+        });
+        ASSERT_TRUE(session.has_value());
+        auto [sink, updates] = make_event_channel();
+        ASSERT_TRUE((*session)->open_terminal(RemoteTarget{}, 100, 30, sink).has_value());
+        ASSERT_TRUE(wait_for([&] {
+            const SessionStatus status = (*session)->status();
+            return status.finished || status.phase.is<RemoteConnectionState::Reconnecting>();
+        }));
+        const SessionStatus status = (*session)->status();
+        if (needs_pairing) {
+            EXPECT_TRUE(status.finished);
+            EXPECT_EQ(status.error, (LinkCheckError{LinkCheckError::NeedsPairing{error.message}}));
+            EXPECT_FALSE(fs::exists(*link.invite_path));
+        } else {
+            EXPECT_FALSE(status.finished);
+            EXPECT_FALSE(status.error) << status.debug_string();
+            EXPECT_EQ(status.reason, error.message);
+            EXPECT_TRUE(fs::exists(*link.invite_path));
+        }
+        (*session)->end();
+        ASSERT_TRUE(wait_for([&] { return (*session)->status().finished; }));
+    }
+}
+
 SessionJobContext context_in(const fs::path& tickets, std::optional<fs::path> links_path,
                              std::shared_ptr<model::CoreApi> core) {
     SessionJobContext context;

@@ -258,8 +258,9 @@ connect_to_mac(ConnectSettings settings) {
                              .count();
         if (static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)) >=
             invitation->expires_at_unix) {
-            co_return std::unexpected(
-                RemoteError::of("the invitation has expired; request access again"));
+            co_return std::unexpected(RemoteError::refused(
+                RemoteError::Refusal::NeedsPairing,
+                RemoteError::of("the invitation has expired; request access again")));
         }
         auto secret = transport::decode_invitation_secret(invitation->secret.view());
         if (!secret) {
@@ -276,8 +277,9 @@ connect_to_mac(ConnectSettings settings) {
             transport::InvitationCredentials{invitation->id, std::move(*secret)};
         connect_limit = invitation_connect_limit;
     } else {
-        const RemoteError not_enrolled =
-            RemoteError::of("this PC is not enrolled with that Mac; request access again");
+        const RemoteError not_enrolled = RemoteError::refused(
+            RemoteError::Refusal::NeedsPairing,
+            RemoteError::of("this PC is not enrolled with that Mac; request access again"));
         auto fingerprint = lookup_slot(identity->identity_dir, settings.relay_slot);
         if (!fingerprint) {
             co_return std::unexpected(std::move(fingerprint).error());
@@ -357,6 +359,16 @@ connect_to_mac(ConnectSettings settings) {
                          observed ? transport::key_fingerprint(*observed) : std::string("no key")));
     }
     const std::string fingerprint = transport::key_fingerprint(*observed);
+    // The link's own check, made here before the pinning: a key the link does not name never
+    // reaches the trust stores.
+    if (settings.daemon_fingerprint && fingerprint != *settings.daemon_fingerprint) {
+        co_await shutdown_within(connection, close_limit);
+        RemoteError refused =
+            RemoteError::refused(RemoteError::Refusal::KeyMismatch,
+                                 key_mismatch(*settings.daemon_fingerprint, fingerprint));
+        refused.presented_fingerprint = fingerprint;
+        co_return std::unexpected(std::move(refused));
+    }
     if (invitation_credentials) {
         if (auto pinned = remember_known_daemon(identity->known_daemon_dir, daemon_name, *observed);
             !pinned) {

@@ -253,10 +253,12 @@ TEST(Loopback, RefusedConnectsNameTheirReason) {
     ASSERT_FALSE(unenrolled);
     EXPECT_EQ(unenrolled.error().message,
               "this PC is not enrolled with that Mac; request access again");
+    EXPECT_EQ(unenrolled.error().refusal, RemoteError::Refusal::NeedsPairing);
     // An invitation that has expired before it is read.
     auto expired = RemoteClient::connect(loop.settings(loop.daemon.invitation(-10s)));
     ASSERT_FALSE(expired);
     EXPECT_EQ(expired.error().message, "invalid invitation: invitation inv-1 is expired");
+    EXPECT_EQ(expired.error().refusal, RemoteError::Refusal::None);
     EXPECT_EQ(loop.tickets->calls.load(), 0);
 
     // An invitation naming another key than the one the Mac presents: the Part's text, with
@@ -269,6 +271,19 @@ TEST(Loopback, RefusedConnectsNameTheirReason) {
     EXPECT_NE(forged.error().causes[0].find(transport::key_fingerprint(other)), std::string::npos);
     EXPECT_NE(forged.error().causes[0].find(loop.daemon.fingerprint()), std::string::npos);
     EXPECT_FALSE(lookup_slot(loop.folder / "remote", "slot-1").value());
+    EXPECT_EQ(forged.error().refusal, RemoteError::Refusal::None);
+
+    // The Mac presents the key its invitation names, but the link saved another: refused before
+    // anything of that key is pinned, with the key it presented.
+    auto stranger = loop.settings(loop.daemon.invitation());
+    stranger.daemon_fingerprint = transport::key_fingerprint(other);
+    auto mismatched = RemoteClient::connect(std::move(stranger));
+    ASSERT_FALSE(mismatched);
+    EXPECT_EQ(mismatched.error().message, "the Mac's key does not match the paired key");
+    EXPECT_EQ(mismatched.error().refusal, RemoteError::Refusal::KeyMismatch);
+    EXPECT_EQ(mismatched.error().presented_fingerprint, loop.daemon.fingerprint());
+    EXPECT_FALSE(std::filesystem::exists(loop.folder / "remote" / known_daemons_file_name));
+    EXPECT_FALSE(std::filesystem::exists(loop.folder / "remote" / slots_file_name));
 
     // A slot that the relay refuses.
     auto settings = loop.settings();

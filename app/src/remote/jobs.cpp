@@ -168,6 +168,7 @@ void start_connect_job(const SessionJobContext& context, std::uint32_t generatio
                 .invitation = pass_invitation && link.invite_path
                                   ? std::optional<fs::path>(*link.invite_path)
                                   : std::nullopt,
+                .daemon_fingerprint = link.daemon_fingerprint,
                 .connect_ticket =
                     std::make_shared<MintTicketSource>(context, fs::path(ticket_path)),
             };
@@ -189,13 +190,24 @@ void start_connect_job(const SessionJobContext& context, std::uint32_t generatio
                         LinkCheckError::FingerprintMismatch{link.daemon_fingerprint, got}}};
                 }
             } else {
-                std::string text = connected.error().full_text();
-                if (text.find("request access again") != std::string::npos) {
+                // Decided on the client's typed refusal, never on the text: a Mac's own refusal
+                // ("the Mac refused: {}") may say anything.
+                const RemoteError& error = connected.error();
+                std::string text = error.full_text();
+                switch (error.refusal) {
+                case RemoteError::Refusal::NeedsPairing:
                     (void)finish_enrollment(context, link, false);
                     outcome.value = ConnectOutcome::Check{
                         LinkCheckError{LinkCheckError::NeedsPairing{std::move(text)}}};
-                } else {
+                    break;
+                case RemoteError::Refusal::KeyMismatch:
+                    outcome.value =
+                        ConnectOutcome::Check{LinkCheckError{LinkCheckError::FingerprintMismatch{
+                            link.daemon_fingerprint, error.presented_fingerprint}}};
+                    break;
+                case RemoteError::Refusal::None:
                     outcome.value = ConnectOutcome::Failed{std::move(text)};
+                    break;
                 }
             }
             sender->send(
