@@ -16,6 +16,7 @@
 #include <fake_daemon.hpp>
 #include <fake_relay.hpp>
 #include <fstream>
+#include <sys/stat.h>
 #include <thread>
 
 namespace korvan::remote {
@@ -289,6 +290,38 @@ TEST(Loopback, RefusedConnectsNameTheirReason) {
     auto settings = loop.settings();
     settings.relay_slot = "   ";
     EXPECT_EQ(RemoteClient::connect(settings).error().message, "relay slot is empty");
+}
+
+// The invitation file is read no further than the parser could take, and only a regular file
+// is read at all: a pipe in its place cannot hold the connect.
+TEST(Loopback, AnInvitationFileIsReadWithinItsCap) {
+    Loopback loop;
+    const std::filesystem::path invitation = loop.folder / "invite-m1.uri";
+    const std::string unreadable = "could not read the invitation " + invitation.string() + ": ";
+    auto settings = loop.settings();
+    settings.invitation = invitation;
+
+    // Past the cap, however much more follows.
+    test::write_file(invitation, "zarn://enroll/" + std::string(64 * 1024, 'A'));
+    auto large = RemoteClient::connect(settings);
+    ASSERT_FALSE(large);
+    EXPECT_EQ(large.error().full_text(), unreadable + "the file is larger than 16400 bytes");
+
+    // The longest invitation the parser takes, with a line end, is read whole.
+    test::write_file(invitation, "zarn://enroll/" + std::string(16384, 'A') + "\r\n");
+    auto longest = RemoteClient::connect(settings);
+    ASSERT_FALSE(longest);
+    EXPECT_TRUE(longest.error().message.starts_with("invalid invitation: "))
+        << longest.error().message;
+
+    std::filesystem::remove(invitation);
+    ASSERT_EQ(::mkfifo(invitation.c_str(), 0600), 0);
+    const auto started = std::chrono::steady_clock::now();
+    auto pipe = RemoteClient::connect(settings);
+    ASSERT_FALSE(pipe);
+    EXPECT_EQ(pipe.error().full_text(), unreadable + "not a regular file");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(loop.tickets->calls.load(), 0);
 }
 
 TEST(Loopback, AMacThatNeverOpensItsServiceFailsTheConnectInBoundsAndKeepsThePin) {
