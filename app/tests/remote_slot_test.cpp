@@ -204,5 +204,17 @@ TEST(RemoteFileNames, ConnectTicketNames) {
     }
 }
 
+// Each mint's own file: the process and the mint before ".ticket", the id shortened to stay within
+// 64 characters.
+TEST(RemoteFileNames, MintedTicketNames) {
+    EXPECT_EQ(minted_ticket_file_name("connect-mac-mini.ticket", 4711, 3),
+              "connect-mac-mini-4711-3.ticket");
+    const std::string longest = connect_ticket_file_name(std::string(60, 'x'));
+    const std::string minted = minted_ticket_file_name(longest, 4294967295U, 18446744073709551615U);
+    EXPECT_EQ(minted,
+              "connect-" + std::string(17, 'x') + "-4294967295-18446744073709551615.ticket");
+    EXPECT_EQ(minted.size(), 64U);
+}
+
 } // namespace
 } // namespace korvan::app

@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <unistd.h>
 
 namespace korvan::app::smoke {
 namespace {
@@ -259,7 +261,31 @@ TEST(MintTicketSource, HandsOutTheMintedTicketOnceThenMintsAFreshOne) {
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(*second, folder.path() / "connect-m1.ticket");
     EXPECT_EQ(core->mints(), 1U);
-    EXPECT_EQ(core->write_to_log(), std::vector<std::string>{"connect-m1.ticket"});
+    // Each mint names a file of its own.
+    ASSERT_TRUE(source.fresh_ticket().has_value());
+    const std::vector<std::string> names = core->write_to_log();
+    ASSERT_EQ(names.size(), 2U);
+    const std::string prefix = "connect-m1-" + std::to_string(::getpid()) + "-";
+    EXPECT_TRUE(names[0].starts_with(prefix) && names[0].ends_with(".ticket")) << names[0];
+    EXPECT_TRUE(names[1].starts_with(prefix) && names[1].ends_with(".ticket")) << names[1];
+    EXPECT_NE(names[0], names[1]);
+}
+
+// A connect that fails before it needs its ticket leaves no ticket in the tickets folder.
+TEST(MintTicketSource, AMintedTicketNeverHandedOutGoesWithTheSource) {
+    Folder folder;
+    const fs::path unread = folder.path() / "connect-m1-1-1.ticket";
+    const fs::path read = folder.path() / "connect-m1-1-2.ticket";
+    std::ofstream(unread) << "ticket";
+    std::ofstream(read) << "ticket";
+    { MintTicketSource source(context_in(folder.path(), std::nullopt, nullptr), unread); }
+    EXPECT_FALSE(fs::exists(unread));
+    {
+        MintTicketSource source(context_in(folder.path(), std::nullopt, nullptr), read);
+        ASSERT_TRUE(source.fresh_ticket().has_value());
+    }
+    // Handed out: the reader owns it now.
+    EXPECT_TRUE(fs::exists(read));
 }
 
 TEST(MintTicketSource, ATicketOutsideTheTicketsFolderIsRefused) {
@@ -279,6 +305,157 @@ TEST(MintTicketSource, ATicketOutsideTheTicketsFolderIsRefused) {
     MintTicketSource inside(context_in(folder.path() / "tickets", std::nullopt, below),
                             std::nullopt);
     EXPECT_TRUE(inside.fresh_ticket().has_value());
+}
+
+// A core that writes every ticket under the name the session asks for, as the real one does,
+// holding back the answer of the first mint until released when asked to.
+class NamingCore final : public model::CoreApi {
+public:
+    NamingCore(fs::path tickets, bool hold_first)
+        : tickets_(std::move(tickets)), hold_(hold_first) {}
+    std::expected<model::Json, model::CoreErr> call(std::string_view method,
+                                                    model::Json params) override {
+        if (method != "tickets.mint") {
+            return std::unexpected(model::CoreErr("unknown_method", std::string(method)));
+        }
+        const fs::path file = tickets_ / params.at("write_to").get<std::string>();
+        // Counted once the file is there, as the core answers once it has written it.
+        const int n = mints_.load() + 1;
+        std::ofstream(file) << "ticket-" << n;
+        mints_ = n;
+        if (n == 1 && hold_) {
+            std::unique_lock lock(lock_);
+            released_.wait(lock, [&] { return released; });
+        }
+        model::Json reply = model::Json::object();
+        reply["path"] = file.string();
+        reply["expires_at_unix"] = 4000000000LL;
+        reply["relay_url"] = "";
+        return reply;
+    }
+    void release() {
+        const std::lock_guard guard(lock_);
+        released = true;
+        released_.notify_all();
+    }
+    int mints() const { return mints_.load(); }
+
+private:
+    fs::path tickets_;
+    bool hold_;
+    std::atomic<int> mints_{0};
+    std::mutex lock_;
+    std::condition_variable released_;
+    bool released = false;
+};
+
+// Reads the ticket of each connect as the remote client does (read it, delete it). The first
+// connect reads only once `first_reads` lets it, the later ones only after the first has read.
+class TicketReadingConnector final : public RemoteConnector {
+public:
+    explicit TicketReadingConnector(std::function<bool()> first_reads)
+        : first_reads_(std::move(first_reads)) {}
+    bool is_enrolled(const fs::path&, std::string_view, std::string_view) override { return true; }
+    std::expected<std::shared_ptr<RemoteMac>, RemoteError>
+    connect(const ConnectSettings& settings) override {
+        const int n = ++connects_;
+        (void)remote_smoke_wait("", [&] { return n == 1 ? first_reads_() : first_read_.load(); });
+        auto ticket = settings.connect_ticket->fresh_ticket();
+        std::string text = "(no ticket)";
+        if (ticket) {
+            std::ifstream in(*ticket);
+            text = in ? std::string(std::istreambuf_iterator<char>(in), {}) : "(missing)";
+            fs::remove(*ticket);
+        }
+        {
+            const std::lock_guard guard(lock_);
+            read_.push_back(text);
+        }
+        first_read_ = first_read_ || n == 1;
+        return std::make_shared<FakeMac>("fp-1");
+    }
+    int connects() const { return connects_.load(); }
+    std::vector<std::string> read() const {
+        const std::lock_guard guard(lock_);
+        return read_;
+    }
+
+private:
+    std::function<bool()> first_reads_;
+    std::atomic<int> connects_{0};
+    std::atomic<bool> first_read_{false};
+    mutable std::mutex lock_;
+    std::vector<std::string> read_;
+};
+
+std::shared_ptr<RemoteSession> ticket_session(const Folder& folder,
+                                              std::shared_ptr<model::CoreApi> core,
+                                              std::shared_ptr<RemoteConnector> connector) {
+    auto session = RemoteSession::start(RemoteSessionSettings{
+        .link = link_for(folder.path(), true),
+        .identity_dir = folder.path(),
+        .tickets_dir = folder.path(),
+        .client_name = "PC test",
+        .links_path = std::nullopt,
+        .core = std::move(core),
+        .connector = std::move(connector),
+        .time_scale = 50,
+    });
+    return session ? *session : nullptr;
+}
+
+std::vector<std::string> tickets_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().extension() == ".ticket") {
+            names.push_back(entry.path().filename().string());
+        }
+    }
+    return names;
+}
+
+// Before: every mint of a Mac wrote the same file, so a connect left running after going
+// offline superseded it read (and deleted) the ticket of the attempt that followed, which then
+// failed to read its own.
+TEST(RemoteSession, ASupersededConnectReadsItsOwnTicket) {
+    Folder folder;
+    auto core = std::make_shared<NamingCore>(folder.path(), false);
+    auto connector = std::make_shared<TicketReadingConnector>([&] { return core->mints() >= 2; });
+    auto session = ticket_session(folder, core, connector);
+    ASSERT_TRUE(session);
+    auto [sink, updates] = make_event_channel();
+    auto opened = session->open_terminal(RemoteTarget{}, 80, 24, sink);
+    ASSERT_TRUE(opened.has_value());
+    ASSERT_TRUE(wait_for([&] { return connector->connects() == 1; }));
+    // Offline and back: the first attempt is given up while its connect still runs.
+    session->set_online(false);
+    session->set_online(true);
+    ASSERT_TRUE(wait_for([&] { return opened->slot->is_connected(); }))
+        << session->status().debug_string();
+    EXPECT_EQ(connector->read(), (std::vector<std::string>{"ticket-1", "ticket-2"}));
+    EXPECT_TRUE(tickets_in(folder.path()).empty());
+    session->end();
+}
+
+TEST(RemoteSession, ATicketMintedForAnAttemptGivenUpIsDeleted) {
+    Folder folder;
+    auto core = std::make_shared<NamingCore>(folder.path(), true);
+    auto connector = std::make_shared<TicketReadingConnector>([] { return true; });
+    auto session = ticket_session(folder, core, connector);
+    ASSERT_TRUE(session);
+    auto [sink, updates] = make_event_channel();
+    auto opened = session->open_terminal(RemoteTarget{}, 80, 24, sink);
+    ASSERT_TRUE(opened.has_value());
+    ASSERT_TRUE(wait_for([&] { return core->mints() == 1; }));
+    session->set_online(false);
+    session->set_online(true);
+    ASSERT_TRUE(wait_for([&] { return opened->slot->is_connected(); }));
+    EXPECT_EQ(connector->read(), std::vector<std::string>{"ticket-2"});
+    // The first mint answers late, for a generation the flow has left behind.
+    core->release();
+    EXPECT_TRUE(wait_for([&] { return tickets_in(folder.path()).empty(); }))
+        << tickets_in(folder.path()).size();
+    session->end();
 }
 
 // A Mac whose attaches fail a given number of times and whose streams the test detaches.
