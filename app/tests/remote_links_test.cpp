@@ -88,20 +88,28 @@ model::RemoteLink link_of(std::string machine_id, bool enrolled) {
                              enrolled};
 }
 
+// A folder with a links.json that holds one link, saved by the app.
+struct SavedLinks {
+    SavedLinks() { EXPECT_TRUE(store.save(model::Links{{link_of("m1", false)}}).has_value()); }
+
+    test::TestFolder folder;
+    const fs::path file = folder.path() / "links.json";
+    const LinksStore store{file};
+};
+
 // Before: the app wrote links.json with a rename and no flush, so after a power cut the new
 // name could point at blocks that never reached the disk, and the next start moved the empty
 // or cut file aside with every pairing in it.
 TEST(LinksFile, EverySaveReachesTheDiskBeforeItReplacesTheFile) {
-    test::TestFolder folder;
-    const fs::path file = folder.path() / "links.json";
-    const LinksStore store(file);
-    ASSERT_TRUE(store.save(model::Links{{link_of("m1", false)}}).has_value());
+    const SavedLinks saved;
+    const fs::path& file = saved.file;
+    const fs::path& folder = saved.folder.path();
     const std::string before = text_of(file);
     watch.links_file = file;
     watch.seen.clear();
     watch.flushes = true;
     // The connect job's path and the pairing service's path.
-    const auto updated = update_saved_link(store, link_of("m1", false), true);
+    const auto updated = update_saved_link(saved.store, link_of("m1", false), true);
     watch.flushes = false;
     ASSERT_TRUE(updated.has_value()) << updated.error().message;
     const std::string after = text_of(file);
@@ -114,12 +122,12 @@ TEST(LinksFile, EverySaveReachesTheDiskBeforeItReplacesTheFile) {
     for (std::size_t i = 0; i < watch.seen.size(); ++i) {
         const Flush& flush = watch.seen[i];
         const fs::path flushed(flush.path);
-        if (flushed.parent_path() == folder.path() &&
+        if (flushed.parent_path() == folder &&
             flushed.filename().string().starts_with("links.json.tmp") &&
             flush.links_text == before) {
             temp_flush = temp_flush.value_or(i);
         }
-        if (flushed == folder.path() && flush.links_text == after) {
+        if (flushed == folder && flush.links_text == after) {
             folder_flush = folder_flush.value_or(i);
         }
     }
@@ -130,15 +138,14 @@ TEST(LinksFile, EverySaveReachesTheDiskBeforeItReplacesTheFile) {
     struct stat status {};
     ASSERT_EQ(::stat(file.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600U);
-    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
 TEST(LinksFile, AReadThatFailsNeverMovesAGoodFileAside) {
-    test::TestFolder folder;
-    const fs::path file = folder.path() / "links.json";
-    const LinksStore store(file);
-    ASSERT_TRUE(store.save(model::Links{{link_of("m1", true)}}).has_value());
-    const std::string saved = text_of(file);
+    const SavedLinks saved;
+    const fs::path& file = saved.file;
+    const LinksStore& store = saved.store;
+    const std::string before = text_of(file);
     watch.links_file = file;
     watch.failing_reads = true;
     const auto loaded = store.load();
@@ -149,9 +156,10 @@ TEST(LinksFile, AReadThatFailsNeverMovesAGoodFileAside) {
     EXPECT_EQ(loaded.error().message,
               "could not read " + file.string() + ": " + std::strerror(EIO));
     ASSERT_FALSE(updated.has_value());
-    EXPECT_EQ(text_of(file), saved);
-    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
-    EXPECT_EQ(store.load(), model::Links{{link_of("m1", true)}});
+    EXPECT_EQ(text_of(file), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(saved.folder.path()), fs::directory_iterator()),
+              1);
+    EXPECT_EQ(store.load(), model::Links{{link_of("m1", false)}});
 }
 
 // Before: the model kept a lock of its own, so a pairing saved through it and a session's

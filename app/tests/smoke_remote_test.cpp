@@ -39,6 +39,24 @@ bool wait_for(const std::function<bool()>& condition) {
     return remote_smoke_wait("", condition).has_value();
 }
 
+// A session of the link with the test's folder as identity and tickets folder, on a clock 50
+// times faster; none when its thread could not start.
+std::shared_ptr<RemoteSession> session_in(const Folder& folder, model::RemoteLink link,
+                                          std::shared_ptr<model::CoreApi> core,
+                                          std::shared_ptr<RemoteConnector> connector) {
+    auto session = RemoteSession::start(RemoteSessionSettings{
+        .link = std::move(link),
+        .identity_dir = folder.path(),
+        .tickets_dir = folder.path(),
+        .client_name = "PC test",
+        .links_path = std::nullopt,
+        .core = std::move(core),
+        .connector = std::move(connector),
+        .time_scale = 50,
+    });
+    return session ? *session : nullptr;
+}
+
 struct Fixture {
     Folder folder;
     std::shared_ptr<FakeTicketCore> core =
@@ -114,27 +132,18 @@ TEST(RemoteSession, AKeyFromAnotherMacEndsTheSessionForGood) {
     Folder folder;
     auto core = std::make_shared<FakeTicketCore>(folder.path() / "connect-m1.ticket");
     auto connector = std::make_shared<FakeConnector>("fp-other", 1);
-    auto session = RemoteSession::start(RemoteSessionSettings{
-        .link = link_for(folder.path(), true),
-        .identity_dir = folder.path(),
-        .tickets_dir = folder.path(),
-        .client_name = "PC test",
-        .links_path = std::nullopt,
-        .core = core,
-        .connector = connector,
-        .time_scale = 50,
-    });
-    ASSERT_TRUE(session.has_value());
+    auto session = session_in(folder, link_for(folder.path(), true), core, connector);
+    ASSERT_TRUE(session);
     auto [sink, updates] = make_event_channel();
-    auto opened = (*session)->open_terminal(RemoteTarget{}, 100, 30, sink);
+    auto opened = session->open_terminal(RemoteTarget{}, 100, 30, sink);
     ASSERT_TRUE(opened.has_value());
-    ASSERT_TRUE(wait_for([&] { return (*session)->status().finished; }));
-    const SessionStatus status = (*session)->status();
+    ASSERT_TRUE(wait_for([&] { return session->status().finished; }));
+    const SessionStatus status = session->status();
     const LinkCheckError mismatch{LinkCheckError::FingerprintMismatch{"fp-1", "fp-other"}};
     EXPECT_EQ(status.error, mismatch);
     EXPECT_TRUE(status.phase.is<RemoteConnectionState::Ended>());
     EXPECT_FALSE(opened->slot->is_connected());
-    auto refused = (*session)->open_terminal(RemoteTarget{}, 80, 24, sink);
+    auto refused = session->open_terminal(RemoteTarget{}, 80, 24, sink);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "this remote session has finished");
 }
@@ -165,24 +174,17 @@ TEST(RemoteSession, OnlyTheClientsTypedRefusalAsksForPairingAgain) {
         Folder folder;
         const model::RemoteLink link = link_for(folder.path(), false);
         std::ofstream(*link.invite_path) << "zarn://enroll/x";
-        auto session = RemoteSession::start(RemoteSessionSettings{
-            .link = link,
-            .identity_dir = folder.path(),
-            .tickets_dir = folder.path(),
-            .client_name = "PC test",
-            .links_path = std::nullopt,
-            .core = std::make_shared<FakeTicketCore>(folder.path() / "connect-m1.ticket"),
-            .connector = std::make_shared<RefusingConnector>(error),
-            .time_scale = 50,
-        });
-        ASSERT_TRUE(session.has_value());
+        auto session = session_in(
+            folder, link, std::make_shared<FakeTicketCore>(folder.path() / "connect-m1.ticket"),
+            std::make_shared<RefusingConnector>(error));
+        ASSERT_TRUE(session);
         auto [sink, updates] = make_event_channel();
-        ASSERT_TRUE((*session)->open_terminal(RemoteTarget{}, 100, 30, sink).has_value());
+        ASSERT_TRUE(session->open_terminal(RemoteTarget{}, 100, 30, sink).has_value());
         ASSERT_TRUE(wait_for([&] {
-            const SessionStatus status = (*session)->status();
+            const SessionStatus status = session->status();
             return status.finished || status.phase.is<RemoteConnectionState::Reconnecting>();
         }));
-        const SessionStatus status = (*session)->status();
+        const SessionStatus status = session->status();
         if (needs_pairing) {
             EXPECT_TRUE(status.finished);
             EXPECT_EQ(status.error, (LinkCheckError{LinkCheckError::NeedsPairing{error.message}}));
@@ -193,8 +195,8 @@ TEST(RemoteSession, OnlyTheClientsTypedRefusalAsksForPairingAgain) {
             EXPECT_EQ(status.reason, error.message);
             EXPECT_TRUE(fs::exists(*link.invite_path));
         }
-        (*session)->end();
-        ASSERT_TRUE(wait_for([&] { return (*session)->status().finished; }));
+        session->end();
+        ASSERT_TRUE(wait_for([&] { return session->status().finished; }));
     }
 }
 
@@ -388,22 +390,6 @@ private:
     std::vector<std::string> read_;
 };
 
-std::shared_ptr<RemoteSession> ticket_session(const Folder& folder,
-                                              std::shared_ptr<model::CoreApi> core,
-                                              std::shared_ptr<RemoteConnector> connector) {
-    auto session = RemoteSession::start(RemoteSessionSettings{
-        .link = link_for(folder.path(), true),
-        .identity_dir = folder.path(),
-        .tickets_dir = folder.path(),
-        .client_name = "PC test",
-        .links_path = std::nullopt,
-        .core = std::move(core),
-        .connector = std::move(connector),
-        .time_scale = 50,
-    });
-    return session ? *session : nullptr;
-}
-
 std::vector<std::string> tickets_in(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) {
@@ -414,48 +400,66 @@ std::vector<std::string> tickets_in(const fs::path& folder) {
     return names;
 }
 
+// A session over the two whose first attempt is given up (offline and back) once `started`
+// holds; it ends when the test does.
+struct GivenUpAttempt {
+    GivenUpAttempt(bool hold_first_mint, std::function<bool(GivenUpAttempt&)> first_reads,
+                   std::function<bool(GivenUpAttempt&)> started) {
+        core = std::make_shared<NamingCore>(folder.path(), hold_first_mint);
+        connector = std::make_shared<TicketReadingConnector>(
+            [this, first_reads] { return first_reads(*this); });
+        session = session_in(folder, link_for(folder.path(), true), core, connector);
+        EXPECT_TRUE(session);
+        if (!session) {
+            return;
+        }
+        auto opened = session->open_terminal(RemoteTarget{}, 80, 24, sink);
+        EXPECT_TRUE(opened.has_value());
+        if (!opened) {
+            return;
+        }
+        slot = opened->slot;
+        EXPECT_TRUE(wait_for([&] { return started(*this); }));
+        session->set_online(false);
+        session->set_online(true);
+        EXPECT_TRUE(wait_for([&] { return slot->is_connected(); }))
+            << session->status().debug_string();
+    }
+    ~GivenUpAttempt() {
+        if (session) {
+            session->end();
+        }
+    }
+
+    Folder folder;
+    std::shared_ptr<NamingCore> core;
+    std::shared_ptr<TicketReadingConnector> connector;
+    std::pair<PaneUpdateSink, PaneUpdateReceiver> channel = make_event_channel();
+    PaneUpdateSink& sink = channel.first;
+    std::shared_ptr<RemoteSession> session;
+    std::shared_ptr<RemoteTerminalSlot> slot;
+};
+
 // Before: every mint of a Mac wrote the same file, so a connect left running after going
 // offline superseded it read (and deleted) the ticket of the attempt that followed, which then
 // failed to read its own.
 TEST(RemoteSession, ASupersededConnectReadsItsOwnTicket) {
-    Folder folder;
-    auto core = std::make_shared<NamingCore>(folder.path(), false);
-    auto connector = std::make_shared<TicketReadingConnector>([&] { return core->mints() >= 2; });
-    auto session = ticket_session(folder, core, connector);
-    ASSERT_TRUE(session);
-    auto [sink, updates] = make_event_channel();
-    auto opened = session->open_terminal(RemoteTarget{}, 80, 24, sink);
-    ASSERT_TRUE(opened.has_value());
-    ASSERT_TRUE(wait_for([&] { return connector->connects() == 1; }));
-    // Offline and back: the first attempt is given up while its connect still runs.
-    session->set_online(false);
-    session->set_online(true);
-    ASSERT_TRUE(wait_for([&] { return opened->slot->is_connected(); }))
-        << session->status().debug_string();
-    EXPECT_EQ(connector->read(), (std::vector<std::string>{"ticket-1", "ticket-2"}));
-    EXPECT_TRUE(tickets_in(folder.path()).empty());
-    session->end();
+    GivenUpAttempt run(
+        false, [](GivenUpAttempt& run) { return run.core->mints() >= 2; },
+        [](GivenUpAttempt& run) { return run.connector->connects() == 1; });
+    EXPECT_EQ(run.connector->read(), (std::vector<std::string>{"ticket-1", "ticket-2"}));
+    EXPECT_TRUE(tickets_in(run.folder.path()).empty());
 }
 
 TEST(RemoteSession, ATicketMintedForAnAttemptGivenUpIsDeleted) {
-    Folder folder;
-    auto core = std::make_shared<NamingCore>(folder.path(), true);
-    auto connector = std::make_shared<TicketReadingConnector>([] { return true; });
-    auto session = ticket_session(folder, core, connector);
-    ASSERT_TRUE(session);
-    auto [sink, updates] = make_event_channel();
-    auto opened = session->open_terminal(RemoteTarget{}, 80, 24, sink);
-    ASSERT_TRUE(opened.has_value());
-    ASSERT_TRUE(wait_for([&] { return core->mints() == 1; }));
-    session->set_online(false);
-    session->set_online(true);
-    ASSERT_TRUE(wait_for([&] { return opened->slot->is_connected(); }));
-    EXPECT_EQ(connector->read(), std::vector<std::string>{"ticket-2"});
+    GivenUpAttempt run(
+        true, [](GivenUpAttempt&) { return true; },
+        [](GivenUpAttempt& run) { return run.core->mints() == 1; });
+    EXPECT_EQ(run.connector->read(), std::vector<std::string>{"ticket-2"});
     // The first mint answers late, for a generation the flow has left behind.
-    core->release();
-    EXPECT_TRUE(wait_for([&] { return tickets_in(folder.path()).empty(); }))
-        << tickets_in(folder.path()).size();
-    session->end();
+    run.core->release();
+    EXPECT_TRUE(wait_for([&] { return tickets_in(run.folder.path()).empty(); }))
+        << tickets_in(run.folder.path()).size();
 }
 
 // A Mac whose attaches fail a given number of times and whose streams the test detaches.
@@ -526,17 +530,9 @@ private:
 
 std::shared_ptr<RemoteSession> scripted_session(const Folder& folder,
                                                 std::shared_ptr<ScriptedMac> mac) {
-    auto session = RemoteSession::start(RemoteSessionSettings{
-        .link = link_for(folder.path(), true),
-        .identity_dir = folder.path(),
-        .tickets_dir = folder.path(),
-        .client_name = "PC test",
-        .links_path = std::nullopt,
-        .core = std::make_shared<FakeTicketCore>(folder.path() / "connect-m1.ticket"),
-        .connector = std::make_shared<ScriptedConnector>(std::move(mac)),
-        .time_scale = 50,
-    });
-    return session ? *session : nullptr;
+    return session_in(folder, link_for(folder.path(), true),
+                      std::make_shared<FakeTicketCore>(folder.path() / "connect-m1.ticket"),
+                      std::make_shared<ScriptedConnector>(std::move(mac)));
 }
 
 // Session time runs 50 times faster: 1, 2 and 4 s of back-off are 20, 40 and 80 ms.
