@@ -8,6 +8,7 @@
 #include <korvan/app/remote/links_store.hpp>
 #include <korvan/app/remote/registry.hpp>
 #include <korvan/app/remote/session.hpp>
+#include <korvan/remote/store.hpp>
 #include <korvan/test/test_folder.hpp>
 
 #include <gtest/gtest.h>
@@ -128,6 +129,110 @@ TEST(LoopbackSession, EnrolsAttachesTypesAndKeepsTypingAfterTheRelayDropsItsCirc
         (*session)->end();
         ASSERT_TRUE(wait_for([&] { return (*session)->status().finished; }));
     }
+}
+
+// One Mac behind the fake relay, and the sessions a test starts for its links.
+struct Pairing {
+    Pairing() {
+        ::setenv("SSL_CERT_FILE", relay.ca_file().c_str(), 1);
+        fs::create_directories(tickets);
+    }
+
+    // A link as the pairing service saves it: a fresh invitation of the Mac beside it.
+    model::RemoteLink approved(std::string slot, std::string fingerprint) {
+        std::ofstream(invitation) << daemon.invitation() << "\n";
+        return model::RemoteLink{"m1",
+                                 "Mac",
+                                 relay.route("relay+wss"),
+                                 std::move(slot),
+                                 invitation.string(),
+                                 std::move(fingerprint),
+                                 false};
+    }
+
+    // Starts a session for the saved link, opens one pane and waits until the session is
+    // connected or has given up for good.
+    SessionStatus run(const model::RemoteLink& link) {
+        EXPECT_TRUE(LinksStore(links_file).save(model::Links{{link}}).has_value());
+        auto session = RemoteSession::start(RemoteSessionSettings{
+            .link = link,
+            .identity_dir = identity,
+            .tickets_dir = tickets,
+            .client_name = "PC test",
+            .links_path = links_file,
+            .core = std::make_shared<MintingCore>(tickets / "connect-m1.ticket"),
+            .connector = make_app_remote_connector(),
+            .time_scale = 1,
+        });
+        EXPECT_TRUE(session.has_value());
+        if (!session) {
+            return {};
+        }
+        auto sink = std::make_shared<const std::function<bool(RemotePaneUpdate)>>(
+            [](RemotePaneUpdate) { return true; });
+        auto opened = (*session)->open_terminal(RemoteTarget{}, 100, 30, sink);
+        EXPECT_TRUE(opened.has_value());
+        EXPECT_TRUE(wait_for([&] {
+            const SessionStatus status = (*session)->status();
+            return opened->slot->is_connected() || status.finished;
+        })) << (*session)->status().debug_string();
+        const SessionStatus status = (*session)->status();
+        (*session)->end();
+        EXPECT_TRUE(wait_for([&] { return (*session)->status().finished; }));
+        return status;
+    }
+
+    model::Links saved() const {
+        auto links = LinksStore(links_file).load();
+        EXPECT_TRUE(links.has_value());
+        return links ? *links : model::Links{};
+    }
+
+    const korvan::test::TestFolder folder;
+    const fs::path tickets = folder.path() / "tickets";
+    const fs::path identity = folder.path() / "remote";
+    const fs::path invitation = tickets / "invite-m1.uri";
+    const fs::path links_file = folder.path() / "links.json";
+    FakeRelay relay{{.tls = true}};
+    FakeDaemon daemon{relay};
+};
+
+// Before: the session asked whether the Mac's key was enrolled on any slot, skipped the fresh
+// invitation, and the enrolled connect on the new slot found nothing: "request access again",
+// the invitation deleted, and the same on every later pairing.
+TEST(LoopbackSession, AMacThatKeptItsKeyButMovedSlotPairsAgain) {
+    Pairing pairing;
+    const SessionStatus first =
+        pairing.run(pairing.approved("slot-a", pairing.daemon.fingerprint()));
+    ASSERT_TRUE(first.phase.is<RemoteConnectionState::Connected>()) << first.debug_string();
+
+    const SessionStatus again =
+        pairing.run(pairing.approved("slot-b", pairing.daemon.fingerprint()));
+    ASSERT_TRUE(again.phase.is<RemoteConnectionState::Connected>()) << again.debug_string();
+    EXPECT_FALSE(again.error);
+    EXPECT_FALSE(fs::exists(pairing.invitation));
+    const model::Links saved = pairing.saved();
+    ASSERT_EQ(saved.links.size(), 1U);
+    EXPECT_EQ(saved.links[0].relay_slot, "slot-b");
+    EXPECT_TRUE(saved.links[0].enrolled);
+    EXPECT_FALSE(saved.links[0].invite_path);
+    EXPECT_EQ(remote::lookup_slot(pairing.identity, "slot-b").value(),
+              pairing.daemon.fingerprint());
+}
+
+// Before: the connect pinned the Mac's key and recorded its slot, and only then did the session
+// compare the key with the link's; the refused key stayed trusted for the next connect.
+TEST(LoopbackSession, AKeyTheLinkDoesNotNameIsRefusedAndNeverPinned) {
+    Pairing pairing;
+    const auto other = transport::StaticKeypair::generate().value().public_key;
+    const std::string expected = transport::key_fingerprint(other);
+    const SessionStatus refused = pairing.run(pairing.approved("slot-1", expected));
+    ASSERT_TRUE(refused.finished) << refused.debug_string();
+    EXPECT_EQ(refused.error, (LinkCheckError{LinkCheckError::FingerprintMismatch{
+                                 expected, pairing.daemon.fingerprint()}}));
+    EXPECT_FALSE(fs::exists(pairing.identity / remote::known_daemons_file_name));
+    EXPECT_FALSE(fs::exists(pairing.identity / remote::slots_file_name));
+    EXPECT_FALSE(pairing.saved().links.at(0).enrolled);
 }
 
 } // namespace

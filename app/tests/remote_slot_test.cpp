@@ -122,7 +122,7 @@ TEST(LinksStore, DamagedFilesAreMovedAsideAndTheStoreStartsEmpty) {
     test::TestFolder folder;
     const fs::path file = fs::path(folder.path()) / "links.json";
     const LinksStore store(file);
-    const std::string contents[] = {"{", std::string("\xff\xfe{}", 4), "[1, 2"};
+    const std::string contents[] = {"{]", std::string("\xff\xfe{}", 4), "[1, 2]"};
     const auto before = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
@@ -131,7 +131,7 @@ TEST(LinksStore, DamagedFilesAreMovedAsideAndTheStoreStartsEmpty) {
         testing::internal::CaptureStderr();
         auto loaded = store.load();
         const std::string err = testing::internal::GetCapturedStderr();
-        ASSERT_TRUE(loaded.has_value());
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
         EXPECT_TRUE(loaded->links.empty());
         EXPECT_TRUE(err.starts_with("korvan: " + file.string() + " is not valid (")) << err;
         EXPECT_NE(err.find("; moved it to " + file.string() + ".bad-"), std::string::npos) << err;
@@ -202,6 +202,18 @@ TEST(RemoteFileNames, ConnectTicketNames) {
         EXPECT_EQ(connect_ticket_file_name(id), name) << id;
         EXPECT_LE(name.size(), 64U);
     }
+}
+
+// Each mint's own file: the process and the mint before ".ticket", the id shortened to stay within
+// 64 characters.
+TEST(RemoteFileNames, MintedTicketNames) {
+    EXPECT_EQ(minted_ticket_file_name("connect-mac-mini.ticket", 4711, 3),
+              "connect-mac-mini-4711-3.ticket");
+    const std::string longest = connect_ticket_file_name(std::string(60, 'x'));
+    const std::string minted = minted_ticket_file_name(longest, 4294967295U, 18446744073709551615U);
+    EXPECT_EQ(minted,
+              "connect-" + std::string(17, 'x') + "-4294967295-18446744073709551615.ticket");
+    EXPECT_EQ(minted.size(), 64U);
 }
 
 } // namespace

@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <unistd.h>
 
 namespace korvan::app::smoke {
 namespace {
@@ -35,6 +37,24 @@ model::RemoteLink link_for(const fs::path& folder, bool enrolled) {
 
 bool wait_for(const std::function<bool()>& condition) {
     return remote_smoke_wait("", condition).has_value();
+}
+
+// A session of the link with the test's folder as identity and tickets folder, on a clock 50
+// times faster; none when its thread could not start.
+std::shared_ptr<RemoteSession> session_in(const Folder& folder, model::RemoteLink link,
+                                          std::shared_ptr<model::CoreApi> core,
+                                          std::shared_ptr<RemoteConnector> connector) {
+    auto session = RemoteSession::start(RemoteSessionSettings{
+        .link = std::move(link),
+        .identity_dir = folder.path(),
+        .tickets_dir = folder.path(),
+        .client_name = "PC test",
+        .links_path = std::nullopt,
+        .core = std::move(core),
+        .connector = std::move(connector),
+        .time_scale = 50,
+    });
+    return session ? *session : nullptr;
 }
 
 struct Fixture {
@@ -112,29 +132,72 @@ TEST(RemoteSession, AKeyFromAnotherMacEndsTheSessionForGood) {
     Folder folder;
     auto core = std::make_shared<FakeTicketCore>(folder.path() / "connect-m1.ticket");
     auto connector = std::make_shared<FakeConnector>("fp-other", 1);
-    auto session = RemoteSession::start(RemoteSessionSettings{
-        .link = link_for(folder.path(), true),
-        .identity_dir = folder.path(),
-        .tickets_dir = folder.path(),
-        .client_name = "PC test",
-        .links_path = std::nullopt,
-        .core = core,
-        .connector = connector,
-        .time_scale = 50,
-    });
-    ASSERT_TRUE(session.has_value());
+    auto session = session_in(folder, link_for(folder.path(), true), core, connector);
+    ASSERT_TRUE(session);
     auto [sink, updates] = make_event_channel();
-    auto opened = (*session)->open_terminal(RemoteTarget{}, 100, 30, sink);
+    auto opened = session->open_terminal(RemoteTarget{}, 100, 30, sink);
     ASSERT_TRUE(opened.has_value());
-    ASSERT_TRUE(wait_for([&] { return (*session)->status().finished; }));
-    const SessionStatus status = (*session)->status();
+    ASSERT_TRUE(wait_for([&] { return session->status().finished; }));
+    const SessionStatus status = session->status();
     const LinkCheckError mismatch{LinkCheckError::FingerprintMismatch{"fp-1", "fp-other"}};
     EXPECT_EQ(status.error, mismatch);
     EXPECT_TRUE(status.phase.is<RemoteConnectionState::Ended>());
     EXPECT_FALSE(opened->slot->is_connected());
-    auto refused = (*session)->open_terminal(RemoteTarget{}, 80, 24, sink);
+    auto refused = session->open_terminal(RemoteTarget{}, 80, 24, sink);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "this remote session has finished");
+}
+
+// A connector whose every connect fails with the error it was given.
+class RefusingConnector final : public RemoteConnector {
+public:
+    explicit RefusingConnector(RemoteError error) : error_(std::move(error)) {}
+    bool is_enrolled(const fs::path&, std::string_view, std::string_view) override { return true; }
+    std::expected<std::shared_ptr<RemoteMac>, RemoteError>
+    connect(const ConnectSettings&) override {
+        return std::unexpected(error_);
+    }
+
+private:
+    RemoteError error_;
+};
+
+// Before: the session searched the connect error's text for "request access again", so a Mac
+// whose refusal used those words ended the session for good and took its invitation.
+TEST(RemoteSession, OnlyTheClientsTypedRefusalAsksForPairingAgain) {
+    const RemoteError mac_words = RemoteError::of("the Mac refused: request access again later");
+    const RemoteError not_enrolled =
+        RemoteError::refused(RemoteError::Refusal::NeedsPairing,
+                             RemoteError::of("this PC is not enrolled with that Mac"));
+    for (const RemoteError& error : {mac_words, not_enrolled}) {
+        const bool needs_pairing = error.refusal == RemoteError::Refusal::NeedsPairing;
+        Folder folder;
+        const model::RemoteLink link = link_for(folder.path(), false);
+        std::ofstream(*link.invite_path) << "zarn://enroll/x";
+        auto session = session_in(
+            folder, link, std::make_shared<FakeTicketCore>(folder.path() / "connect-m1.ticket"),
+            std::make_shared<RefusingConnector>(error));
+        ASSERT_TRUE(session);
+        auto [sink, updates] = make_event_channel();
+        ASSERT_TRUE(session->open_terminal(RemoteTarget{}, 100, 30, sink).has_value());
+        ASSERT_TRUE(wait_for([&] {
+            const SessionStatus status = session->status();
+            return status.finished || status.phase.is<RemoteConnectionState::Reconnecting>();
+        }));
+        const SessionStatus status = session->status();
+        if (needs_pairing) {
+            EXPECT_TRUE(status.finished);
+            EXPECT_EQ(status.error, (LinkCheckError{LinkCheckError::NeedsPairing{error.message}}));
+            EXPECT_FALSE(fs::exists(*link.invite_path));
+        } else {
+            EXPECT_FALSE(status.finished);
+            EXPECT_FALSE(status.error) << status.debug_string();
+            EXPECT_EQ(status.reason, error.message);
+            EXPECT_TRUE(fs::exists(*link.invite_path));
+        }
+        session->end();
+        ASSERT_TRUE(wait_for([&] { return session->status().finished; }));
+    }
 }
 
 SessionJobContext context_in(const fs::path& tickets, std::optional<fs::path> links_path,
@@ -200,7 +263,31 @@ TEST(MintTicketSource, HandsOutTheMintedTicketOnceThenMintsAFreshOne) {
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(*second, folder.path() / "connect-m1.ticket");
     EXPECT_EQ(core->mints(), 1U);
-    EXPECT_EQ(core->write_to_log(), std::vector<std::string>{"connect-m1.ticket"});
+    // Each mint names a file of its own.
+    ASSERT_TRUE(source.fresh_ticket().has_value());
+    const std::vector<std::string> names = core->write_to_log();
+    ASSERT_EQ(names.size(), 2U);
+    const std::string prefix = "connect-m1-" + std::to_string(::getpid()) + "-";
+    EXPECT_TRUE(names[0].starts_with(prefix) && names[0].ends_with(".ticket")) << names[0];
+    EXPECT_TRUE(names[1].starts_with(prefix) && names[1].ends_with(".ticket")) << names[1];
+    EXPECT_NE(names[0], names[1]);
+}
+
+// A connect that fails before it needs its ticket leaves no ticket in the tickets folder.
+TEST(MintTicketSource, AMintedTicketNeverHandedOutGoesWithTheSource) {
+    Folder folder;
+    const fs::path unread = folder.path() / "connect-m1-1-1.ticket";
+    const fs::path read = folder.path() / "connect-m1-1-2.ticket";
+    std::ofstream(unread) << "ticket";
+    std::ofstream(read) << "ticket";
+    { MintTicketSource source(context_in(folder.path(), std::nullopt, nullptr), unread); }
+    EXPECT_FALSE(fs::exists(unread));
+    {
+        MintTicketSource source(context_in(folder.path(), std::nullopt, nullptr), read);
+        ASSERT_TRUE(source.fresh_ticket().has_value());
+    }
+    // Handed out: the reader owns it now.
+    EXPECT_TRUE(fs::exists(read));
 }
 
 TEST(MintTicketSource, ATicketOutsideTheTicketsFolderIsRefused) {
@@ -220,6 +307,159 @@ TEST(MintTicketSource, ATicketOutsideTheTicketsFolderIsRefused) {
     MintTicketSource inside(context_in(folder.path() / "tickets", std::nullopt, below),
                             std::nullopt);
     EXPECT_TRUE(inside.fresh_ticket().has_value());
+}
+
+// A core that writes every ticket under the name the session asks for, as the real one does,
+// holding back the answer of the first mint until released when asked to.
+class NamingCore final : public model::CoreApi {
+public:
+    NamingCore(fs::path tickets, bool hold_first)
+        : tickets_(std::move(tickets)), hold_(hold_first) {}
+    std::expected<model::Json, model::CoreErr> call(std::string_view method,
+                                                    model::Json params) override {
+        if (method != "tickets.mint") {
+            return std::unexpected(model::CoreErr("unknown_method", std::string(method)));
+        }
+        const fs::path file = tickets_ / params.at("write_to").get<std::string>();
+        // Counted once the file is there, as the core answers once it has written it.
+        const int n = mints_.load() + 1;
+        std::ofstream(file) << "ticket-" << n;
+        mints_ = n;
+        if (n == 1 && hold_) {
+            std::unique_lock lock(lock_);
+            released_.wait(lock, [&] { return released; });
+        }
+        model::Json reply = model::Json::object();
+        reply["path"] = file.string();
+        reply["expires_at_unix"] = 4000000000LL;
+        reply["relay_url"] = "";
+        return reply;
+    }
+    void release() {
+        const std::lock_guard guard(lock_);
+        released = true;
+        released_.notify_all();
+    }
+    int mints() const { return mints_.load(); }
+
+private:
+    fs::path tickets_;
+    bool hold_;
+    std::atomic<int> mints_{0};
+    std::mutex lock_;
+    std::condition_variable released_;
+    bool released = false;
+};
+
+// Reads the ticket of each connect as the remote client does (read it, delete it). The first
+// connect reads only once `first_reads` lets it, the later ones only after the first has read.
+class TicketReadingConnector final : public RemoteConnector {
+public:
+    explicit TicketReadingConnector(std::function<bool()> first_reads)
+        : first_reads_(std::move(first_reads)) {}
+    bool is_enrolled(const fs::path&, std::string_view, std::string_view) override { return true; }
+    std::expected<std::shared_ptr<RemoteMac>, RemoteError>
+    connect(const ConnectSettings& settings) override {
+        const int n = ++connects_;
+        (void)remote_smoke_wait("", [&] { return n == 1 ? first_reads_() : first_read_.load(); });
+        auto ticket = settings.connect_ticket->fresh_ticket();
+        std::string text = "(no ticket)";
+        if (ticket) {
+            std::ifstream in(*ticket);
+            text = in ? std::string(std::istreambuf_iterator<char>(in), {}) : "(missing)";
+            fs::remove(*ticket);
+        }
+        {
+            const std::lock_guard guard(lock_);
+            read_.push_back(text);
+        }
+        first_read_ = first_read_ || n == 1;
+        return std::make_shared<FakeMac>("fp-1");
+    }
+    int connects() const { return connects_.load(); }
+    std::vector<std::string> read() const {
+        const std::lock_guard guard(lock_);
+        return read_;
+    }
+
+private:
+    std::function<bool()> first_reads_;
+    std::atomic<int> connects_{0};
+    std::atomic<bool> first_read_{false};
+    mutable std::mutex lock_;
+    std::vector<std::string> read_;
+};
+
+std::vector<std::string> tickets_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().extension() == ".ticket") {
+            names.push_back(entry.path().filename().string());
+        }
+    }
+    return names;
+}
+
+// A session over the two whose first attempt is given up (offline and back) once `started`
+// holds; it ends when the test does.
+struct GivenUpAttempt {
+    GivenUpAttempt(bool hold_first_mint, std::function<bool(GivenUpAttempt&)> first_reads,
+                   std::function<bool(GivenUpAttempt&)> started) {
+        core = std::make_shared<NamingCore>(folder.path(), hold_first_mint);
+        connector = std::make_shared<TicketReadingConnector>(
+            [this, first_reads] { return first_reads(*this); });
+        session = session_in(folder, link_for(folder.path(), true), core, connector);
+        EXPECT_TRUE(session);
+        if (!session) {
+            return;
+        }
+        auto opened = session->open_terminal(RemoteTarget{}, 80, 24, sink);
+        EXPECT_TRUE(opened.has_value());
+        if (!opened) {
+            return;
+        }
+        slot = opened->slot;
+        EXPECT_TRUE(wait_for([&] { return started(*this); }));
+        session->set_online(false);
+        session->set_online(true);
+        EXPECT_TRUE(wait_for([&] { return slot->is_connected(); }))
+            << session->status().debug_string();
+    }
+    ~GivenUpAttempt() {
+        if (session) {
+            session->end();
+        }
+    }
+
+    Folder folder;
+    std::shared_ptr<NamingCore> core;
+    std::shared_ptr<TicketReadingConnector> connector;
+    std::pair<PaneUpdateSink, PaneUpdateReceiver> channel = make_event_channel();
+    PaneUpdateSink& sink = channel.first;
+    std::shared_ptr<RemoteSession> session;
+    std::shared_ptr<RemoteTerminalSlot> slot;
+};
+
+// Before: every mint of a Mac wrote the same file, so a connect left running after going
+// offline superseded it read (and deleted) the ticket of the attempt that followed, which then
+// failed to read its own.
+TEST(RemoteSession, ASupersededConnectReadsItsOwnTicket) {
+    GivenUpAttempt run(
+        false, [](GivenUpAttempt& run) { return run.core->mints() >= 2; },
+        [](GivenUpAttempt& run) { return run.connector->connects() == 1; });
+    EXPECT_EQ(run.connector->read(), (std::vector<std::string>{"ticket-1", "ticket-2"}));
+    EXPECT_TRUE(tickets_in(run.folder.path()).empty());
+}
+
+TEST(RemoteSession, ATicketMintedForAnAttemptGivenUpIsDeleted) {
+    GivenUpAttempt run(
+        true, [](GivenUpAttempt&) { return true; },
+        [](GivenUpAttempt& run) { return run.core->mints() == 1; });
+    EXPECT_EQ(run.connector->read(), std::vector<std::string>{"ticket-2"});
+    // The first mint answers late, for a generation the flow has left behind.
+    run.core->release();
+    EXPECT_TRUE(wait_for([&] { return tickets_in(run.folder.path()).empty(); }))
+        << tickets_in(run.folder.path()).size();
 }
 
 // A Mac whose attaches fail a given number of times and whose streams the test detaches.
@@ -275,7 +515,7 @@ private:
 class ScriptedConnector final : public RemoteConnector {
 public:
     explicit ScriptedConnector(std::shared_ptr<ScriptedMac> mac) : mac_(std::move(mac)) {}
-    bool is_enrolled(const fs::path&, std::string_view) override { return true; }
+    bool is_enrolled(const fs::path&, std::string_view, std::string_view) override { return true; }
     std::expected<std::shared_ptr<RemoteMac>, RemoteError>
     connect(const ConnectSettings& settings) override {
         if (auto ticket = settings.connect_ticket->fresh_ticket(); !ticket) {
@@ -290,17 +530,9 @@ private:
 
 std::shared_ptr<RemoteSession> scripted_session(const Folder& folder,
                                                 std::shared_ptr<ScriptedMac> mac) {
-    auto session = RemoteSession::start(RemoteSessionSettings{
-        .link = link_for(folder.path(), true),
-        .identity_dir = folder.path(),
-        .tickets_dir = folder.path(),
-        .client_name = "PC test",
-        .links_path = std::nullopt,
-        .core = std::make_shared<FakeTicketCore>(folder.path() / "connect-m1.ticket"),
-        .connector = std::make_shared<ScriptedConnector>(std::move(mac)),
-        .time_scale = 50,
-    });
-    return session ? *session : nullptr;
+    return session_in(folder, link_for(folder.path(), true),
+                      std::make_shared<FakeTicketCore>(folder.path() / "connect-m1.ticket"),
+                      std::make_shared<ScriptedConnector>(std::move(mac)));
 }
 
 // Session time runs 50 times faster: 1, 2 and 4 s of back-off are 20, 40 and 80 ms.

@@ -78,11 +78,13 @@ CoreResult<Json> handle_auth_login(const HandlerContext& context, const Json& pa
     }
 
     // Another user's registration goes before the new session is stored: a failure then leaves
-    // the previous session in place instead of reporting failure beside the new one. Without a
-    // readable previous session (none, a broken one, or one dropped after the service refused
-    // its token) the registration's user cannot be told, so it counts as another user's.
-    if (!previous || previous->user_id != login.user_id) {
-        KORVAN_TRY(remove_state_file(context.state_dir, machine_file_name));
+    // the previous session in place instead of reporting failure beside the new one. The user is
+    // told by the previous session, and by the record of whose registration it is, which still
+    // answers once the session is gone (the service refused its token, or the file broke). With
+    // neither, as in an installation from before the record, the registration is kept.
+    const std::optional<std::string> owner = read_machine_owner(context.state_dir);
+    if ((previous && previous->user_id != login.user_id) || (owner && *owner != login.user_id)) {
+        KORVAN_TRY(remove_machine_file(context.state_dir));
     }
     const SessionFile session{std::move(login.token), login.user_id, login.device_id};
     const base::SecretString session_text = write_session_file(session);
@@ -104,7 +106,7 @@ CoreResult<Json> handle_auth_logout(const HandlerContext& context) {
                                logout_path, std::nullopt, sign_out_limit);
     }
     KORVAN_TRY(remove_state_file(context.state_dir, session_file_name));
-    KORVAN_TRY(remove_state_file(context.state_dir, machine_file_name));
+    KORVAN_TRY(remove_machine_file(context.state_dir));
     return Json::object();
 }
 

@@ -264,11 +264,16 @@ CoreErr unexpected_body(std::string_view path, const ApiResponse& response) {
 }
 
 CoreResult<base::SecretString> require_session(const std::filesystem::path& state_dir) {
+    KORVAN_TRY_ASSIGN(SessionFile session, require_session_file(state_dir));
+    return std::move(session.token);
+}
+
+CoreResult<SessionFile> require_session_file(const std::filesystem::path& state_dir) {
     KORVAN_TRY_ASSIGN(auto session, read_session_file(state_dir));
     if (!session) {
         return fail(code::not_logged_in, "auth.login has not been called");
     }
-    return std::move(session->token);
+    return std::move(*session);
 }
 
 } // namespace korvan::core::detail

@@ -3,6 +3,8 @@
 // The request layer: one shared HTTP agent, the request builder with the core's fixed headers
 // and limits, the status rule and the record decoding of replies.
 
+#include "session_file.hpp"
+
 #include <korvan/base/json.hpp>
 #include <korvan/base/secret.hpp>
 #include <korvan/core/config.hpp>
@@ -84,5 +86,7 @@ CoreResult<T> read_api_reply(std::string_view path, const ApiResponse& response)
 
 // The session token of `session.json`, or `not_logged_in` when there is none.
 CoreResult<base::SecretString> require_session(const std::filesystem::path& state_dir);
+// The same, with the whole session.
+CoreResult<SessionFile> require_session_file(const std::filesystem::path& state_dir);
 
 } // namespace korvan::core::detail

@@ -36,4 +36,29 @@ std::string write_machine_file(const MachineFile& machine) {
     return base::json::to_string(machine);
 }
 
+std::optional<std::string> read_machine_owner(const std::filesystem::path& state_dir) {
+    auto bytes = read_state_file(state_dir, machine_owner_file_name);
+    if (!bytes || !*bytes) {
+        return std::nullopt;
+    }
+    const std::string_view text(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
+    auto owner = base::json::from_text<MachineOwner>(text);
+    if (!owner || owner->user_id.empty()) {
+        return std::nullopt;
+    }
+    return std::move(owner->user_id);
+}
+
+CoreResult<void> write_machine_owner(const std::filesystem::path& state_dir,
+                                     const MachineOwner& owner) {
+    KORVAN_TRY(write_state_file(state_dir, machine_owner_file_name,
+                                text_bytes(base::json::to_string(owner))));
+    return {};
+}
+
+CoreResult<void> remove_machine_file(const std::filesystem::path& state_dir) {
+    KORVAN_TRY(remove_state_file(state_dir, machine_file_name));
+    return remove_state_file(state_dir, machine_owner_file_name);
+}
+
 } // namespace korvan::core::detail

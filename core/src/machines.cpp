@@ -99,10 +99,10 @@ CoreResult<Json> handle_machines_register(const HandlerContext& context, const J
         return invalid_params("register body is not serializable");
     }
 
-    KORVAN_TRY_ASSIGN(const base::SecretString token, require_session(context.state_dir));
+    KORVAN_TRY_ASSIGN(const SessionFile session, require_session_file(context.state_dir));
     KORVAN_TRY_ASSIGN(const ApiResponse response,
-                      send_api_request(context.agent, context.config, &token, ApiMethod::Post,
-                                       machines_path, text_bytes(*body_text)));
+                      send_api_request(context.agent, context.config, &session.token,
+                                       ApiMethod::Post, machines_path, text_bytes(*body_text)));
     KORVAN_TRY_ASSIGN(RegisterResponse registered,
                       read_api_reply<RegisterResponse>(machines_path, response));
     if (registered.machine_id.empty() || registered.slot.empty()) {
@@ -119,6 +119,8 @@ CoreResult<Json> handle_machines_register(const HandlerContext& context, const J
     }
 
     const MachineFile machine{registered.machine_id, registered.slot, registered.link_slot};
+    // The owner first: a registration never stands beside another user's record.
+    KORVAN_TRY(write_machine_owner(context.state_dir, MachineOwner{session.user_id}));
     KORVAN_TRY(write_state_file(context.state_dir, machine_file_name,
                                 text_bytes(write_machine_file(machine))));
 

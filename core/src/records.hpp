@@ -207,6 +207,12 @@ struct Record<korvan::core::detail::MachineFile> {
 };
 
 template <>
+struct Record<korvan::core::detail::MachineOwner> {
+    static constexpr std::string_view name = "MachineOwner";
+    static constexpr auto fields = std::tuple{KORVAN_CORE_FIELD(MachineOwner, user_id)};
+};
+
+template <>
 struct Record<korvan::core::detail::LoginDevice> {
     static constexpr std::string_view name = "LoginDevice";
     static constexpr auto fields = std::tuple{

@@ -118,21 +118,64 @@ TEST_F(AuthTest, KeepsTheRegistrationOfTheSameUserOnly) {
 
     sign_in(device(), other.c_str());
     EXPECT_FALSE(fs::exists(state_dir() / "machine.json"));
+    EXPECT_FALSE(fs::exists(state_dir() / "machine-owner.json"));
 
-    // Without a readable previous session the registration's user cannot be told: no bearer,
-    // and the registration goes as another user's would.
+    // Without a readable previous session, and without a record of whose the registration is
+    // (as an installation from before the record has it), the user cannot be told: no bearer,
+    // and the registration stays.
     for (const char* broken : {"{not json", R"({"token":"","user_id":"x","device_id":"d"})",
                                static_cast<const char*>(nullptr)}) {
         write_text(state_dir() / "machine.json", R"({"machine_id":"m1","slot":"s1"})");
         if (broken != nullptr) {
             write_text(state_dir() / "session.json", broken);
         } else {
-            fs::remove(state_dir() / "session.json"); // as after the service refused the token
+            fs::remove(state_dir() / "session.json");
         }
         sign_in(device());
         EXPECT_FALSE(service().requests_to("/v1/auth/login").back().header("Authorization"));
-        EXPECT_FALSE(fs::exists(state_dir() / "machine.json")) << (broken ? broken : "no session");
+        EXPECT_TRUE(fs::exists(state_dir() / "machine.json")) << (broken ? broken : "no session");
     }
+}
+
+// Before: a sign-in with no readable previous session dropped the registration whoever signed
+// in, so the most common way back, the same user signing in after the service refused the
+// session (which removes session.json), threw away this PC's registration.
+TEST_F(AuthTest, AfterARefusedSessionTheRegistrationStaysWithTheUserWhoMadeIt) {
+    const std::string other = "grace@example.com";
+    service().add_user(other, password);
+    const auto refuse_the_session = [&] {
+        service().inject({"GET", "/v2/shares", Reply::error(401, "unauthorized")});
+        EXPECT_EQ(device().error("shares.list").code, "unauthorized");
+        ASSERT_FALSE(fs::exists(state_dir() / "session.json"));
+    };
+    const auto registered = [&] { return fs::exists(state_dir() / "machine.json"); };
+
+    // The same user first, then another.
+    device().sign_in_and_register(email, password);
+    const std::string machine = file_text(state_dir() / "machine.json");
+    EXPECT_EQ(file_text(state_dir() / "machine-owner.json"), "{\"user_id\":\"" + user_id_ + "\"}");
+    refuse_the_session();
+    sign_in(device());
+    EXPECT_EQ(file_text(state_dir() / "machine.json"), machine);
+    refuse_the_session();
+    sign_in(device(), other.c_str());
+    EXPECT_FALSE(registered());
+    EXPECT_FALSE(fs::exists(state_dir() / "machine-owner.json"));
+
+    // Another user first, then the same one.
+    device().sign_in_and_register(email, password);
+    refuse_the_session();
+    sign_in(device(), other.c_str());
+    EXPECT_FALSE(registered());
+    device().sign_in_and_register(other, password);
+    refuse_the_session();
+    sign_in(device(), other.c_str());
+    EXPECT_TRUE(registered());
+
+    // Signing out takes the record with the registration.
+    device().ok("auth.logout");
+    EXPECT_FALSE(registered());
+    EXPECT_FALSE(fs::exists(state_dir() / "machine-owner.json"));
 }
 
 TEST_F(AuthTest, AFailedSignInLeavesTheFilesAsTheyWere) {

@@ -2,11 +2,18 @@
 #include <korvan/base/debug_text.hpp>
 #include <korvan/base/json.hpp>
 #include <korvan/base/state_file.hpp>
+#include <korvan/base/utf8.hpp>
 #include <korvan/model/links.hpp>
 
 #include <fmt/format.h>
 
-#include <mutex>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
 #include <utility>
 
 namespace json = korvan::base::json;
@@ -40,34 +47,163 @@ namespace korvan::model {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 // links.json holds a few hundred bytes per Mac; anything near this is not a links file.
 constexpr std::size_t links_file_limit = 4 * 1024 * 1024;
 
-// Serialises every load, change and save of the file in this process.
-std::mutex links_file_mutex;
+// Numbers the temporary files of this process's writes.
+std::atomic<std::uint64_t> temp_counter{0};
 
-std::expected<Links, std::string> read_links_file(const std::filesystem::path& file) {
+LinksFileError file_error(const base::FileError& error, std::string what) {
+    return {error.code, fmt::format("{}: {}", what, error.reason())};
+}
+
+std::uint64_t unix_seconds_now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+// The text stops inside a character: a lead byte followed by fewer continuation bytes than it
+// announces, and nothing else.
+bool ends_inside_character(std::string_view tail) {
+    if (tail.empty() || tail.size() > 3) {
+        return false;
+    }
+    const auto lead = static_cast<unsigned char>(tail.front());
+    const std::size_t length = lead >= 0xf0 && lead <= 0xf4 ? 4
+                               : lead >= 0xe0               ? 3
+                               : lead >= 0xc2               ? 2
+                                                            : 0;
+    return length > tail.size() && std::ranges::all_of(tail.substr(1), [](char c) {
+               const auto byte = static_cast<unsigned char>(c);
+               return byte >= 0x80 && byte <= 0xbf;
+           });
+}
+
+// Moves a damaged file aside so that the next approval can write a fresh one; the bytes stay
+// beside it for whoever wants them.
+std::expected<Links, LinksFileError> move_aside(const fs::path& file, const std::string& reason) {
+    const std::uint64_t seconds = unix_seconds_now();
+    const std::string name =
+        file.has_filename() ? base::to_valid_utf8(file.filename().string()) : "links.json";
+    fs::path candidate;
+    for (std::uint64_t n = 0;; ++n) {
+        candidate = file.parent_path() / bad_links_name(name, seconds, n);
+        // A name that cannot even be looked at ends the search too; the rename then reports it.
+        std::error_code probe;
+        if (!fs::exists(fs::symlink_status(candidate, probe))) {
+            break;
+        }
+    }
+    if (::rename(file.c_str(), candidate.c_str()) != 0) {
+        const int code = errno;
+        if (code == ENOENT) {
+            return Links{}; // gone meanwhile: nothing is left to start from
+        }
+        return std::unexpected(LinksFileError{
+            code, fmt::format("could not move {} aside: {}", file.string(), std::strerror(code))});
+    }
+    std::fprintf(stderr,
+                 "korvan: %s is not valid (%s); moved it to %s and starting with no links\n",
+                 file.string().c_str(), reason.c_str(), candidate.string().c_str());
+    return Links{};
+}
+
+LinksFileError cut_short(const fs::path& file, std::string_view reason) {
+    return {0, fmt::format("{} is incomplete ({}); it is kept as it is", file.string(), reason)};
+}
+
+} // namespace
+
+std::mutex& links_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::string bad_links_name(const std::string& file_name, std::uint64_t seconds, std::uint64_t n) {
+    if (n == 0) {
+        return fmt::format("{}.bad-{}", file_name, seconds);
+    }
+    return fmt::format("{}.bad-{}-{}", file_name, seconds, n);
+}
+
+std::expected<Links, LinksFileError> read_links_file(const fs::path& file) {
     auto bytes = base::read_file_capped(file, links_file_limit);
     if (!bytes) {
-        return std::unexpected(bytes.error().to_string());
+        return std::unexpected(file_error(bytes.error(), "could not read " + file.string()));
     }
     if (!*bytes) {
         return Links{};
     }
     if ((*bytes)->size() > links_file_limit) {
         return std::unexpected(
-            fmt::format("{}: larger than {} bytes", file.string(), links_file_limit));
+            LinksFileError{EFBIG, fmt::format("could not read {}: larger than {} bytes",
+                                              file.string(), links_file_limit)});
     }
-    const auto& content = **bytes;
-    std::expected<Links, std::string> links = Links::from_json(
-        std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
-    if (!links) {
-        return std::unexpected(fmt::format("{}: {}", file.string(), links.error()));
+    const std::string_view text(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
+    // An interrupted write of an earlier writer that did not flush its file leaves it empty or
+    // with blocks of zeros where data never reached the disk.
+    const bool holds_nothing = std::ranges::all_of(
+        text, [](char c) { return c == '\0' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+    if (holds_nothing) {
+        return Links{};
     }
-    return links;
+    if (text.find('\0') != std::string_view::npos) {
+        return std::unexpected(cut_short(file, "it holds NUL bytes"));
+    }
+    const std::size_t valid = base::valid_utf8_prefix(text);
+    if (valid != text.size()) {
+        if (ends_inside_character(text.substr(valid))) {
+            return std::unexpected(cut_short(file, "it ends inside a character"));
+        }
+        return move_aside(file, "stream did not contain valid UTF-8");
+    }
+    json::Expected<Links> links = json::from_text<Links>(text);
+    if (links) {
+        return std::move(*links);
+    }
+    if (links.error().category() == json::Error::Category::Eof) {
+        return std::unexpected(cut_short(file, links.error().to_string()));
+    }
+    return move_aside(file, links.error().to_string());
 }
 
-} // namespace
+std::expected<void, LinksFileError> write_links_file(const fs::path& file, const Links& links) {
+    if (file.has_parent_path()) {
+        if (auto made = base::create_folders(file.parent_path()); !made) {
+            return std::unexpected(
+                file_error(made.error(), "could not create " + file.parent_path().string()));
+        }
+    }
+    fs::path temp = file;
+    temp.replace_extension(fmt::format("json.tmp{}-{}", static_cast<std::uint32_t>(::getpid()),
+                                       temp_counter.fetch_add(1)));
+    base::AtomicWriteOptions options;
+    options.temp_name = temp.filename().string();
+    // A temporary file of this name can only be left by a crashed process of the same id.
+    options.reuse_stale_temp = true;
+    auto written = base::write_file_atomic(file, Links::to_json(links), options);
+    if (written) {
+        return {};
+    }
+    const base::FileError& error = written.error();
+    switch (error.step) {
+    case base::FileStep::Rename:
+        return std::unexpected(file_error(error, "could not replace " + file.string()));
+    case base::FileStep::Fsync:
+        if (error.temp_path.empty()) {
+            // The new file is in place, but the folder's record of it may not be on the disk.
+            return std::unexpected(
+                file_error(error, "could not flush the folder of " + file.string()));
+        }
+        break;
+    default:
+        break;
+    }
+    return std::unexpected(file_error(error, "could not write " + temp.string()));
+}
 
 std::string RemoteLink::debug_string() const {
     return fmt::format("RemoteLink {{ machine_id: {}, machine_name: {}, relay_route: {}, "
@@ -140,25 +276,27 @@ std::optional<RemotePaneError> remote_pane_error(const Links& links, std::string
     return RemotePaneError::NoLink{};
 }
 
-std::expected<Links, std::string> load_links(const std::filesystem::path& file) {
-    std::lock_guard lock(links_file_mutex);
-    return read_links_file(file);
+std::expected<Links, std::string> load_links(const fs::path& file) {
+    const std::lock_guard guard(links_lock());
+    auto links = read_links_file(file);
+    if (!links) {
+        return std::unexpected(std::move(links.error().message));
+    }
+    return std::move(*links);
 }
 
-std::expected<Links, std::string> update_links(const std::filesystem::path& file,
+std::expected<Links, std::string> update_links(const fs::path& file,
                                                const std::function<void(Links&)>& change) {
-    std::lock_guard lock(links_file_mutex);
-    // A file that does not read back is left as it is rather than replaced by a set that lacks
-    // its links.
-    std::expected<Links, std::string> links = read_links_file(file);
+    const std::lock_guard guard(links_lock());
+    auto links = read_links_file(file);
     if (!links) {
-        return links;
+        return std::unexpected(std::move(links.error().message));
     }
     change(*links);
-    if (auto written = base::write_file_atomic(file, Links::to_json(*links)); !written) {
-        return std::unexpected(written.error().to_string());
+    if (auto written = write_links_file(file, *links); !written) {
+        return std::unexpected(std::move(written.error().message));
     }
-    return links;
+    return std::move(*links);
 }
 
 } // namespace korvan::model

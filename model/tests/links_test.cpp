@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -220,33 +221,100 @@ TEST_F(LinksFile, ChangesAreSavedWhole) {
     EXPECT_EQ(load_links(file()), (Links{{studio, mini}}));
 }
 
-// Mended: a file that did not parse was moved aside and the approval's link saved alone, so the
-// links saved before dropped out of links.json.
-TEST_F(LinksFile, AnUnreadableFileIsNeverWrittenOver) {
-    const std::string damaged = std::string(two_links).substr(0, 200);
-    write(damaged);
-    const auto loaded = load_links(file());
-    ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error(),
-              file().string() + ": EOF while parsing an object at line 8 column 19");
+// What an interrupted write leaves is never taken for damage: the links saved before stay in
+// the file, untouched, instead of being moved out of the app's sight (where a crash of an earlier
+// writer used to send every pairing). A file that holds nothing at all is simply no links.
+TEST_F(LinksFile, AFileCutShortIsKeptAndNeverWrittenOver) {
+    const std::string full(two_links);
+    const std::size_t accent = full.find('\xC3');
+    std::string zeroed = full;
+    std::fill_n(zeroed.begin() + 100, 50, '\0');
+    const struct {
+        std::string bytes;
+        std::string error; // empty: no links
+    } cases[] = {
+        {"", ""},
+        {" \r\n\t ", ""},
+        {std::string(4096, '\0'), ""},
+        {full.substr(0, 200), " is incomplete (EOF while parsing an object at line 8 column 19)"},
+        {"{", " is incomplete (EOF while parsing an object at line 1 column 1)"},
+        {full.substr(0, accent + 1), " is incomplete (it ends inside a character)"},
+        {full + std::string(600, '\0'), " is incomplete (it holds NUL bytes)"},
+        {zeroed, " is incomplete (it holds NUL bytes)"},
+    };
+    for (const auto& test : cases) {
+        write(test.bytes);
+        testing::internal::CaptureStderr();
+        const auto loaded = load_links(file());
+        bool changed = false;
+        const auto saved = update_links(file(), [&](Links& links) {
+            changed = true;
+            Links::upsert(links, mini);
+        });
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        if (test.error.empty()) {
+            EXPECT_EQ(loaded, Links{});
+            EXPECT_EQ(saved, Links{{mini}});
+            EXPECT_EQ(text(), Links::to_json(Links{{mini}}));
+        } else {
+            const std::string error = file().string() + test.error + "; it is kept as it is";
+            EXPECT_EQ(loaded, std::unexpected(error));
+            EXPECT_EQ(saved, std::unexpected(error));
+            EXPECT_FALSE(changed);
+            EXPECT_EQ(text(), test.bytes);
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
+    }
+}
 
-    bool changed = false;
-    const auto saved = update_links(file(), [&](Links& links) {
-        changed = true;
-        Links::upsert(links, mini);
-    });
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), loaded.error());
-    EXPECT_FALSE(changed);
-    EXPECT_EQ(text(), damaged);
-    EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
+// Text that no write could have left, cut short or not, is damaged: it goes aside with its bytes,
+// and the change is saved in a fresh file.
+TEST_F(LinksFile, ADamagedFileIsMovedAsideAndTheChangeSavedAlone) {
+    const std::string cases[] = {
+        "{]",
+        std::string("\xff\xfe{}", 4),
+        R"({"links": 5})",
+        std::string(two_links) + " x",
+    };
+    for (const std::string& bytes : cases) {
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+        write(bytes);
+        testing::internal::CaptureStderr();
+        const auto saved = update_links(file(), [](Links& links) { Links::upsert(links, mini); });
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(saved) << saved.error();
+        EXPECT_EQ(*saved, Links{{mini}});
+        EXPECT_TRUE(err.starts_with("korvan: " + file().string() + " is not valid (")) << err;
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(folder_)) {
+            if (entry.path() != file()) {
+                aside.push_back(entry.path());
+            }
+        }
+        ASSERT_EQ(aside.size(), 1U) << bytes;
+        EXPECT_TRUE(aside[0].filename().string().starts_with("links.json.bad-"));
+        std::ifstream in(aside[0], std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+    }
+}
 
-    // The same for a file that cannot be read at all.
-    fs::remove(file());
+// A file that cannot be read is an error and stays where it is, whatever it holds.
+TEST_F(LinksFile, AFileThatCannotBeReadIsNeverMovedOrWrittenOver) {
     fs::create_directory(file());
     const auto unreadable = update_links(file(), [](Links& links) { Links::upsert(links, mini); });
     ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error(), "could not read " + file().string() + ": not a regular file");
     EXPECT_TRUE(fs::is_directory(file()));
+    fs::remove(file());
+
+    // Larger than any links file: refused after reading one byte past the cap.
+    write(std::string(4 * 1024 * 1024 + 1, ' '));
+    const auto large = load_links(file());
+    ASSERT_FALSE(large);
+    EXPECT_EQ(large.error(), "could not read " + file().string() + ": larger than 4194304 bytes");
+    EXPECT_EQ(fs::file_size(file()), 4U * 1024 * 1024 + 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
 }
 
 } // namespace

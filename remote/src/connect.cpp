@@ -2,6 +2,7 @@
 // enrolled Mac), the relay and the secure connection under their limit, the key check and
 // pinning, the terminal service and the two introductory requests.
 
+#include <korvan/base/state_file.hpp>
 #include <korvan/base/url.hpp>
 #include <korvan/base/utf8.hpp>
 #include <korvan/remote/client.hpp>
@@ -18,8 +19,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sys/random.h>
 
 namespace korvan::remote {
@@ -73,32 +72,33 @@ RemoteResult<std::string> parse_relay_route(std::string_view route) {
 
 namespace {
 
+// The longest invitation file the parser can take: its prefix, the largest payload, and a line
+// end. One byte more is read, so that a larger file is told apart without reading all of it.
+constexpr std::size_t invitation_file_limit =
+    transport::enrollment_uri_prefix.size() + transport::max_enrollment_payload + 2;
+
 RemoteResult<transport::EnrollmentInvitation> read_invitation(const std::filesystem::path& path) {
-    base::SecretString text;
-    {
-        std::ifstream file(path, std::ios::binary);
-        if (!file) {
-            const int error = errno;
-            return std::unexpected(RemoteError::caused_by(
-                fmt::format("could not read the invitation {}", path.string()),
-                std::strerror(error != 0 ? error : ENOENT)));
-        }
-        char chunk[4096];
-        while (file.read(chunk, sizeof chunk) || file.gcount() > 0) {
-            text.append(std::string_view(chunk, static_cast<std::size_t>(file.gcount())));
-        }
-        base::secure_wipe(chunk, sizeof chunk);
-        if (file.bad()) {
-            return std::unexpected(RemoteError::caused_by(
-                fmt::format("could not read the invitation {}", path.string()), "read failed"));
-        }
+    const auto unreadable = [&](std::string cause) {
+        return std::unexpected(RemoteError::caused_by(
+            fmt::format("could not read the invitation {}", path.string()), std::move(cause)));
+    };
+    // Only a regular file is read, so a pipe in its place cannot hold the connect; the buffer
+    // holds the invitation secret and is wiped when dropped.
+    auto read = base::read_file_capped(path, invitation_file_limit);
+    if (!read) {
+        return unreadable(read.error().reason());
     }
-    if (!base::is_valid_utf8(text.view())) {
-        return std::unexpected(
-            RemoteError::caused_by(fmt::format("could not read the invitation {}", path.string()),
-                                   "stream did not contain valid UTF-8"));
+    if (!*read) {
+        return unreadable(std::strerror(ENOENT));
     }
-    auto invitation = transport::parse_enrollment_uri(base::trim_white_space(text.view()));
+    if ((*read)->size() > invitation_file_limit) {
+        return unreadable(fmt::format("the file is larger than {} bytes", invitation_file_limit));
+    }
+    const std::string_view text(reinterpret_cast<const char*>((*read)->data()), (*read)->size());
+    if (!base::is_valid_utf8(text)) {
+        return unreadable("stream did not contain valid UTF-8");
+    }
+    auto invitation = transport::parse_enrollment_uri(base::trim_white_space(text));
     if (!invitation) {
         return std::unexpected(RemoteError::of(
             fmt::format("invalid invitation: {}", transport::to_string(invitation.error()))));
@@ -258,8 +258,9 @@ connect_to_mac(ConnectSettings settings) {
                              .count();
         if (static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)) >=
             invitation->expires_at_unix) {
-            co_return std::unexpected(
-                RemoteError::of("the invitation has expired; request access again"));
+            co_return std::unexpected(RemoteError::refused(
+                RemoteError::Refusal::NeedsPairing,
+                RemoteError::of("the invitation has expired; request access again")));
         }
         auto secret = transport::decode_invitation_secret(invitation->secret.view());
         if (!secret) {
@@ -276,8 +277,9 @@ connect_to_mac(ConnectSettings settings) {
             transport::InvitationCredentials{invitation->id, std::move(*secret)};
         connect_limit = invitation_connect_limit;
     } else {
-        const RemoteError not_enrolled =
-            RemoteError::of("this PC is not enrolled with that Mac; request access again");
+        const RemoteError not_enrolled = RemoteError::refused(
+            RemoteError::Refusal::NeedsPairing,
+            RemoteError::of("this PC is not enrolled with that Mac; request access again"));
         auto fingerprint = lookup_slot(identity->identity_dir, settings.relay_slot);
         if (!fingerprint) {
             co_return std::unexpected(std::move(fingerprint).error());
@@ -357,6 +359,16 @@ connect_to_mac(ConnectSettings settings) {
                          observed ? transport::key_fingerprint(*observed) : std::string("no key")));
     }
     const std::string fingerprint = transport::key_fingerprint(*observed);
+    // The link's own check, made here before the pinning: a key the link does not name never
+    // reaches the trust stores.
+    if (settings.daemon_fingerprint && fingerprint != *settings.daemon_fingerprint) {
+        co_await shutdown_within(connection, close_limit);
+        RemoteError refused =
+            RemoteError::refused(RemoteError::Refusal::KeyMismatch,
+                                 key_mismatch(*settings.daemon_fingerprint, fingerprint));
+        refused.presented_fingerprint = fingerprint;
+        co_return std::unexpected(std::move(refused));
+    }
     if (invitation_credentials) {
         if (auto pinned = remember_known_daemon(identity->known_daemon_dir, daemon_name, *observed);
             !pinned) {

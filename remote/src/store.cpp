@@ -306,4 +306,19 @@ bool is_fingerprint_enrolled(const std::filesystem::path& identity_dir,
     }
 }
 
+bool is_enrolled_on_slot(const std::filesystem::path& identity_dir, std::string_view relay_slot,
+                         std::string_view fingerprint) noexcept {
+    try {
+        auto slot = lookup_slot(identity_dir, relay_slot);
+        if (!slot || !*slot || **slot != fingerprint) {
+            return false;
+        }
+        auto pinned = lookup_known_daemon(identity_dir, fingerprint);
+        return pinned && pinned->has_value();
+    } catch (...) {
+        // Allocation failure while reading: the test never fails, it answers "not enrolled".
+        return false;
+    }
+}
+
 } // namespace korvan::remote

@@ -16,6 +16,7 @@
 #include <fake_daemon.hpp>
 #include <fake_relay.hpp>
 #include <fstream>
+#include <sys/stat.h>
 #include <thread>
 
 namespace korvan::remote {
@@ -253,10 +254,12 @@ TEST(Loopback, RefusedConnectsNameTheirReason) {
     ASSERT_FALSE(unenrolled);
     EXPECT_EQ(unenrolled.error().message,
               "this PC is not enrolled with that Mac; request access again");
+    EXPECT_EQ(unenrolled.error().refusal, RemoteError::Refusal::NeedsPairing);
     // An invitation that has expired before it is read.
     auto expired = RemoteClient::connect(loop.settings(loop.daemon.invitation(-10s)));
     ASSERT_FALSE(expired);
     EXPECT_EQ(expired.error().message, "invalid invitation: invitation inv-1 is expired");
+    EXPECT_EQ(expired.error().refusal, RemoteError::Refusal::None);
     EXPECT_EQ(loop.tickets->calls.load(), 0);
 
     // An invitation naming another key than the one the Mac presents: the Part's text, with
@@ -269,11 +272,56 @@ TEST(Loopback, RefusedConnectsNameTheirReason) {
     EXPECT_NE(forged.error().causes[0].find(transport::key_fingerprint(other)), std::string::npos);
     EXPECT_NE(forged.error().causes[0].find(loop.daemon.fingerprint()), std::string::npos);
     EXPECT_FALSE(lookup_slot(loop.folder / "remote", "slot-1").value());
+    EXPECT_EQ(forged.error().refusal, RemoteError::Refusal::None);
+
+    // The Mac presents the key its invitation names, but the link saved another: refused before
+    // anything of that key is pinned, with the key it presented.
+    auto stranger = loop.settings(loop.daemon.invitation());
+    stranger.daemon_fingerprint = transport::key_fingerprint(other);
+    auto mismatched = RemoteClient::connect(std::move(stranger));
+    ASSERT_FALSE(mismatched);
+    EXPECT_EQ(mismatched.error().message, "the Mac's key does not match the paired key");
+    EXPECT_EQ(mismatched.error().refusal, RemoteError::Refusal::KeyMismatch);
+    EXPECT_EQ(mismatched.error().presented_fingerprint, loop.daemon.fingerprint());
+    EXPECT_FALSE(std::filesystem::exists(loop.folder / "remote" / known_daemons_file_name));
+    EXPECT_FALSE(std::filesystem::exists(loop.folder / "remote" / slots_file_name));
 
     // A slot that the relay refuses.
     auto settings = loop.settings();
     settings.relay_slot = "   ";
     EXPECT_EQ(RemoteClient::connect(settings).error().message, "relay slot is empty");
+}
+
+// The invitation file is read no further than the parser could take, and only a regular file
+// is read at all: a pipe in its place cannot hold the connect.
+TEST(Loopback, AnInvitationFileIsReadWithinItsCap) {
+    Loopback loop;
+    const std::filesystem::path invitation = loop.folder / "invite-m1.uri";
+    const std::string unreadable = "could not read the invitation " + invitation.string() + ": ";
+    auto settings = loop.settings();
+    settings.invitation = invitation;
+
+    // Past the cap, however much more follows.
+    test::write_file(invitation, "zarn://enroll/" + std::string(64 * 1024, 'A'));
+    auto large = RemoteClient::connect(settings);
+    ASSERT_FALSE(large);
+    EXPECT_EQ(large.error().full_text(), unreadable + "the file is larger than 16400 bytes");
+
+    // The longest invitation the parser takes, with a line end, is read whole.
+    test::write_file(invitation, "zarn://enroll/" + std::string(16384, 'A') + "\r\n");
+    auto longest = RemoteClient::connect(settings);
+    ASSERT_FALSE(longest);
+    EXPECT_TRUE(longest.error().message.starts_with("invalid invitation: "))
+        << longest.error().message;
+
+    std::filesystem::remove(invitation);
+    ASSERT_EQ(::mkfifo(invitation.c_str(), 0600), 0);
+    const auto started = std::chrono::steady_clock::now();
+    auto pipe = RemoteClient::connect(settings);
+    ASSERT_FALSE(pipe);
+    EXPECT_EQ(pipe.error().full_text(), unreadable + "not a regular file");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(loop.tickets->calls.load(), 0);
 }
 
 TEST(Loopback, AMacThatNeverOpensItsServiceFailsTheConnectInBoundsAndKeepsThePin) {

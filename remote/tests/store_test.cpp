@@ -438,6 +438,25 @@ TEST(Slots, SaveLookUpAndEnrolment) {
     EXPECT_EQ(read_file(folder / "korvan-slots.json"), "this is not json");
 }
 
+// Enrolled on a slot means what an enrolled connect there would find: that slot mapping to the
+// fingerprint, and the key pinned under it. A Mac enrolled on another slot is not.
+TEST(Slots, EnrolmentOnASlotTakesTheConnectsTwoLookUps) {
+    TestFolder folder;
+    const auto key = key_of(9);
+    const std::string fingerprint = transport::key_fingerprint(key);
+    EXPECT_FALSE(is_enrolled_on_slot(folder.path(), "slot-a", fingerprint));
+    ASSERT_TRUE(save_slot(folder.path(), "slot-a", fingerprint));
+    // Mapped, but no key pinned for it.
+    EXPECT_FALSE(is_enrolled_on_slot(folder.path(), "slot-a", fingerprint));
+    ASSERT_TRUE(remember_known_daemon(folder.path(), "Mac", key));
+    EXPECT_TRUE(is_enrolled_on_slot(folder.path(), "slot-a", fingerprint));
+    EXPECT_TRUE(is_fingerprint_enrolled(folder.path(), fingerprint));
+    EXPECT_FALSE(is_enrolled_on_slot(folder.path(), "slot-b", fingerprint));
+    EXPECT_FALSE(is_enrolled_on_slot(folder.path(), "slot-a", fingerprint.substr(1)));
+    write_file(folder / "korvan-known-daemons.json", "this is not json");
+    EXPECT_FALSE(is_enrolled_on_slot(folder.path(), "slot-a", fingerprint));
+}
+
 TEST(StoreLock, WritersFromFourThreadsLoseNothing) {
     TestFolder folder;
     constexpr int threads = 4;

@@ -81,9 +81,9 @@ private:
 
 class AppRemoteConnector final : public RemoteConnector {
 public:
-    bool is_enrolled(const std::filesystem::path& identity_dir,
+    bool is_enrolled(const std::filesystem::path& identity_dir, std::string_view relay_slot,
                      std::string_view daemon_fingerprint) override {
-        return remote::is_fingerprint_enrolled(identity_dir, daemon_fingerprint);
+        return remote::is_enrolled_on_slot(identity_dir, relay_slot, daemon_fingerprint);
     }
 
     std::expected<std::shared_ptr<RemoteMac>, RemoteError>

@@ -1,14 +1,17 @@
 #include "session_messages.hpp"
 
 #include <korvan/app/remote/links_store.hpp>
+#include <korvan/app/remote/names.hpp>
 #include <korvan/base/thread.hpp>
 #include <korvan/model/core_calls.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <system_error>
+#include <unistd.h>
 
 namespace korvan::app {
 
@@ -78,9 +81,16 @@ std::optional<std::string> ticket_outside(const fs::path& ticket, const fs::path
     return fmt::format("the connect ticket {} is not in {}", ticket.string(), tickets_dir.string());
 }
 
-// A mint whose ticket lies outside the tickets folder counts as a failed mint.
+// Numbers the mints of this process, across sessions.
+std::atomic<std::uint64_t> mint_counter{1};
+
+// A mint whose ticket lies outside the tickets folder counts as a failed mint. Every mint writes
+// a file of its own, so that an attempt that is still running after it was superseded reads its
+// own ticket, not the one a newer attempt is about to use.
 std::expected<model::TicketFile, model::CoreErr> mint_ticket(const SessionJobContext& context) {
-    auto minted = model::tickets_mint(*context.core, context.machine_id, context.ticket_name);
+    const std::string write_to = minted_ticket_file_name(
+        context.ticket_name, static_cast<std::uint32_t>(::getpid()), mint_counter.fetch_add(1));
+    auto minted = model::tickets_mint(*context.core, context.machine_id, write_to);
     if (minted) {
         if (auto outside = ticket_outside(fs::path(minted->path), context.tickets_dir)) {
             return std::unexpected(model::CoreErr("ticket_path", std::move(*outside)));
@@ -90,6 +100,13 @@ std::expected<model::TicketFile, model::CoreErr> mint_ticket(const SessionJobCon
 }
 
 } // namespace
+
+MintTicketSource::~MintTicketSource() {
+    if (stored_) {
+        std::error_code ignored;
+        fs::remove(*stored_, ignored);
+    }
+}
 
 base::Result<fs::path, RemoteError> MintTicketSource::fresh_ticket() {
     const std::lock_guard guard(lock_);
@@ -145,8 +162,15 @@ void start_mint_job(const SessionJobContext& context, std::uint32_t generation,
         "mint", sender,
         [context, generation, sender] {
             auto minted = mint_ticket(context);
-            sender->send(SessionMessage{SessionMessage::Flow{
-                RemoteSessionFlowEvent::Minted{generation, std::move(minted)}}});
+            const std::optional<std::string> path =
+                minted ? std::optional(minted->path) : std::nullopt;
+            if (!sender->send(SessionMessage{SessionMessage::Flow{
+                    RemoteSessionFlowEvent::Minted{generation, std::move(minted)}}}) &&
+                path) {
+                // The session is gone: nobody will read this ticket.
+                std::error_code ignored;
+                fs::remove(*path, ignored);
+            }
         },
         [generation](std::string text) {
             return SessionMessage{SessionMessage::Flow{RemoteSessionFlowEvent::Minted{
@@ -156,9 +180,11 @@ void start_mint_job(const SessionJobContext& context, std::uint32_t generation,
 
 void start_connect_job(const SessionJobContext& context, std::uint32_t generation,
                        std::string ticket_path, bool pass_invitation, const SessionSender& sender) {
+    // Made before the thread, so that a ticket no thread could take is deleted with it.
+    auto source = std::make_shared<MintTicketSource>(context, fs::path(std::move(ticket_path)));
     spawn_job(
         "connect", sender,
-        [context, generation, ticket_path = std::move(ticket_path), pass_invitation, sender] {
+        [context, generation, source = std::move(source), pass_invitation, sender]() mutable {
             const model::RemoteLink link = context.link->copy();
             ConnectSettings settings{
                 .identity_dir = context.identity_dir,
@@ -168,8 +194,8 @@ void start_connect_job(const SessionJobContext& context, std::uint32_t generatio
                 .invitation = pass_invitation && link.invite_path
                                   ? std::optional<fs::path>(*link.invite_path)
                                   : std::nullopt,
-                .connect_ticket =
-                    std::make_shared<MintTicketSource>(context, fs::path(ticket_path)),
+                .daemon_fingerprint = link.daemon_fingerprint,
+                .connect_ticket = std::move(source),
             };
             auto connected = context.connector->connect(settings);
             ConnectOutcome outcome;
@@ -189,13 +215,24 @@ void start_connect_job(const SessionJobContext& context, std::uint32_t generatio
                         LinkCheckError::FingerprintMismatch{link.daemon_fingerprint, got}}};
                 }
             } else {
-                std::string text = connected.error().full_text();
-                if (text.find("request access again") != std::string::npos) {
+                // Decided on the client's typed refusal, never on the text: a Mac's own refusal
+                // ("the Mac refused: {}") may say anything.
+                const RemoteError& error = connected.error();
+                std::string text = error.full_text();
+                switch (error.refusal) {
+                case RemoteError::Refusal::NeedsPairing:
                     (void)finish_enrollment(context, link, false);
                     outcome.value = ConnectOutcome::Check{
                         LinkCheckError{LinkCheckError::NeedsPairing{std::move(text)}}};
-                } else {
+                    break;
+                case RemoteError::Refusal::KeyMismatch:
+                    outcome.value =
+                        ConnectOutcome::Check{LinkCheckError{LinkCheckError::FingerprintMismatch{
+                            link.daemon_fingerprint, error.presented_fingerprint}}};
+                    break;
+                case RemoteError::Refusal::None:
                     outcome.value = ConnectOutcome::Failed{std::move(text)};
+                    break;
                 }
             }
             sender->send(

@@ -59,6 +59,19 @@ std::string connect_ticket_file_name(std::string_view machine_id) {
     return fmt::format("connect-{}.ticket", cleaned);
 }
 
+std::string minted_ticket_file_name(std::string_view ticket_name, std::uint32_t process,
+                                    std::uint64_t mint) {
+    constexpr std::string_view extension = ".ticket";
+    // The core takes bare names of at most 64 characters.
+    constexpr std::size_t name_limit = 64;
+    std::string_view stem = ticket_name;
+    if (stem.ends_with(extension)) {
+        stem.remove_suffix(extension.size());
+    }
+    const std::string tail = fmt::format("-{}-{}{}", process, mint, extension);
+    return fmt::format("{}{}", stem.substr(0, name_limit - tail.size()), tail);
+}
+
 std::string invite_file_name(std::string_view machine_id) {
     std::string copy = sanitise(machine_id);
     if (copy == machine_id && machine_id.size() < 54) {

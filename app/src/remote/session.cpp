@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <system_error>
@@ -139,6 +140,9 @@ private:
     }
 
     void step(RemoteSessionFlowEvent event);
+    void on_flow(RemoteSessionFlowEvent event);
+    void discard_ticket(std::optional<std::string> ticket_path);
+    void drop_pending_connect();
     void start_connect(std::uint32_t generation, std::string ticket_path);
     void close_connection();
     void connection_lost(std::uint32_t generation, std::string reason);
@@ -179,6 +183,8 @@ private:
     std::uint64_t time_scale_;
     RunState run_state_ = RunState::Running;
     std::optional<model::TextKey> shown_;
+    // Set when a step hands a minted ticket to a connect, now or held back.
+    bool ticket_taken_ = false;
 };
 
 void SessionState::step(RemoteSessionFlowEvent event) {
@@ -190,6 +196,7 @@ void SessionState::step(RemoteSessionFlowEvent event) {
                     detail::start_mint_job(jobs_, mint.generation, sender_);
                 },
                 [&](Effect::Connect& connect) {
+                    ticket_taken_ = true;
                     wanted_connect_ = connect.generation;
                     if (!enrolling_ || *enrolling_ == connect.generation) {
                         start_connect(connect.generation, std::move(connect.ticket_path));
@@ -206,6 +213,7 @@ void SessionState::step(RemoteSessionFlowEvent event) {
                             wanted_connect_.reset();
                         }
                         if (pending_connect_ && pending_connect_->generation == *close.generation) {
+                            discard_ticket(std::move(pending_connect_->ticket_path));
                             pending_connect_->ticket_path.reset();
                         }
                         if (mac_is(*close.generation)) {
@@ -214,7 +222,7 @@ void SessionState::step(RemoteSessionFlowEvent event) {
                         return;
                     }
                     wanted_connect_.reset();
-                    pending_connect_.reset();
+                    drop_pending_connect();
                     close_connection();
                     if (flow_.phase.is<RemoteConnectionState::Ended>() &&
                         run_state_ == RunState::Running) {
@@ -230,11 +238,40 @@ void SessionState::step(RemoteSessionFlowEvent event) {
     publish();
 }
 
+// Every minted ticket is its attempt's own file: one that no connect will read is deleted here,
+// not left in the tickets folder.
+void SessionState::on_flow(RemoteSessionFlowEvent event) {
+    std::optional<std::string> minted;
+    if (const auto* done = std::get_if<RemoteSessionFlowEvent::Minted>(&event.value);
+        done != nullptr && done->result) {
+        minted = done->result->path;
+    }
+    ticket_taken_ = false;
+    step(std::move(event));
+    if (!ticket_taken_) {
+        discard_ticket(std::move(minted));
+    }
+}
+
+void SessionState::discard_ticket(std::optional<std::string> ticket_path) {
+    if (ticket_path) {
+        std::error_code ignored;
+        std::filesystem::remove(*ticket_path, ignored);
+    }
+}
+
+void SessionState::drop_pending_connect() {
+    if (pending_connect_) {
+        discard_ticket(std::move(pending_connect_->ticket_path));
+        pending_connect_.reset();
+    }
+}
+
 void SessionState::start_connect(std::uint32_t generation, std::string ticket_path) {
     const model::RemoteLink link = jobs_.link->copy();
     const bool pass_invitation =
         link.invite_path && !link.enrolled &&
-        !jobs_.connector->is_enrolled(jobs_.identity_dir, link.daemon_fingerprint);
+        !jobs_.connector->is_enrolled(jobs_.identity_dir, link.relay_slot, link.daemon_fingerprint);
     if (pass_invitation) {
         enrolling_ = generation;
     }
@@ -366,6 +403,8 @@ void SessionState::on_connect_done(std::uint32_t generation, ConnectOutcome outc
                 }
                 return;
             }
+            // The held-back connect takes this outcome instead; its own ticket goes unread.
+            discard_ticket(std::move(pending->ticket_path));
             generation = pending->generation;
         }
     }
@@ -514,7 +553,7 @@ void SessionState::handle(SessionMessage message) {
                        run_state_ = RunState::Ending;
                        step(RemoteSessionFlowEvent::Stop{});
                    },
-                   [&](SessionMessage::Flow& flow) { step(std::move(flow.event)); },
+                   [&](SessionMessage::Flow& flow) { on_flow(std::move(flow.event)); },
                    [&](SessionMessage::ConnectDone& done) {
                        on_connect_done(done.generation, std::move(done.outcome));
                    },
@@ -585,7 +624,7 @@ void SessionState::run() {
             }
         }
         wanted_connect_.reset();
-        pending_connect_.reset();
+        drop_pending_connect();
         close_connection();
         bool restarted = false;
         if (run_state_ == RunState::Idle && enrolling_) {

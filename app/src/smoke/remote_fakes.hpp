@@ -115,7 +115,7 @@ public:
     FakeConnector(std::string name, std::uint64_t initial_terminals)
         : name_(std::move(name)), initial_terminals_(initial_terminals) {}
 
-    bool is_enrolled(const std::filesystem::path&, std::string_view) override {
+    bool is_enrolled(const std::filesystem::path&, std::string_view, std::string_view) override {
         return enrolled_.load();
     }
     std::expected<std::shared_ptr<RemoteMac>, RemoteError>

@@ -1,14 +1,16 @@
 #pragma once
 
 // The saved remote links: what this PC keeps about each Mac it has paired with, the exact text of
-// `links.json`, its strict reader, and the file's load and change under one process-wide lock.
+// `links.json`, its strict reader, and the file's one reader, writer and process-wide lock.
 
 #include <korvan/model/remote_pane_error.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,13 +66,45 @@ using MachineTexts = std::map<std::string, std::string, std::less<>>;
 std::optional<RemotePaneError> remote_pane_error(const Links& links, std::string_view machine_id,
                                                  const MachineTexts& texts);
 
-// The file. Load, change and save are serialised by one process-wide lock. A file that cannot be
-// read or does not parse is never written over, so links saved before stay on disk; the error
-// names the file.
+// `links.json` on disk: one reader, one writer and one lock for the whole process.
 
-// The links of the file; an empty set when it does not exist.
+// The lock around every load-modify-save of the file in this process. A holder that failed never
+// blocks later holders: nothing marks it poisoned.
+std::mutex& links_lock();
+
+struct LinksFileError {
+    int code = 0;        // the system's error number; 0 when the message says what went wrong
+    std::string message; // names the file
+};
+
+// Reads the file; takes no lock.
+// - Missing (or a folder on the way missing): no links.
+// - Empty, or only white space and NUL bytes: no links; the next save replaces it.
+// - Cut short, as an interrupted write leaves a file (the text ends inside the record or inside a
+//   character, or holds NUL bytes where blocks never reached the disk): an error, and the file is
+//   kept as it is, so the links in it are never dropped or written over.
+// - Any other text that is not UTF-8 or not a links record is damaged: it is moved aside to
+//   "<name>.bad-<unix seconds>" (then "-1", "-2", ...) with a line on standard error, and the
+//   store starts with no links.
+// - A file that cannot be read, is not a regular file or is larger than the cap: an error, and
+//   nothing is moved.
+std::expected<Links, LinksFileError> read_links_file(const std::filesystem::path& file);
+
+// Replaces the whole file: missing folders are made (0700), then the text goes to a temporary
+// file "<name>.tmp<pid>-<n>" beside it, which is flushed to the disk, renamed over the file
+// (0600), and the folder is flushed too. On failure the file keeps what it had and no temporary
+// file is left.
+std::expected<void, LinksFileError> write_links_file(const std::filesystem::path& file,
+                                                     const Links& links);
+
+// The name of the `n`th candidate for a damaged file moved aside: "links.json.bad-S", then
+// "links.json.bad-S-1", ...
+std::string bad_links_name(const std::string& file_name, std::uint64_t seconds, std::uint64_t n);
+
+// Under `links_lock`, with the error's message: the links of the file, and a change of them
+// (read, change, write the whole set) that gives the set saved. A file the read refuses is never
+// written over.
 std::expected<Links, std::string> load_links(const std::filesystem::path& file);
-// Reads the file, applies the change and writes the whole set atomically; gives the set saved.
 std::expected<Links, std::string> update_links(const std::filesystem::path& file,
                                                const std::function<void(Links&)>& change);
 

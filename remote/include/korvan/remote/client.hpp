@@ -65,6 +65,9 @@ struct ConnectSettings {
     std::string relay_slot;
     // Present only for the first connect to a Mac, before this PC is enrolled with it.
     std::optional<std::filesystem::path> invitation;
+    // The key fingerprint the link saved for the Mac. When given, a Mac that presents another
+    // key is refused (`Refusal::KeyMismatch`) before anything of that key is pinned.
+    std::optional<std::string> daemon_fingerprint;
     std::shared_ptr<ConnectTicketSource> connect_ticket;
     // The request, attach and close limits; tests shorten them.
     ClientLimits limits = {};

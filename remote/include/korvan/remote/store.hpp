@@ -86,6 +86,12 @@ StoreResult<void> save_slot(const std::filesystem::path& identity_dir, std::stri
 bool is_fingerprint_enrolled(const std::filesystem::path& identity_dir,
                              std::string_view fingerprint) noexcept;
 
+// Whether an enrolled connect on this slot would find this Mac: the slot maps to exactly this
+// fingerprint and the key of that fingerprint is pinned, the two lookups the connect makes. Any
+// failure answers false.
+bool is_enrolled_on_slot(const std::filesystem::path& identity_dir, std::string_view relay_slot,
+                         std::string_view fingerprint) noexcept;
+
 // Strict unpadded base64url of exactly 32 bytes, for Mac keys and this PC's private key alike.
 StoreResult<transport::PublicKey32> decode_daemon_public_key(std::string_view text);
 

@@ -86,9 +86,10 @@ public:
 class RemoteConnector {
 public:
     virtual ~RemoteConnector() = default;
-    // Whether this PC is enrolled with the Mac of that key fingerprint, by the slot store in
-    // `identity_dir`.
-    virtual bool is_enrolled(const std::filesystem::path& identity_dir,
+    // Whether this PC is enrolled with the Mac of that key fingerprint on that relay slot, by the
+    // trust stores in `identity_dir`: the lookups an enrolled connect on the slot makes, so that
+    // a Mac that kept its key but moved slot counts as not enrolled there.
+    virtual bool is_enrolled(const std::filesystem::path& identity_dir, std::string_view relay_slot,
                              std::string_view daemon_fingerprint) = 0;
     // Blocks until the Mac is connected or the connect failed.
     virtual std::expected<std::shared_ptr<RemoteMac>, RemoteError>

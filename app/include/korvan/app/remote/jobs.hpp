@@ -28,7 +28,9 @@ struct SharedLink {
 
 struct SessionJobContext {
     std::string machine_id;
-    std::string ticket_name; // connect_ticket_file_name(machine_id)
+    // connect_ticket_file_name(machine_id); each mint writes its own file named after it
+    // (minted_ticket_file_name).
+    std::string ticket_name;
     std::filesystem::path identity_dir;
     std::filesystem::path tickets_dir;
     std::string client_name;
@@ -40,10 +42,15 @@ struct SessionJobContext {
 
 // Hands out the ticket the mint job made once, then mints a fresh one through the core on every
 // later request of the remote client (a later opening of the relay, or a ticket gone stale).
+// A minted ticket that was never handed out (the connect failed before it needed one) is
+// deleted with the source: nobody else will read it.
 class MintTicketSource final : public remote::ConnectTicketSource {
 public:
     MintTicketSource(SessionJobContext context, std::optional<std::filesystem::path> minted)
         : context_(std::move(context)), stored_(std::move(minted)) {}
+    MintTicketSource(const MintTicketSource&) = delete;
+    MintTicketSource& operator=(const MintTicketSource&) = delete;
+    ~MintTicketSource() override;
 
     base::Result<std::filesystem::path, RemoteError> fresh_ticket() override;
 

@@ -1,9 +1,10 @@
 #pragma once
 
-// Where `links.json` lives and how the app reads and writes it. A missing file is no links; a
-// damaged one is moved aside beside itself so the app can start clean; a write goes through a
-// temporary file moved over the real one. Every load-modify-save of the app runs under the one
-// process-wide `links_lock`.
+// Where `links.json` lives, and the app's view of the file's one reader and writer (the model's):
+// a missing file is no links; a damaged one is moved aside beside itself so the app can start
+// clean, while one cut short by an interrupted write is kept and refused; a write replaces the
+// file through a flushed temporary file. Every load-modify-save runs under the one process-wide
+// `links_lock`.
 
 #include <korvan/model/links.hpp>
 
@@ -51,9 +52,8 @@ private:
     std::variant<std::filesystem::path, Error> location_;
 };
 
-// The lock around every read-modify-write of `links.json` in this process. A holder that failed
-// never blocks later holders: nothing marks it poisoned.
-std::mutex& links_lock();
+// The lock around every read-modify-write of `links.json` in this process, the model's own.
+using model::links_lock;
 
 // "<remote state folder>/links.json", or the error text when the folder cannot be had.
 LinksStore links_file_path();
@@ -67,8 +67,6 @@ std::expected<void, LinksError> save_links_locked(const LinksStore& store,
 std::expected<model::Links, LinksError>
 update_saved_link(const LinksStore& store, const model::RemoteLink& link, bool enrolled);
 
-// The name of the `n`th candidate for a damaged file moved aside: "links.json.bad-S", then
-// "links.json.bad-S-1", ...
-std::string bad_links_name(const std::string& file_name, std::uint64_t seconds, std::uint64_t n);
+using model::bad_links_name;
 
 } // namespace korvan::app
