@@ -55,9 +55,11 @@ void Window::Platform::paint_now() {
     }
     owner.scene_->shown_on(surface);
     // The cost of recent frames, smoothed so one slow frame does not halve the rate.
-    const std::chrono::duration<double> cost = std::chrono::steady_clock::now() - started;
+    const auto ended = std::chrono::steady_clock::now();
+    const std::chrono::duration<double> cost = ended - started;
     owner.paint_cost_ = (owner.paint_cost_ + cost) / 2;
     owner.paint_time_ += cost;
+    owner.last_paint_end_ = ended;
 }
 
 // ---- When frames are painted ----
@@ -88,13 +90,14 @@ std::chrono::duration<double> frame_interval(const QWindow& window) {
     return std::chrono::duration<double>(std::clamp(1.0 / hertz, 0.004, 0.033));
 }
 
-// Paints are paced by tokens that come back at one per display frame, at most two held: a
-// steady stream of output paints once per frame, while a paint that comes right after a quiet
-// one (a key's echo after the key's own frame) is not held back a whole frame.
+// While frames are asked for without pause (output streaming), paints are paced by tokens that
+// come back at one per paint interval, at most two held: a steady stream of output paints once
+// per display frame, while a paint that comes right after a quiet one is not held back a whole
+// frame.
 constexpr double kPaintTokens = 2;
-// While frames are asked for without pause (output streaming), painting takes at most this share
-// of the UI thread: a frame that costs more than a fifth of a display frame comes back less often,
-// and the rest of the time goes to the output and the keys.
+// While frames are asked for without pause, painting takes at most this share of the UI thread:
+// a frame that costs more than a fifth of a display frame comes back less often, and the rest of
+// the time goes to the output and the keys.
 constexpr double kPaintShare = 0.2;
 
 } // namespace
@@ -121,8 +124,13 @@ void Window::schedule_paint() {
     }
     paint_scheduled_ = true;
     refill_paint_tokens();
+    // A frame asked for after a pause, a whole display frame with nothing asked for since the
+    // last paint, is painted at once however slow the last frames were: the echo of a key typed
+    // into a quiet window is never held back by the pacing of a stream.
+    const bool after_pause =
+        std::chrono::steady_clock::now() - last_paint_end_ >= frame_interval(*platform_);
     std::chrono::milliseconds wait(0);
-    if (paint_tokens_ < 1) {
+    if (!after_pause && paint_tokens_ < 1) {
         wait = std::chrono::ceil<std::chrono::milliseconds>((1 - paint_tokens_) * paint_interval());
     }
     QTimer::singleShot(wait, Qt::PreciseTimer, platform_.get(), [this] {

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvan::ui {
@@ -126,6 +127,48 @@ TEST_F(WindowTest, AQuietWindowPaintsAtOnceAndABusyOneAtMostOncePerDisplayFrame)
     const std::uint64_t painted = window.frame_count() - before;
     EXPECT_GE(painted, 5u);
     EXPECT_LE(static_cast<double>(painted), 0.3 * hertz + 2);
+}
+
+TEST_F(WindowTest, AFrameAskedForAfterAPauseIsPaintedAtOnceEvenAfterASlowOne) {
+    // A slow frame (the first glyphs of a font, a large repaint) makes the pacing expect slow
+    // frames; a key's echo that comes after a pause must still be painted at once.
+    int slow_ms = 0;
+    Window& window = open([&](Window&, Context<Scene>&) -> AnyElement {
+        return div().size_full().child(
+            canvas(nullptr, [&](Bounds, const std::shared_ptr<void>&, Window&, App&) {
+                QThread::msleep(static_cast<unsigned long>(std::exchange(slow_ms, 0)));
+            }));
+    });
+    ASSERT_TRUE(run_until([&] { return !window.is_dirty(); }));
+    slow_ms = 80;
+    window.refresh();
+    ASSERT_TRUE(run_until([&] { return !window.is_dirty(); }));
+    QThread::msleep(40);
+    const std::uint64_t before = window.frame_count();
+    QElapsedTimer clock;
+    clock.start();
+    window.refresh();
+    ASSERT_TRUE(run_until([&] { return window.frame_count() > before; }));
+    EXPECT_LT(clock.elapsed(), 10);
+}
+
+TEST_F(WindowTest, SlowFramesAskedForWithoutPauseTakeAFifthOfTheTimeAtMost) {
+    Window& window = open([](Window&, Context<Scene>&) -> AnyElement {
+        return div().size_full().child(canvas(nullptr, [](Bounds, const std::shared_ptr<void>&,
+                                                          Window&, App&) { QThread::msleep(8); }));
+    });
+    ASSERT_TRUE(run_until([&] { return !window.is_dirty(); }));
+    const auto painting_before = window.paint_time();
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 600) {
+        window.refresh();
+        QCoreApplication::processEvents();
+    }
+    const double share = (window.paint_time() - painting_before).count() * 1000 /
+                         static_cast<double>(clock.elapsed());
+    EXPECT_LT(share, 0.3);
+    EXPECT_GT(share, 0.05) << "the window still paints";
 }
 
 TEST_F(WindowTest, BoundsObserversRunAfterAResizeUntilTheyAnswerFalse) {

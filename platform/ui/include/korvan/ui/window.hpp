@@ -329,6 +329,7 @@ private:
     double paint_tokens_ = 2;
     std::chrono::steady_clock::time_point paint_tokens_at_;
     std::chrono::duration<double> paint_cost_{};
+    std::chrono::steady_clock::time_point last_paint_end_;
     std::chrono::duration<double> paint_time_{};
     std::unique_ptr<Scene> scene_;
     bool recording_ = false;
