@@ -126,9 +126,10 @@ void Window::schedule_paint() {
     refill_paint_tokens();
     // A frame asked for after a pause, a whole display frame with nothing asked for since the
     // last paint, is painted at once however slow the last frames were: the echo of a key typed
-    // into a quiet window is never held back by the pacing of a stream.
-    const bool after_pause =
-        std::chrono::steady_clock::now() - last_paint_end_ >= frame_interval(*platform_);
+    // into a quiet window is never held back by the pacing of a stream. One asked for while a
+    // frame is recorded is asked for without pause.
+    const bool after_pause = !drawing_ && std::chrono::steady_clock::now() - last_paint_end_ >=
+                                              frame_interval(*platform_);
     std::chrono::milliseconds wait(0);
     if (!after_pause && paint_tokens_ < 1) {
         wait = std::chrono::ceil<std::chrono::milliseconds>((1 - paint_tokens_) * paint_interval());

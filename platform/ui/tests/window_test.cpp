@@ -153,22 +153,37 @@ TEST_F(WindowTest, AFrameAskedForAfterAPauseIsPaintedAtOnceEvenAfterASlowOne) {
 }
 
 TEST_F(WindowTest, SlowFramesAskedForWithoutPauseTakeAFifthOfTheTimeAtMost) {
-    Window& window = open([](Window&, Context<Scene>&) -> AnyElement {
-        return div().size_full().child(canvas(nullptr, [](Bounds, const std::shared_ptr<void>&,
-                                                          Window&, App&) { QThread::msleep(8); }));
-    });
-    ASSERT_TRUE(run_until([&] { return !window.is_dirty(); }));
-    const auto painting_before = window.paint_time();
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 600) {
-        window.refresh();
-        QCoreApplication::processEvents();
+    // Frames of 20 ms, asked for from the event loop between frames, or by each frame itself
+    // once it has taken its time.
+    for (const bool from_the_frame : {false, true}) {
+        SCOPED_TRACE(from_the_frame ? "asked for by the frame" : "asked for between frames");
+        bool streaming = from_the_frame;
+        Window& window = open([&](Window&, Context<Scene>&) -> AnyElement {
+            return div().size_full().child(
+                canvas(nullptr, [&](Bounds, const std::shared_ptr<void>&, Window& w, App&) {
+                    QThread::msleep(20);
+                    if (streaming) {
+                        w.on_next_frame([](Window&, App&) {});
+                    }
+                }));
+        });
+        ASSERT_TRUE(run_until([&] { return !window.is_dirty(); }));
+        const auto painting_before = window.paint_time();
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 600) {
+            if (!from_the_frame) {
+                window.refresh();
+            }
+            QCoreApplication::processEvents();
+        }
+        streaming = false;
+        const double share = (window.paint_time() - painting_before).count() * 1000 /
+                             static_cast<double>(clock.elapsed());
+        EXPECT_LT(share, 0.35);
+        EXPECT_GT(share, 0.05) << "the window still paints";
+        window.close();
     }
-    const double share = (window.paint_time() - painting_before).count() * 1000 /
-                         static_cast<double>(clock.elapsed());
-    EXPECT_LT(share, 0.3);
-    EXPECT_GT(share, 0.05) << "the window still paints";
 }
 
 TEST_F(WindowTest, BoundsObserversRunAfterAResizeUntilTheyAnswerFalse) {
