@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QRectF>
 #include <QString>
+#include <QTimer>
 #include <QWindow>
 
 #include <chrono>
@@ -82,8 +83,10 @@ struct Window::Platform final : QWindow {
     QPointF last_press_position;
     Qt::MouseButton last_press_button = Qt::NoButton;
     std::optional<WindowControlArea> pressed_control;
+    // Fires when the next frame is due (Window::schedule_paint).
+    QTimer paint_timer;
 
-    explicit Platform(korvan::ui::Window& window) : owner(window), store(this) {}
+    explicit Platform(korvan::ui::Window& window);
 
     // Records a frame and draws what changed into the backing store, then flushes it.
     void paint_now();

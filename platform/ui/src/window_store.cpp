@@ -17,11 +17,22 @@
 
 namespace korvan::ui {
 
+Window::Platform::Platform(korvan::ui::Window& window) : owner(window), store(this) {
+    paint_timer.setSingleShot(true);
+    paint_timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&paint_timer, &QTimer::timeout, this, [this] {
+        if (owner.dirty_ || !owner.next_frame_callbacks_.empty()) {
+            paint_now();
+        }
+    });
+}
+
 void Window::Platform::paint_now() {
     if (!isExposed()) {
         return;
     }
     owner.spend_paint_token();
+    owner.paint_at_once_ = false;
     const auto started = std::chrono::steady_clock::now();
     if (!owner.record_frame()) {
         return;
@@ -74,6 +85,15 @@ void Window::refresh() {
     schedule_paint();
 }
 
+void Window::refresh_at_once() {
+    if (drawing_) {
+        return;
+    }
+    dirty_ = true;
+    paint_at_once_ = true;
+    schedule_paint();
+}
+
 void Window::on_next_frame(std::function<void(Window&, App&)> f) {
     next_frame_callbacks_.push_back(std::move(f));
     schedule_paint();
@@ -119,10 +139,11 @@ void Window::spend_paint_token() {
 }
 
 void Window::schedule_paint() {
-    if (paint_scheduled_) {
+    QTimer& timer = platform_->paint_timer;
+    // A frame asked for at once does not wait for one already due later.
+    if (timer.isActive() && !(paint_at_once_ && timer.remainingTime() > 0)) {
         return;
     }
-    paint_scheduled_ = true;
     refill_paint_tokens();
     // A frame asked for after a pause, a whole display frame with nothing asked for since the
     // last paint, is painted at once however slow the last frames were: the echo of a key typed
@@ -131,15 +152,10 @@ void Window::schedule_paint() {
     const bool after_pause = !drawing_ && std::chrono::steady_clock::now() - last_paint_end_ >=
                                               frame_interval(*platform_);
     std::chrono::milliseconds wait(0);
-    if (!after_pause && paint_tokens_ < 1) {
+    if (!paint_at_once_ && !after_pause && paint_tokens_ < 1) {
         wait = std::chrono::ceil<std::chrono::milliseconds>((1 - paint_tokens_) * paint_interval());
     }
-    QTimer::singleShot(wait, Qt::PreciseTimer, platform_.get(), [this] {
-        paint_scheduled_ = false;
-        if (dirty_ || !next_frame_callbacks_.empty()) {
-            platform_->paint_now();
-        }
-    });
+    timer.start(wait);
 }
 
 // ---- Frames drawn at once ----

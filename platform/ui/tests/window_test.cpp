@@ -186,6 +186,34 @@ TEST_F(WindowTest, SlowFramesAskedForWithoutPauseTakeAFifthOfTheTimeAtMost) {
     }
 }
 
+TEST_F(WindowTest, AFrameAskedForAtOnceDoesNotWaitForThePaceOfAStream) {
+    // A stream of 20 ms frames is paced to one in 100 ms; a frame asked for at once (a key's
+    // echo) is painted on the next turn of the loop, a frame already due later included.
+    bool streaming = true;
+    Window& window = open([&](Window&, Context<Scene>&) -> AnyElement {
+        return div().size_full().child(
+            canvas(nullptr, [&](Bounds, const std::shared_ptr<void>&, Window& w, App&) {
+                QThread::msleep(20);
+                if (streaming) {
+                    w.on_next_frame([](Window&, App&) {});
+                }
+            }));
+    });
+    run_until([] { return false; }, 400);
+    for (int i = 0; i < 3; ++i) {
+        // Just after a paint, when the next one of the stream is furthest off.
+        const std::uint64_t painted = window.frame_count();
+        ASSERT_TRUE(run_until([&] { return window.frame_count() > painted; }));
+        QElapsedTimer clock;
+        clock.start();
+        window.refresh_at_once();
+        const std::uint64_t asked = window.frame_count();
+        ASSERT_TRUE(run_until([&] { return window.frame_count() > asked; }));
+        EXPECT_LT(clock.elapsed(), 40) << "frame " << i;
+    }
+    streaming = false;
+}
+
 TEST_F(WindowTest, BoundsObserversRunAfterAResizeUntilTheyAnswerFalse) {
     Window& window = open([](Window&, Context<Scene>&) -> AnyElement { return div(); });
     std::vector<Size> seen;
