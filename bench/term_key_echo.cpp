@@ -7,9 +7,10 @@
 // to the server. Keys go in blocks of 50 (each after an unmeasured Return, so the echo never
 // wraps), the two terminals taking turns, with a random 15-35 ms between keys so the keys do not
 // fall into step with a frame timer; the alphabet is typed into each once before, unmeasured, since
-// the first glyphs drawn in a font load it. Then the same beside a flood: the program's right pane
-// runs `yes`, and beside xterm a second xterm runs `yes`. Prints the median, the 95th percentile
-// and the worst of each, and the machine's load, which these figures move with.
+// the first glyphs drawn in a font load it (the first of them is timed and shown on its own row).
+// Then the same beside a flood: the program's right pane runs `yes`, and beside xterm a second
+// xterm runs `yes`. Prints the median, the 95th percentile and the worst of each, and the
+// machine's load, which these figures move with.
 //   term_key_echo [--keys=N] [--korvan=PATH] [--quiet]
 // --quiet measures the quiet keys only, so that a profile of the run holds the key path alone.
 
@@ -387,15 +388,25 @@ void measure_block(XSession& display, const Target& target, int keys, std::mt199
     }
 }
 
-// The letters typed once before measuring: the first glyphs drawn in a font load it.
-void warm_up(XSession& display, const Target& target) {
+// The letters typed once before measuring: the first glyphs drawn in a font load it. Answers
+// how long the first one took to show, the first key in a fresh pane.
+std::optional<double> warm_up(XSession& display, const Target& target) {
     display.focus(target);
     display.settle(target, 150ms, 2000ms);
-    for (KeySym k = XK_a; k <= XK_z; ++k) {
+    const auto sent = Clock::now();
+    display.key(XK_a, true);
+    const auto seen = display.wait_damage(&target, sent + 2000ms, XSession::in_echo(target));
+    display.key(XK_a, false);
+    display.settle(target, 100ms, 2000ms);
+    for (KeySym k = XK_b; k <= XK_z; ++k) {
         display.tap({k});
     }
     display.tap({XK_Return});
     display.settle(target, 300ms, 5000ms);
+    if (!seen) {
+        return std::nullopt;
+    }
+    return ms(*seen - sent);
 }
 
 void print_row(const char* label, const Series* series) {
@@ -573,9 +584,10 @@ int main(int argc, char** argv) {
         }
     }
 
-    warm_up(display, korvan_target);
+    const auto korvan_first = warm_up(display, korvan_target);
+    std::optional<double> xterm_first;
     if (xterm_target) {
-        warm_up(display, *xterm_target);
+        xterm_first = warm_up(display, *xterm_target);
     }
     std::mt19937 random(7);
     constexpr int block = 50;
@@ -591,6 +603,11 @@ int main(int argc, char** argv) {
 
     std::printf("%-34s %9s %9s %9s %7s\n", "key to echo on one display (ms)", "median", "p95",
                 "worst", "missed");
+    std::printf("%-34s %9.2f\n", "korvan, first key in a fresh pane", korvan_first.value_or(-1));
+    if (xterm_target) {
+        std::printf("%-34s %9.2f\n", "xterm, first key in a fresh window",
+                    xterm_first.value_or(-1));
+    }
     Series korvan_quiet;
     Series xterm_quiet;
     run(korvan_quiet, xterm_quiet);
