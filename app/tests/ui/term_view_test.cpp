@@ -7,8 +7,12 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QThread>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <vector>
 
 namespace korvan::app {
 namespace {
@@ -198,6 +202,37 @@ TEST_F(TermViewShell, AFloodOfOutputLeavesTheEventLoopTurning) {
     EXPECT_LT(longest, 500);
     key("c", {.control = true});
     EXPECT_TRUE(wait_for_screen("^C"));
+}
+
+TEST_F(TermViewShell, AKeysEchoIsPaintedAtOnceWhileSlowFramesStream) {
+    // Frames that each take 20 ms and each ask for the next: a stream, paced to a fifth of the
+    // UI thread, one frame in 100 ms. A key's echo is not held to that pace.
+    bool streaming = true;
+    std::function<void(ui::Window&, ui::App&)> slow = [&](ui::Window& w, ui::App&) {
+        QThread::msleep(20);
+        if (streaming) {
+            w.on_next_frame(slow);
+        }
+    };
+    window->on_next_frame(slow);
+    ui::testing::run_until([] { return false; }, 300);
+    std::vector<double> times;
+    for (int i = 1; i <= 7; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        type("q");
+        // The window paints by itself; the row texts are those of the last painted frame.
+        const bool echoed = ui::testing::run_until(
+            [&] { return screen().find("> " + std::string(i, 'q')) != std::string::npos; }, 2000);
+        ASSERT_TRUE(echoed) << screen();
+        times.push_back(static_cast<double>(clock.elapsed()));
+        ui::testing::run_until([] { return false; }, 40 + 10 * i);
+    }
+    streaming = false;
+    std::sort(times.begin(), times.end());
+    for (double t : times)
+        std::printf("%.0f ", t);
+    EXPECT_LT(times[times.size() / 2], 45.0) << "slowest " << times.back() << " ms";
 }
 
 TEST_F(TermViewShell, TheShellEndingIsReportedOnce) {

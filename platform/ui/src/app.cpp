@@ -293,6 +293,12 @@ void App::refresh_windows() {
     }
 }
 
+void App::refresh_windows_at_once() {
+    for (Window* window : windows()) {
+        window->refresh_at_once();
+    }
+}
+
 WindowId App::add_window(std::unique_ptr<Window> window) {
     const WindowId id = window->id();
     windows_.emplace_back(id, std::move(window));

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvan::ui {
@@ -62,6 +63,19 @@ protected:
         });
         return window;
     }
+    // A window whose frames take 20 ms each and, while `streaming`, ask for the next once they
+    // have taken their time.
+    Window& open_slow(const bool& streaming) {
+        return open([&streaming](Window&, Context<Scene>&) -> AnyElement {
+            return div().size_full().child(canvas(
+                nullptr, [&streaming](Bounds, const std::shared_ptr<void>&, Window& w, App&) {
+                    QThread::msleep(20);
+                    if (streaming) {
+                        w.on_next_frame([](Window&, App&) {});
+                    }
+                }));
+        });
+    }
     App app;
     Entity<Scene> scene;
 };
@@ -103,22 +117,28 @@ TEST_F(WindowTest, ANextFrameCallbackRunsAtTheStartOfTheNextFrameAndRedrawsOnce)
     EXPECT_TRUE(window.is_dirty());
 }
 
+// Milliseconds from `ask` until the window has painted another frame by itself.
+qint64 ms_until_painted(Window& window, const std::function<void()>& ask) {
+    const std::uint64_t before = window.frame_count();
+    QElapsedTimer clock;
+    clock.start();
+    ask();
+    EXPECT_TRUE(run_until([&] { return window.frame_count() > before; }));
+    return clock.elapsed();
+}
+
 TEST_F(WindowTest, AQuietWindowPaintsAtOnceAndABusyOneAtMostOncePerDisplayFrame) {
     Window& window = open([](Window&, Context<Scene>&) -> AnyElement { return div(); });
     ASSERT_TRUE(run_until([&] { return !window.is_dirty(); }));
     // Quiet: a refresh long after the last frame is painted on the next turn of the loop.
     QThread::msleep(40);
-    const std::uint64_t quiet = window.frame_count();
-    QElapsedTimer clock;
-    clock.start();
-    window.refresh();
-    ASSERT_TRUE(run_until([&] { return window.frame_count() > quiet; }));
-    EXPECT_LT(clock.elapsed(), 10);
+    EXPECT_LT(ms_until_painted(window, [&] { window.refresh(); }), 10);
 
     // Busy: a refresh on every turn of the loop for 300 ms.
     const double hertz = window.native()->screen()->refreshRate();
     const std::uint64_t before = window.frame_count();
-    clock.restart();
+    QElapsedTimer clock;
+    clock.start();
     while (clock.elapsed() < 300) {
         window.refresh();
         QCoreApplication::processEvents();
@@ -126,6 +146,64 @@ TEST_F(WindowTest, AQuietWindowPaintsAtOnceAndABusyOneAtMostOncePerDisplayFrame)
     const std::uint64_t painted = window.frame_count() - before;
     EXPECT_GE(painted, 5u);
     EXPECT_LE(static_cast<double>(painted), 0.3 * hertz + 2);
+}
+
+TEST_F(WindowTest, AFrameAskedForAfterAPauseIsPaintedAtOnceEvenAfterASlowOne) {
+    // A slow frame (the first glyphs of a font, a large repaint) makes the pacing expect slow
+    // frames; a key's echo that comes after a pause must still be painted at once.
+    int slow_ms = 0;
+    Window& window = open([&](Window&, Context<Scene>&) -> AnyElement {
+        return div().size_full().child(
+            canvas(nullptr, [&](Bounds, const std::shared_ptr<void>&, Window&, App&) {
+                QThread::msleep(static_cast<unsigned long>(std::exchange(slow_ms, 0)));
+            }));
+    });
+    ASSERT_TRUE(run_until([&] { return !window.is_dirty(); }));
+    slow_ms = 80;
+    window.refresh();
+    ASSERT_TRUE(run_until([&] { return !window.is_dirty(); }));
+    QThread::msleep(40);
+    EXPECT_LT(ms_until_painted(window, [&] { window.refresh(); }), 10);
+}
+
+TEST_F(WindowTest, SlowFramesAskedForWithoutPauseTakeAFifthOfTheTimeAtMost) {
+    // Frames of 20 ms, asked for from the event loop between frames, or by each frame itself
+    // once it has taken its time.
+    for (const bool from_the_frame : {false, true}) {
+        SCOPED_TRACE(from_the_frame ? "asked for by the frame" : "asked for between frames");
+        bool streaming = from_the_frame;
+        Window& window = open_slow(streaming);
+        ASSERT_TRUE(run_until([&] { return !window.is_dirty(); }));
+        const auto painting_before = window.paint_time();
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 600) {
+            if (!from_the_frame) {
+                window.refresh();
+            }
+            QCoreApplication::processEvents();
+        }
+        streaming = false;
+        const double share = (window.paint_time() - painting_before).count() * 1000 /
+                             static_cast<double>(clock.elapsed());
+        EXPECT_LT(share, 0.35);
+        EXPECT_GT(share, 0.05) << "the window still paints";
+        window.close();
+    }
+}
+
+TEST_F(WindowTest, AFrameAskedForAtOnceDoesNotWaitForThePaceOfAStream) {
+    // A stream of 20 ms frames is paced to one in 100 ms; a frame asked for at once (a key's
+    // echo) is painted on the next turn of the loop, a frame already due later included.
+    bool streaming = true;
+    Window& window = open_slow(streaming);
+    run_until([] { return false; }, 400);
+    for (int i = 0; i < 3; ++i) {
+        // Just after a paint, when the next one of the stream is furthest off.
+        ms_until_painted(window, [] {});
+        EXPECT_LT(ms_until_painted(window, [&] { window.refresh_at_once(); }), 40) << "frame " << i;
+    }
+    streaming = false;
 }
 
 TEST_F(WindowTest, BoundsObserversRunAfterAResizeUntilTheyAnswerFalse) {

@@ -18,6 +18,22 @@ namespace {
 constexpr auto kOutputSliceTime = 4ms;
 constexpr std::size_t kOutputSliceBytes = 64 * 1024;
 constexpr auto kOutputGather = 1ms;
+// Output that comes this soon after a key, the first since, is the key's answer.
+constexpr auto kAnswerWindow = 1s;
+
+// Asks for the frame that shows what the view was fed: at once when it answers a key (the
+// echo is what the user waits for, even beside a pane whose stream paces the frames), else at
+// the window's pace.
+void show_output(TermView& view, ui::Context<TermView>& cx) {
+    const bool answers_key = view.input_sent_at &&
+                             std::chrono::steady_clock::now() - *view.input_sent_at < kAnswerWindow;
+    view.input_sent_at.reset();
+    if (answers_key) {
+        cx.notify_at_once();
+    } else {
+        cx.notify();
+    }
+}
 
 } // namespace
 
@@ -67,7 +83,7 @@ ui::Task<void> TermView::output_task(ui::WeakEntity<TermView> view, ui::AsyncApp
                 }
             }
             if (fed_any) {
-                cx.notify();
+                show_output(v, cx);
             }
         });
         if (!fed) {
@@ -195,7 +211,7 @@ ui::Task<void> TermView::remote_update_task(ui::WeakEntity<TermView> view, ui::A
                     break;
                 }
             }
-            cx.notify();
+            show_output(v, cx);
         });
         if (!applied) {
             co_return;

@@ -414,6 +414,7 @@ void TermView::replace_text_in_range(std::optional<ui::Utf16Range>, std::string_
     }
     if (!filtered.empty()) {
         const bool written = backend.write(filtered);
+        input_sent_at = std::chrono::steady_clock::now();
         drag_mode = kDragNone;
         selection.reset();
         if (!written) {

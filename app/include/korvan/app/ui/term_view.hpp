@@ -19,6 +19,7 @@
 #include <korvan/ui/task.hpp>
 #include <korvan/ui/window.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -150,6 +151,9 @@ public:
     bool held = false;
     // The terminal element's shaped rows, kept from frame to frame.
     std::shared_ptr<TermRowCache> row_cache;
+    // When a key last went to the program with no output come back since: the output that
+    // comes next answers it (its echo), and its frame is painted at once.
+    std::optional<std::chrono::steady_clock::time_point> input_sent_at;
 
     // No backend, nothing started.
     static TermView create(ui::Window& window, ui::Context<TermView>& cx);

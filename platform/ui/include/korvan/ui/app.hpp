@@ -239,6 +239,8 @@ public:
     Window* window(WindowId id);
     std::vector<Window*> windows();
     void refresh_windows();
+    // Window::refresh_at_once for every window.
+    void refresh_windows_at_once();
 
     TextSystem& text_system();
     AssetSource* assets() const { return assets_.get(); }
@@ -334,6 +336,12 @@ public:
 
     // Asks observers to react and the windows to draw again, after the update.
     void notify() { app_.notify(cell_->id); }
+    // As notify, and the windows paint that frame as soon as the event loop is free, past the
+    // pacing of frames asked for without pause: for what answers the user's input.
+    void notify_at_once() {
+        app_.notify(cell_->id);
+        app_.refresh_windows_at_once();
+    }
     // Queues an event for this entity's subscribers, delivered after the update.
     template <class E>
     void emit(E event) {

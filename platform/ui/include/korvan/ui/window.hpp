@@ -136,6 +136,10 @@ public:
     // event loop is free while the window has been quiet, and at most once per display frame
     // while frames are asked for without pause.
     void refresh();
+    // Asks for a frame painted as soon as the event loop is free, past the pacing of frames asked
+    // for without pause: for what answers the user's input, such as a key's echo beside a pane
+    // that streams output. Nothing when one is being drawn.
+    void refresh_at_once();
     // Runs `f` at the start of the next frame (and asks for one).
     void on_next_frame(std::function<void(Window&, App&)> f);
     // Draws a frame now into the window. Only where it differs from the frame the window shows
@@ -325,10 +329,11 @@ private:
     struct Tooltip;
     std::unique_ptr<Tooltip> tooltip_;
     float last_scale_ = 1;
-    bool paint_scheduled_ = false;
+    bool paint_at_once_ = false;
     double paint_tokens_ = 2;
     std::chrono::steady_clock::time_point paint_tokens_at_;
     std::chrono::duration<double> paint_cost_{};
+    std::chrono::steady_clock::time_point last_paint_end_;
     std::chrono::duration<double> paint_time_{};
     std::unique_ptr<Scene> scene_;
     bool recording_ = false;

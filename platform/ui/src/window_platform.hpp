@@ -1,0 +1,100 @@
+#pragma once
+
+// What the window's files share: the frame a window records (its hitboxes, listeners and dispatch
+// tree), the tooltip it shows, and the Qt window under it with its backing store.
+
+#include <korvan/ui/window.hpp>
+
+#include <QBackingStore>
+#include <QInputMethodEvent>
+#include <QInputMethodQueryEvent>
+#include <QMouseEvent>
+#include <QRectF>
+#include <QString>
+#include <QTimer>
+#include <QWindow>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korvan::ui {
+
+inline QRectF to_qrect(const Bounds& b) {
+    return QRectF(b.origin.x, b.origin.y, b.size.width, b.size.height);
+}
+
+inline QString to_qstring(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+struct Window::Frame {
+    struct DispatchNode {
+        int parent = -1;
+        std::optional<FocusId> focus;
+        std::string context;
+        std::vector<KeyListener> listeners;
+    };
+    struct DeferredDraw {
+        AnyElement element;
+        int priority = 0;
+        Point offset;
+        TextStyle text_style;
+        std::string global_id;
+    };
+    struct TooltipRequest {
+        std::string owner;
+        Hitbox hitbox;
+        std::function<AnyView(Window&, App&)> build;
+    };
+
+    std::vector<Hitbox> hitboxes;
+    std::vector<std::pair<std::uint64_t, WindowControlArea>> control_areas;
+    std::vector<std::pair<std::uint64_t, CursorStyle>> cursors;
+    std::vector<MouseListener> mouse_listeners;
+    std::vector<DispatchNode> dispatch_nodes;
+    std::shared_ptr<InputHandler> input_handler;
+    std::optional<FocusId> input_focus;
+    std::vector<std::uint64_t> hovered;
+    std::vector<std::pair<ElementId, Bounds>> element_bounds;
+    std::vector<DeferredDraw> deferred;
+    std::optional<TooltipRequest> tooltip;
+};
+
+struct Window::Tooltip {
+    std::string owner;
+    std::uint64_t generation = 0;
+    std::function<AnyView(Window&, App&)> build;
+    std::optional<AnyView> view;
+    Point anchor;
+};
+
+// Inside a QWindow, `Window` names QSurface::Window; the owner is spelled in full.
+struct Window::Platform final : QWindow {
+    korvan::ui::Window& owner;
+    QBackingStore store;
+    // Own click counting: Qt reports double clicks but no longer sequences.
+    int click_count = 0;
+    std::chrono::steady_clock::time_point last_press;
+    QPointF last_press_position;
+    Qt::MouseButton last_press_button = Qt::NoButton;
+    std::optional<WindowControlArea> pressed_control;
+    // Fires when the next frame is due (Window::schedule_paint).
+    QTimer paint_timer;
+
+    explicit Platform(korvan::ui::Window& window);
+
+    // Records a frame and draws what changed into the backing store, then flushes it.
+    void paint_now();
+    void check_scale();
+    int count_click(const QMouseEvent& event);
+    bool event(QEvent* event) override;
+    void input_method_event(QInputMethodEvent& event);
+    void input_method_query(QInputMethodQueryEvent& event);
+};
+
+} // namespace korvan::ui
