@@ -2,6 +2,7 @@
 
 #include <korvan/app/remote/names.hpp>
 #include <korvan/base/debug_text.hpp>
+#include <korvan/base/overloaded.hpp>
 #include <korvan/base/thread.hpp>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 
 namespace korvan::app {
 
+using base::Overloaded;
 using detail::AttachOutcome;
 using detail::ConnectOutcome;
 using detail::EndCheckResult;
@@ -22,11 +24,6 @@ using detail::SessionMessage;
 using detail::SessionSender;
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
 
 template <class T, class Show>
 std::string debug_optional(const std::optional<T>& value, Show show) {
