@@ -150,12 +150,27 @@ RemoteError not_connected() {
 }
 } // namespace
 
+bool InputBudget::take(std::size_t cost) noexcept {
+    std::size_t queued = queued_.load();
+    do {
+        if (cost > limit_ || queued > limit_ - cost) {
+            return false;
+        }
+    } while (!queued_.compare_exchange_weak(queued, queued + cost));
+    return true;
+}
+
+void InputBudget::give_back(std::size_t cost) noexcept {
+    queued_.fetch_sub(cost);
+}
+
 RemoteAttachment& RemoteAttachment::operator=(RemoteAttachment&& other) noexcept {
     if (this != &other) {
         drop();
         commands_ = std::move(other.commands_);
         connected_ = std::move(other.connected_);
         surface_ = other.surface_;
+        budget_ = std::move(other.budget_);
     }
     return *this;
 }
@@ -174,11 +189,23 @@ void RemoteAttachment::drop() noexcept {
     commands_ = {};
 }
 
-RemoteResult<void> RemoteAttachment::queue(Value request) const {
+RemoteResult<void> RemoteAttachment::queue(Value request, std::size_t bytes) const {
     if (!is_connected()) {
         return std::unexpected(not_connected());
     }
-    if (!commands_.send(AttachCommand{AttachCommand::Kind::Send, std::move(request), {}})) {
+    // A writer that cannot send holds its queue: past the budget, input is refused rather than
+    // kept without end (and the caller, a pane's input path, never waits).
+    const std::size_t cost = bytes + attach_command_cost;
+    if (budget_ && !budget_->take(cost)) {
+        return std::unexpected(RemoteError::caused_by(
+            std::string(input_backlog_text),
+            fmt::format("{} bytes are still waiting to be sent", budget_->queued())));
+    }
+    if (!commands_.send(
+            AttachCommand{AttachCommand::Kind::Send, std::move(request), {}, budget_ ? cost : 0})) {
+        if (budget_) {
+            budget_->give_back(cost);
+        }
         return std::unexpected(not_connected());
     }
     return {};
@@ -192,7 +219,7 @@ RemoteResult<void> RemoteAttachment::send_input(std::span<const std::uint8_t> by
     request["cmd"] = "send";
     request["surface"] = surface_;
     request["bytes"] = base::base64_encode(bytes, base::base64_standard);
-    return queue(std::move(request));
+    return queue(std::move(request), bytes.size());
 }
 
 RemoteResult<void> RemoteAttachment::resize(std::uint16_t cols, std::uint16_t rows) const {
@@ -204,7 +231,7 @@ RemoteResult<void> RemoteAttachment::resize(std::uint16_t cols, std::uint16_t ro
     request["surface"] = surface_;
     request["cols"] = cols;
     request["rows"] = rows;
-    return queue(std::move(request));
+    return queue(std::move(request), 0);
 }
 
 RemoteResult<rt::OneShotReceiver<AttachReply>>

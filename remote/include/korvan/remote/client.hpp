@@ -54,6 +54,8 @@ struct ClientLimits {
     // Each step of the close, the FIN of an attach stream, the close of a failed connect.
     std::chrono::seconds close_step{2};
     std::chrono::milliseconds runtime_shutdown{500};
+    // What an attachment's input queued ahead of its writer may cost before more is refused.
+    std::size_t input_budget = std::size_t{16} * 1024 * 1024;
 };
 
 // What one connect needs.
@@ -194,15 +196,44 @@ struct AttachCommand {
     Kind kind = Kind::Send;
     base::json::Value request;
     rt::OneShotSender<AttachReply> reply; // Request
+    // What the command holds of its attachment's input budget until the writer is done with it.
+    std::size_t cost = 0;
+};
+
+// Each input command costs its bytes and this much more, so that a flood of keys or resizes is
+// bounded like a paste.
+inline constexpr std::size_t attach_command_cost = 64;
+
+// The refusal of input while the Mac (or the path to it) has not taken what was queued before:
+// the attachment's input budget is spent. Its cause tells how much is still waiting.
+inline constexpr std::string_view input_backlog_text =
+    "the Mac has not taken the earlier input yet";
+
+// The input an attachment's writer has not sent yet, against the client's budget. Taken when a
+// command is queued, given back when the writer has written or dropped it.
+class InputBudget {
+public:
+    explicit InputBudget(std::size_t limit) : limit_(limit) {}
+    // False, taking nothing, when `cost` would go over the budget.
+    bool take(std::size_t cost) noexcept;
+    void give_back(std::size_t cost) noexcept;
+    std::size_t queued() const noexcept { return queued_.load(); }
+
+private:
+    std::size_t limit_;
+    std::atomic<std::size_t> queued_{0};
 };
 
 // The handle of one attached terminal: input and resizes go to the Mac through it. Its
-// operations never wait. Dropping it ends the attachment's command writer.
+// operations never wait: input that would go over the attachment's input budget is refused
+// with `input_backlog_text`. Dropping it ends the attachment's command writer.
 class RemoteAttachment {
 public:
     RemoteAttachment(rt::UnboundedSender<AttachCommand> commands,
-                     std::shared_ptr<std::atomic<bool>> connected, std::uint64_t surface)
-        : commands_(std::move(commands)), connected_(std::move(connected)), surface_(surface) {}
+                     std::shared_ptr<std::atomic<bool>> connected, std::uint64_t surface,
+                     std::shared_ptr<InputBudget> budget)
+        : commands_(std::move(commands)), connected_(std::move(connected)), surface_(surface),
+          budget_(std::move(budget)) {}
     RemoteAttachment(RemoteAttachment&&) noexcept = default;
     RemoteAttachment& operator=(RemoteAttachment&& other) noexcept;
     ~RemoteAttachment();
@@ -222,12 +253,14 @@ public:
     RemoteResult<rt::OneShotReceiver<AttachReply>> queue_request(base::json::Value request) const;
 
 private:
-    RemoteResult<void> queue(base::json::Value request) const;
+    // Queues a "send" or "resize-surface" carrying `bytes` of input against the budget.
+    RemoteResult<void> queue(base::json::Value request, std::size_t bytes) const;
     void drop() noexcept;
 
     rt::UnboundedSender<AttachCommand> commands_;
     std::shared_ptr<std::atomic<bool>> connected_;
     std::uint64_t surface_ = 0;
+    std::shared_ptr<InputBudget> budget_;
 };
 
 struct Attached {
