@@ -695,6 +695,34 @@ TEST(Loopback, AWriterThatCannotSendHoldsInputAtItsBudgetThenRefusesUntilItCatch
     reader.join();
 }
 
+// A client stopped by one holder ends the calls other threads have under way at once, instead of
+// leaving them to their own limits against a Mac that does not answer.
+TEST(Loopback, StoppingAClientEndsTheCallsUnderWayAtOnce) {
+    Loopback loop;
+    loop.enrol();
+    const std::uint64_t shell = loop.daemon.add_terminal("shell");
+    auto client = RemoteClient::connect(loop.settings());
+    ASSERT_TRUE(client) << client.error().full_text();
+    loop.daemon.set_mute(true);
+    std::optional<RemoteResult<std::vector<RemoteTerminalInfo>>> listed;
+    std::optional<RemoteResult<Attached>> attached;
+    std::thread lister([&] { listed = client->list_workspaces(); });
+    std::thread attacher([&] { attached = client->attach(std::to_string(shell), 80, 24); });
+    std::this_thread::sleep_for(300ms);
+    const auto stopped = std::chrono::steady_clock::now();
+    client->stop();
+    lister.join();
+    attacher.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+    ASSERT_TRUE(listed && attached);
+    ASSERT_FALSE(*listed);
+    EXPECT_EQ(listed->error().message, "the connection to the Mac is closed");
+    ASSERT_FALSE(*attached);
+    EXPECT_EQ(attached->error().message, "the connection to the Mac is closed");
+    EXPECT_TRUE(client->is_closed());
+    EXPECT_EQ(client->list_workspaces().error().message, "the connection to the Mac is closed");
+}
+
 TEST(Loopback, EarlyOutputIsKeptAndOpenRefusalsNameTheirReason) {
     Loopback loop;
     loop.enrol();

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <system_error>
 
 namespace korvan::app {
@@ -81,6 +83,31 @@ struct RemoteSession::Shared {
 };
 
 namespace {
+
+// The session threads still running. Never destroyed: a session thread may end while the
+// process is already tearing down its static objects.
+struct LiveSessions {
+    std::mutex mutex;
+    std::condition_variable done;
+    int running = 0;
+};
+
+LiveSessions& live_sessions() {
+    static auto* const sessions = new LiveSessions;
+    return *sessions;
+}
+
+void session_started() {
+    const std::lock_guard guard(live_sessions().mutex);
+    ++live_sessions().running;
+}
+
+void session_ended() {
+    LiveSessions& sessions = live_sessions();
+    const std::lock_guard guard(sessions.mutex);
+    --sessions.running;
+    sessions.done.notify_all();
+}
 
 enum class RunState : std::uint8_t { Running, Idle, Ending };
 
@@ -239,6 +266,11 @@ void SessionState::start_connect(std::uint32_t generation, std::string ticket_pa
 }
 
 void SessionState::close_connection() {
+    if (mac_) {
+        // A job still talking to the Mac lets go of it now, so that it closes without waiting
+        // for the job's calls to time out.
+        mac_->stop();
+    }
     mac_.reset();
     for (auto& [number, pane] : panes_) {
         pane.slot->detach_input();
@@ -550,11 +582,12 @@ void SessionState::run() {
                     deadline = pane.retry_at;
                 }
             }
-            std::uint64_t wait_ms = 500;
+            const auto longest = static_cast<std::uint64_t>(session_max_wait.count());
+            std::uint64_t wait_ms = longest;
             if (deadline) {
                 const std::uint64_t current = now();
                 const std::uint64_t left = *deadline > current ? *deadline - current : 0;
-                wait_ms = std::min<std::uint64_t>(left / time_scale_, 500);
+                wait_ms = std::min<std::uint64_t>(left / time_scale_, longest);
             }
             if (auto message = sender_->receive(std::chrono::milliseconds(wait_ms))) {
                 handle(std::move(*message));
@@ -633,7 +666,31 @@ void SessionState::run() {
 
 RemoteSession::RemoteSession() = default;
 RemoteSession::RemoteSession(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-RemoteSession::~RemoteSession() = default;
+RemoteSession::~RemoteSession() {
+    end();
+}
+
+bool wait_for_remote_sessions(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    {
+        LiveSessions& sessions = live_sessions();
+        std::unique_lock guard(sessions.mutex);
+        if (!sessions.done.wait_until(guard, deadline, [&] { return sessions.running == 0; })) {
+            return false;
+        }
+    }
+    // A session's last pass let go of its client; a job that still held it lets go once its
+    // call has given up.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return remote::wait_for_remote_clients(std::max(left, std::chrono::milliseconds(0)));
+}
+
+std::chrono::milliseconds remote_quit_limit() {
+    constexpr std::chrono::milliseconds scheduling_margin{1000};
+    return session_max_wait + remote::close_thread_limit(remote::ClientLimits{}) +
+           scheduling_margin;
+}
 
 std::expected<std::shared_ptr<RemoteSession>, std::string>
 RemoteSession::start(RemoteSessionSettings settings) {
@@ -641,11 +698,19 @@ RemoteSession::start(RemoteSessionSettings settings) {
     shared->sender = std::make_shared<detail::MessageQueue<SessionMessage>>();
     shared->machine_id = settings.link.machine_id;
     auto state = std::make_shared<SessionState>(std::move(settings), shared);
+    session_started();
     try {
+        auto body = [state = std::move(state)]() mutable {
+            state->run();
+            // The state goes first: it holds the connection, whose client then closes.
+            state.reset();
+            session_ended();
+        };
         std::thread thread = base::spawn_named_thread(
-            fmt::format("korvan-session-{}", shared->machine_id), [state] { state->run(); });
+            fmt::format("korvan-session-{}", shared->machine_id), std::move(body));
         thread.detach();
     } catch (const std::system_error& error) {
+        session_ended();
         return std::unexpected(std::string(error.what()));
     }
     return std::shared_ptr<RemoteSession>(new RemoteSession(std::move(shared)));

@@ -16,6 +16,7 @@
 #include <korvan/rt/oneshot.hpp>
 #include <korvan/rt/queue.hpp>
 #include <korvan/rt/runtime.hpp>
+#include <korvan/rt/select.hpp>
 #include <korvan/rt/watch.hpp>
 
 #include <boost/asio/awaitable.hpp>
@@ -57,6 +58,16 @@ struct ClientLimits {
     // What an attachment's input queued ahead of its writer may cost before more is refused.
     std::size_t input_budget = std::size_t{16} * 1024 * 1024;
 };
+
+// The close thread of a client: its three steps run under one guard (each step is bounded on
+// its own; the guard only catches a step that ignores its abort), then the runtime's shutdown.
+constexpr std::chrono::milliseconds close_steps_guard(const ClientLimits& limits) {
+    return limits.close_step * 3 + limits.runtime_shutdown;
+}
+// The longest a close thread runs, however the Mac, the relay or the network behave.
+constexpr std::chrono::milliseconds close_thread_limit(const ClientLimits& limits) {
+    return close_steps_guard(limits) + limits.runtime_shutdown;
+}
 
 // What one connect needs.
 struct ConnectSettings {
@@ -279,6 +290,8 @@ struct RemoteClientShared {
         rt::watch<std::optional<std::string>>(std::nullopt).second;
     std::atomic<std::uint64_t> next_request_id{1};
     std::atomic<bool> closed{false};
+    // Notified when `closed` is set while calls may be under way (`RemoteClient::stop`).
+    rt::Notify stopping;
     rt::Clock clock = rt::Clock::system();
     ClientLimits limits;
 };
@@ -288,10 +301,12 @@ inline constexpr std::string_view runtime_thread_name = "korvan-remote";
 inline constexpr std::string_view close_thread_name = "korvan-remote-close";
 
 // Waits until every client dropped so far has finished closing on its close thread, or `limit`
-// has passed; answers whether they all finished. The program calls it before it exits, because
-// a close thread still at work while the process tears down its libraries (TLS among them) would
-// crash it.
+// has passed; answers whether they all finished.
 bool wait_for_closing_clients(std::chrono::milliseconds limit);
+// Waits until no client is held or closing any more, or `limit` has passed; answers whether none
+// is. The program calls it before it exits, because a client still at work while the process
+// tears down its libraries (TLS among them) would crash it.
+bool wait_for_remote_clients(std::chrono::milliseconds limit);
 
 class RemoteClient {
 public:
@@ -309,6 +324,11 @@ public:
     // Closes: marks the client closed and hands the shutdown to "korvan-remote-close".
     ~RemoteClient();
 
+    // Ends the client for every holder at once, without waiting: calls under way give up with
+    // "the connection to the Mac is closed" and later ones are refused. The orderly close still
+    // runs when the last holder lets go. Any thread.
+    void stop() const noexcept;
+
     // Runs one operation of this client to completion on the calling thread; refuses with "the
     // connection to the Mac is closed" once the client is closed or its connection has ended.
     // Never from a runtime thread.
@@ -317,7 +337,7 @@ public:
         if (is_closed() || !runtime_) {
             return std::unexpected(RemoteError::of("the connection to the Mac is closed"));
         }
-        auto outcome = runtime_->block_on(std::move(operation));
+        auto outcome = runtime_->block_on(unless_stopped(shared_, std::move(operation)));
         if (!outcome) {
             return std::unexpected(RemoteError::caused_by("the remote client task failed",
                                                           outcome.error().to_string()));
@@ -337,6 +357,22 @@ public:
 
 private:
     void close() noexcept;
+
+    // The operation, given up at once when `stop` is called.
+    template <class T>
+    static boost::asio::awaitable<RemoteResult<T>>
+    unless_stopped(std::shared_ptr<RemoteClientShared> shared,
+                   boost::asio::awaitable<RemoteResult<T>> operation) {
+        const rt::NotifyTicket ticket = shared->stopping.ticket();
+        if (shared->closed.load()) {
+            co_return std::unexpected(RemoteError::of("the connection to the Mac is closed"));
+        }
+        auto picked = co_await rt::select(shared->stopping.wait(ticket), std::move(operation));
+        if (picked.index() == 0) {
+            co_return std::unexpected(RemoteError::of("the connection to the Mac is closed"));
+        }
+        co_return std::get<1>(std::move(picked));
+    }
 
     mutable std::optional<rt::Runtime> runtime_;
     std::shared_ptr<RemoteClientShared> shared_;
