@@ -121,6 +121,11 @@ struct PaneEntry {
     PaneUpdateSink sink;
     std::uint32_t attach_failures = 0;
     bool attaching = false;
+    // Attaches in a row that failed or did not stay up for `forgiveness_ms`; it paces the next
+    // attach, so that a Mac that ends every attach at once is not asked again without pause.
+    std::uint32_t unsteady_attaches = 0;
+    // When the live attachment was made, on the session clock.
+    std::optional<std::uint64_t> attached_at;
 };
 
 struct PendingConnect {
@@ -169,6 +174,8 @@ private:
     void publish();
     void end_pane(std::uint64_t pane);
     void spawn_attach(std::uint64_t pane);
+    bool attach_ended(PaneEntry& pane);
+    void retry_later(PaneEntry& pane);
     bool mac_is(std::uint32_t generation) const { return mac_ && mac_generation_ == generation; }
     bool any_attach_failures() const {
         return std::ranges::any_of(panes_,
@@ -274,10 +281,34 @@ void SessionState::close_connection() {
     mac_.reset();
     for (auto& [number, pane] : panes_) {
         pane.slot->detach_input();
+        if (pane.attached) {
+            (void)attach_ended(pane);
+        }
         pane.attached.reset();
         pane.retry_at.reset();
         pane.attaching = false;
     }
+}
+
+bool SessionState::attach_ended(PaneEntry& pane) {
+    const std::uint64_t current = now();
+    const bool steady = pane.attached_at && current >= *pane.attached_at &&
+                        current - *pane.attached_at >= forgiveness_ms;
+    pane.attached_at.reset();
+    if (steady) {
+        pane.unsteady_attaches = 0;
+    } else if (pane.unsteady_attaches != std::numeric_limits<std::uint32_t>::max()) {
+        ++pane.unsteady_attaches;
+    }
+    return steady;
+}
+
+void SessionState::retry_later(PaneEntry& pane) {
+    const std::uint64_t delay = backoff_delay_ms(pane.unsteady_attaches);
+    const std::uint64_t at = now();
+    pane.retry_at = at > std::numeric_limits<std::uint64_t>::max() - delay
+                        ? std::numeric_limits<std::uint64_t>::max()
+                        : at + delay;
 }
 
 void SessionState::connection_lost(std::uint32_t generation, std::string reason) {
@@ -451,11 +482,10 @@ void SessionState::on_attach_done(SessionMessage::AttachDone done) {
         if (entry.attach_failures != std::numeric_limits<std::uint32_t>::max()) {
             ++entry.attach_failures;
         }
-        const std::uint64_t delay = backoff_delay_ms(entry.attach_failures);
-        const std::uint64_t at = now();
-        entry.retry_at = at > std::numeric_limits<std::uint64_t>::max() - delay
-                             ? std::numeric_limits<std::uint64_t>::max()
-                             : at + delay;
+        if (entry.unsteady_attaches != std::numeric_limits<std::uint32_t>::max()) {
+            ++entry.unsteady_attaches;
+        }
+        retry_later(entry);
         attach_error_ = std::move(failed->message);
         publish();
         return;
@@ -469,6 +499,8 @@ void SessionState::on_attach_done(SessionMessage::AttachDone done) {
     entry.terminal_id = attached.terminal_id;
     entry.attached =
         entry.slot->attach_input(std::move(attached.input), attached.cols, attached.rows);
+    // The attach counts as a success only once it has stayed up (`attach_ended`).
+    entry.attached_at = now();
     if (!any_attach_failures()) {
         attach_error_.reset();
     }
@@ -518,7 +550,13 @@ void SessionState::on_end_checked(SessionMessage::EndChecked checked) {
                    [&](EndCheckResult::Exists&) {
                        it->second.slot->detach_input();
                        it->second.attached.reset();
-                       spawn_attach(checked.pane);
+                       // A Mac that detached soon after the attach is asked again after the
+                       // pane's back-off, not at once.
+                       if (attach_ended(it->second)) {
+                           spawn_attach(checked.pane);
+                       } else {
+                           retry_later(it->second);
+                       }
                    },
                    [&](EndCheckResult::Gone&) { end_pane(checked.pane); },
                    [&](EndCheckResult::Failed& failed) {
