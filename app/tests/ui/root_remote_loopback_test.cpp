@@ -192,8 +192,8 @@ TEST(RootRemoteLoopback,
     EXPECT_EQ(remote_threads_after_exit(), std::vector<std::string>{});
     EXPECT_GE(w.daemon.session_closes(), 1U);
     std::cout << "[ measured ] threads with a live remote pane: " << threads_before
-              << ", after quitting: " << testing::thread_names().size() << "; quit took "
-              << took.count() << " ms\n";
+              << ", after quitting: " << ::testing::PrintToString(testing::thread_names())
+              << "; quit took " << took.count() << " ms\n";
 }
 
 // A Mac that has gone mute (the relay forwards nothing either way and stops reading, so nothing
