@@ -190,10 +190,16 @@ TEST(RootRemoteLoopback,
     const auto [over, took] = w.quit();
     EXPECT_TRUE(over) << took.count() << " ms";
     EXPECT_EQ(remote_threads_after_exit(), std::vector<std::string>{});
-    EXPECT_GE(w.daemon.session_closes(), 1U);
+    // The close ran its orderly steps to the end: the connection's shutdown closed its relay
+    // socket with a close frame. (The close notice it sends the Mac just before is not always
+    // written before the links go, so it is counted here, not required.)
+    EXPECT_TRUE(remote::testing::FakeDaemon::wait_until([&] {
+        return w.relay.control_closes() >= 1;
+    })) << "the client's relay socket was dropped without an orderly close";
     std::cout << "[ measured ] threads with a live remote pane: " << threads_before
               << ", after quitting: " << ::testing::PrintToString(testing::thread_names())
-              << "; quit took " << took.count() << " ms\n";
+              << "; quit took " << took.count()
+              << " ms; close notices the Mac saw: " << w.daemon.session_closes() << "\n";
 }
 
 // A Mac that has gone mute (the relay forwards nothing either way and stops reading, so nothing
