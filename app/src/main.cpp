@@ -1,10 +1,11 @@
+#include <korvan/app/remote/session.hpp>
 #include <korvan/app/ui/assets.hpp>
 #include <korvan/app/ui/root_app.hpp>
 #include <korvan/app/ui/root_entry.hpp>
-#include <korvan/remote/client.hpp>
+#include <korvan/base/result.hpp>
 #include <korvan/ui/app.hpp>
 
-#include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -22,10 +23,19 @@ int main(int argc, char** argv) {
                 });
                 app.run(korvan::app::launch_app);
             }
-            // The remote panes went with the window; their clients close on threads of their
-            // own, which must finish before the process tears its libraries down. Each close is
-            // bounded (three steps of 2 s and the runtime's 500 ms).
-            (void)korvan::remote::wait_for_closing_clients(std::chrono::seconds(7));
+            // The window has gone, and its pane registry ended every remote session. Their
+            // clients close on threads of their own, which must be done before the process tears
+            // its libraries down (TLS among them); the limit covers a session's last pass and the
+            // longest close.
+            if (!korvan::app::wait_for_remote_sessions(korvan::app::remote_quit_limit())) {
+                // Something still talks to a Mac (a connect under way): end the process without
+                // the teardown it would crash in.
+                korvan::base::diagnostic("remote work still running at exit; leaving without "
+                                         "the library teardown");
+                std::cout.flush();
+                std::cerr.flush();
+                std::_Exit(0);
+            }
         },
         std::cout, std::cerr);
 }

@@ -67,6 +67,59 @@ bool wait_for(const std::function<bool()>& done) {
 [[maybe_unused]] ::testing::Environment* const closing_clients_finish =
     ::testing::AddGlobalTestEnvironment(new testing::ClosingClientsFinish);
 
+// Ending a session while one of its jobs still waits on a Mac that stopped answering: the job's
+// call gives up, the client closes and every thread of the session is gone well within the wait
+// the program gives them at its end (the job's own limit would be 15 s).
+TEST(LoopbackSession, EndingTheSessionLetsAJobWaitingOnAMuteMacGoAtOnce) {
+    const korvan::test::TestFolder test_folder;
+    const fs::path& folder = test_folder.path();
+    FakeRelay relay{{.tls = true}};
+    ::setenv("SSL_CERT_FILE", relay.ca_file().c_str(), 1);
+    FakeDaemon daemon{relay};
+    (void)daemon.add_terminal("shell");
+    const fs::path tickets = folder / "tickets";
+    fs::create_directories(tickets);
+    const fs::path invitation = tickets / "invite-m1.uri";
+    std::ofstream(invitation) << daemon.invitation() << "\n";
+    const model::RemoteLink link{
+        "m1", "Mac", relay.route("relay+wss"), "slot-1", invitation.string(), daemon.fingerprint(),
+        false};
+    auto session = RemoteSession::start(RemoteSessionSettings{
+        .link = link,
+        .identity_dir = folder / "remote",
+        .tickets_dir = tickets,
+        .client_name = "PC test",
+        .links_path = std::nullopt,
+        .core = std::make_shared<MintingCore>(tickets / "connect-m1.ticket"),
+        .connector = make_app_remote_connector(),
+        .time_scale = 1,
+    });
+    ASSERT_TRUE(session.has_value()) << session.error();
+    auto sink = std::make_shared<const std::function<bool(RemotePaneUpdate)>>(
+        [](RemotePaneUpdate) { return true; });
+    auto first = (*session)->open_terminal(RemoteTarget{}, 100, 30, sink);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(wait_for([&] { return first->slot->is_connected(); }))
+        << (*session)->status().debug_string();
+
+    // A second pane's attach job lists the Mac's terminals, which it no longer answers.
+    daemon.set_mute(true);
+    auto second = (*session)->open_terminal(RemoteTarget{}, 100, 30, sink);
+    ASSERT_TRUE(second.has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto ended = std::chrono::steady_clock::now();
+    (*session)->end();
+    EXPECT_TRUE(wait_for_remote_sessions(remote_quit_limit()));
+    const auto took = std::chrono::steady_clock::now() - ended;
+    EXPECT_LT(took, remote::close_thread_limit(remote::ClientLimits{}))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    std::vector<std::string> left;
+    EXPECT_TRUE(FakeDaemon::wait_until([&] {
+        left = testing::remote_threads();
+        return left.empty();
+    })) << ::testing::PrintToString(left);
+}
+
 TEST(LoopbackSession, EnrolsAttachesTypesAndKeepsTypingAfterTheRelayDropsItsCircuits) {
     const korvan::test::TestFolder test_folder;
     const fs::path& folder = test_folder.path();

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <thread>
 #include <unistd.h>
 
 namespace korvan::app::smoke {
@@ -488,6 +489,9 @@ public:
         auto [sender, receiver] = FakeAttachChannel::make();
         sender->send(AttachEvent{AttachEvent::Resized{cols, rows}});
         sender->send(AttachEvent{AttachEvent::Replay{"screen\r\n"}});
+        if (detach_after_replay_) {
+            sender->send(AttachEvent{AttachEvent::Detached{}});
+        }
         streams_.push_back(std::move(sender));
         return RemoteAttach{std::make_shared<FakeMacInput>(), std::move(receiver)};
     }
@@ -503,9 +507,15 @@ public:
         const std::lock_guard guard(lock_);
         return attach_times_;
     }
+    // Every later attach is detached right after its screen was replayed.
+    void detach_after_replay(bool on) {
+        const std::lock_guard guard(lock_);
+        detach_after_replay_ = on;
+    }
 
 private:
     mutable std::mutex lock_;
+    bool detach_after_replay_ = false;
     int failures_;
     bool listed_ = true;
     std::vector<std::chrono::steady_clock::time_point> attach_times_;
@@ -557,6 +567,43 @@ TEST(RemoteSession, FailedAttachesBackOffPerPaneAndASuccessClearsTheError) {
             std::chrono::duration_cast<std::chrono::milliseconds>(times[gap + 1] - times[gap]);
         EXPECT_GE(waited.count(), expected_ms[gap] - 2) << gap;
     }
+    session->end();
+}
+
+// Session time runs 50 times faster: 1 s of back-off is 20 ms, the 10 s an attach must stay up to
+// count as a success are 200 ms.
+TEST(RemoteSession, AMacThatDetachesRightAfterEveryReplayIsAskedAgainOnlyAfterTheBackOff) {
+    Folder folder;
+    auto mac = std::make_shared<ScriptedMac>(0);
+    mac->detach_after_replay(true);
+    auto session = scripted_session(folder, mac);
+    ASSERT_TRUE(session);
+    auto [sink, updates] = make_event_channel();
+    auto opened = session->open_terminal(RemoteTarget{}, 80, 24, sink);
+    ASSERT_TRUE(opened.has_value());
+    // 75 s of session time: attaches at 0, 1, 3, 7, 15, 31 and 61 s, not one per round trip.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto times = mac->attach_times();
+    EXPECT_LE(times.size(), 8U);
+    ASSERT_GE(times.size(), 5U);
+    const int expected_ms[] = {20, 40, 80, 160};
+    for (std::size_t gap = 0; gap < 4; ++gap) {
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(times[gap + 1] - times[gap]);
+        EXPECT_GE(waited.count(), expected_ms[gap] - 2) << gap;
+    }
+
+    // An attach that stays up forgives the ones before it: its end is followed by an attach at
+    // once, not after the 30 s the back-off has reached.
+    mac->detach_after_replay(false);
+    ASSERT_TRUE(wait_for(
+        [&] { return mac->attach_times().size() > times.size() && opened->slot->is_connected(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::size_t steady = mac->attach_times().size();
+    const auto detached = std::chrono::steady_clock::now();
+    mac->detach(true);
+    ASSERT_TRUE(wait_for([&] { return mac->attach_times().size() > steady; }));
+    EXPECT_LT(mac->attach_times().back() - detached, std::chrono::milliseconds(300));
     session->end();
 }
 

@@ -189,10 +189,33 @@ void drop_slot(PendingReplies& pending, std::uint64_t id) {
 
 } // namespace
 
+namespace {
+
+// Gives the command's share of the input budget back when the writer is done with it, whether
+// it was written, dropped or cut short.
+class BudgetReturn {
+public:
+    BudgetReturn(InputBudget* budget, std::size_t cost) : budget_(budget), cost_(cost) {}
+    BudgetReturn(const BudgetReturn&) = delete;
+    BudgetReturn& operator=(const BudgetReturn&) = delete;
+    ~BudgetReturn() {
+        if (budget_ != nullptr && cost_ != 0) {
+            budget_->give_back(cost_);
+        }
+    }
+
+private:
+    InputBudget* budget_;
+    std::size_t cost_;
+};
+
+} // namespace
+
 asio::awaitable<void> run_mux_command_writer(std::shared_ptr<ServiceStream> stream,
                                              rt::Receiver<AttachCommand> commands,
                                              std::shared_ptr<PendingReplies> pending,
-                                             rt::Clock clock, std::chrono::seconds fin_limit) {
+                                             rt::Clock clock, std::chrono::seconds fin_limit,
+                                             std::shared_ptr<InputBudget> budget) {
     std::uint64_t next_id = 1;
     std::uint64_t next_line_id = 1;
     for (;;) {
@@ -202,6 +225,7 @@ asio::awaitable<void> run_mux_command_writer(std::shared_ptr<ServiceStream> stre
             co_return;
         }
         AttachCommand command = std::move(*next);
+        const BudgetReturn returned(budget.get(), command.cost);
         const std::uint64_t id = next_id++;
         command.request["id"] = id;
         const Value* cmd = member(command.request, "cmd");
@@ -477,15 +501,17 @@ open_surface_stream(std::shared_ptr<RemoteClientShared> shared, std::uint64_t su
     }
 
     auto channel = std::make_shared<detail::EventChannel>();
+    // Unbounded as a queue: what bounds it is the input budget its senders take from.
     auto [commands, command_receiver] = rt::unbounded_queue<AttachCommand>();
     auto pending = std::make_shared<PendingReplies>();
     auto connected = std::make_shared<std::atomic<bool>>(true);
+    auto budget = std::make_shared<InputBudget>(shared->limits.input_budget);
     rt::spawn(run_mux_command_writer(stream, std::move(command_receiver), pending, shared->clock,
-                                     shared->limits.close_step));
+                                     shared->limits.close_step, budget));
     rt::spawn(run_attach_stream(AttachEventSender(channel), std::move(early), stream, commands,
                                 pending, shared->end_reason, connected));
     Attached attached{AttachEventReceiver(channel),
-                      RemoteAttachment(std::move(commands), connected, surface)};
+                      RemoteAttachment(std::move(commands), connected, surface, budget)};
 
     Value identify = Value::object();
     identify["cmd"] = "identify";

@@ -150,12 +150,27 @@ RemoteError not_connected() {
 }
 } // namespace
 
+bool InputBudget::take(std::size_t cost) noexcept {
+    std::size_t queued = queued_.load();
+    do {
+        if (cost > limit_ || queued > limit_ - cost) {
+            return false;
+        }
+    } while (!queued_.compare_exchange_weak(queued, queued + cost));
+    return true;
+}
+
+void InputBudget::give_back(std::size_t cost) noexcept {
+    queued_.fetch_sub(cost);
+}
+
 RemoteAttachment& RemoteAttachment::operator=(RemoteAttachment&& other) noexcept {
     if (this != &other) {
         drop();
         commands_ = std::move(other.commands_);
         connected_ = std::move(other.connected_);
         surface_ = other.surface_;
+        budget_ = std::move(other.budget_);
     }
     return *this;
 }
@@ -174,11 +189,23 @@ void RemoteAttachment::drop() noexcept {
     commands_ = {};
 }
 
-RemoteResult<void> RemoteAttachment::queue(Value request) const {
+RemoteResult<void> RemoteAttachment::queue(Value request, std::size_t bytes) const {
     if (!is_connected()) {
         return std::unexpected(not_connected());
     }
-    if (!commands_.send(AttachCommand{AttachCommand::Kind::Send, std::move(request), {}})) {
+    // A writer that cannot send holds its queue: past the budget, input is refused rather than
+    // kept without end (and the caller, a pane's input path, never waits).
+    const std::size_t cost = bytes + attach_command_cost;
+    if (budget_ && !budget_->take(cost)) {
+        return std::unexpected(RemoteError::caused_by(
+            std::string(input_backlog_text),
+            fmt::format("{} bytes are still waiting to be sent", budget_->queued())));
+    }
+    if (!commands_.send(
+            AttachCommand{AttachCommand::Kind::Send, std::move(request), {}, budget_ ? cost : 0})) {
+        if (budget_) {
+            budget_->give_back(cost);
+        }
         return std::unexpected(not_connected());
     }
     return {};
@@ -192,7 +219,7 @@ RemoteResult<void> RemoteAttachment::send_input(std::span<const std::uint8_t> by
     request["cmd"] = "send";
     request["surface"] = surface_;
     request["bytes"] = base::base64_encode(bytes, base::base64_standard);
-    return queue(std::move(request));
+    return queue(std::move(request), bytes.size());
 }
 
 RemoteResult<void> RemoteAttachment::resize(std::uint16_t cols, std::uint16_t rows) const {
@@ -204,7 +231,7 @@ RemoteResult<void> RemoteAttachment::resize(std::uint16_t cols, std::uint16_t ro
     request["surface"] = surface_;
     request["cols"] = cols;
     request["rows"] = rows;
-    return queue(std::move(request));
+    return queue(std::move(request), 0);
 }
 
 RemoteResult<rt::OneShotReceiver<AttachReply>>
@@ -219,6 +246,42 @@ RemoteAttachment::queue_request(Value request) const {
 
 // Client handle.
 
+namespace {
+
+// The clients that own a runtime, and the close threads still at work. Never destroyed: a close
+// thread may end while the process is already tearing down its static objects.
+struct LiveClients {
+    std::mutex mutex;
+    std::condition_variable done;
+    int open = 0;
+    int closing = 0;
+};
+
+LiveClients& live_clients() {
+    static auto* const clients = new LiveClients;
+    return *clients;
+}
+
+void client_opened() {
+    const std::lock_guard lock(live_clients().mutex);
+    ++live_clients().open;
+}
+
+void closing_started() {
+    const std::lock_guard lock(live_clients().mutex);
+    --live_clients().open;
+    ++live_clients().closing;
+}
+
+void closing_finished() {
+    LiveClients& clients = live_clients();
+    const std::lock_guard lock(clients.mutex);
+    --clients.closing;
+    clients.done.notify_all();
+}
+
+} // namespace
+
 RemoteResult<rt::Runtime> RemoteClient::start_runtime() {
     auto runtime =
         rt::Runtime::start({.worker_threads = 2, .thread_name = std::string(runtime_thread_name)});
@@ -230,7 +293,9 @@ RemoteResult<rt::Runtime> RemoteClient::start_runtime() {
 }
 
 RemoteClient::RemoteClient(rt::Runtime runtime, std::shared_ptr<RemoteClientShared> shared)
-    : runtime_(std::move(runtime)), shared_(std::move(shared)) {}
+    : runtime_(std::move(runtime)), shared_(std::move(shared)) {
+    client_opened();
+}
 
 RemoteClient::RemoteClient(RemoteClient&& other) noexcept
     : runtime_(std::move(other.runtime_)), shared_(std::move(other.shared_)) {
@@ -295,56 +360,51 @@ shutdown_remote_connection(std::shared_ptr<RemoteClientShared> shared) {
     co_return std::monostate{};
 }
 
-// The close threads still at work. Never destroyed: a close thread may end while the process
-// is already tearing down its static objects.
-struct ClosingClients {
-    std::mutex mutex;
-    std::condition_variable done;
-    int running = 0;
-};
-
-ClosingClients& closing_clients() {
-    static auto* const clients = new ClosingClients;
-    return *clients;
-}
-
-void closing_started() {
-    const std::lock_guard lock(closing_clients().mutex);
-    ++closing_clients().running;
-}
-
-void closing_finished() {
-    ClosingClients& clients = closing_clients();
-    const std::lock_guard lock(clients.mutex);
-    --clients.running;
-    clients.done.notify_all();
-}
-
 void run_close_thread(rt::Runtime runtime, std::shared_ptr<RemoteClientShared> shared) {
     const auto limits = shared->limits;
     // The steps bound themselves; this bound only guards against a step that ignores its abort.
     (void)runtime.block_on(shutdown_remote_connection(std::move(shared)),
-                           limits.close_step * 3 + limits.runtime_shutdown);
+                           close_steps_guard(limits));
     runtime.shutdown(limits.runtime_shutdown);
 }
 
 } // namespace
 
 bool wait_for_closing_clients(std::chrono::milliseconds limit) {
-    ClosingClients& clients = closing_clients();
+    LiveClients& clients = live_clients();
     std::unique_lock lock(clients.mutex);
-    return clients.done.wait_for(lock, limit, [&] { return clients.running == 0; });
+    return clients.done.wait_for(lock, limit, [&] { return clients.closing == 0; });
+}
+
+bool wait_for_remote_clients(std::chrono::milliseconds limit) {
+    LiveClients& clients = live_clients();
+    std::unique_lock lock(clients.mutex);
+    return clients.done.wait_for(lock, limit,
+                                 [&] { return clients.open == 0 && clients.closing == 0; });
+}
+
+void RemoteClient::stop() const noexcept {
+    if (shared_) {
+        shared_->closed.store(true);
+        shared_->stopping.notify_all();
+    }
 }
 
 void RemoteClient::close() noexcept {
-    if (!runtime_ || !shared_) {
+    if (!runtime_) {
+        return;
+    }
+    closing_started();
+    if (!shared_) {
+        // Nothing to close in order: the runtime stops here.
+        runtime_.reset();
+        closing_finished();
         return;
     }
     auto runtime = std::move(*runtime_);
     runtime_.reset();
     auto shared = shared_;
     shared->closed.store(true);
-    closing_started();
     try {
         auto thread = base::spawn_named_thread(
             std::string(close_thread_name),

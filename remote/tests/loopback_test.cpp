@@ -685,6 +685,92 @@ TEST(Loopback, ASlowViewHoldsThePumpAtItsBudgetAndLosesNothing) {
     EXPECT_EQ(lasts[0].kind, AttachEvent::Kind::Ended) << debug_string(lasts[0]);
 }
 
+// Input the Mac does not take waits in the attachment's queue only up to the input budget: past
+// it, input is refused at once with its own text, and taken again once the writer has sent what
+// was waiting. Nothing accepted is lost.
+TEST(Loopback, AWriterThatCannotSendHoldsInputAtItsBudgetThenRefusesUntilItCatchesUp) {
+    Loopback loop;
+    loop.enrol();
+    const std::uint64_t shell = loop.daemon.add_terminal("shell");
+    auto settings = loop.settings();
+    settings.limits.input_budget = 1024 * 1024;
+    auto client = RemoteClient::connect(std::move(settings));
+    ASSERT_TRUE(client) << client.error().full_text();
+    auto attached = client->attach(std::to_string(shell), 80, 24);
+    ASSERT_TRUE(attached) << attached.error().full_text();
+    // The Mac echoes input as output; read it, so that only the input side is held.
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        while (reading.load()) {
+            (void)attached->events.recv(20ms);
+        }
+    });
+
+    for (const auto& circuit : loop.relay.live_circuits()) {
+        loop.relay.stall_circuit(circuit.circuit, true);
+    }
+    constexpr std::size_t chunk = 64 * 1024;
+    std::string sent;
+    std::optional<RemoteError> refusal;
+    // Far more than the transport holds for a stalled path plus the budget.
+    for (int piece = 0; piece < 1024 && !refusal; ++piece) {
+        const std::string input(chunk, static_cast<char>('a' + piece % 26));
+        if (auto queued = attached->attachment.send_input(input); queued) {
+            sent += input;
+        } else {
+            refusal = queued.error();
+        }
+    }
+    ASSERT_TRUE(refusal) << sent.size() << " bytes queued without a refusal";
+    EXPECT_EQ(refusal->message, input_backlog_text);
+    ASSERT_EQ(refusal->causes.size(), 1u);
+    EXPECT_TRUE(refusal->causes[0].ends_with("bytes are still waiting to be sent"))
+        << refusal->causes[0];
+    // The refusal takes nothing: the attachment is still up, and the refused piece never goes.
+    EXPECT_TRUE(attached->attachment.is_connected());
+
+    for (const auto& circuit : loop.relay.live_circuits()) {
+        loop.relay.stall_circuit(circuit.circuit, false);
+    }
+    ASSERT_TRUE(FakeDaemon::wait_until(
+        [&] { return loop.daemon.input_bytes(shell).size() >= sent.size(); }, 20000ms))
+        << loop.daemon.input_bytes(shell).size() << " of " << sent.size();
+    EXPECT_TRUE(loop.daemon.input_bytes(shell) == sent) << "accepted input was changed or lost";
+    ASSERT_TRUE(attached->attachment.send_input("after"));
+    EXPECT_TRUE(FakeDaemon::wait_until(
+        [&] { return loop.daemon.input_bytes(shell).ends_with("after"); }, 10000ms));
+    reading.store(false);
+    reader.join();
+}
+
+// A client stopped by one holder ends the calls other threads have under way at once, instead of
+// leaving them to their own limits against a Mac that does not answer.
+TEST(Loopback, StoppingAClientEndsTheCallsUnderWayAtOnce) {
+    Loopback loop;
+    loop.enrol();
+    const std::uint64_t shell = loop.daemon.add_terminal("shell");
+    auto client = RemoteClient::connect(loop.settings());
+    ASSERT_TRUE(client) << client.error().full_text();
+    loop.daemon.set_mute(true);
+    std::optional<RemoteResult<std::vector<RemoteTerminalInfo>>> listed;
+    std::optional<RemoteResult<Attached>> attached;
+    std::thread lister([&] { listed = client->list_workspaces(); });
+    std::thread attacher([&] { attached = client->attach(std::to_string(shell), 80, 24); });
+    std::this_thread::sleep_for(300ms);
+    const auto stopped = std::chrono::steady_clock::now();
+    client->stop();
+    lister.join();
+    attacher.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+    ASSERT_TRUE(listed && attached);
+    ASSERT_FALSE(*listed);
+    EXPECT_EQ(listed->error().message, "the connection to the Mac is closed");
+    ASSERT_FALSE(*attached);
+    EXPECT_EQ(attached->error().message, "the connection to the Mac is closed");
+    EXPECT_TRUE(client->is_closed());
+    EXPECT_EQ(client->list_workspaces().error().message, "the connection to the Mac is closed");
+}
+
 TEST(Loopback, EarlyOutputIsKeptAndOpenRefusalsNameTheirReason) {
     Loopback loop;
     loop.enrol();

@@ -74,6 +74,7 @@ public:
                             std::make_unique<AppAttachEvents>(std::move(attached->events))};
     }
     bool is_closed() const override { return client_.is_closed(); }
+    void stop() override { client_.stop(); }
 
 private:
     remote::RemoteClient client_;

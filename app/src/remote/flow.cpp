@@ -1,4 +1,5 @@
 #include <korvan/app/remote/flow.hpp>
+#include <korvan/base/overloaded.hpp>
 
 #include <fmt/format.h>
 
@@ -12,12 +13,8 @@ namespace {
 using Effect = RemoteSessionFlowEffect;
 using Effects = std::vector<RemoteSessionFlowEffect>;
 using State = RemoteConnectionState;
+using base::Overloaded;
 using model::TextKey;
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
 
 std::uint32_t saturating_increment(std::uint32_t value) {
     return value == std::numeric_limits<std::uint32_t>::max() ? value : value + 1;

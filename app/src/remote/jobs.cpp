@@ -2,6 +2,7 @@
 
 #include <korvan/app/remote/links_store.hpp>
 #include <korvan/app/remote/names.hpp>
+#include <korvan/base/overloaded.hpp>
 #include <korvan/base/thread.hpp>
 #include <korvan/model/core_calls.hpp>
 
@@ -16,15 +17,11 @@
 namespace korvan::app {
 
 namespace fs = std::filesystem;
+using base::Overloaded;
 using detail::SessionMessage;
 using detail::SessionSender;
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
 
 // The job's body on a detached thread; `instead` is sent when no thread can be had.
 template <class Body, class Instead>

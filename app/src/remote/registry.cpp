@@ -3,8 +3,27 @@
 #include <korvan/os/state_folders.hpp>
 
 #include <algorithm>
+#include <utility>
 
 namespace korvan::app {
+
+RemotePaneRegistry::RemotePaneRegistry(RemotePaneRegistry&& other) noexcept
+    : sessions_(std::exchange(other.sessions_, {})), panes_(std::exchange(other.panes_, {})),
+      targets_(std::exchange(other.targets_, {})) {}
+
+RemotePaneRegistry& RemotePaneRegistry::operator=(RemotePaneRegistry&& other) noexcept {
+    if (this != &other) {
+        close_all();
+        sessions_ = std::exchange(other.sessions_, {});
+        panes_ = std::exchange(other.panes_, {});
+        targets_ = std::exchange(other.targets_, {});
+    }
+    return *this;
+}
+
+RemotePaneRegistry::~RemotePaneRegistry() {
+    close_all();
+}
 
 std::expected<OpenedRemotePane, model::RemotePaneError>
 RemotePaneRegistry::open(model::PaneId pane, const std::string& machine_id,

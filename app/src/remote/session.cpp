@@ -2,19 +2,23 @@
 
 #include <korvan/app/remote/names.hpp>
 #include <korvan/base/debug_text.hpp>
+#include <korvan/base/overloaded.hpp>
 #include <korvan/base/thread.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <system_error>
 
 namespace korvan::app {
 
+using base::Overloaded;
 using detail::AttachOutcome;
 using detail::ConnectOutcome;
 using detail::EndCheckResult;
@@ -23,11 +27,6 @@ using detail::SessionMessage;
 using detail::SessionSender;
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
 
 template <class T, class Show>
 std::string debug_optional(const std::optional<T>& value, Show show) {
@@ -86,6 +85,31 @@ struct RemoteSession::Shared {
 
 namespace {
 
+// The session threads still running. Never destroyed: a session thread may end while the
+// process is already tearing down its static objects.
+struct LiveSessions {
+    std::mutex mutex;
+    std::condition_variable done;
+    int running = 0;
+};
+
+LiveSessions& live_sessions() {
+    static auto* const sessions = new LiveSessions;
+    return *sessions;
+}
+
+void session_started() {
+    const std::lock_guard guard(live_sessions().mutex);
+    ++live_sessions().running;
+}
+
+void session_ended() {
+    LiveSessions& sessions = live_sessions();
+    const std::lock_guard guard(sessions.mutex);
+    --sessions.running;
+    sessions.done.notify_all();
+}
+
 enum class RunState : std::uint8_t { Running, Idle, Ending };
 
 struct PaneEntry {
@@ -98,6 +122,11 @@ struct PaneEntry {
     PaneUpdateSink sink;
     std::uint32_t attach_failures = 0;
     bool attaching = false;
+    // Attaches in a row that failed or did not stay up for `forgiveness_ms`; it paces the next
+    // attach, so that a Mac that ends every attach at once is not asked again without pause.
+    std::uint32_t unsteady_attaches = 0;
+    // When the live attachment was made, on the session clock.
+    std::optional<std::uint64_t> attached_at;
 };
 
 struct PendingConnect {
@@ -149,6 +178,8 @@ private:
     void publish();
     void end_pane(std::uint64_t pane);
     void spawn_attach(std::uint64_t pane);
+    bool attach_ended(PaneEntry& pane);
+    void retry_later(PaneEntry& pane);
     bool mac_is(std::uint32_t generation) const { return mac_ && mac_generation_ == generation; }
     bool any_attach_failures() const {
         return std::ranges::any_of(panes_,
@@ -279,13 +310,42 @@ void SessionState::start_connect(std::uint32_t generation, std::string ticket_pa
 }
 
 void SessionState::close_connection() {
+    if (mac_) {
+        // A job still talking to the Mac lets go of it now, so that it closes without waiting
+        // for the job's calls to time out.
+        mac_->stop();
+    }
     mac_.reset();
     for (auto& [number, pane] : panes_) {
         pane.slot->detach_input();
+        if (pane.attached) {
+            (void)attach_ended(pane);
+        }
         pane.attached.reset();
         pane.retry_at.reset();
         pane.attaching = false;
     }
+}
+
+bool SessionState::attach_ended(PaneEntry& pane) {
+    const std::uint64_t current = now();
+    const bool steady = pane.attached_at && current >= *pane.attached_at &&
+                        current - *pane.attached_at >= forgiveness_ms;
+    pane.attached_at.reset();
+    if (steady) {
+        pane.unsteady_attaches = 0;
+    } else if (pane.unsteady_attaches != std::numeric_limits<std::uint32_t>::max()) {
+        ++pane.unsteady_attaches;
+    }
+    return steady;
+}
+
+void SessionState::retry_later(PaneEntry& pane) {
+    const std::uint64_t delay = backoff_delay_ms(pane.unsteady_attaches);
+    const std::uint64_t at = now();
+    pane.retry_at = at > std::numeric_limits<std::uint64_t>::max() - delay
+                        ? std::numeric_limits<std::uint64_t>::max()
+                        : at + delay;
 }
 
 void SessionState::connection_lost(std::uint32_t generation, std::string reason) {
@@ -461,11 +521,10 @@ void SessionState::on_attach_done(SessionMessage::AttachDone done) {
         if (entry.attach_failures != std::numeric_limits<std::uint32_t>::max()) {
             ++entry.attach_failures;
         }
-        const std::uint64_t delay = backoff_delay_ms(entry.attach_failures);
-        const std::uint64_t at = now();
-        entry.retry_at = at > std::numeric_limits<std::uint64_t>::max() - delay
-                             ? std::numeric_limits<std::uint64_t>::max()
-                             : at + delay;
+        if (entry.unsteady_attaches != std::numeric_limits<std::uint32_t>::max()) {
+            ++entry.unsteady_attaches;
+        }
+        retry_later(entry);
         attach_error_ = std::move(failed->message);
         publish();
         return;
@@ -479,6 +538,8 @@ void SessionState::on_attach_done(SessionMessage::AttachDone done) {
     entry.terminal_id = attached.terminal_id;
     entry.attached =
         entry.slot->attach_input(std::move(attached.input), attached.cols, attached.rows);
+    // The attach counts as a success only once it has stayed up (`attach_ended`).
+    entry.attached_at = now();
     if (!any_attach_failures()) {
         attach_error_.reset();
     }
@@ -528,7 +589,13 @@ void SessionState::on_end_checked(SessionMessage::EndChecked checked) {
                    [&](EndCheckResult::Exists&) {
                        it->second.slot->detach_input();
                        it->second.attached.reset();
-                       spawn_attach(checked.pane);
+                       // A Mac that detached soon after the attach is asked again after the
+                       // pane's back-off, not at once.
+                       if (attach_ended(it->second)) {
+                           spawn_attach(checked.pane);
+                       } else {
+                           retry_later(it->second);
+                       }
                    },
                    [&](EndCheckResult::Gone&) { end_pane(checked.pane); },
                    [&](EndCheckResult::Failed& failed) {
@@ -592,11 +659,12 @@ void SessionState::run() {
                     deadline = pane.retry_at;
                 }
             }
-            std::uint64_t wait_ms = 500;
+            const auto longest = static_cast<std::uint64_t>(session_max_wait.count());
+            std::uint64_t wait_ms = longest;
             if (deadline) {
                 const std::uint64_t current = now();
                 const std::uint64_t left = *deadline > current ? *deadline - current : 0;
-                wait_ms = std::min<std::uint64_t>(left / time_scale_, 500);
+                wait_ms = std::min<std::uint64_t>(left / time_scale_, longest);
             }
             if (auto message = sender_->receive(std::chrono::milliseconds(wait_ms))) {
                 handle(std::move(*message));
@@ -675,7 +743,31 @@ void SessionState::run() {
 
 RemoteSession::RemoteSession() = default;
 RemoteSession::RemoteSession(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-RemoteSession::~RemoteSession() = default;
+RemoteSession::~RemoteSession() {
+    end();
+}
+
+bool wait_for_remote_sessions(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    {
+        LiveSessions& sessions = live_sessions();
+        std::unique_lock guard(sessions.mutex);
+        if (!sessions.done.wait_until(guard, deadline, [&] { return sessions.running == 0; })) {
+            return false;
+        }
+    }
+    // A session's last pass let go of its client; a job that still held it lets go once its
+    // call has given up.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return remote::wait_for_remote_clients(std::max(left, std::chrono::milliseconds(0)));
+}
+
+std::chrono::milliseconds remote_quit_limit() {
+    constexpr std::chrono::milliseconds scheduling_margin{1000};
+    return session_max_wait + remote::close_thread_limit(remote::ClientLimits{}) +
+           scheduling_margin;
+}
 
 std::expected<std::shared_ptr<RemoteSession>, std::string>
 RemoteSession::start(RemoteSessionSettings settings) {
@@ -683,11 +775,19 @@ RemoteSession::start(RemoteSessionSettings settings) {
     shared->sender = std::make_shared<detail::MessageQueue<SessionMessage>>();
     shared->machine_id = settings.link.machine_id;
     auto state = std::make_shared<SessionState>(std::move(settings), shared);
+    session_started();
     try {
+        auto body = [state = std::move(state)]() mutable {
+            state->run();
+            // The state goes first: it holds the connection, whose client then closes.
+            state.reset();
+            session_ended();
+        };
         std::thread thread = base::spawn_named_thread(
-            fmt::format("korvan-session-{}", shared->machine_id), [state] { state->run(); });
+            fmt::format("korvan-session-{}", shared->machine_id), std::move(body));
         thread.detach();
     } catch (const std::system_error& error) {
+        session_ended();
         return std::unexpected(std::string(error.what()));
     }
     return std::shared_ptr<RemoteSession>(new RemoteSession(std::move(shared)));

@@ -38,7 +38,6 @@ private:
 };
 
 constexpr auto poll_interval = std::chrono::milliseconds(5);
-constexpr auto wait_limit = std::chrono::seconds(10);
 
 } // namespace
 
@@ -113,6 +112,9 @@ std::expected<RemoteAttach, RemoteError> FakeMac::attach(std::string_view termin
         return std::unexpected(closed_error());
     }
     ++attach_calls_;
+    if (refuse_attaches_.load()) {
+        return std::unexpected(RemoteError::of("the Mac refused the attach: not now"));
+    }
     {
         const std::lock_guard guard(terminals_lock_);
         if (std::ranges::none_of(terminals_, [&](const RemoteTerminalInfo& info) {
@@ -218,6 +220,7 @@ FakeConnector::connect(const ConnectSettings& settings) {
                                         std::move(tickets)});
     }
     auto mac = std::make_shared<FakeMac>(name_);
+    mac->refuse_attaches(refuse_attaches_.load());
     for (std::uint64_t n = 0; n < initial_terminals_; ++n) {
         mac->add_terminal();
     }
@@ -253,6 +256,9 @@ std::expected<model::Json, model::CoreErr> FakeTicketCore::call(std::string_view
     if (permission == params.end() || !permission->is_string() ||
         permission->get<std::string>() != "connect") {
         return std::unexpected(model::CoreErr("invalid_params", "permission"));
+    }
+    if (refuse_mints_.load()) {
+        return std::unexpected(model::CoreErr("server", "tickets.mint: refused"));
     }
     {
         const auto write_to = params.find("write_to");
@@ -314,8 +320,9 @@ std::pair<PaneUpdateSink, PaneUpdateReceiver> make_event_channel() {
 }
 
 SmokeResult smoke_wait_until(RemotePane& pane, PaneUpdateReceiver& updates, std::string_view what,
-                             const std::function<bool(const RemoteSessionEvent&)>& predicate) {
-    const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+                             const std::function<bool(const RemoteSessionEvent&)>& predicate,
+                             std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         bool found = false;
         for (const RemotePaneUpdate& update : updates.take_all()) {
@@ -370,8 +377,9 @@ SessionStarter start_fake_remote_session(std::shared_ptr<std::atomic<std::uint32
     };
 }
 
-SmokeResult remote_smoke_wait(std::string_view label, const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+SmokeResult remote_smoke_wait(std::string_view label, const std::function<bool()>& condition,
+                              std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             return std::unexpected(

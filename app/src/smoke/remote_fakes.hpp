@@ -77,6 +77,8 @@ public:
     bool is_closed() const override { return closed_.load(); }
 
     RemoteTerminalInfo add_terminal();
+    // From now on every attach is refused.
+    void refuse_attaches(bool on) { refuse_attaches_.store(on); }
     // The relay went away: closed, and every attach stream ends with `message`.
     void drop_connection(const std::string& message);
     // Terminal "2" goes away and its attach streams are told so.
@@ -97,6 +99,7 @@ private:
     std::atomic<std::uint64_t> attach_calls_{0};
     std::atomic<std::uint64_t> next_terminal_id_{1};
     std::atomic<bool> closed_{false};
+    std::atomic<bool> refuse_attaches_{false};
 };
 
 // What the connector recorded for one connect.
@@ -124,9 +127,12 @@ public:
     std::shared_ptr<FakeMac> mac(std::size_t n) const;
     std::size_t mac_count() const;
     std::vector<SeenConnect> seen_connects() const;
+    // Every Mac it creates from now on refuses every attach.
+    void refuse_attaches(bool on) { refuse_attaches_.store(on); }
 
 private:
     std::string name_;
+    std::atomic<bool> refuse_attaches_{false};
     std::uint64_t initial_terminals_;
     std::uint64_t ticket_reads_ = 1;
     mutable std::mutex connects_lock_;
@@ -146,9 +152,12 @@ public:
                                                     model::Json params) override;
     std::uint64_t mints() const { return mints_.load(); }
     std::vector<std::string> write_to_log() const;
+    // From now on every mint fails, after the parameter check.
+    void refuse_mints(bool on) { refuse_mints_.store(on); }
 
 private:
     std::filesystem::path ticket_path_;
+    std::atomic<bool> refuse_mints_{false};
     std::atomic<std::uint64_t> mints_{0};
     mutable std::mutex log_lock_;
     std::vector<std::string> write_to_log_;
@@ -175,10 +184,11 @@ private:
 };
 std::pair<PaneUpdateSink, PaneUpdateReceiver> make_event_channel();
 
-// Applies every waiting update to the pane until an event satisfies `predicate`; fails after 10 s
-// with "remote tabs smoke: timed out waiting for <what>".
+// Applies every waiting update to the pane until an event satisfies `predicate`; fails after
+// `limit` with "remote tabs smoke: timed out waiting for <what>".
 SmokeResult smoke_wait_until(RemotePane& pane, PaneUpdateReceiver& updates, std::string_view what,
-                             const std::function<bool(const RemoteSessionEvent&)>& predicate);
+                             const std::function<bool(const RemoteSessionEvent&)>& predicate,
+                             std::chrono::milliseconds limit = remote_wait_limit);
 bool smoke_text_is_one(const RemoteSessionEvent& event);
 bool smoke_text_is_two(const RemoteSessionEvent& event);
 bool smoke_event_is_ended(const RemoteSessionEvent& event);
@@ -190,17 +200,22 @@ SessionStarter start_fake_remote_session(std::shared_ptr<std::atomic<std::uint32
                                          std::shared_ptr<FakeConnector> connector,
                                          std::filesystem::path folder);
 
-// Polls `condition` every 5 ms; fails after 10 s with "remote smoke: timed out waiting for
+// Polls `condition` every 5 ms; fails after `limit` with "remote smoke: timed out waiting for
 // <label>".
-SmokeResult remote_smoke_wait(std::string_view label, const std::function<bool()>& condition);
+SmokeResult remote_smoke_wait(std::string_view label, const std::function<bool()>& condition,
+                              std::chrono::milliseconds limit = remote_wait_limit);
 
 // The RemotePane over a slot, as a smoke error when its terminal cannot be made.
 std::expected<RemotePane, SmokeError> make_smoke_pane(std::shared_ptr<RemoteTerminalSlot> slot,
                                                       std::shared_ptr<RemoteSession> session);
 
-// The stages.
-std::expected<std::string, SmokeError> run_remote_smoke();
-SmokeResult run_remote_session_stage(SmokeOutput output);
-SmokeResult run_remote_tabs_smoke(SmokeOutput output);
+// The stages, with the faults a test puts into their fakes and the limit of their waits.
+std::expected<std::string, SmokeError>
+run_remote_smoke(const RemoteFaults& faults = {},
+                 std::chrono::milliseconds wait = remote_wait_limit);
+SmokeResult run_remote_session_stage(SmokeOutput output, const RemoteFaults& faults = {},
+                                     std::chrono::milliseconds wait = remote_wait_limit);
+SmokeResult run_remote_tabs_smoke(SmokeOutput output, const RemoteFaults& faults = {},
+                                  std::chrono::milliseconds wait = remote_wait_limit);
 
 } // namespace korvan::app::smoke

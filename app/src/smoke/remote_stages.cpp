@@ -99,7 +99,9 @@ struct RemoteScenario {
     std::vector<RemoteSessionEvent> events;
 };
 
-std::expected<std::string, SmokeError> remote_scenario(const fs::path& folder, RemoteScenario& s) {
+std::expected<std::string, SmokeError> remote_scenario(const fs::path& folder, RemoteScenario& s,
+                                                       const RemoteFaults& faults,
+                                                       std::chrono::milliseconds wait) {
     const fs::path invitation = folder / "invite-m1.uri";
     if (auto written = write_invitation(invitation); !written) {
         return std::unexpected(written.error());
@@ -115,6 +117,8 @@ std::expected<std::string, SmokeError> remote_scenario(const fs::path& folder, R
     }
     s.core = std::make_shared<FakeTicketCore>(tickets / connect_ticket_file_name("m1"));
     s.connector = std::make_shared<FakeConnector>("fp-1", 1);
+    s.core->refuse_mints(faults.mint_fails);
+    s.connector->refuse_attaches(faults.mac_refuses);
     auto started = RemoteSession::start(RemoteSessionSettings{
         .link = link,
         .identity_dir = folder,
@@ -142,7 +146,8 @@ std::expected<std::string, SmokeError> remote_scenario(const fs::path& folder, R
     }
     s.pane.emplace(std::move(*pane));
 
-    if (auto waited = remote_smoke_wait("the first attach", [&] { return slot->is_connected(); });
+    if (auto waited = remote_smoke_wait(
+            "the first attach", [&] { return slot->is_connected(); }, wait);
         !waited) {
         return std::unexpected(waited.error());
     }
@@ -168,7 +173,7 @@ std::expected<std::string, SmokeError> remote_scenario(const fs::path& folder, R
     }
 
     // The mirror: the pane's screen must come to show the snapshot.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
         auto rows = s.pane->core.screen_lines();
         if (!rows) {
@@ -221,7 +226,8 @@ std::expected<std::string, SmokeError> remote_scenario(const fs::path& folder, R
     }
 
     mac0->drop_connection("relay restarted");
-    if (auto waited = remote_smoke_wait("Reconnecting", [&] { return !slot->is_connected(); });
+    if (auto waited = remote_smoke_wait(
+            "Reconnecting", [&] { return !slot->is_connected(); }, wait);
         !waited) {
         return std::unexpected(waited.error());
     }
@@ -230,7 +236,8 @@ std::expected<std::string, SmokeError> remote_scenario(const fs::path& folder, R
     }
     const std::uint64_t mints_before = s.core->mints();
     if (auto waited = remote_smoke_wait(
-            "the reconnect", [&] { return s.connector->mac_count() == 2 && slot->is_connected(); });
+            "the reconnect", [&] { return s.connector->mac_count() == 2 && slot->is_connected(); },
+            wait);
         !waited) {
         return std::unexpected(waited.error());
     }
@@ -262,8 +269,8 @@ std::expected<std::string, SmokeError> remote_scenario(const fs::path& folder, R
             fmt::format("unexpected status after the reconnect: {}", status.debug_string()), {}});
     }
     s.session->end();
-    if (auto waited = remote_smoke_wait("the session to finish",
-                                        [&] { return s.session->status().finished; });
+    if (auto waited = remote_smoke_wait(
+            "the session to finish", [&] { return s.session->status().finished; }, wait);
         !waited) {
         return std::unexpected(waited.error());
     }
@@ -283,7 +290,8 @@ struct TabsScenario {
     std::optional<RemotePane> second;
 };
 
-SmokeResult tabs_scenario(const fs::path& folder, TabsScenario& s) {
+SmokeResult tabs_scenario(const fs::path& folder, TabsScenario& s, const RemoteFaults& faults,
+                          std::chrono::milliseconds wait) {
     const fs::path invitation = folder / "invite-m1.uri";
     if (auto written = write_invitation(invitation); !written) {
         return written;
@@ -298,6 +306,8 @@ SmokeResult tabs_scenario(const fs::path& folder, TabsScenario& s) {
     }
     s.core = std::make_shared<FakeTicketCore>(folder / connect_ticket_file_name("m1"));
     s.connector = std::make_shared<FakeConnector>("fp-1", 1);
+    s.core->refuse_mints(faults.mint_fails);
+    s.connector->refuse_attaches(faults.mac_refuses);
     auto counter = std::make_shared<std::atomic<std::uint32_t>>(0);
     const SessionStarter starter = start_fake_remote_session(counter, s.core, s.connector, folder);
     auto [tabs, local] = model::Tabs::create();
@@ -322,7 +332,7 @@ SmokeResult tabs_scenario(const fs::path& folder, TabsScenario& s) {
     }
     s.first.emplace(std::move(*pane1));
     if (auto waited = smoke_wait_until(*s.first, *s.first_updates, "the first pane's terminal",
-                                       smoke_text_is_one);
+                                       smoke_text_is_one, wait);
         !waited) {
         return waited;
     }
@@ -359,7 +369,7 @@ SmokeResult tabs_scenario(const fs::path& folder, TabsScenario& s) {
     }
     s.second.emplace(std::move(*pane2));
     if (auto waited = smoke_wait_until(*s.second, *s.second_updates, "the split's new terminal",
-                                       smoke_text_is_two);
+                                       smoke_text_is_two, wait);
         !waited) {
         return waited;
     }
@@ -392,8 +402,8 @@ SmokeResult tabs_scenario(const fs::path& folder, TabsScenario& s) {
             fmt::format("the commit was not one UTF-8 write: {}", debug_writes(writes)), {}});
     }
     mac->end_terminal_two();
-    if (auto waited =
-            smoke_wait_until(*s.second, *s.second_updates, "the split's end", smoke_event_is_ended);
+    if (auto waited = smoke_wait_until(*s.second, *s.second_updates, "the split's end",
+                                       smoke_event_is_ended, wait);
         !waited) {
         return waited;
     }
@@ -417,7 +427,8 @@ SmokeResult tabs_scenario(const fs::path& folder, TabsScenario& s) {
     if (s.tabs->active_tab().pane_ids() != std::vector<model::PaneId>{local}) {
         return std::unexpected(SmokeError{"the local tab did not stay", {}});
     }
-    if (auto waited = remote_smoke_wait("", [&] { return opened1->session->status().finished; });
+    if (auto waited = remote_smoke_wait(
+            "", [&] { return opened1->session->status().finished; }, wait);
         !waited) {
         return std::unexpected(SmokeError{"the session did not finish after sign-out", {}});
     }
@@ -430,18 +441,20 @@ SmokeResult tabs_scenario(const fs::path& folder, TabsScenario& s) {
 
 } // namespace
 
-std::expected<std::string, SmokeError> run_remote_smoke() {
+std::expected<std::string, SmokeError> run_remote_smoke(const RemoteFaults& faults,
+                                                        std::chrono::milliseconds wait) {
     auto folder = make_stage_folder("korvan-smoke-remote");
     if (!folder) {
         return std::unexpected(folder.error());
     }
     const StageFolder remove_folder(std::move(*folder));
     RemoteScenario scenario;
-    return remote_scenario(remove_folder.path, scenario);
+    return remote_scenario(remove_folder.path, scenario, faults, wait);
 }
 
-SmokeResult run_remote_session_stage(SmokeOutput output) {
-    auto summary = run_remote_smoke();
+SmokeResult run_remote_session_stage(SmokeOutput output, const RemoteFaults& faults,
+                                     std::chrono::milliseconds wait) {
+    auto summary = run_remote_smoke(faults, wait);
     if (!summary) {
         return std::unexpected(summary.error());
     }
@@ -449,7 +462,8 @@ SmokeResult run_remote_session_stage(SmokeOutput output) {
     return {};
 }
 
-SmokeResult run_remote_tabs_smoke(SmokeOutput output) {
+SmokeResult run_remote_tabs_smoke(SmokeOutput output, const RemoteFaults& faults,
+                                  std::chrono::milliseconds wait) {
     auto folder = make_stage_folder("korvan-smoke-tabs");
     if (!folder) {
         return std::unexpected(folder.error());
@@ -457,7 +471,7 @@ SmokeResult run_remote_tabs_smoke(SmokeOutput output) {
     const StageFolder remove_folder(std::move(*folder));
     {
         TabsScenario scenario;
-        if (auto passed = tabs_scenario(remove_folder.path, scenario); !passed) {
+        if (auto passed = tabs_scenario(remove_folder.path, scenario, faults, wait); !passed) {
             return passed;
         }
     }

@@ -6,37 +6,30 @@
 
 #include <array>
 #include <functional>
-#include <string_view>
 
 namespace korvan::app::smoke {
 
-namespace {
-
-// A stage of the run before the shell part.
-struct EarlyStage {
-    std::string_view name;
-    std::function<SmokeResult(SmokeOutput)> run;
-};
-
-} // namespace
-
 SmokeResult run_smoke(SmokeOutput output) {
-    const std::array<EarlyStage, 7> stages{{
-        {"ui assets", run_ui_assets_smoke},
-        {"core api", run_core_stage},
-        {"account", run_account_stage},
-        {"pairing", run_pairing_stage},
-        {"remote session", run_remote_session_stage},
-        {"remote tabs", run_remote_tabs_smoke},
-        {"input", run_input_smoke},
+    return run_smoke(output, SmokeFaults{});
+}
+
+SmokeResult run_smoke(SmokeOutput output, const SmokeFaults& faults) {
+    // The stages before the shell part, in their order.
+    const std::array<std::function<SmokeResult(SmokeOutput)>, 7> stages{{
+        run_ui_assets_smoke,
+        run_core_stage,
+        run_account_stage,
+        run_pairing_stage,
+        [&faults](SmokeOutput out) {
+            return run_remote_session_stage(out, faults.remote_session, faults.remote_wait);
+        },
+        [&faults](SmokeOutput out) {
+            return run_remote_tabs_smoke(out, faults.remote_tabs, faults.remote_wait);
+        },
+        run_input_smoke,
     }};
-    for (const EarlyStage& stage : stages) {
-        // A stage that cannot run fails the run: a PASS line must mean every stage passed.
-        if (!stage.run) {
-            return std::unexpected(
-                SmokeError{fmt::format("the {} stage is not in this build", stage.name), {}});
-        }
-        if (auto passed = stage.run(output); !passed) {
+    for (const auto& stage : stages) {
+        if (auto passed = stage(output); !passed) {
             return passed;
         }
     }

@@ -1,7 +1,9 @@
+#include <korvan/app/smoke/smoke.hpp>
 #include <korvan/app/ui/root_entry.hpp>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -89,6 +91,63 @@ TEST(ProgramEntry, FailedSelfTestWritesOneLineWithItsCausesAndExitsOne) {
     }
     EXPECT_EQ(self_test_failure_line("smoke: FAIL: ", SelfTestError{"boom", {}}),
               "smoke: FAIL: boom\n");
+}
+
+// The --smoke run with the fakes of one remote stage made to fail: its FAIL line, exit code 1, no
+// PASS line, and no stage after it. (The waits are shortened from 10 s to keep the test quick.)
+TEST(ProgramEntry, ARemoteStageThatFailsEndsTheSmokeRunWithItsFailLine) {
+    using smoke::RemoteFaults;
+    struct Case {
+        const char* what;
+        smoke::SmokeFaults faults;
+        const char* line;
+        bool session_passed;
+    };
+    constexpr std::chrono::milliseconds wait{1000};
+    const Case cases[] = {
+        {"the session stage's mint fails",
+         {RemoteFaults{.mint_fails = true}, {}, wait},
+         "smoke: FAIL: remote smoke: timed out waiting for the first attach\n",
+         false},
+        {"the session stage's Mac refuses",
+         {RemoteFaults{.mac_refuses = true}, {}, wait},
+         "smoke: FAIL: remote smoke: timed out waiting for the first attach\n",
+         false},
+        {"the tabs stage's mint fails",
+         {{}, RemoteFaults{.mint_fails = true}, wait},
+         "smoke: FAIL: remote tabs smoke: timed out waiting for the first pane's terminal\n",
+         true},
+        {"the tabs stage's Mac refuses",
+         {{}, RemoteFaults{.mac_refuses = true}, wait},
+         "smoke: FAIL: remote tabs smoke: timed out waiting for the first pane's terminal\n",
+         true},
+    };
+    for (const Case& c : cases) {
+        std::ostringstream lines;
+        std::ostringstream dumps;
+        const SelfTest smoke_run = [&]() -> SelfTestResult {
+            auto result = smoke::run_smoke(smoke::SmokeOutput{lines, dumps}, c.faults);
+            if (!result) {
+                return std::unexpected(SelfTestError{std::move(result.error().message),
+                                                     std::move(result.error().causes)});
+            }
+            return {};
+        };
+        const SelfTests tests{[] { return SelfTestResult{}; }, [] { return SelfTestResult{}; },
+                              smoke_run};
+        std::ostringstream out;
+        std::ostringstream err;
+        const int status = run_command_line(
+            {"korvan", "--smoke"}, tests, [] {}, out, err);
+        EXPECT_EQ(status, 1) << c.what;
+        EXPECT_EQ(err.str(), c.line) << c.what;
+        const std::string printed = lines.str();
+        EXPECT_EQ(printed.find("smoke-remote: ") != std::string::npos, c.session_passed)
+            << c.what << "\n"
+            << printed;
+        EXPECT_EQ(printed.find("smoke-remote-tabs: "), std::string::npos) << c.what;
+        EXPECT_EQ(printed.find("PASS in"), std::string::npos) << c.what;
+    }
 }
 
 TEST(ProgramEntry, BuiltInUiAssetsSelfTestPassesWithoutAFailureLine) {

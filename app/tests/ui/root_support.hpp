@@ -64,6 +64,15 @@ struct RootHarness {
 
     const RootView& view() const { return root.read(*app); }
 
+    // Ends the application as the program does once its window has closed: the closing is
+    // handled, then the root view and the application go.
+    void end_app() {
+        QCoreApplication::processEvents();
+        window = nullptr;
+        root = {};
+        app.reset();
+    }
+
     template <class F>
     void update(F f) {
         root.update(*app, [&](RootView& r, ui::Context<RootView>& cx) { f(r, *window, cx); });

@@ -10,6 +10,9 @@ namespace {
 class Input final : public RemoteInput {
 public:
     std::expected<void, RemoteError> send_input(std::string_view bytes) override {
+        if (backlog) {
+            return std::unexpected(RemoteError::of(std::string(remote::input_backlog_text)));
+        }
         if (refuse) {
             return std::unexpected(RemoteError::of("the remote terminal is not connected"));
         }
@@ -18,6 +21,7 @@ public:
     }
     std::expected<void, RemoteError> resize(std::uint16_t, std::uint16_t) override { return {}; }
     bool refuse = false;
+    bool backlog = false;
     std::vector<std::string> writes;
 };
 
@@ -61,9 +65,16 @@ TEST(RemotePane, InputIsRefusedWithoutAnAttachAndWhenTheInputFails) {
     EXPECT_TRUE(pane.send_input(""));
     EXPECT_TRUE(pane.send_input("ok"));
     EXPECT_EQ(input->writes, std::vector<std::string>{"ok"});
-    // A refused write is reported, not answered as sent.
+    // A refused write is reported, not answered as sent; a paste tells a spent input budget
+    // from a lost attachment.
+    EXPECT_EQ(pane.paste("p1"), RemotePasteResult::Done);
+    input->backlog = true;
+    EXPECT_EQ(pane.paste("p2"), RemotePasteResult::Busy);
+    input->backlog = false;
     input->refuse = true;
     EXPECT_FALSE(pane.send_input("lost"));
+    EXPECT_EQ(pane.paste("p3"), RemotePasteResult::NotAttached);
+    EXPECT_EQ(input->writes, (std::vector<std::string>{"ok", "p1"}));
     slot->close();
     EXPECT_FALSE(pane.send_input(""));
     EXPECT_EQ(pane.paste("x"), RemotePasteResult::NotAttached);

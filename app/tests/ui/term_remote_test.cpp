@@ -36,6 +36,10 @@ private:
 class FakeInput final : public RemoteInput {
 public:
     std::expected<void, RemoteError> send_input(std::string_view bytes) override {
+        if (backlog) {
+            return std::unexpected(RemoteError::caused_by(std::string(remote::input_backlog_text),
+                                                          "16777216 bytes are still waiting"));
+        }
         writes.emplace_back(bytes);
         return {};
     }
@@ -43,6 +47,8 @@ public:
         sizes.emplace_back(cols, rows);
         return {};
     }
+    // The Mac has not taken the earlier input: the attachment refuses more.
+    bool backlog = false;
     std::vector<std::string> writes;
     std::vector<std::pair<std::uint16_t, std::uint16_t>> sizes;
 };
@@ -295,6 +301,14 @@ TEST_F(RemoteView, APasteOverEightMegabytesIsRefusedWhole) {
     EXPECT_TRUE(key("v", {.control = true, .shift = true}));
     EXPECT_EQ(input->writes.size(), 1U);
     EXPECT_EQ(read().message, std::optional<std::string>("Paste too large (8 MB max)"));
+}
+
+TEST_F(RemoteView, APasteTheMacHasNoRoomForIsRefusedWithItsOwnMessage) {
+    input->backlog = true;
+    app.write_clipboard_text("echo hi");
+    EXPECT_TRUE(key("v", {.control = true, .shift = true}));
+    EXPECT_TRUE(input->writes.empty());
+    EXPECT_EQ(read().message, std::optional<std::string>(kRemotePasteBusyText));
 }
 
 TEST_F(RemoteView, StatusUpdatesReplaceTheStatusAndANewSaveErrorShowsOnce) {

@@ -111,6 +111,7 @@ struct FakeDaemon::State : std::enable_shared_from_this<FakeDaemon::State> {
     std::size_t circuits_accepted = 0;
     std::map<transport::SessionId, std::shared_ptr<DaemonSession>> sessions;
     std::string device_name;
+    std::size_t session_closes = 0;
 
     FakeTerminal* terminal(std::uint64_t surface) {
         for (auto& terminal : terminals) {
@@ -303,6 +304,11 @@ asio::awaitable<void> run_writer(std::shared_ptr<DaemonSession> session) {
 void handle_frame(State& state, const std::shared_ptr<DaemonSession>& session,
                   transport::InboundFrame frame) {
     const std::uint64_t id = frame.stream;
+    if (frame.flags.contains(transport::FrameFlag::SessionClose)) {
+        std::lock_guard guard(state.lock);
+        ++state.session_closes;
+        return;
+    }
     if (frame.flags.contains(transport::FrameFlag::Open)) {
         auto control = transport::ServiceControl::deserialize(frame.payload.span());
         if (!control || !std::holds_alternative<transport::ServiceControl::Open>(control->value)) {
@@ -701,6 +707,11 @@ std::size_t FakeDaemon::sessions() const {
 std::size_t FakeDaemon::circuits() const {
     std::lock_guard guard(state_->lock);
     return state_->circuits_accepted;
+}
+
+std::size_t FakeDaemon::session_closes() const {
+    std::lock_guard guard(state_->lock);
+    return state_->session_closes;
 }
 
 std::string FakeDaemon::device_name() const {

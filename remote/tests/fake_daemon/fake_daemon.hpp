@@ -102,6 +102,8 @@ public:
     std::size_t circuits() const;
     // The client's device name and "set-client-info" of the last session.
     std::string device_name() const;
+    // The session-close notices clients sent: each is an orderly close of a connection.
+    std::size_t session_closes() const;
 
     // Polls `done` every few milliseconds for at most `limit`.
     static bool wait_until(const std::function<bool()>& done,

@@ -1,5 +1,6 @@
 
 #include <korvan/base/debug_text.hpp>
+#include <korvan/base/overloaded.hpp>
 #include <korvan/transport/wire/errors.hpp>
 
 #include <fmt/format.h>
@@ -10,14 +11,8 @@ namespace korvan::transport {
 
 namespace {
 
-template <class... Handlers>
-struct Overloaded : Handlers... {
-    using Handlers::operator()...;
-};
-template <class... Handlers>
-Overloaded(Handlers...) -> Overloaded<Handlers...>;
-
 using base::debug_quoted;
+using base::Overloaded;
 
 std::string tuple(std::string_view name, std::string_view inner) {
     return fmt::format("{}({})", name, inner);

@@ -303,6 +303,9 @@ void TermView::run_clipboard_command(model::UiCommand command, ui::Context<TermV
         case RemotePasteResult::NotAttached:
             show_input_paused(cx);
             break;
+        case RemotePasteResult::Busy:
+            show_message(std::string(kRemotePasteBusyText), cx);
+            break;
         }
         return;
     }

@@ -47,7 +47,8 @@ RemotePane::apply_update(const RemotePaneUpdate& update) {
 }
 
 RemotePasteResult RemotePane::paste(std::string_view text) {
-    if (!slot->is_connected()) {
+    std::shared_ptr<RemoteInput> input = slot->input();
+    if (!input) {
         return RemotePasteResult::NotAttached;
     }
     const std::string prepared = vt::prepare_paste(text, core.terminal().mode(2004, false));
@@ -58,8 +59,13 @@ RemotePasteResult RemotePane::paste(std::string_view text) {
         return RemotePasteResult::Done;
     }
     core.terminal().scroll_to_bottom();
-    core.host()->write(prepared);
-    return RemotePasteResult::Done;
+    // To the input itself, as `send_input` does: a refused paste must be told, not dropped.
+    auto written = input->send_input(prepared);
+    if (written) {
+        return RemotePasteResult::Done;
+    }
+    return written.error().message == remote::input_backlog_text ? RemotePasteResult::Busy
+                                                                 : RemotePasteResult::NotAttached;
 }
 
 bool RemotePane::send_input(std::string_view bytes) {

@@ -16,6 +16,7 @@
 #include <korvan/rt/oneshot.hpp>
 #include <korvan/rt/queue.hpp>
 #include <korvan/rt/runtime.hpp>
+#include <korvan/rt/select.hpp>
 #include <korvan/rt/watch.hpp>
 
 #include <boost/asio/awaitable.hpp>
@@ -54,7 +55,19 @@ struct ClientLimits {
     // Each step of the close, the FIN of an attach stream, the close of a failed connect.
     std::chrono::seconds close_step{2};
     std::chrono::milliseconds runtime_shutdown{500};
+    // What an attachment's input queued ahead of its writer may cost before more is refused.
+    std::size_t input_budget = std::size_t{16} * 1024 * 1024;
 };
+
+// The close thread of a client: its three steps run under one guard (each step is bounded on
+// its own; the guard only catches a step that ignores its abort), then the runtime's shutdown.
+constexpr std::chrono::milliseconds close_steps_guard(const ClientLimits& limits) {
+    return limits.close_step * 3 + limits.runtime_shutdown;
+}
+// The longest a close thread runs, however the Mac, the relay or the network behave.
+constexpr std::chrono::milliseconds close_thread_limit(const ClientLimits& limits) {
+    return close_steps_guard(limits) + limits.runtime_shutdown;
+}
 
 // What one connect needs.
 struct ConnectSettings {
@@ -197,15 +210,44 @@ struct AttachCommand {
     Kind kind = Kind::Send;
     base::json::Value request;
     rt::OneShotSender<AttachReply> reply; // Request
+    // What the command holds of its attachment's input budget until the writer is done with it.
+    std::size_t cost = 0;
+};
+
+// Each input command costs its bytes and this much more, so that a flood of keys or resizes is
+// bounded like a paste.
+inline constexpr std::size_t attach_command_cost = 64;
+
+// The refusal of input while the Mac (or the path to it) has not taken what was queued before:
+// the attachment's input budget is spent. Its cause tells how much is still waiting.
+inline constexpr std::string_view input_backlog_text =
+    "the Mac has not taken the earlier input yet";
+
+// The input an attachment's writer has not sent yet, against the client's budget. Taken when a
+// command is queued, given back when the writer has written or dropped it.
+class InputBudget {
+public:
+    explicit InputBudget(std::size_t limit) : limit_(limit) {}
+    // False, taking nothing, when `cost` would go over the budget.
+    bool take(std::size_t cost) noexcept;
+    void give_back(std::size_t cost) noexcept;
+    std::size_t queued() const noexcept { return queued_.load(); }
+
+private:
+    std::size_t limit_;
+    std::atomic<std::size_t> queued_{0};
 };
 
 // The handle of one attached terminal: input and resizes go to the Mac through it. Its
-// operations never wait. Dropping it ends the attachment's command writer.
+// operations never wait: input that would go over the attachment's input budget is refused
+// with `input_backlog_text`. Dropping it ends the attachment's command writer.
 class RemoteAttachment {
 public:
     RemoteAttachment(rt::UnboundedSender<AttachCommand> commands,
-                     std::shared_ptr<std::atomic<bool>> connected, std::uint64_t surface)
-        : commands_(std::move(commands)), connected_(std::move(connected)), surface_(surface) {}
+                     std::shared_ptr<std::atomic<bool>> connected, std::uint64_t surface,
+                     std::shared_ptr<InputBudget> budget)
+        : commands_(std::move(commands)), connected_(std::move(connected)), surface_(surface),
+          budget_(std::move(budget)) {}
     RemoteAttachment(RemoteAttachment&&) noexcept = default;
     RemoteAttachment& operator=(RemoteAttachment&& other) noexcept;
     ~RemoteAttachment();
@@ -225,12 +267,14 @@ public:
     RemoteResult<rt::OneShotReceiver<AttachReply>> queue_request(base::json::Value request) const;
 
 private:
-    RemoteResult<void> queue(base::json::Value request) const;
+    // Queues a "send" or "resize-surface" carrying `bytes` of input against the budget.
+    RemoteResult<void> queue(base::json::Value request, std::size_t bytes) const;
     void drop() noexcept;
 
     rt::UnboundedSender<AttachCommand> commands_;
     std::shared_ptr<std::atomic<bool>> connected_;
     std::uint64_t surface_ = 0;
+    std::shared_ptr<InputBudget> budget_;
 };
 
 struct Attached {
@@ -249,6 +293,8 @@ struct RemoteClientShared {
         rt::watch<std::optional<std::string>>(std::nullopt).second;
     std::atomic<std::uint64_t> next_request_id{1};
     std::atomic<bool> closed{false};
+    // Notified when `closed` is set while calls may be under way (`RemoteClient::stop`).
+    rt::Notify stopping;
     rt::Clock clock = rt::Clock::system();
     ClientLimits limits;
 };
@@ -258,10 +304,12 @@ inline constexpr std::string_view runtime_thread_name = "korvan-remote";
 inline constexpr std::string_view close_thread_name = "korvan-remote-close";
 
 // Waits until every client dropped so far has finished closing on its close thread, or `limit`
-// has passed; answers whether they all finished. The program calls it before it exits, because
-// a close thread still at work while the process tears down its libraries (TLS among them) would
-// crash it.
+// has passed; answers whether they all finished.
 bool wait_for_closing_clients(std::chrono::milliseconds limit);
+// Waits until no client is held or closing any more, or `limit` has passed; answers whether none
+// is. The program calls it before it exits, because a client still at work while the process
+// tears down its libraries (TLS among them) would crash it.
+bool wait_for_remote_clients(std::chrono::milliseconds limit);
 
 class RemoteClient {
 public:
@@ -279,6 +327,11 @@ public:
     // Closes: marks the client closed and hands the shutdown to "korvan-remote-close".
     ~RemoteClient();
 
+    // Ends the client for every holder at once, without waiting: calls under way give up with
+    // "the connection to the Mac is closed" and later ones are refused. The orderly close still
+    // runs when the last holder lets go. Any thread.
+    void stop() const noexcept;
+
     // Runs one operation of this client to completion on the calling thread; refuses with "the
     // connection to the Mac is closed" once the client is closed or its connection has ended.
     // Never from a runtime thread.
@@ -287,7 +340,7 @@ public:
         if (is_closed() || !runtime_) {
             return std::unexpected(RemoteError::of("the connection to the Mac is closed"));
         }
-        auto outcome = runtime_->block_on(std::move(operation));
+        auto outcome = runtime_->block_on(unless_stopped(shared_, std::move(operation)));
         if (!outcome) {
             return std::unexpected(RemoteError::caused_by("the remote client task failed",
                                                           outcome.error().to_string()));
@@ -307,6 +360,22 @@ public:
 
 private:
     void close() noexcept;
+
+    // The operation, given up at once when `stop` is called.
+    template <class T>
+    static boost::asio::awaitable<RemoteResult<T>>
+    unless_stopped(std::shared_ptr<RemoteClientShared> shared,
+                   boost::asio::awaitable<RemoteResult<T>> operation) {
+        const rt::NotifyTicket ticket = shared->stopping.ticket();
+        if (shared->closed.load()) {
+            co_return std::unexpected(RemoteError::of("the connection to the Mac is closed"));
+        }
+        auto picked = co_await rt::select(shared->stopping.wait(ticket), std::move(operation));
+        if (picked.index() == 0) {
+            co_return std::unexpected(RemoteError::of("the connection to the Mac is closed"));
+        }
+        co_return std::get<1>(std::move(picked));
+    }
 
     mutable std::optional<rt::Runtime> runtime_;
     std::shared_ptr<RemoteClientShared> shared_;

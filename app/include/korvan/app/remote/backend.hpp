@@ -81,6 +81,10 @@ public:
     attach(std::string_view terminal_id, std::uint16_t cols, std::uint16_t rows) = 0;
     // Never blocks.
     virtual bool is_closed() const = 0;
+    // Ends the connection for every holder at once, without waiting: calls under way on other
+    // threads give up and later ones fail. The session calls it when it is done with the Mac,
+    // so that a job still talking to it lets go at once. Nothing by default.
+    virtual void stop() {}
 };
 
 class RemoteConnector {

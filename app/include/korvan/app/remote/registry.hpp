@@ -28,6 +28,14 @@ using SessionStarter =
 
 class RemotePaneRegistry {
 public:
+    RemotePaneRegistry() = default;
+    // A registry moved from is left empty.
+    RemotePaneRegistry(RemotePaneRegistry&& other) noexcept;
+    RemotePaneRegistry& operator=(RemotePaneRegistry&& other) noexcept;
+    // Ends every session it holds: the window (or test) that owned it has gone, and a session
+    // nobody can reach must not keep its connection and threads.
+    ~RemotePaneRegistry();
+
     // The pane's remote terminal, or why it has none. `terminal_id` is the one last announced to
     // the pane (empty when none); `online` is the machine's state when it is listed.
     std::expected<OpenedRemotePane, model::RemotePaneError>

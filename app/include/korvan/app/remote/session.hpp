@@ -13,6 +13,7 @@
 #include <korvan/model/links.hpp>
 #include <korvan/model/ui_text.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -98,6 +99,7 @@ public:
     // A send to a session whose thread has gone is ignored.
     void close_pane(std::uint64_t pane_number);
     void set_online(bool online);
+    // Also when the last handle goes: nobody could end the session after that.
     void end();
 
     const std::string& machine_id() const;
@@ -112,6 +114,17 @@ private:
     explicit RemoteSession(std::shared_ptr<Shared> shared);
     std::shared_ptr<Shared> shared_;
 };
+
+// Waits until every session thread started so far has ended and every remote client has closed,
+// or `limit` passed; answers whether all have. The program calls it after its window has gone,
+// once the sessions were told to end.
+bool wait_for_remote_sessions(std::chrono::milliseconds limit);
+
+// How long that wait may take when every session was ended at once: a session's last pass (its
+// loop waits at most `session_max_wait` for its next message), then the longest close of its
+// client, with a margin for the threads to be scheduled.
+inline constexpr std::chrono::milliseconds session_max_wait{500};
+std::chrono::milliseconds remote_quit_limit();
 
 // What the registry hands a pane it could open.
 struct OpenedRemotePane {

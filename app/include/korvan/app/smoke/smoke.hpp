@@ -73,9 +73,26 @@ struct ShellDialect {
 // PowerShell's for a program naming powershell or pwsh, a POSIX shell's for any other.
 const ShellDialect& shell_dialect(std::string_view program);
 
+// How long a wait of the remote stages lasts before it fails.
+inline constexpr std::chrono::milliseconds remote_wait_limit = std::chrono::seconds(10);
+
+// What the fake peers of a remote stage get wrong, so that a test sees the run fail there.
+struct RemoteFaults {
+    bool mint_fails = false;  // the fake core refuses every "tickets.mint"
+    bool mac_refuses = false; // every fake Mac refuses every attach
+};
+struct SmokeFaults {
+    RemoteFaults remote_session;
+    RemoteFaults remote_tabs;
+    // How long each wait of the remote stages lasts; a test shortens it.
+    std::chrono::milliseconds remote_wait = remote_wait_limit;
+};
+
 // The routines the command line runs.
 SmokeResult run_ui_assets_smoke(SmokeOutput output);
 SmokeResult run_panes_smoke(SmokeOutput output);
 SmokeResult run_smoke(SmokeOutput output);
+// The same run with faults put into the remote stages' fakes.
+SmokeResult run_smoke(SmokeOutput output, const SmokeFaults& faults);
 
 } // namespace korvan::app::smoke

@@ -57,11 +57,18 @@ using RemoteTerminalHandle = OpenedRemotePane;
 
 using RemoteOpenResult = std::expected<RemoteTerminalHandle, model::RemotePaneError>;
 
-// A paste refused or taken by a remote pane.
-enum class RemotePasteResult : std::uint8_t { Done = 0, NotAttached = 1, TooLarge = 2 };
+// A paste refused or taken by a remote pane. `Busy`: the Mac has not taken the input queued
+// before it, and the attachment's input budget is spent; nothing of the paste was queued.
+enum class RemotePasteResult : std::uint8_t { Done = 0, NotAttached = 1, TooLarge = 2, Busy = 3 };
 
-// The largest prepared paste a remote pane takes: 8 MiB.
+// The largest prepared paste a remote pane takes: 8 MiB. The attachment's input budget is at
+// least twice that, so a paste always fits while nothing else waits.
 inline constexpr std::size_t kRemotePasteLimit = 8 * 1024 * 1024;
+static_assert(remote::ClientLimits{}.input_budget >= 2 * kRemotePasteLimit);
+
+// What the view shows for a `Busy` paste. (The text table has no entry for it yet.)
+inline constexpr std::string_view kRemotePasteBusyText =
+    "Paste not sent: the Mac has not taken the earlier input yet";
 
 // The terminal state of one remote pane.
 struct RemotePane {
