@@ -111,9 +111,11 @@ constexpr std::array<Texts, text_key_count> table{{
     {"Check for Updates", "Kiểm tra cập nhật"},
     {"Docs", "Tài liệu"},
     {"GitHub", "GitHub"},
+    {"Paste not sent: the Mac has not taken the earlier input yet",
+     "Chưa gửi nội dung dán: máy Mac chưa nhận phần nhập trước đó"},
 }};
 
-static_assert(static_cast<std::size_t>(TextKey::GitHub) + 1 == text_key_count);
+static_assert(static_cast<std::size_t>(TextKey::PasteBusy) + 1 == text_key_count);
 
 // Primary language of a Windows language id (its low 10 bits) for Vietnamese.
 constexpr std::uint16_t vietnamese_primary_language = 0x2A;

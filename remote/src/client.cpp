@@ -197,9 +197,11 @@ RemoteResult<void> RemoteAttachment::queue(Value request, std::size_t bytes) con
     // kept without end (and the caller, a pane's input path, never waits).
     const std::size_t cost = bytes + attach_command_cost;
     if (budget_ && !budget_->take(cost)) {
-        return std::unexpected(RemoteError::caused_by(
-            std::string(input_backlog_text),
-            fmt::format("{} bytes are still waiting to be sent", budget_->queued())));
+        return std::unexpected(RemoteError::refused(
+            RemoteError::Refusal::InputBacklog,
+            RemoteError::caused_by(
+                std::string(input_backlog_text),
+                fmt::format("{} bytes are still waiting to be sent", budget_->queued()))));
     }
     if (!commands_.send(
             AttachCommand{AttachCommand::Kind::Send, std::move(request), {}, budget_ ? cost : 0})) {

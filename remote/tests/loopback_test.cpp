@@ -722,6 +722,7 @@ TEST(Loopback, AWriterThatCannotSendHoldsInputAtItsBudgetThenRefusesUntilItCatch
         }
     }
     ASSERT_TRUE(refusal) << sent.size() << " bytes queued without a refusal";
+    EXPECT_EQ(refusal->refusal, RemoteError::Refusal::InputBacklog);
     EXPECT_EQ(refusal->message, input_backlog_text);
     ASSERT_EQ(refusal->causes.size(), 1u);
     EXPECT_TRUE(refusal->causes[0].ends_with("bytes are still waiting to be sent"))

@@ -228,6 +228,7 @@ void start_connect_job(const SessionJobContext& context, std::uint32_t generatio
                             link.daemon_fingerprint, error.presented_fingerprint}}};
                     break;
                 case RemoteError::Refusal::None:
+                case RemoteError::Refusal::InputBacklog: // not a connect's
                     outcome.value = ConnectOutcome::Failed{std::move(text)};
                     break;
                 }

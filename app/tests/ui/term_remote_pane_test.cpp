@@ -11,10 +11,13 @@ class Input final : public RemoteInput {
 public:
     std::expected<void, RemoteError> send_input(std::string_view bytes) override {
         if (backlog) {
-            return std::unexpected(RemoteError::of(std::string(remote::input_backlog_text)));
+            return std::unexpected(
+                RemoteError::refused(RemoteError::Refusal::InputBacklog,
+                                     RemoteError::of(std::string(remote::input_backlog_text))));
         }
         if (refuse) {
-            return std::unexpected(RemoteError::of("the remote terminal is not connected"));
+            // Even a text that reads like the backlog's is not one: only the typed refusal is.
+            return std::unexpected(RemoteError::of(std::string(remote::input_backlog_text)));
         }
         writes.emplace_back(bytes);
         return {};

@@ -37,8 +37,10 @@ class FakeInput final : public RemoteInput {
 public:
     std::expected<void, RemoteError> send_input(std::string_view bytes) override {
         if (backlog) {
-            return std::unexpected(RemoteError::caused_by(std::string(remote::input_backlog_text),
-                                                          "16777216 bytes are still waiting"));
+            return std::unexpected(
+                RemoteError::refused(RemoteError::Refusal::InputBacklog,
+                                     RemoteError::caused_by(std::string(remote::input_backlog_text),
+                                                            "16777216 bytes are still waiting")));
         }
         writes.emplace_back(bytes);
         return {};
@@ -308,7 +310,8 @@ TEST_F(RemoteView, APasteTheMacHasNoRoomForIsRefusedWithItsOwnMessage) {
     app.write_clipboard_text("echo hi");
     EXPECT_TRUE(key("v", {.control = true, .shift = true}));
     EXPECT_TRUE(input->writes.empty());
-    EXPECT_EQ(read().message, std::optional<std::string>(kRemotePasteBusyText));
+    EXPECT_EQ(read().message, std::optional<std::string>(
+                                  "Paste not sent: the Mac has not taken the earlier input yet"));
 }
 
 TEST_F(RemoteView, StatusUpdatesReplaceTheStatusAndANewSaveErrorShowsOnce) {

@@ -304,7 +304,7 @@ void TermView::run_clipboard_command(model::UiCommand command, ui::Context<TermV
             show_input_paused(cx);
             break;
         case RemotePasteResult::Busy:
-            show_message(std::string(kRemotePasteBusyText), cx);
+            show_message(std::string(model::ui_text(language, TextKey::PasteBusy)), cx);
             break;
         }
         return;

@@ -64,8 +64,9 @@ RemotePasteResult RemotePane::paste(std::string_view text) {
     if (written) {
         return RemotePasteResult::Done;
     }
-    return written.error().message == remote::input_backlog_text ? RemotePasteResult::Busy
-                                                                 : RemotePasteResult::NotAttached;
+    return written.error().refusal == remote::RemoteError::Refusal::InputBacklog
+               ? RemotePasteResult::Busy
+               : RemotePasteResult::NotAttached;
 }
 
 bool RemotePane::send_input(std::string_view bytes) {

@@ -102,9 +102,11 @@ enum class TextKey : std::uint8_t {
     CheckForUpdates = 86,
     Docs = 87,
     GitHub = 88,
+    // A paste into a remote pane refused while the Mac has not taken the input before it.
+    PasteBusy = 89,
 };
 
-inline constexpr std::size_t text_key_count = 89;
+inline constexpr std::size_t text_key_count = 90;
 
 // The key's text in the language; static and never empty.
 std::string_view ui_text(Language language, TextKey key);

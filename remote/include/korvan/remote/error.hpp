@@ -11,8 +11,8 @@
 namespace korvan::remote {
 
 struct RemoteError {
-    // Why a connect refused the Mac for good. Callers decide on this, never on the text, which
-    // can carry the Mac's own words (as in "the Mac refused: {}").
+    // A refusal of the client's own that callers act on. They decide on this, never on the
+    // text, which can carry the Mac's own words (as in "the Mac refused: {}").
     enum class Refusal : std::uint8_t {
         None,
         // This PC must ask the Mac for access again: it is not enrolled on the link's slot, or
@@ -20,6 +20,8 @@ struct RemoteError {
         NeedsPairing,
         // The Mac presented a key other than the link's; nothing of that key was pinned.
         KeyMismatch,
+        // An attachment's input budget is spent: the Mac has not taken the input queued before.
+        InputBacklog,
     };
 
     std::string message;

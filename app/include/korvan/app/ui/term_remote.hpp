@@ -66,10 +66,6 @@ enum class RemotePasteResult : std::uint8_t { Done = 0, NotAttached = 1, TooLarg
 inline constexpr std::size_t kRemotePasteLimit = 8 * 1024 * 1024;
 static_assert(remote::ClientLimits{}.input_budget >= 2 * kRemotePasteLimit);
 
-// What the view shows for a `Busy` paste. (The text table has no entry for it yet.)
-inline constexpr std::string_view kRemotePasteBusyText =
-    "Paste not sent: the Mac has not taken the earlier input yet";
-
 // The terminal state of one remote pane.
 struct RemotePane {
     vt::TerminalCore core;
