@@ -42,7 +42,7 @@ std::string repeated(std::string_view piece, std::size_t count) {
 std::vector<GoldenCase> golden_cases() {
     const std::string esc = "\x1b";
     const std::string csi = "\x1b[";
-    return {
+    std::vector<GoldenCase> cases = {
         {"text and line breaks", 20, 5, "hello\r\nworld", {"hello", "world"}, {5, 1}},
         {"autowrap defers the wrap to the next character", 5, 3, "abcde", {"abcde"}, {4, 0}},
         {"autowrap continues on the next row", 5, 3, "abcdefg", {"abcde", "fg"}, {2, 1}},
@@ -431,7 +431,30 @@ std::vector<GoldenCase> golden_cases() {
          csi + "3d" + csi + "4G" + "x" + csi + "2`" + "y",
          {"", "", " y x"},
          {2, 2}},
+        {"reverse index clears a pending wrap",
+         20,
+         3,
+         csi + "2;1H" + repeated("x", 20) + esc + "My",
+         {repeated(" ", 19) + "y", repeated("x", 20)},
+         {19, 0}},
     };
+    // LF, VT, FF and IND in the last column: the next character goes below the last one written.
+    const std::pair<const char*, const char*> line_feeds[] = {
+        {"LF clears a pending wrap", "\n"},
+        {"VT clears a pending wrap", "\x0b"},
+        {"FF clears a pending wrap", "\x0c"},
+        {"IND clears a pending wrap", "\x1b"
+                                      "D"},
+    };
+    for (const auto& [name, control] : line_feeds) {
+        cases.push_back({name,
+                         20,
+                         3,
+                         repeated("x", 20) + control + "y",
+                         {repeated("x", 20), repeated(" ", 19) + "y"},
+                         {19, 1}});
+    }
+    return cases;
 }
 
 void check(TestTerminal& t, const GoldenCase& c, const std::string& how) {

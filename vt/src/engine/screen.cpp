@@ -613,6 +613,7 @@ void Screen::carriage_return() {
 }
 
 void Screen::index() {
+    cursor.pending_wrap = false;
     if (cursor.row == bottom) {
         if (top == 0 && bottom == rows_ - 1 && full_width()) {
             // Most line feeds: the whole screen moves up a row, its top row to history.
@@ -629,6 +630,7 @@ void Screen::index() {
 }
 
 void Screen::reverse_index() {
+    cursor.pending_wrap = false;
     if (cursor.row == top) {
         if (cursor_in_horizontal_margins()) {
             scroll_region_down(top, 1);

@@ -283,7 +283,7 @@ public:
     void move_right(std::uint16_t count);               // CUF, HPR
     void move_left(std::uint16_t count);                // CUB, BS
     void carriage_return();                             // CR
-    void index();                                       // IND, LF, VT, FF
+    void index();                                       // IND, LF, VT, FF, NEL
     void reverse_index();                               // RI
     void tab_forward(std::uint16_t count);              // HT, CHT
     void tab_backward(std::uint16_t count);             // CBT
