@@ -437,6 +437,20 @@ std::vector<GoldenCase> golden_cases() {
          csi + "2;1H" + repeated("x", 20) + esc + "My",
          {repeated(" ", 19) + "y", repeated("x", 20)},
          {19, 0}},
+        {"scroll margins set on the primary screen hold on the alternate one",
+         10,
+         5,
+         csi + "2;3r" + csi + "?1049h" + csi + "Ha\r\nb\r\nc\r\nd" + csi + "3;1H" + csi + "A" +
+             esc + "M",
+         {"a", "", "c"},
+         {0, 1}},
+        {"scroll margins set on the alternate screen hold on the primary one",
+         10,
+         5,
+         csi + "?1049h" + csi + "2;3r" + csi + "?1049l" + csi + "Ha\r\nb\r\nc\r\nd" + csi + "3;1H" +
+             csi + "A" + esc + "M",
+         {"a", "", "c"},
+         {0, 1}},
     };
     // LF, VT, FF and IND in the last column: the next character goes below the last one written.
     const std::pair<const char*, const char*> line_feeds[] = {
