@@ -451,6 +451,23 @@ std::vector<GoldenCase> golden_cases() {
              csi + "A" + esc + "M",
          {"a", "", "c"},
          {0, 1}},
+        {"a wide character wrapping from the last column leaves what stands there",
+         20,
+         3,
+         csi + "20Gx" + csi + "20G\xe4\xb8\xad",
+         {repeated(" ", 19) + "x", "\xe4\xb8\xad"},
+         {2, 1},
+         {{0, 19, [](const RenderCell& c) { return c.text == "x" && c.wide == 0; }, "x kept"},
+          {1, 0, [](const RenderCell& c) { return c.wide == 1; }, "wide on the next row"}}},
+        {"a wide character wrapping from the right half of another leaves it whole",
+         20,
+         3,
+         csi + "19G\xe4\xb8\xad" + csi + "20G\xe4\xb8\xad",
+         {repeated(" ", 18) + "\xe4\xb8\xad", "\xe4\xb8\xad"},
+         {2, 1},
+         {{0, 18, [](const RenderCell& c) { return c.text == "\xe4\xb8\xad" && c.wide == 1; },
+           "first kept"},
+          {0, 19, [](const RenderCell& c) { return c.wide == 2; }, "its tail kept"}}},
     };
     // LF, VT, FF and IND in the last column: the next character goes below the last one written.
     const std::pair<const char*, const char*> line_feeds[] = {

@@ -328,10 +328,15 @@ void Screen::print(char32_t code_point, int width, bool insert_mode) {
             return; // a wide character that cannot fit anywhere on this row is dropped
         }
         if (limit == cols_ - 1) {
+            // The last column keeps what stands there, the right half of a wide character
+            // included. An empty one becomes a spacer head, so that the wrapped line reads back
+            // without a gap.
             Row& row = line(cursor.row);
-            erase_cells_in_row(row, cursor.col, cursor.col + 1, false);
-            row.cells[cursor.col].wide = WideKind::spacer_head;
-            row.touch(std::size_t{cursor.col} + 1);
+            StoredCell& last = row.cells[cursor.col];
+            if (last.content == 0 && !last.has_cluster && last.wide == WideKind::narrow) {
+                last.wide = WideKind::spacer_head;
+                row.touch(std::size_t{cursor.col} + 1);
+            }
         }
         mark_dirty(cursor.row);
         wrap_line();
