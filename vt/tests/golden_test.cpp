@@ -468,6 +468,12 @@ std::vector<GoldenCase> golden_cases() {
          {{0, 18, [](const RenderCell& c) { return c.text == "\xe4\xb8\xad" && c.wide == 1; },
            "first kept"},
           {0, 19, [](const RenderCell& c) { return c.wide == 2; }, "its tail kept"}}},
+        {"restoring the cursor leaves autowrap as it is",
+         7,
+         2,
+         esc + "7" + csi + "?7l" + esc + "8abcdefgh",
+         {"abcdefh"},
+         {6, 0}},
     };
     // LF, VT, FF and IND in the last column: the next character goes below the last one written.
     const std::pair<const char*, const char*> line_feeds[] = {

@@ -691,6 +691,7 @@ void Screen::save_cursor() {
 }
 
 void Screen::restore_cursor() {
+    const bool autowrap = cursor.autowrap; // not saved with the cursor
     if (has_saved_cursor) {
         cursor = saved_cursor;
         cursor.row = std::min<std::uint16_t>(cursor.row, rows_ - 1);
@@ -698,6 +699,7 @@ void Screen::restore_cursor() {
     } else {
         cursor = Cursor{};
     }
+    cursor.autowrap = autowrap;
 }
 
 // ---- editing ----

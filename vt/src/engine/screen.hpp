@@ -72,7 +72,7 @@ struct Cursor {
     std::array<Charset, 4> charsets{}; // G0..G3
     std::uint8_t gl = 0;               // which of G0..G3 is invoked (SI: 0, SO: 1)
     bool origin_mode = false;          // DECOM, saved with the cursor
-    bool autowrap = true;              // DECAWM, saved with the cursor
+    bool autowrap = true;              // DECAWM, which restoring the cursor leaves as it is
 };
 
 // The kitty keyboard protocol's flags, a stack per screen.
