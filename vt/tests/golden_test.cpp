@@ -474,6 +474,18 @@ std::vector<GoldenCase> golden_cases() {
          esc + "7" + csi + "?7l" + esc + "8abcdefgh",
          {"abcdefh"},
          {6, 0}},
+        {"a tab in the last column keeps the pending wrap",
+         7,
+         3,
+         "abcdefg\ty",
+         {"abcdefg", "y"},
+         {1, 1}},
+        {"a forward tab by count in the last column keeps the pending wrap",
+         7,
+         3,
+         "abcdefg" + csi + "2Iy",
+         {"abcdefg", "y"},
+         {1, 1}},
     };
     // LF, VT, FF and IND in the last column: the next character goes below the last one written.
     const std::pair<const char*, const char*> line_feeds[] = {

@@ -647,12 +647,17 @@ void Screen::reverse_index() {
 
 void Screen::tab_forward(std::uint16_t count) {
     const std::uint16_t limit = cursor.col <= right ? right : cols_ - 1;
+    const std::uint16_t from = cursor.col;
     for (; count > 0 && cursor.col < limit; --count) {
         do {
             ++cursor.col;
         } while (cursor.col < limit && !tab_stops_[cursor.col]);
     }
-    cursor.pending_wrap = false;
+    // A tab that cannot move, as in the last column, leaves a pending wrap for the next
+    // character.
+    if (cursor.col != from) {
+        cursor.pending_wrap = false;
+    }
 }
 
 void Screen::tab_backward(std::uint16_t count) {

@@ -274,7 +274,7 @@ public:
     std::uint16_t last_row = 0;
     std::uint16_t last_col = 0;
 
-    // Cursor motion. All of these clear a pending wrap.
+    // Cursor motion. All of these clear a pending wrap, but a tab that does not move.
     void move_to(std::uint16_t row, std::uint16_t col); // CUP, HVP (origin-relative)
     void move_to_column(std::uint16_t col);             // CHA, HPA
     void move_to_row(std::uint16_t row);                // VPA
