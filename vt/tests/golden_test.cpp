@@ -486,6 +486,12 @@ std::vector<GoldenCase> golden_cases() {
          "abcdefg" + csi + "2Iy",
          {"abcdefg", "y"},
          {1, 1}},
+        {"line position relative passes the bottom margin",
+         6,
+         5,
+         csi + "2;4r" + csi + "4;1H" + csi + "ex",
+         {"", "", "", "", "x"},
+         {1, 4}},
     };
     // LF, VT, FF and IND in the last column: the next character goes below the last one written.
     const std::pair<const char*, const char*> line_feeds[] = {

@@ -1444,7 +1444,7 @@ void EmulatorState::csi_dispatch_other(const Sequence& s, std::uint8_t final_byt
         screen.move_to_row(static_cast<std::uint16_t>(p1() - 1));
         break;
     case k(0, 0, 'e'): // VPR
-        screen.move_down(p1());
+        screen.move_row_relative(p1());
         break;
     case k(0, 0, 'g'): // TBC
         if (s.raw(0) == 0) {

@@ -600,6 +600,12 @@ void Screen::move_down(std::uint16_t count) {
     cursor.pending_wrap = false;
 }
 
+void Screen::move_row_relative(std::uint16_t count) {
+    // VPA to the row `count` further down: only origin mode keeps it inside the region.
+    const int from = cursor.origin_mode ? std::max(0, cursor.row - top) : cursor.row;
+    move_to_row(static_cast<std::uint16_t>(std::min<int>(from + count, rows_ - 1)));
+}
+
 void Screen::move_right(std::uint16_t count) {
     const std::uint16_t limit = cursor.col <= right ? right : cols_ - 1;
     cursor.col = static_cast<std::uint16_t>(std::min<int>(limit, cursor.col + count));
