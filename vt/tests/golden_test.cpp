@@ -492,6 +492,18 @@ std::vector<GoldenCase> golden_cases() {
          csi + "2;4r" + csi + "4;1H" + csi + "ex",
          {"", "", "", "", "x"},
          {1, 4}},
+        {"tab stops cleared on the alternate screen stay cleared on the primary one",
+         20,
+         3,
+         csi + "?1049h" + csi + "3g" + csi + "?1049l\tx",
+         {repeated(" ", 19) + "x"},
+         {19, 0}},
+        {"tab stops cleared on the primary screen stay cleared on the alternate one",
+         20,
+         3,
+         csi + "3g" + csi + "?1049h\tx",
+         {repeated(" ", 19) + "x"},
+         {19, 0}},
     };
     // LF, VT, FF and IND in the last column: the next character goes below the last one written.
     const std::pair<const char*, const char*> line_feeds[] = {

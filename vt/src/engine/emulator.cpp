@@ -1846,13 +1846,10 @@ void EmulatorState::switch_screen(bool alternate, bool clear_alternate) {
         }
         return;
     }
-    // The two screens share one cursor and pen, and the margins: switching carries them over
-    // either way. Only 1048 and 1049 save and restore the cursor.
+    // The two screens share one cursor and pen, the margins and the tab stops: switching carries
+    // them over either way. Only 1048 and 1049 save and restore the cursor.
     target->cursor = screen_->cursor;
-    target->top = screen_->top;
-    target->bottom = screen_->bottom;
-    target->left = screen_->left;
-    target->right = screen_->right;
+    target->take_layout(*screen_);
     if (alternate && clear_alternate) {
         alternate_.clear_all();
     }

@@ -1077,6 +1077,14 @@ void Screen::reset_margins() {
     right = cols_ - 1;
 }
 
+void Screen::take_layout(const Screen& other) {
+    top = other.top;
+    bottom = other.bottom;
+    left = other.left;
+    right = other.right;
+    tab_stops_ = other.tab_stops_;
+}
+
 // ---- resizing ----
 
 void Screen::resize_crop(std::uint16_t cols, std::uint16_t rows) {

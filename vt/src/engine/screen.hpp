@@ -311,6 +311,9 @@ public:
     void set_scrolling_region(std::uint16_t top, std::uint16_t bottom);   // DECSTBM, 0-based
     void set_horizontal_margins(std::uint16_t left, std::uint16_t right); // DECSLRM, 0-based
     void reset_margins();
+    // The margins and tab stops of `other`, the same size: they are the terminal's, and the
+    // screen switched to takes them over.
+    void take_layout(const Screen& other);
 
     // Resizing: the primary screen re-wraps soft-wrapped lines, the alternate one crops.
     void resize_reflow(std::uint16_t cols, std::uint16_t rows);
