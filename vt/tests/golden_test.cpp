@@ -504,6 +504,18 @@ std::vector<GoldenCase> golden_cases() {
          csi + "3g" + csi + "?1049h\tx",
          {repeated(" ", 19) + "x"},
          {19, 0}},
+        {"resetting autowrap keeps a pending wrap for when it is set again",
+         3,
+         3,
+         "abc" + csi + "?7l" + csi + "?7hd",
+         {"abc", "d"},
+         {1, 1}},
+        {"with autowrap reset, a pending wrap writes over the last column",
+         3,
+         3,
+         "abc" + csi + "?7ld",
+         {"abd"},
+         {2, 0}},
     };
     // LF, VT, FF and IND in the last column: the next character goes below the last one written.
     const std::pair<const char*, const char*> line_feeds[] = {

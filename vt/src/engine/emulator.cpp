@@ -1793,11 +1793,8 @@ void EmulatorState::set_dec_mode(std::uint16_t number, bool value) {
         screen.cursor.origin_mode = value;
         screen.move_to(0, 0);
         return;
-    case 7: // DECAWM
+    case 7: // DECAWM; a pending wrap stays for when it is set again
         screen.cursor.autowrap = value;
-        if (!value) {
-            screen.cursor.pending_wrap = false;
-        }
         return;
     case 47: // alternate screen
         switch_screen(value, false);

@@ -320,7 +320,7 @@ void Screen::wrap_line() {
 
 void Screen::print(char32_t code_point, int width, bool insert_mode) {
     if (cursor.pending_wrap) {
-        wrap_line();
+        settle_pending_wrap();
     }
     std::uint16_t limit = cursor.col <= right ? right : static_cast<std::uint16_t>(cols_ - 1);
     if (width == 2 && cursor.col + 1 > limit) {
@@ -391,7 +391,7 @@ void Screen::print_ascii_run(std::string_view run, bool insert_mode) {
     cell.style = pen_style();
     while (!run.empty()) {
         if (cursor.pending_wrap) {
-            wrap_line();
+            settle_pending_wrap();
         }
         const std::uint16_t limit =
             cursor.col <= right ? right : static_cast<std::uint16_t>(cols_ - 1);
@@ -509,7 +509,8 @@ void Screen::widen_last(bool insert_mode) {
     if (cell.wide != WideKind::narrow) {
         return;
     }
-    if (cursor.pending_wrap && cursor.row == last_row && cursor.col == last_col) {
+    if (cursor.pending_wrap && cursor.autowrap && cursor.row == last_row &&
+        cursor.col == last_col) {
         // It stood in the last column: it moves to the next row whole, as a wide character
         // printed there would, leaving a spacer head behind at the row end.
         if (last_col == left) {

@@ -269,6 +269,15 @@ public:
     // column.
     void widen_last(bool insert_mode);
     void wrap_line(); // autowrap: soft-wrap the row and go to the start of the next one
+    // The pending wrap before a character is printed: carried out, or dropped where autowrap
+    // was reset since it came (the character then goes over the last column).
+    void settle_pending_wrap() {
+        if (cursor.autowrap) {
+            wrap_line();
+        } else {
+            cursor.pending_wrap = false;
+        }
+    }
     // The cell the last printed character landed in, for joining combining marks.
     bool last_valid = false;
     std::uint16_t last_row = 0;
