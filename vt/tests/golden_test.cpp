@@ -516,6 +516,17 @@ std::vector<GoldenCase> golden_cases() {
          "abc" + csi + "?7ld",
          {"abd"},
          {2, 0}},
+        {"a combining mark after SGR, DECSC or BEL still joins the character before it",
+         10,
+         2,
+         "a" + csi + "1m\xcc\x81" + "b" + esc + "7\xcc\x88" + "c\x07\xcc\xa3",
+         {"a\xcc\x81"
+          "b\xcc\x88"
+          "c\xcc\xa3"},
+         {3, 0},
+         {{0, 0, [](const RenderCell& c) { return c.text == "a\xcc\x81" && !c.bold; }, "a"},
+          {0, 1, [](const RenderCell& c) { return c.text == "b\xcc\x88" && c.bold; }, "b"},
+          {0, 2, [](const RenderCell& c) { return c.text == "c\xcc\xa3"; }, "c"}}},
     };
     // LF, VT, FF and IND in the last column: the next character goes below the last one written.
     const std::pair<const char*, const char*> line_feeds[] = {

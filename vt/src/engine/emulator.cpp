@@ -35,6 +35,31 @@ constexpr bool contains(const std::uint16_t (&list)[N], std::uint16_t value) {
     return std::find(std::begin(list), std::end(list), value) != std::end(list);
 }
 
+// The final bytes (0x40 to 0x7E) of the plain control sequences that move the cursor or change
+// cells: CUU to ICH, ED, EL, IL, DL, DCH, SU, SD, ECH, CBT, HPA, HPR, REP, VPA, VPR, HVP, DECSTBM,
+// SCORC.
+constexpr std::uint64_t kMovingFinals = [] {
+    std::uint64_t mask = 0;
+    for (const char final_byte : std::string_view("@ABCDEFGHIJKLMPSTXZ`abdefru")) {
+        mask |= std::uint64_t{1} << (final_byte - 0x40);
+    }
+    return mask;
+}();
+
+// Whether a control sequence moves the cursor or changes cells, which ends the cell a combining
+// mark after it would join; reports, modes, the pen and saving the cursor leave that cell, as
+// in xterm. (The DEC modes that move the cursor, and DECSLRM, see to it where they are set.)
+inline bool moves_or_edits(const Sequence& s, std::uint8_t final_byte) {
+    if (s.intermediate_count != 0) {
+        return s.intermediate() == '!' && final_byte == 'p'; // DECSTR
+    }
+    if (s.prefix != 0) {
+        return s.prefix == '?' && (final_byte == 'J' || final_byte == 'K'); // DECSED, DECSEL
+    }
+    return final_byte >= 0x40 && final_byte <= 0x7E &&
+           ((kMovingFinals >> (final_byte - 0x40)) & 1u) != 0;
+}
+
 // DEC special graphics for 0x5F..0x7E (the VT100's line-drawing set).
 constexpr char32_t kDecSpecial[] = {
     0x00A0, 0x25C6, 0x2592, 0x2409, 0x240C, 0x240D, 0x240A, 0x00B0, 0x00B1, 0x2424, 0x240B,
@@ -921,7 +946,11 @@ void EmulatorState::repeat_last(std::uint16_t count) {
 void EmulatorState::execute(std::uint8_t control) {
     collect_styles_if_due();
     Screen& screen = *screen_;
-    screen.last_valid = false;
+    // A control that moves the cursor ends the cell a combining mark would join; BEL, SO and
+    // SI leave it, as the rest of the controls do.
+    if (control >= 0x08 && control <= 0x0D) {
+        screen.last_valid = false;
+    }
     switch (control) {
     case 0x07: // BEL
         if (callbacks.bell) {
@@ -958,20 +987,23 @@ void EmulatorState::execute(std::uint8_t control) {
 
 void EmulatorState::esc_dispatch(const Sequence& sequence, std::uint8_t final_byte) {
     Screen& screen = *screen_;
-    screen.last_valid = false;
     const std::uint8_t intermediate = sequence.intermediate();
     if (intermediate == 0) {
+        // Only what moves the cursor ends the cell a combining mark would join.
         switch (final_byte) {
         case '7': // DECSC
             screen.save_cursor();
             break;
         case '8': // DECRC
+            screen.last_valid = false;
             screen.restore_cursor();
             break;
         case 'D': // IND
+            screen.last_valid = false;
             screen.index();
             break;
         case 'E': // NEL
+            screen.last_valid = false;
             screen.carriage_return();
             screen.index();
             break;
@@ -979,6 +1011,7 @@ void EmulatorState::esc_dispatch(const Sequence& sequence, std::uint8_t final_by
             screen.set_tab_stop();
             break;
         case 'M': // RI
+            screen.last_valid = false;
             screen.reverse_index();
             break;
         case 'c': // RIS
@@ -1008,6 +1041,7 @@ void EmulatorState::esc_dispatch(const Sequence& sequence, std::uint8_t final_by
         return;
     }
     if (intermediate == '#' && final_byte == '8') { // DECALN
+        screen.last_valid = false;
         screen.reset_margins();
         screen.fill_with('E');
         screen.move_to(0, 0);
@@ -1026,7 +1060,9 @@ void EmulatorState::esc_dispatch(const Sequence& sequence, std::uint8_t final_by
 
 void EmulatorState::csi_dispatch(const Sequence& s, std::uint8_t final_byte) {
     collect_styles_if_due();
-    screen_->last_valid = false;
+    if (moves_or_edits(s, final_byte)) {
+        screen_->last_valid = false;
+    }
     if (final_byte == 'm' && s.prefix == 0 && s.intermediate_count == 0) {
         // SGR, by far the commonest sequence, without the setup the search through the others
         // needs.
@@ -1251,7 +1287,6 @@ const char* EmulatorState::graphic_rendition(const char* begin, const char* end)
     // printed cell up to date once when it is ended (before anything else looks at the screen).
     Screen::LetterRun run;
     const char* run_last = nullptr; // the run's last letter
-    bool sgr_last = false;          // an SGR took effect after the last letter printed
     const auto settle = [&] {
         if (run.row != nullptr) {
             screen.end_letters(run);
@@ -1261,9 +1296,6 @@ const char* EmulatorState::graphic_rendition(const char* begin, const char* end)
                 grapheme_state_ = 0;
                 run_last = nullptr;
             }
-        }
-        if (sgr_last) {
-            screen.last_valid = false;
         }
     };
     const auto put = [&] {
@@ -1276,7 +1308,6 @@ const char* EmulatorState::graphic_rendition(const char* begin, const char* end)
             settle();
             print_letter(code);
         }
-        sgr_last = false;
     };
     for (;;) {
         // Into the pen in registers; the letter before prints with the cursor's pen, which
@@ -1292,7 +1323,6 @@ const char* EmulatorState::graphic_rendition(const char* begin, const char* end)
         }
         p = after;
         screen.cursor.pen = pen;
-        sgr_last = true;
         if (styles_.wants_collection()) {
             // The collection reads the rows' marks, which the run brings up to date.
             settle();
@@ -1317,7 +1347,6 @@ const char* EmulatorState::graphic_rendition(const char* begin, const char* end)
         if (letters > 0) {
             settle();
             print_ascii({p, static_cast<std::size_t>(letters)});
-            sgr_last = false;
             p += letters;
             if (*p != 0x1B) {
                 return p;
@@ -1550,6 +1579,7 @@ void EmulatorState::csi_dispatch_other(const Sequence& s, std::uint8_t final_byt
     }
     case k(0, 0, 's'): // DECSLRM with DECLRMM set, SCOSC otherwise
         if (dec_modes_.test(69)) {
+            screen.last_valid = false;
             const std::uint16_t left = p1();
             const std::uint16_t right = s.param(1, screen.cols());
             screen.set_horizontal_margins(
@@ -1779,6 +1809,7 @@ void EmulatorState::set_dec_mode(std::uint16_t number, bool value) {
     Screen& screen = *screen_;
     switch (number) {
     case 3: // DECCOLM: the width belongs to the window here; keep the VT100's side effects
+        screen.last_valid = false;
         dec_modes_.set(3, value);
         screen.reset_margins();
         screen.erase_in_display(2, false);
@@ -1790,6 +1821,7 @@ void EmulatorState::set_dec_mode(std::uint16_t number, bool value) {
         }
         break;
     case 6: // DECOM
+        screen.last_valid = false;
         screen.cursor.origin_mode = value;
         screen.move_to(0, 0);
         return;
@@ -1809,6 +1841,7 @@ void EmulatorState::set_dec_mode(std::uint16_t number, bool value) {
         if (value) {
             screen.save_cursor();
         } else {
+            screen.last_valid = false;
             screen.restore_cursor();
         }
         return;
@@ -1819,6 +1852,7 @@ void EmulatorState::set_dec_mode(std::uint16_t number, bool value) {
         } else {
             switch_screen(false, false);
             primary_.restore_cursor();
+            primary_.last_valid = false;
         }
         return;
     case 69: // DECLRMM
@@ -1840,6 +1874,7 @@ void EmulatorState::switch_screen(bool alternate, bool clear_alternate) {
     if (target == screen_) {
         if (clear_alternate && alternate) {
             alternate_.clear_all();
+            alternate_.last_valid = false;
         }
         return;
     }
