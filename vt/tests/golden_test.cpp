@@ -527,6 +527,12 @@ std::vector<GoldenCase> golden_cases() {
          {{0, 0, [](const RenderCell& c) { return c.text == "a\xcc\x81" && !c.bold; }, "a"},
           {0, 1, [](const RenderCell& c) { return c.text == "b\xcc\x88" && c.bold; }, "b"},
           {0, 2, [](const RenderCell& c) { return c.text == "c\xcc\xa3"; }, "c"}}},
+        {"inserting on the right half of a wide character clears the whole character",
+         8,
+         2,
+         "a\xe4\xb8\xadz" + csi + "3G" + csi + "@" + csi + "2Gxy" + csi + "4Gw",
+         {"axywz"},
+         {4, 0}},
     };
     // LF, VT, FF and IND in the last column: the next character goes below the last one written.
     const std::pair<const char*, const char*> line_feeds[] = {

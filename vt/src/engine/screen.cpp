@@ -727,6 +727,11 @@ void Screen::insert_blank_cells(std::uint16_t count) {
     const std::size_t n = std::min<std::size_t>(count, end - col);
     release_cells(row, end - n, end);
     repair_wide_edges(row, col, col);
+    if (row.cells[col].wide == WideKind::spacer_tail) {
+        // On the right half of a wide character: the whole character goes, rather than its
+        // halves moving apart.
+        row.cells[col] = repaired(row.cells[col]);
+    }
     if (end - n > col && row.cells[end - n - 1].wide == WideKind::wide) {
         row.cells[end - n - 1] = repaired(row.cells[end - n - 1]); // its tail falls off
     }
