@@ -533,6 +533,12 @@ std::vector<GoldenCase> golden_cases() {
          "a\xe4\xb8\xadz" + csi + "3G" + csi + "@" + csi + "2Gxy" + csi + "4Gw",
          {"axywz"},
          {4, 0}},
+        {"character position relative passes the right margin",
+         8,
+         2,
+         csi + "?69h" + csi + "2;4s" + csi + "1;3H" + csi + "3ax",
+         {"     x"},
+         {6, 0}},
     };
     // LF, VT, FF and IND in the last column: the next character goes below the last one written.
     const std::pair<const char*, const char*> line_feeds[] = {

@@ -197,8 +197,10 @@ void EmulatorState::csi_dispatch_other(const Sequence& s, std::uint8_t final_byt
         screen.move_down(p1());
         break;
     case k(0, 0, 'C'): // CUF
-    case k(0, 0, 'a'): // HPR
         screen.move_right(p1());
+        break;
+    case k(0, 0, 'a'): // HPR
+        screen.move_column_relative(p1());
         break;
     case k(0, 0, 'D'): // CUB
         screen.move_left(p1());

@@ -607,6 +607,12 @@ void Screen::move_row_relative(std::uint16_t count) {
     move_to_row(static_cast<std::uint16_t>(std::min<int>(from + count, rows_ - 1)));
 }
 
+void Screen::move_column_relative(std::uint16_t count) {
+    // HPA to the column `count` further right: only origin mode keeps it inside the margins.
+    const int from = cursor.origin_mode ? std::max(0, cursor.col - left) : cursor.col;
+    move_to_column(static_cast<std::uint16_t>(std::min<int>(from + count, cols_ - 1)));
+}
+
 void Screen::move_right(std::uint16_t count) {
     const std::uint16_t limit = cursor.col <= right ? right : cols_ - 1;
     cursor.col = static_cast<std::uint16_t>(std::min<int>(limit, cursor.col + count));

@@ -290,7 +290,8 @@ public:
     void move_up(std::uint16_t count);                  // CUU, CPL
     void move_down(std::uint16_t count);                // CUD, CNL
     void move_row_relative(std::uint16_t count);        // VPR
-    void move_right(std::uint16_t count);               // CUF, HPR
+    void move_right(std::uint16_t count);               // CUF
+    void move_column_relative(std::uint16_t count);     // HPR
     void move_left(std::uint16_t count);                // CUB, BS
     void carriage_return();                             // CR
     void index();                                       // IND, LF, VT, FF, NEL
