@@ -69,6 +69,19 @@ struct TestTerminal {
     std::string take_replies() { return std::exchange(*replies, std::string()); }
 };
 
+} // namespace korvan::vt::testing
+
+namespace korvan::vt {
+
+// Failures show a cursor as column and row.
+inline void PrintTo(const CursorPosition& position, std::ostream* out) {
+    *out << "(column " << position.col << ", row " << position.row << ")";
+}
+
+} // namespace korvan::vt
+
+namespace korvan::vt::testing {
+
 inline std::string escape_bytes(std::string_view bytes) {
     std::string out;
     for (const char c : bytes) {

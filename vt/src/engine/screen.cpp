@@ -320,7 +320,7 @@ void Screen::wrap_line() {
 
 void Screen::print(char32_t code_point, int width, bool insert_mode) {
     if (cursor.pending_wrap) {
-        wrap_line();
+        settle_pending_wrap();
     }
     std::uint16_t limit = cursor.col <= right ? right : static_cast<std::uint16_t>(cols_ - 1);
     if (width == 2 && cursor.col + 1 > limit) {
@@ -328,10 +328,15 @@ void Screen::print(char32_t code_point, int width, bool insert_mode) {
             return; // a wide character that cannot fit anywhere on this row is dropped
         }
         if (limit == cols_ - 1) {
+            // The last column keeps what stands there, the right half of a wide character
+            // included. An empty one becomes a spacer head, so that the wrapped line reads back
+            // without a gap.
             Row& row = line(cursor.row);
-            erase_cells_in_row(row, cursor.col, cursor.col + 1, false);
-            row.cells[cursor.col].wide = WideKind::spacer_head;
-            row.touch(std::size_t{cursor.col} + 1);
+            StoredCell& last = row.cells[cursor.col];
+            if (last.content == 0 && !last.has_cluster && last.wide == WideKind::narrow) {
+                last.wide = WideKind::spacer_head;
+                row.touch(std::size_t{cursor.col} + 1);
+            }
         }
         mark_dirty(cursor.row);
         wrap_line();
@@ -386,7 +391,7 @@ void Screen::print_ascii_run(std::string_view run, bool insert_mode) {
     cell.style = pen_style();
     while (!run.empty()) {
         if (cursor.pending_wrap) {
-            wrap_line();
+            settle_pending_wrap();
         }
         const std::uint16_t limit =
             cursor.col <= right ? right : static_cast<std::uint16_t>(cols_ - 1);
@@ -504,7 +509,8 @@ void Screen::widen_last(bool insert_mode) {
     if (cell.wide != WideKind::narrow) {
         return;
     }
-    if (cursor.pending_wrap && cursor.row == last_row && cursor.col == last_col) {
+    if (cursor.pending_wrap && cursor.autowrap && cursor.row == last_row &&
+        cursor.col == last_col) {
         // It stood in the last column: it moves to the next row whole, as a wide character
         // printed there would, leaving a spacer head behind at the row end.
         if (last_col == left) {
@@ -595,6 +601,18 @@ void Screen::move_down(std::uint16_t count) {
     cursor.pending_wrap = false;
 }
 
+void Screen::move_row_relative(std::uint16_t count) {
+    // VPA to the row `count` further down: only origin mode keeps it inside the region.
+    const int from = cursor.origin_mode ? std::max(0, cursor.row - top) : cursor.row;
+    move_to_row(static_cast<std::uint16_t>(std::min<int>(from + count, rows_ - 1)));
+}
+
+void Screen::move_column_relative(std::uint16_t count) {
+    // HPA to the column `count` further right: only origin mode keeps it inside the margins.
+    const int from = cursor.origin_mode ? std::max(0, cursor.col - left) : cursor.col;
+    move_to_column(static_cast<std::uint16_t>(std::min<int>(from + count, cols_ - 1)));
+}
+
 void Screen::move_right(std::uint16_t count) {
     const std::uint16_t limit = cursor.col <= right ? right : cols_ - 1;
     cursor.col = static_cast<std::uint16_t>(std::min<int>(limit, cursor.col + count));
@@ -613,6 +631,7 @@ void Screen::carriage_return() {
 }
 
 void Screen::index() {
+    cursor.pending_wrap = false;
     if (cursor.row == bottom) {
         if (top == 0 && bottom == rows_ - 1 && full_width()) {
             // Most line feeds: the whole screen moves up a row, its top row to history.
@@ -629,6 +648,7 @@ void Screen::index() {
 }
 
 void Screen::reverse_index() {
+    cursor.pending_wrap = false;
     if (cursor.row == top) {
         if (cursor_in_horizontal_margins()) {
             scroll_region_down(top, 1);
@@ -640,12 +660,17 @@ void Screen::reverse_index() {
 
 void Screen::tab_forward(std::uint16_t count) {
     const std::uint16_t limit = cursor.col <= right ? right : cols_ - 1;
+    const std::uint16_t from = cursor.col;
     for (; count > 0 && cursor.col < limit; --count) {
         do {
             ++cursor.col;
         } while (cursor.col < limit && !tab_stops_[cursor.col]);
     }
-    cursor.pending_wrap = false;
+    // A tab that cannot move, as in the last column, leaves a pending wrap for the next
+    // character.
+    if (cursor.col != from) {
+        cursor.pending_wrap = false;
+    }
 }
 
 void Screen::tab_backward(std::uint16_t count) {
@@ -684,6 +709,7 @@ void Screen::save_cursor() {
 }
 
 void Screen::restore_cursor() {
+    const bool autowrap = cursor.autowrap; // not saved with the cursor
     if (has_saved_cursor) {
         cursor = saved_cursor;
         cursor.row = std::min<std::uint16_t>(cursor.row, rows_ - 1);
@@ -691,6 +717,7 @@ void Screen::restore_cursor() {
     } else {
         cursor = Cursor{};
     }
+    cursor.autowrap = autowrap;
 }
 
 // ---- editing ----
@@ -706,6 +733,11 @@ void Screen::insert_blank_cells(std::uint16_t count) {
     const std::size_t n = std::min<std::size_t>(count, end - col);
     release_cells(row, end - n, end);
     repair_wide_edges(row, col, col);
+    if (row.cells[col].wide == WideKind::spacer_tail) {
+        // On the right half of a wide character: the whole character goes, rather than its
+        // halves moving apart.
+        row.cells[col] = repaired(row.cells[col]);
+    }
     if (end - n > col && row.cells[end - n - 1].wide == WideKind::wide) {
         row.cells[end - n - 1] = repaired(row.cells[end - n - 1]); // its tail falls off
     }
@@ -1055,6 +1087,14 @@ void Screen::reset_margins() {
     bottom = rows_ - 1;
     left = 0;
     right = cols_ - 1;
+}
+
+void Screen::take_layout(const Screen& other) {
+    top = other.top;
+    bottom = other.bottom;
+    left = other.left;
+    right = other.right;
+    tab_stops_ = other.tab_stops_;
 }
 
 // ---- resizing ----

@@ -72,7 +72,7 @@ struct Cursor {
     std::array<Charset, 4> charsets{}; // G0..G3
     std::uint8_t gl = 0;               // which of G0..G3 is invoked (SI: 0, SO: 1)
     bool origin_mode = false;          // DECOM, saved with the cursor
-    bool autowrap = true;              // DECAWM, saved with the cursor
+    bool autowrap = true;              // DECAWM, which restoring the cursor leaves as it is
 };
 
 // The kitty keyboard protocol's flags, a stack per screen.
@@ -269,21 +269,32 @@ public:
     // column.
     void widen_last(bool insert_mode);
     void wrap_line(); // autowrap: soft-wrap the row and go to the start of the next one
+    // The pending wrap before a character is printed: carried out, or dropped where autowrap
+    // was reset since it came (the character then goes over the last column).
+    void settle_pending_wrap() {
+        if (cursor.autowrap) {
+            wrap_line();
+        } else {
+            cursor.pending_wrap = false;
+        }
+    }
     // The cell the last printed character landed in, for joining combining marks.
     bool last_valid = false;
     std::uint16_t last_row = 0;
     std::uint16_t last_col = 0;
 
-    // Cursor motion. All of these clear a pending wrap.
+    // Cursor motion. All of these clear a pending wrap, but a tab that does not move.
     void move_to(std::uint16_t row, std::uint16_t col); // CUP, HVP (origin-relative)
     void move_to_column(std::uint16_t col);             // CHA, HPA
     void move_to_row(std::uint16_t row);                // VPA
     void move_up(std::uint16_t count);                  // CUU, CPL
     void move_down(std::uint16_t count);                // CUD, CNL
-    void move_right(std::uint16_t count);               // CUF, HPR
+    void move_row_relative(std::uint16_t count);        // VPR
+    void move_right(std::uint16_t count);               // CUF
+    void move_column_relative(std::uint16_t count);     // HPR
     void move_left(std::uint16_t count);                // CUB, BS
     void carriage_return();                             // CR
-    void index();                                       // IND, LF, VT, FF
+    void index();                                       // IND, LF, VT, FF, NEL
     void reverse_index();                               // RI
     void tab_forward(std::uint16_t count);              // HT, CHT
     void tab_backward(std::uint16_t count);             // CBT
@@ -310,6 +321,9 @@ public:
     void set_scrolling_region(std::uint16_t top, std::uint16_t bottom);   // DECSTBM, 0-based
     void set_horizontal_margins(std::uint16_t left, std::uint16_t right); // DECSLRM, 0-based
     void reset_margins();
+    // The margins and tab stops of `other`, the same size: they are the terminal's, and the
+    // screen switched to takes them over.
+    void take_layout(const Screen& other);
 
     // Resizing: the primary screen re-wraps soft-wrapped lines, the alternate one crops.
     void resize_reflow(std::uint16_t cols, std::uint16_t rows);

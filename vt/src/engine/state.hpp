@@ -2,7 +2,10 @@
 
 // The emulator's whole state behind korvan::vt::Emulator: the parser, both screens and the
 // history, modes, colours, strings and the outward callbacks. It implements the parser's actions
-// and turns them into the screens' operations.
+// and turns them into the screens' operations. Its definitions sit by idea in state.cpp (core and
+// feeding), print.cpp (printing), sgr.cpp, controls.cpp (controls, escapes and CSI), modes.cpp
+// (modes and screens), strings.cpp (OSC, DCS, APC) and frame.cpp (size, viewport, frames, text);
+// emulator.cpp holds the public face alone.
 
 #include "engine/parser.hpp"
 #include "engine/screen.hpp"
