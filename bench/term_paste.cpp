@@ -286,10 +286,16 @@ int main(int argc, char** argv) {
                     done ? "" : "  (no count)");
         std::fflush(stdout);
     }
-    // The window system's part of a freeze: the clipboard read once more, on its own.
+    // The window system's part of a freeze: the clipboard handed over once more, through Qt
+    // alone, as UTF-8 bytes where the owner offers them and else as Qt's string.
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
     const auto read_start = bench::Clock::now();
-    const bool read = app.read_clipboard_text().has_value();
-    std::printf("the clipboard alone: %s in %.1f ms\n", read ? "read" : "not read",
+    const bool as_bytes = data != nullptr && data->hasFormat("text/plain;charset=utf-8");
+    const qsizetype units = data == nullptr ? 0
+                            : as_bytes      ? data->data("text/plain;charset=utf-8").size()
+                                            : data->text().size();
+    std::printf("the clipboard alone, through Qt: %lld %s in %.1f ms\n",
+                static_cast<long long>(units), as_bytes ? "bytes" : "UTF-16 units",
                 bench::ms(bench::Clock::now() - read_start));
     if (shared_clipboard) {
         stop_owner(owner);
