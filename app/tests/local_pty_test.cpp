@@ -17,7 +17,6 @@
 #include <fstream>
 #include <malloc.h>
 #include <new>
-#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -494,13 +493,6 @@ std::string paste_text(std::size_t size) {
     return text;
 }
 
-std::string file_text(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 // A program that asks the terminal something while a paste larger than the replies' cap is
 // still going in, reads the paste, and then waits for the answer: the answer waits behind the
 // paste, and gets there.
@@ -562,7 +554,7 @@ TEST_F(LocalShellTest, APasteIsWrittenFromItsOwnTextAndTheKeysAfterItFollow) {
     EXPECT_TRUE(test::wait_until([&] { return released.load(); }));
     EXPECT_TRUE(
         test::wait_until([&] { return std::filesystem::file_size(path) >= expected.size(); }, 20s));
-    const std::string written = file_text(path);
+    const std::string written = test::read_file(path);
     EXPECT_EQ(written.size(), expected.size());
     EXPECT_TRUE(written == expected) << "the shell got other bytes";
 }

@@ -10,9 +10,6 @@
 #include <QElapsedTimer>
 
 #include <cmath>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 
 namespace korvan::app {
 namespace {
@@ -133,8 +130,7 @@ TEST_F(TermViewShell, ALargePasteLeavesTheUiThreadAtOnceAndTheNextKeyFollowsIt) 
             return std::filesystem::file_size(path, error) >= expected.size();
         },
         60000));
-    std::ifstream file(path, std::ios::binary);
-    const std::string written((std::istreambuf_iterator<char>(file)), {});
+    const std::string written = test::read_file(path);
     EXPECT_EQ(written.size(), expected.size());
     EXPECT_TRUE(written == expected) << "the shell got other bytes";
     app.write_clipboard_text("");
