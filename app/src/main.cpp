@@ -7,11 +7,16 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <malloc.h>
 #include <memory>
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
+    // Large blocks (a paste, the clipboard's transfer, images) go back to the system when freed.
+    // Left to itself, glibc raises its mapping threshold to the size of the first such block
+    // freed and keeps later ones in the heap, where a freed block stays resident.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
     std::vector<std::string> args(argv, argv + argc);
     return korvan::app::run_command_line(
         args, korvan::app::built_in_self_tests(),

@@ -5,17 +5,58 @@
 #include <korvan/test/test_folder.hpp>
 #include <korvan/vt/paste.hpp>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <malloc.h>
+#include <new>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// Blocks of 1 MiB or more that operator new hands out while `counting` is set: a paste whose
+// text is copied on its way to the terminal shows here.
+namespace large_blocks {
+std::atomic<bool> counting{false};
+std::atomic<int> made{0};
+} // namespace large_blocks
+
+void* operator new(std::size_t size) {
+    if (size >= (1 << 20) && large_blocks::counting.load(std::memory_order_relaxed)) {
+        large_blocks::made.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (void* block = std::malloc(size == 0 ? 1 : size)) {
+        return block;
+    }
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+    return ::operator new(size);
+}
+// The replacements pair operator new with malloc; the compiler, inlining them, sees free meet a
+// pointer from operator new.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* block) noexcept {
+    std::free(block);
+}
+void operator delete[](void* block) noexcept {
+    std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+    std::free(block);
+}
+void operator delete[](void* block, std::size_t) noexcept {
+    std::free(block);
+}
+#pragma GCC diagnostic pop
 
 namespace korvan::app {
 namespace {
@@ -434,6 +475,114 @@ TEST_F(LocalShellTest, APasteReachesTheShellAtTheSpeedThePtyTakes) {
                 mb, direct.count(), mb / direct.count(), pasted.count(), mb / pasted.count());
     EXPECT_FALSE(shell.host->is_closed());
     EXPECT_LT(pasted.count(), 1.5 * direct.count() + 0.5);
+}
+
+// Lines of 79 letters, each ended by LF, and a CR LF and a marker now and then: `size` bytes.
+std::string paste_text(std::size_t size) {
+    std::string text;
+    text.reserve(size);
+    for (std::size_t line = 0; text.size() < size; ++line) {
+        text.append(std::min<std::size_t>(79, size - text.size()),
+                    static_cast<char>('a' + line % 26));
+        if (line % 1000 == 0) {
+            text += "\x1b[201~\r";
+        }
+        text += '\n';
+    }
+    text.resize(size);
+    return text;
+}
+
+// A program that asks the terminal something while a paste larger than the replies' cap is
+// still going in, reads the paste, and then waits for the answer: the answer waits behind the
+// paste, and gets there.
+TEST_F(LocalShellTest, AReplyWaitsBehindAPasteAndIsNotDropped) {
+    constexpr std::size_t size = 4 << 20;
+    static_assert(size > reply_queue_cap);
+    Shell shell =
+        open_sh(fmt::format("stty raw -echo; printf ready; sleep 0.3; printf '\\033[c'; "
+                            "head -c {} > /dev/null; head -c 9 | od -An -tx1; printf done",
+                            size));
+    auto core = vt::TerminalCore::create(shell.host, 80, 24, true);
+    ASSERT_TRUE(core) << core.error().debug_string();
+    ASSERT_TRUE(shell.wait_for("ready"));
+    core->paste(std::string(size, 'p'));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::string output;
+    while (output.find("done") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline && !shell.output->is_closed()) {
+        if (auto chunk = shell.output->receive(100ms)) {
+            core->terminal().write(*chunk);
+            output += *chunk;
+        }
+    }
+    // The answer to DA1, ESC [ ? 6 2 ; 2 2 c.
+    EXPECT_THAT(output, HasSubstr("1b 5b 3f 36 32 3b 32 32 63")) << "the program got no answer";
+    EXPECT_EQ(shell.host->dropped_replies(), 0u);
+}
+
+// A paste goes out from the text it was handed, with no copy of its size on the way, as
+// prepare_paste would make it; the text is let go of once written, and a key typed while the
+// paste was still going in comes after it.
+TEST_F(LocalShellTest, APasteIsWrittenFromItsOwnTextAndTheKeysAfterItFollow) {
+    test::TestFolder folder;
+    const std::string path = folder.path() / "pasted";
+    Shell shell = open_sh(fmt::format("stty raw -echo; printf ready; exec cat > {}", path));
+    auto core = vt::TerminalCore::create(shell.host, 80, 24, true);
+    ASSERT_TRUE(core);
+    core->terminal().write("\x1b[?2004h"); // the program asks for bracketed pastes
+    ASSERT_TRUE(shell.wait_for("ready"));
+
+    struct Keeper {
+        std::string text;
+        std::atomic<bool>* released;
+        ~Keeper() { *released = true; }
+    };
+    std::atomic<bool> released{false};
+    auto keeper = std::make_shared<Keeper>(Keeper{paste_text(32 << 20), &released});
+    const std::string expected = vt::prepare_paste(keeper->text, true) + "a";
+    base::SharedBytes text(keeper->text, keeper);
+    keeper.reset();
+
+    large_blocks::made = 0;
+    large_blocks::counting = true;
+    core->paste(std::move(text));
+    ASSERT_TRUE(core->send_key("a"));
+    EXPECT_TRUE(test::wait_until([&] { return shell.host->pending_bytes() == 0; }, 60s));
+    large_blocks::counting = false;
+    EXPECT_EQ(large_blocks::made, 0) << "the paste was copied";
+    EXPECT_TRUE(test::wait_until([&] { return released.load(); }));
+    EXPECT_TRUE(
+        test::wait_until([&] { return std::filesystem::file_size(path) >= expected.size(); }, 20s));
+    const std::string written = test::read_file(path);
+    EXPECT_EQ(written.size(), expected.size());
+    EXPECT_TRUE(written == expected) << "the shell got other bytes";
+}
+
+// Once a paste is written, nothing of it stays held: neither the text nor a buffer the host
+// kept for the next one.
+TEST_F(LocalShellTest, AWrittenPasteLeavesNoBufferBehind) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator reports no heap figures";
+#endif
+    Shell shell = open_sh("stty raw -echo; printf ready; exec cat > /dev/null");
+    auto core = vt::TerminalCore::create(shell.host, 80, 24, true);
+    ASSERT_TRUE(core);
+    ASSERT_TRUE(shell.wait_for("ready"));
+    const std::string text = paste_text(32 << 20);
+    const auto allocated = [] {
+        const struct mallinfo2 info = mallinfo2();
+        return info.uordblks + info.hblkhd;
+    };
+    const std::size_t before = allocated();
+    for (int paste = 0; paste < 2; ++paste) {
+        core->paste(text);
+        ASSERT_TRUE(test::wait_until([&] { return shell.host->pending_bytes() == 0; }, 60s));
+        core->send_key("a"); // a write after the paste, which a kept buffer would serve
+        ASSERT_TRUE(test::wait_until([&] { return shell.host->pending_bytes() == 0; }));
+    }
+    const std::size_t after = allocated();
+    EXPECT_LT(after, before + (2 << 20)) << (after - before) / 1024 << " KiB still held";
 }
 
 } // namespace

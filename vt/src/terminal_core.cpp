@@ -14,6 +14,14 @@ TerminalError with_cause(std::string message, const VtError& cause) {
 
 } // namespace
 
+void TerminalHost::write_paste(base::SharedBytes text, bool bracketed) {
+    const std::string bytes = prepare_paste(text.view(), bracketed);
+    text.reset();
+    if (!bytes.empty()) {
+        write(bytes);
+    }
+}
+
 std::expected<TerminalCore, TerminalError> TerminalCore::create(TerminalHostHandle host,
                                                                 std::uint16_t cols,
                                                                 std::uint16_t rows,
@@ -77,13 +85,21 @@ bool TerminalCore::send_key(std::string_view name) {
 }
 
 void TerminalCore::paste(std::string_view text) {
-    const bool bracketed = terminal_.mode(2004, false);
-    const std::string bytes = prepare_paste(text, bracketed);
-    if (bytes.empty()) {
-        return;
+    if (!paste_is_empty(text)) {
+        send_paste(base::SharedBytes::copy_of(text));
     }
+}
+
+void TerminalCore::paste(base::SharedBytes text) {
+    if (!paste_is_empty(text.view())) {
+        send_paste(std::move(text));
+    }
+}
+
+void TerminalCore::send_paste(base::SharedBytes text) {
+    const bool bracketed = terminal_.mode(2004, false);
     terminal_.scroll_to_bottom();
-    host_->write(bytes);
+    host_->write_paste(std::move(text), bracketed);
 }
 
 std::expected<void, TerminalError> TerminalCore::resize(std::uint16_t cols, std::uint16_t rows,

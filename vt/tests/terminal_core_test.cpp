@@ -1,3 +1,4 @@
+#include <korvan/base/shared_bytes.hpp>
 #include <korvan/vt/terminal_core.hpp>
 
 #include <gtest/gtest.h>
@@ -151,6 +152,46 @@ TEST(TerminalCore, PasteIsPreparedAndBracketedUnderMode2004) {
         // Only a paste that sends something scrolls to the bottom.
         EXPECT_EQ(pane.at_bottom(), !c.writes.empty());
     }
+}
+
+// A host that takes pastes over as they are, as the local shell's host does.
+class PasteTakingHost final : public TerminalHost {
+public:
+    void write(std::string_view bytes) override { writes.emplace_back(bytes); }
+    void write_paste(base::SharedBytes text, bool bracketed) override {
+        pastes.push_back({std::move(text), bracketed});
+    }
+    std::expected<void, TerminalError> resize(std::uint16_t, std::uint16_t, std::uint32_t,
+                                              std::uint32_t) override {
+        return {};
+    }
+    bool is_closed() override { return false; }
+
+    struct Paste {
+        base::SharedBytes text;
+        bool bracketed = false;
+    };
+    std::vector<std::string> writes;
+    std::vector<Paste> pastes;
+};
+
+// The text a paste was given reaches the host itself, not a copy, with whether the program
+// asked for bracketed pastes; one that would send nothing does not reach it.
+TEST(TerminalCore, APasteHandsItsTextToTheHostAsItIs) {
+    auto host = std::make_shared<PasteTakingHost>();
+    auto core = TerminalCore::create(host, 80, 24, false);
+    ASSERT_TRUE(core);
+    const std::string text = "ls\n";
+    core->paste(base::SharedBytes(text, nullptr));
+    core->terminal().write("\x1b[?2004h");
+    core->paste(base::SharedBytes("\x1b[200~\x1b[201~", nullptr));
+    core->paste(base::SharedBytes(text, nullptr));
+    ASSERT_EQ(host->pastes.size(), 2u);
+    EXPECT_EQ(host->pastes[0].text.view().data(), text.data());
+    EXPECT_FALSE(host->pastes[0].bracketed);
+    EXPECT_EQ(host->pastes[1].text.view().data(), text.data());
+    EXPECT_TRUE(host->pastes[1].bracketed);
+    EXPECT_TRUE(host->writes.empty());
 }
 
 TEST(TerminalCore, KeysGoToTheHost) {

@@ -6,11 +6,13 @@
 #include <korvan/base/thread.hpp>
 #include <korvan/base/utf8.hpp>
 #include <korvan/os/environment.hpp>
+#include <korvan/vt/paste.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 namespace korvan::app {
@@ -19,6 +21,10 @@ namespace {
 
 // One read of the reader thread, and so the largest chunk it hands over.
 constexpr std::size_t reader_buffer_size = 65536;
+
+// How much of a paste's text the writer prepares at a time; each slice is written before the
+// next is prepared.
+constexpr std::size_t paste_slice_size = 65536;
 
 std::string ascii_lower(std::string_view text) {
     std::string lower(text);
@@ -120,34 +126,58 @@ LocalPtyHost::~LocalPtyHost() {
 }
 
 void LocalPtyHost::write(std::string_view bytes) {
-    if (bytes.empty() || write_failed_) {
+    queue(QueuedWrite::Kind::Input, bytes);
+}
+
+void LocalPtyHost::write_reply(std::string_view bytes) {
+    queue(QueuedWrite::Kind::Reply, bytes);
+}
+
+void LocalPtyHost::queue(QueuedWrite::Kind kind, std::string_view bytes) {
+    if (bytes.empty()) {
         return;
     }
     {
         std::lock_guard guard(writes_lock_);
-        queued_.append(bytes);
+        // Looked at under the lock: the writer, once it failed, takes nothing queued after.
+        if (write_failed_) {
+            return;
+        }
+        if (kind == QueuedWrite::Kind::Reply) {
+            if (pending_replies_ + bytes.size() > reply_queue_cap) {
+                if (dropped_replies_++ == 0) {
+                    base::diagnostic(fmt::format(
+                        "dropping replies to terminal queries: the program has not read the last "
+                        "{} bytes of replies",
+                        pending_replies_));
+                }
+                return;
+            }
+            pending_replies_ += bytes.size();
+        }
+        // The write being made is out of the queue, so the newest one queued is free to grow.
+        if (!queued_.empty() && queued_.back().kind == kind) {
+            queued_.back().bytes.append(bytes);
+        } else {
+            queued_.push_back(QueuedWrite{kind, std::string(bytes), {}, false});
+        }
         pending_ += bytes.size();
     }
     writes_changed_.notify_one();
 }
 
-void LocalPtyHost::write_reply(std::string_view bytes) {
-    if (bytes.empty() || write_failed_) {
+void LocalPtyHost::write_paste(base::SharedBytes text, bool bracketed) {
+    if (text.empty()) {
         return;
     }
     {
         std::lock_guard guard(writes_lock_);
-        if (pending_ + bytes.size() > reply_queue_cap) {
-            if (dropped_replies_++ == 0) {
-                base::diagnostic(fmt::format(
-                    "dropping replies to terminal queries: the program has not read its last {} "
-                    "bytes of input",
-                    pending_));
-            }
+        if (write_failed_) {
             return;
         }
-        queued_.append(bytes);
-        pending_ += bytes.size();
+        QueuedWrite paste{QueuedWrite::Kind::Paste, {}, std::move(text), bracketed};
+        pending_ += vt::PasteSlices(paste.paste.view(), bracketed).remaining();
+        queued_.push_back(std::move(paste));
     }
     writes_changed_.notify_one();
 }
@@ -163,36 +193,78 @@ std::uint64_t LocalPtyHost::dropped_replies() {
 }
 
 void LocalPtyHost::run_writer() {
-    // A buffer that once held a large paste is not kept at that size.
-    constexpr std::size_t kept_capacity = 1 << 20;
     std::unique_lock guard(writes_lock_);
     while (true) {
         writes_changed_.wait(guard, [&] { return stopping_ || !queued_.empty(); });
         if (stopping_) {
-            return;
+            break;
         }
-        writing_.swap(queued_);
-        written_ = 0;
-        while (written_ < writing_.size()) {
-            guard.unlock();
-            auto count = writer_.write_some(std::string_view(writing_).substr(written_));
-            guard.lock();
-            if (!count || stopping_) {
-                write_failed_ = write_failed_ || !count;
-                pending_ = 0;
-                queued_ = {};
-                writing_ = {};
-                return;
-            }
-            written_ += *count;
-            pending_ -= *count;
-        }
-        if (writing_.capacity() > kept_capacity) {
-            writing_ = {};
-        } else {
-            writing_.clear();
+        std::optional<QueuedWrite> next(std::move(queued_.front()));
+        queued_.pop_front();
+        guard.unlock();
+        const bool written = next->kind == QueuedWrite::Kind::Paste
+                                 ? write_paste_out(*next)
+                                 : write_out(next->bytes, next->kind);
+        // A paste's text goes here, not under the lock: unmapping a large one takes a moment.
+        next.reset();
+        guard.lock();
+        if (!written) {
+            break;
         }
     }
+    // Stopped, or the terminal failed: what is still queued is dropped, outside the lock.
+    std::deque<QueuedWrite> dropped;
+    dropped.swap(queued_);
+    pending_ = 0;
+    pending_replies_ = 0;
+    guard.unlock();
+}
+
+bool LocalPtyHost::write_out(std::string_view bytes, QueuedWrite::Kind kind) {
+    while (!bytes.empty()) {
+        auto count = writer_.write_some(bytes);
+        std::lock_guard guard(writes_lock_);
+        if (!count) {
+            write_failed_ = true;
+            return false;
+        }
+        if (stopping_) {
+            return false;
+        }
+        pending_ -= *count;
+        if (kind == QueuedWrite::Kind::Reply) {
+            pending_replies_ -= *count;
+        }
+        bytes.remove_prefix(*count);
+    }
+    return true;
+}
+
+bool LocalPtyHost::write_paste_out(const QueuedWrite& paste) {
+    vt::PasteSlices slices(paste.paste.view(), paste.bracketed);
+    // This paste's share of pending_: what it may still give, and then the slice being written.
+    std::size_t counted = slices.remaining();
+    std::string slice;
+    slice.reserve(paste_slice_size);
+    bool more = true;
+    while (more) {
+        slice.clear();
+        more = slices.next(slice, paste_slice_size);
+        {
+            std::lock_guard guard(writes_lock_);
+            if (stopping_) {
+                return false;
+            }
+            const std::size_t now = slices.remaining() + slice.size();
+            pending_ = pending_ - counted + now;
+            counted = now;
+        }
+        if (!write_out(slice, QueuedWrite::Kind::Paste)) {
+            return false;
+        }
+        counted -= slice.size();
+    }
+    return true;
 }
 
 std::expected<void, vt::TerminalError> LocalPtyHost::resize(std::uint16_t cols, std::uint16_t rows,

@@ -4,6 +4,7 @@
 #include "term_support.hpp"
 
 #include <korvan/ui/text.hpp>
+#include <korvan/vt/paste.hpp>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -99,6 +100,44 @@ TEST_F(TermViewShell, PasteArrivesBracketedWhileTheProgramAsksForIt) {
     key("enter");
     EXPECT_TRUE(wait_for_screen("^[[200~pasted^[[201~")) << screen();
     key("c", {.control = true});
+}
+
+// A large paste leaves the UI thread at once: the key hands the clipboard's bytes to the pane's
+// host, which prepares and writes them on its own thread. A key typed meanwhile follows it.
+TEST_F(TermViewShell, ALargePasteLeavesTheUiThreadAtOnceAndTheNextKeyFollowsIt) {
+    test::TestFolder folder;
+    const std::string path = folder.path() / "pasted";
+    run_line("stty raw -echo; exec cat > " + path);
+    ASSERT_TRUE(ui::testing::run_until([&] {
+        frame();
+        return !core().terminal().mode(2004, false);
+    }));
+    ui::testing::run_until([] { return false; }, 200);
+    std::string text;
+    for (int line = 0; text.size() < (48 << 20); ++line) {
+        text.append(79, static_cast<char>('a' + line % 26));
+        text += '\n';
+    }
+    app.write_clipboard_text(text);
+    const std::string expected = vt::prepare_paste(text, false) + "z";
+    text = {};
+
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_TRUE(key("v", {.control = true, .shift = true}));
+    const qint64 held = timer.elapsed();
+    key("z", {}, "z");
+    EXPECT_LT(held, 50) << "the paste held the UI thread for " << held << " ms";
+    EXPECT_TRUE(ui::testing::run_until(
+        [&] {
+            std::error_code error;
+            return std::filesystem::file_size(path, error) >= expected.size();
+        },
+        60000));
+    const std::string written = test::read_file(path);
+    EXPECT_EQ(written.size(), expected.size());
+    EXPECT_TRUE(written == expected) << "the shell got other bytes";
+    app.write_clipboard_text("");
 }
 
 TEST_F(TermViewShell, AltShiftSendsTheCharacterTheLayoutTypes) {

@@ -36,6 +36,10 @@ void ensure_qt_application() {
     new QGuiApplication(argc, argv); // lives for the rest of the process
 }
 
+// The clipboard's types for text: plain, and plain in UTF-8.
+const QString clipboard_plain_text = QStringLiteral("text/plain");
+const QString clipboard_utf8_text = QStringLiteral("text/plain;charset=utf-8");
+
 } // namespace
 
 std::string UpdateFailed::to_string() const {
@@ -329,12 +333,32 @@ BackgroundExecutor& App::background_executor() {
     return *background_;
 }
 
-std::optional<std::string> App::read_clipboard_text() const {
+std::optional<base::SharedBytes> App::read_clipboard_bytes() const {
     const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
     if (data == nullptr || !data->hasText()) {
         return std::nullopt;
     }
-    return data->text().toStdString();
+    // Most programs offer their text as UTF-8 as well, which comes as it is; from the others
+    // (Qt's own setText among them) Qt hands it over as a string of UTF-16, made UTF-8 once here.
+    QByteArray bytes;
+    if (data->hasFormat(clipboard_utf8_text)) {
+        bytes = data->data(clipboard_utf8_text);
+    }
+    if (bytes.isEmpty()) {
+        bytes = data->text().toUtf8();
+    }
+    // Released with the last handle, on whichever thread lets go of it.
+    auto held = std::make_shared<const QByteArray>(std::move(bytes));
+    const std::string_view view(held->constData(), static_cast<std::size_t>(held->size()));
+    return base::SharedBytes(view, std::move(held));
+}
+
+std::optional<std::string> App::read_clipboard_text() const {
+    auto bytes = read_clipboard_bytes();
+    if (!bytes) {
+        return std::nullopt;
+    }
+    return std::string(bytes->view());
 }
 
 std::optional<base::SecretString> App::read_clipboard_secret() const {
@@ -355,7 +379,13 @@ std::optional<base::SecretString> App::read_clipboard_secret() const {
 }
 
 void App::write_clipboard_text(const std::string& text) {
-    QGuiApplication::clipboard()->setText(QString::fromStdString(text), QClipboard::Clipboard);
+    // Kept as UTF-8, under the plain-text type and the UTF-8 one, sharing one buffer: a reader
+    // here or a program asking for UTF-8 takes the bytes as they are, with no UTF-16 between.
+    const QByteArray bytes(text.data(), static_cast<qsizetype>(text.size()));
+    auto* data = new QMimeData;
+    data->setData(clipboard_plain_text, bytes);
+    data->setData(clipboard_utf8_text, bytes);
+    QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
 }
 
 bool App::open_url(std::string_view url) {

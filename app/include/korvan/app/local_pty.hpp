@@ -4,6 +4,7 @@
 // backend (`LocalPtyHost`) and the "pty-reader" thread that carries its output to the pane.
 
 #include <korvan/app/output_channel.hpp>
+#include <korvan/base/shared_bytes.hpp>
 #include <korvan/pty/pty.hpp>
 #include <korvan/vt/terminal_core.hpp>
 #include <korvan/vt/terminal_host.hpp>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
@@ -66,16 +68,19 @@ struct SharedChild {
 // counts as ended; any other failure of the check counts as running.
 bool child_has_exited(SharedChild& child);
 
-// The most bytes a pane's pending input may hold for a reply to be queued: past it, replies to
-// queries are dropped. A program that sends queries without reading its input then costs at most
-// this much memory, and a key typed behind such replies waits for at most this much.
+// The most bytes of replies to queries a pane may have waiting: past it, replies are dropped. A
+// program that sends queries without reading its input then costs at most this much memory, and
+// a key typed behind such replies waits for at most this much. Keys and pastes do not count: a
+// reply waits behind a paste that is still going in, and is not dropped for it.
 inline constexpr std::size_t reply_queue_cap = 64 * 1024;
 
-// The backend of a local pane. Writes are queued, in order, in one byte buffer that a
-// "pty-writer" thread of the host's own hands to the terminal, as much per system call as the
-// terminal takes, so a shell that does not read its input never holds up the caller. Keys and
-// pastes are always queued; a reply to a query only while less than reply_queue_cap bytes wait
-// (the first one dropped is noted on stderr). The first failed write closes the host for good.
+// The backend of a local pane. Writes are queued, in order, and a "pty-writer" thread of the
+// host's own hands them to the terminal, as much per system call as the terminal takes, so a
+// shell that does not read its input never holds up the caller. Keys and pastes are always
+// queued; a reply to a query only while less than reply_queue_cap bytes of replies wait (the
+// first one dropped is noted on stderr). A paste waits as the text it was given; the writer
+// prepares it a slice at a time as it writes it, and lets go of the text once it is written.
+// The first failed write closes the host for good.
 class LocalPtyHost final : public vt::TerminalHost {
 public:
     LocalPtyHost(std::shared_ptr<SharedChild> child, pty::PtyWriter writer, pty::PtyMaster master);
@@ -86,6 +91,7 @@ public:
     ~LocalPtyHost() override;
 
     void write(std::string_view bytes) override;
+    void write_paste(base::SharedBytes text, bool bracketed) override;
     void write_reply(std::string_view bytes) override;
     std::expected<void, vt::TerminalError> resize(std::uint16_t cols, std::uint16_t rows,
                                                   std::uint32_t cell_width_px,
@@ -94,13 +100,26 @@ public:
 
     const std::shared_ptr<SharedChild>& child() const { return child_; }
 
-    // The bytes queued and not yet taken by the terminal.
+    // The bytes queued and not yet taken by the terminal (a paste not yet prepared counts as
+    // the most it can give).
     std::size_t pending_bytes();
     // The replies dropped so far.
     std::uint64_t dropped_replies();
 
 private:
+    // One write waiting for the terminal: bytes typed or sent by the view, replies, or a paste.
+    struct QueuedWrite {
+        enum class Kind : std::uint8_t { Input, Reply, Paste };
+        Kind kind = Kind::Input;
+        std::string bytes;       // Input and Reply: neighbours of a kind share one
+        base::SharedBytes paste; // Paste: the text as it was given
+        bool bracketed = false;
+    };
+
+    void queue(QueuedWrite::Kind kind, std::string_view bytes);
     void run_writer();
+    bool write_out(std::string_view bytes, QueuedWrite::Kind kind);
+    bool write_paste_out(const QueuedWrite& paste);
 
     std::shared_ptr<SharedChild> child_;
     std::mutex master_lock_;
@@ -108,12 +127,11 @@ private:
 
     std::mutex writes_lock_;
     std::condition_variable writes_changed_;
-    // Callers append to `queued_`; the writer thread swaps it for the emptied `writing_` and
-    // writes that from `written_` on without holding the lock.
-    std::string queued_;
-    std::string writing_;
-    std::size_t written_ = 0;
-    std::size_t pending_ = 0; // queued_ and the unwritten rest of writing_
+    // Callers append here; the writer thread takes the oldest write out and makes it without
+    // holding the lock.
+    std::deque<QueuedWrite> queued_;
+    std::size_t pending_ = 0;         // the queued writes and the rest of the one being made
+    std::size_t pending_replies_ = 0; // the part of pending_ that is replies
     std::uint64_t dropped_replies_ = 0;
     bool stopping_ = false;
     std::atomic<bool> write_failed_ = false;

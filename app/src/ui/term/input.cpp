@@ -287,13 +287,15 @@ void TermView::run_clipboard_command(model::UiCommand command, ui::Context<TermV
     if (command != model::UiCommand::Paste) {
         return;
     }
-    const auto text = cx.app().read_clipboard_text();
+    // The clipboard's bytes as they are read: a local pane's host takes them over and prepares
+    // them as it writes them, so a large paste costs the UI thread no pass over it.
+    auto text = cx.app().read_clipboard_bytes();
     if (!text) {
         return;
     }
     if (RemotePane* pane = backend.remote()) {
         const model::Language language = Services::global(cx.app()).language;
-        switch (pane->paste(*text)) {
+        switch (pane->paste(text->view())) {
         case RemotePasteResult::Done:
             end_selection(cx);
             break;
@@ -310,7 +312,7 @@ void TermView::run_clipboard_command(model::UiCommand command, ui::Context<TermV
         return;
     }
     if (LocalBackend* pane = backend.local()) {
-        pane->core.paste(*text);
+        pane->core.paste(std::move(*text));
     }
     end_selection(cx);
 }

@@ -67,7 +67,11 @@ public:
     // host; answers whether it did.
     bool send_key(std::string_view name);
     // Sends pasted text to the host (line breaks as CR, paste markers removed, bracketed while
-    // the program has mode 2004 on), after scrolling to the bottom; an empty result sends nothing.
+    // the program has mode 2004 on), after scrolling to the bottom; an empty result sends nothing
+    // and does not scroll. The text goes to the host as it is, to be prepared as it is written
+    // (TerminalHost::write_paste), so a large paste costs the caller no pass over it.
+    void paste(base::SharedBytes text);
+    // The same for text the caller keeps: it is copied first.
     void paste(std::string_view text);
 
     // cols are raised to at least 2 and rows to 1. An unchanged grid with unchanged cell pixel
@@ -94,6 +98,9 @@ public:
 private:
     TerminalCore(Terminal terminal, RenderState render, KeyEncoder keys, TerminalHostHandle host,
                  std::uint16_t cols, std::uint16_t rows);
+
+    // A paste known to send something.
+    void send_paste(base::SharedBytes text);
 
     // Declared in the reverse of their release order: the terminal goes first (its write-back
     // holds a second handle on the host), then the render state, the key encoder and the host.

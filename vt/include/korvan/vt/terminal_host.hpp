@@ -4,6 +4,8 @@
 // to the program in the terminal, follows the grid size, and knows when the session has ended.
 // Local shells and remote terminals both implement it, so one terminal object serves both.
 
+#include <korvan/base/shared_bytes.hpp>
+
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -36,6 +38,13 @@ public:
     // Hands bytes to the program in the terminal. A failure is recorded inside the host (a local
     // shell reports it through is_closed), never returned to the caller.
     virtual void write(std::string_view bytes) = 0;
+
+    // Pasted text, not yet prepared: the host sends what prepare_paste makes of it (bracketed
+    // when `bracketed`), as one write, in order with the writes before and after it. The host
+    // holds `text` until then; one that writes from another thread can prepare and write a large
+    // paste there, a slice at a time, without a copy of its own. By default the bytes are
+    // prepared here and written like any other.
+    virtual void write_paste(base::SharedBytes text, bool bracketed);
 
     // The emulator's reply to a query the program sent. A program that sends queries without
     // reading its input can make these without end, so a host may bound them; by default they

@@ -8,6 +8,7 @@
 
 #include <korvan/base/result.hpp>
 #include <korvan/base/secret.hpp>
+#include <korvan/base/shared_bytes.hpp>
 #include <korvan/ui/task.hpp>
 
 #include <any>
@@ -248,6 +249,9 @@ public:
 
     // The plain text of the clipboard, all text entries joined; none when it holds no text.
     std::optional<std::string> read_clipboard_text() const;
+    // The same as UTF-8 bytes, read once and held, not copied: they may go to another thread,
+    // and are let go of with the last handle.
+    std::optional<base::SharedBytes> read_clipboard_bytes() const;
     // The same for a secret (a paste into a password field): every copy this process makes of
     // it is wiped; what the clipboard itself holds stays.
     std::optional<base::SecretString> read_clipboard_secret() const;
