@@ -34,4 +34,15 @@ read_relay_control(RelayWebSocket& socket);
 std::shared_ptr<Link> start_relay_circuit(std::string label, std::size_t frame_limit, bool batching,
                                           std::unique_ptr<RelayWebSocket> socket);
 
+// What the relay carrier holds alive now, over every provider: each peer that went away must
+// have taken its share along.
+struct RelayLiveCounts {
+    std::size_t circuits = 0;
+    std::size_t sockets = 0;
+    // Circuit writers, and the operations under way on the sockets' strands.
+    std::size_t tasks = 0;
+    friend bool operator==(const RelayLiveCounts&, const RelayLiveCounts&) = default;
+};
+RelayLiveCounts relay_live_counts();
+
 } // namespace korvan::transport::relay_detail

@@ -1,5 +1,7 @@
 #include "websocket.hpp"
 
+#include "wire/live_count.hpp"
+
 #include <korvan/rt/runtime.hpp>
 #include <korvan/transport/relay/relay_config.hpp>
 
@@ -10,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -42,6 +45,9 @@ using TlsStream = websocket::stream<ssl::stream<beast::tcp_stream>>;
 
 // The waiting time for the relay's answer to a Close frame; the frame itself is what counts.
 constexpr auto close_answer_wait = std::chrono::seconds(1);
+
+detail::LiveCounter sockets_alive;
+detail::LiveCounter operations_alive;
 
 LinkError link_transport(std::string text) {
     return LinkError{LinkError::Transport{std::move(text)}};
@@ -77,14 +83,25 @@ struct RelayWebSocket::Impl {
     std::optional<PlainStream> plain;
     std::optional<TlsStream> tls;
     beast::flat_buffer buffer;
+    // Set once `drop_after` has cut the connection, so that what fails then says why.
+    bool dropped = false;
     // The upgrade's "Bearer ..." value, which the request decorator shares; wiped once the
     // upgrade is over, so the socket does not carry the credential for its whole life.
     std::shared_ptr<base::SecretString> authorization;
+    detail::LiveToken alive{sockets_alive};
 };
 
 namespace {
 
 using Impl = RelayWebSocket::Impl;
+
+WebSocketFailure failure_of(const Impl& impl, error_code code) {
+    if (impl.dropped) {
+        return WebSocketFailure{code, std::nullopt,
+                                "dropped, the close did not finish within its limit"};
+    }
+    return WebSocketFailure{code, std::nullopt};
+}
 
 template <class Stream>
 asio::awaitable<std::size_t> read_stream(Stream& ws, beast::flat_buffer& buffer, error_code& ec,
@@ -114,14 +131,14 @@ asio::awaitable<void> close_stream(Stream& ws, error_code& ec) {
 }
 
 asio::awaitable<std::expected<WebSocketMessage, WebSocketFailure>>
-read_on_strand(std::shared_ptr<Impl> impl) {
+read_on_strand(std::shared_ptr<Impl> impl, detail::LiveToken /*operation*/) {
     error_code ec;
     impl->buffer.clear();
     bool text = false;
     const std::size_t size = impl->tls ? co_await read_stream(*impl->tls, impl->buffer, ec, text)
                                        : co_await read_stream(*impl->plain, impl->buffer, ec, text);
     if (ec) {
-        co_return std::unexpected(WebSocketFailure{ec, std::nullopt});
+        co_return std::unexpected(failure_of(*impl, ec));
     }
     MutableBytes bytes(size);
     asio::buffer_copy(asio::buffer(bytes.data(), size), impl->buffer.data());
@@ -138,7 +155,7 @@ asio::awaitable<std::expected<void, WebSocketFailure>> write_on_strand(std::shar
         co_await write_stream(*impl->plain, text, data, ec);
     }
     if (ec) {
-        co_return std::unexpected(WebSocketFailure{ec, std::nullopt});
+        co_return std::unexpected(failure_of(*impl, ec));
     }
     co_return std::expected<void, WebSocketFailure>();
 }
@@ -150,19 +167,29 @@ asio::awaitable<std::expected<void, WebSocketFailure>> close_on_strand(std::shar
     } else {
         co_await close_stream(*impl->plain, ec);
     }
-    // A relay that never answers the Close frame has still been sent it.
-    if (ec && ec != beast::error::timeout && ec != websocket::error::closed) {
-        co_return std::unexpected(WebSocketFailure{ec, std::nullopt});
+    // A relay that never answers the Close frame has still been sent it. Beast's wait for the
+    // answer ends as a time-out, or, when a read was under way (which the relay's answer would
+    // have ended), as that read's abort.
+    const bool unanswered = ec == beast::error::timeout || ec == websocket::error::closed ||
+                            ec == asio::error::operation_aborted;
+    if (ec && (impl->dropped || !unanswered)) {
+        co_return std::unexpected(failure_of(*impl, ec));
     }
     co_return std::expected<void, WebSocketFailure>();
 }
 
-asio::awaitable<void> write_loop(std::shared_ptr<Impl> impl) {
+asio::awaitable<void> write_loop(std::shared_ptr<Impl> impl, detail::LiveToken /*operation*/) {
     while (!impl->writes.empty()) {
         WriteJob job = std::move(impl->writes.front());
         impl->writes.pop_front();
-        auto result = job.close ? co_await close_on_strand(impl)
-                                : co_await write_on_strand(impl, job.text, std::move(job.data));
+        // Each await a statement of its own: g++ 12 destroys a temporary of a co_await inside a
+        // conditional expression twice.
+        RelayWebSocket::WriteResult result;
+        if (job.close) {
+            result = co_await close_on_strand(impl);
+        } else {
+            result = co_await write_on_strand(impl, job.text, std::move(job.data));
+        }
         (void)job.reply.send(std::move(result));
     }
     impl->writing = false;
@@ -174,20 +201,24 @@ void enqueue_write(const std::shared_ptr<Impl>& impl, WriteJob job) {
         impl->writes.push_back(std::move(*shared_job));
         if (!impl->writing) {
             impl->writing = true;
-            asio::co_spawn(impl->strand, write_loop(impl), asio::detached);
+            asio::co_spawn(impl->strand, write_loop(impl, detail::LiveToken(operations_alive)),
+                           asio::detached);
         }
     });
 }
 
+// On the strand: closes the TCP connection, so that every operation on it ends.
+void close_connection(Impl& impl) {
+    error_code ignored;
+    if (impl.tls) {
+        beast::get_lowest_layer(*impl.tls).socket().close(ignored);
+    } else if (impl.plain) {
+        beast::get_lowest_layer(*impl.plain).socket().close(ignored);
+    }
+}
+
 void drop_on_strand(std::shared_ptr<Impl> impl) {
-    asio::post(impl->strand, [impl] {
-        error_code ignored;
-        if (impl->tls) {
-            beast::get_lowest_layer(*impl->tls).socket().close(ignored);
-        } else if (impl->plain) {
-            beast::get_lowest_layer(*impl->plain).socket().close(ignored);
-        }
-    });
+    asio::post(impl->strand, [impl] { close_connection(*impl); });
 }
 
 template <class Stream>
@@ -270,7 +301,7 @@ std::optional<std::string> load_trusted_roots(ssl::context& context) {
 
 asio::awaitable<std::expected<std::shared_ptr<Impl>, WebSocketFailure>>
 open_on_strand(std::shared_ptr<Impl> impl, OpenRequest request,
-               tcp::resolver::results_type endpoints) {
+               tcp::resolver::results_type endpoints, detail::LiveToken /*operation*/) {
     error_code ec;
     beast::tcp_stream tcp_stream(impl->strand);
     tcp_stream.expires_never();
@@ -354,7 +385,7 @@ asio::awaitable<RelayWebSocket::ReadResult> RelayWebSocket::read() {
         auto channel = rt::oneshot<ReadResult>();
         pending_read_.emplace(std::move(channel.second));
         auto reply = std::make_shared<rt::OneShotSender<ReadResult>>(std::move(channel.first));
-        asio::co_spawn(impl_->strand, read_on_strand(impl_),
+        asio::co_spawn(impl_->strand, read_on_strand(impl_, detail::LiveToken(operations_alive)),
                        [reply](const std::exception_ptr&, ReadResult result) {
                            (void)reply->send(std::move(result));
                        });
@@ -378,6 +409,7 @@ asio::awaitable<RelayWebSocket::WriteResult> RelayWebSocket::write(bool text, By
 }
 
 asio::awaitable<RelayWebSocket::WriteResult> RelayWebSocket::close() {
+    drop_after(socket_close_limit);
     auto channel = rt::oneshot<WriteResult>();
     enqueue_write(impl_, WriteJob{true, false, Bytes(), std::move(channel.first)});
     auto result = co_await channel.second.recv();
@@ -385,6 +417,28 @@ asio::awaitable<RelayWebSocket::WriteResult> RelayWebSocket::close() {
         co_return std::unexpected(abandoned());
     }
     co_return std::move(*result);
+}
+
+void RelayWebSocket::drop_after(std::chrono::steady_clock::duration limit) {
+    // The timer keeps itself alive until it fires, but not the socket: one that has gone by then
+    // is left alone.
+    auto timer = std::make_shared<asio::steady_timer>(impl_->strand, limit);
+    timer->async_wait([timer, socket = std::weak_ptr<Impl>(impl_)](const error_code& ec) {
+        const auto impl = socket.lock();
+        if (ec || !impl) {
+            return;
+        }
+        impl->dropped = true;
+        close_connection(*impl);
+    });
+}
+
+std::size_t live_relay_sockets() {
+    return detail::live_now(sockets_alive);
+}
+
+std::size_t live_socket_operations() {
+    return detail::live_now(operations_alive);
 }
 
 TransportError describe_websocket_error(const WebSocketFailure& failure) {
@@ -499,7 +553,8 @@ connect_relay_websocket(const base::Url& url, std::optional<std::string_view> cr
     const std::shared_ptr<base::SecretString> authorization = request.authorization;
     impl->authorization = request.authorization;
     asio::co_spawn(impl->strand,
-                   open_on_strand(impl, std::move(request), std::move(resolved.endpoints)),
+                   open_on_strand(impl, std::move(request), std::move(resolved.endpoints),
+                                  detail::LiveToken(operations_alive)),
                    [reply](const std::exception_ptr&, OpenResult result) {
                        if (result && reply->is_closed()) {
                            drop_on_strand(*result);

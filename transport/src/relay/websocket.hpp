@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -34,6 +35,11 @@ struct WebSocketFailure {
     std::optional<std::string> detail = std::nullopt;
 };
 
+// How long closing a relay socket may take, the Close frame's wait behind what is still being
+// written included. A peer that acknowledges TCP but stops reading holds a write for ever, and
+// everything queued behind it; past this limit the connection is dropped, which ends them all.
+inline constexpr std::chrono::seconds socket_close_limit{2};
+
 class RelayWebSocket {
 public:
     struct Impl;
@@ -54,8 +60,12 @@ public:
     // may still be sent.
     boost::asio::awaitable<WriteResult> write(bool text, Bytes data);
     // Sends a Close frame without code or reason after the writes before it; waits a moment for
-    // the relay's answer but does not need it.
+    // the relay's answer but does not need it. Within `socket_close_limit`: past it the
+    // connection is dropped, and the close fails.
     boost::asio::awaitable<WriteResult> close();
+    // Drops the connection once `limit` has passed, unless the socket is gone by then: a write
+    // or read still under way then fails at once.
+    void drop_after(std::chrono::steady_clock::duration limit);
 
     // Bytes of the upgrade's Bearer value the socket still holds: none once it is open.
     std::size_t credential_bytes_held() const;
@@ -79,5 +89,10 @@ connect_relay_websocket(const base::Url& url, std::optional<std::string_view> cr
 
 // "relay WebSocket connection failed: {}" as a link-transport error.
 TransportError describe_websocket_error(const WebSocketFailure& failure);
+
+// Relay sockets alive now (each holds its TCP connection and buffers), and the operations under
+// way on their strands (opens, reads, write loops).
+std::size_t live_relay_sockets();
+std::size_t live_socket_operations();
 
 } // namespace korvan::transport::relay_detail

@@ -1,0 +1,169 @@
+// What real networks do to the relay carrier, over the fake relay: a relay that leaves one
+// request unanswered or answers a join too late, a Mac that acknowledges TCP but stops reading,
+// tickets passing through our buffers, a relay slow to answer the close.
+
+#include "../src/relay/circuit.hpp"
+#include "../src/relay/websocket.hpp"
+#include "relay_fixture.hpp"
+
+#include <korvan/rt/select.hpp>
+#include <korvan/transport/lanes/lane_mux.hpp>
+#include <korvan/transport/session/session.hpp>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <thread>
+
+namespace korvan::transport {
+namespace {
+
+using namespace testing;
+
+SessionId session_of_test() {
+    SessionId session;
+    session.bytes.fill(0x42);
+    return session;
+}
+
+class RelayFaults : public RelayTest {};
+
+// What the relay carrier and the lane muxes hold alive, over every provider and mux.
+struct Alive {
+    std::size_t circuits = 0;
+    std::size_t sockets = 0;
+    std::size_t tasks = 0;
+    friend bool operator==(const Alive&, const Alive&) = default;
+    std::string text() const {
+        return fmt::format("{} circuits, {} sockets, {} tasks", circuits, sockets, tasks);
+    }
+    friend std::ostream& operator<<(std::ostream& out, const Alive& alive) {
+        return out << alive.text();
+    }
+};
+
+Alive alive_now() {
+    const auto relay = relay_detail::relay_live_counts();
+    return {relay.circuits, relay.sockets, relay.tasks + lane_mux_detail::live_tasks()};
+}
+
+asio::awaitable<std::shared_ptr<LaneMux>> mux_over(std::shared_ptr<Link> circuit) {
+    std::vector<LaneMuxLink> links{
+        {std::move(circuit), {Lane::Interactive, Lane::Control, Lane::Bulk, Lane::Tunnel}}};
+    co_return LaneMux::create("lanes+test", std::move(links)).value();
+}
+
+// Sends until a send does not finish in time: the peer has stopped reading and every buffer on
+// the way is full.
+asio::awaitable<bool> send_until_stalled(std::shared_ptr<LaneMux> mux, Bytes frame) {
+    for (int i = 0; i < 8192; ++i) {
+        auto sent = co_await rt::timeout(rt::Clock::system(), 50ms, mux->send(frame));
+        if (!sent) {
+            co_return true;
+        }
+        if (!*sent) {
+            co_return false;
+        }
+    }
+    co_return false;
+}
+
+// What the session does with a generation it gave up on: closes it in the background, waiting
+// at most its own limit, and forgets it.
+asio::awaitable<void> retire(std::shared_ptr<LaneMux> mux) {
+    (void)co_await rt::timeout(rt::Clock::system(), retire_close_limit, mux->close());
+}
+
+// The Mac acknowledges TCP but stops reading: a send on the generation never finishes, so the
+// session gives the generation up, closes it in the background and brings up the next. The
+// circuit's close must not wait for ever behind the stalled write, nor a batched circuit's writer
+// when the circuit is dropped without a close: after ten stalled generations the live circuits,
+// sockets and tasks are those of the one generation that works.
+TEST_F(RelayFaults, StalledGenerationsLeaveNothingBehind) {
+    struct Mode {
+        std::string name;
+        std::string scheme;
+        FakeRelayOptions options;
+        int stalled_generations = 0;
+    };
+    // The client's routes are unbatched; the batched path is there for per-slot routes, and a
+    // few generations show it the same. Both carriers stay up, and what the stalled generations
+    // held must be gone soon after the close limit of the last of them has passed.
+    const std::vector<Mode> modes = {
+        {"unbatched", "relay+ws", {.no_delay = true}, 10},
+        {"batched", "relay+do", {.tls = true, .batching = true, .no_delay = true}, 3},
+    };
+    struct Carrier {
+        std::unique_ptr<FakeRelay> relay;
+        std::shared_ptr<RelayProvider> provider;
+        std::vector<std::shared_ptr<Link>> daemon_ends;
+        std::shared_ptr<LaneMux> mux;
+    };
+    SessionFrame bulk;
+    bulk.lane = Lane::Bulk;
+    bulk.session = session_of_test();
+    bulk.payload.assign(48 * 1024, 0x5a);
+    const Bytes frame = bulk.encode().value();
+
+    // One working generation on each carrier first: what they hold is what must be left.
+    std::vector<Carrier> carriers(modes.size());
+    auto bring_up = [&](Carrier& carrier, std::uint64_t generation) {
+        auto circuit = connect(*carrier.provider, generation);
+        EXPECT_TRUE(circuit.has_value()) << text_of(circuit.error());
+        carrier.daemon_ends.push_back(daemon_end(*carrier.relay));
+        carrier.mux = runtime_.block_on(mux_over(*circuit), 5s).value();
+    };
+    for (std::size_t i = 0; i < modes.size(); ++i) {
+        carriers[i].relay = std::make_unique<FakeRelay>(modes[i].options);
+        if (modes[i].options.tls) {
+            ::setenv("SSL_CERT_FILE", carriers[i].relay->ca_file().c_str(), 1);
+        }
+        auto provider = open(carriers[i].relay->route(modes[i].scheme), config());
+        ASSERT_TRUE(provider.has_value()) << text_of(provider.error());
+        carriers[i].provider = *provider;
+        bring_up(carriers[i], 1);
+    }
+    std::this_thread::sleep_for(50ms);
+    const Alive working = alive_now();
+
+    std::vector<std::string> figures;
+    for (std::size_t i = 0; i < modes.size(); ++i) {
+        SCOPED_TRACE(modes[i].name);
+        Carrier& carrier = carriers[i];
+        for (int generation = 1; generation <= modes[i].stalled_generations; ++generation) {
+            for (const auto& circuit : carrier.relay->live_circuits()) {
+                if (circuit.generation == static_cast<std::uint64_t>(generation)) {
+                    carrier.relay->stall_circuit(circuit.circuit, true);
+                }
+            }
+            EXPECT_TRUE(runtime_.block_on(send_until_stalled(carrier.mux, frame), 10s).value());
+            if (generation % 2 == 0) {
+                // Given up without a close, as a link set that failed to come up is.
+                carrier.mux.reset();
+            } else {
+                rt::spawn(runtime_.handle(), retire(std::exchange(carrier.mux, nullptr)));
+            }
+            bring_up(carrier, static_cast<std::uint64_t>(generation) + 1);
+        }
+        figures.push_back(
+            fmt::format("{}: {} stalled generations", modes[i].name, modes[i].stalled_generations));
+    }
+    const Alive right_after = alive_now();
+    const auto until = std::chrono::steady_clock::now() + 2 * relay_detail::socket_close_limit;
+    while (alive_now() != working && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+    }
+    const Alive settled = alive_now();
+    EXPECT_EQ(settled, working);
+    fmt::print("{}: right after the last, {}; settled, {}; the working generations, {}\n",
+               fmt::join(figures, ", "), right_after.text(), settled.text(), working.text());
+    for (auto& carrier : carriers) {
+        (void)runtime_.block_on(carrier.mux->close(), 5s);
+        (void)runtime_.block_on(carrier.provider->close(), 5s);
+    }
+}
+
+} // namespace
+} // namespace korvan::transport
