@@ -165,5 +165,25 @@ TEST_F(RelayFaults, StalledGenerationsLeaveNothingBehind) {
     }
 }
 
+// The provider's close sends the Close frame and waits a moment for the relay's answer; the
+// control lock is not held through that wait.
+TEST_F(RelayFaults, TheCloseWaitsForTheRelaysAnswerWithoutTheControlLock) {
+    FakeRelay relay;
+    // Once the circuit is allocated the relay stops reading its control socket for a while, so
+    // the Close frame goes unanswered.
+    relay.on_connect = [](const RelayControl::Connect& c, int i) {
+        return std::vector{allocated(c, fmt::format("circuit-{}", i)), RelayAction::sleep(1500ms)};
+    };
+    auto provider = open(relay.route("relay+ws"), config());
+    ASSERT_TRUE(provider.has_value());
+    ASSERT_TRUE(connect(**provider).has_value());
+    auto closing = rt::spawn(runtime_.handle(), (*provider)->close());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(closing.is_finished()) << "the relay answered the Close frame after all";
+    EXPECT_FALSE((*provider)->control_in_use());
+    const auto closed = runtime_.block_on(closing.join(), 5s).value().value();
+    EXPECT_TRUE(closed.has_value()) << text_of(closed.error());
+}
+
 } // namespace
 } // namespace korvan::transport

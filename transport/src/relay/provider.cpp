@@ -425,6 +425,10 @@ asio::awaitable<std::expected<void, TransportError>> RelayProvider::close() {
     }
     auto guard = co_await control_lock_.lock();
     auto socket = co_await take_control();
+    // Once the socket is out of the slot nothing else can reach it, and with `closed` set no
+    // request takes the lock for it again: waiting for the relay's answer to the Close frame
+    // needs no lock.
+    guard.unlock();
     if (!socket) {
         co_return std::expected<void, TransportError>();
     }
@@ -434,6 +438,10 @@ asio::awaitable<std::expected<void, TransportError>> RelayProvider::close() {
         co_return std::unexpected(provider_error("relay WebSocket close failed"));
     }
     co_return std::expected<void, TransportError>();
+}
+
+bool RelayProvider::control_in_use() {
+    return !control_lock_.try_lock().has_value();
 }
 
 asio::awaitable<std::expected<std::shared_ptr<Link>, TransportError>>

@@ -66,6 +66,8 @@ public:
     boost::asio::awaitable<std::expected<void, TransportError>> close() override;
 
     const base::Url& control_url() const { return control_url_; }
+    // Whether a circuit request or the close holds the control lock now; for tests.
+    bool control_in_use();
 
     struct Settings {
         std::string slot;
