@@ -7,13 +7,19 @@
 #include "relay_fixture.hpp"
 
 #include <korvan/rt/select.hpp>
+#include <korvan/transport/connection/connection.hpp>
+#include <korvan/transport/connection/lane_links.hpp>
 #include <korvan/transport/lanes/lane_mux.hpp>
+#include <korvan/transport/noise/handshake.hpp>
+#include <korvan/transport/noise/secure_link.hpp>
 #include <korvan/transport/session/session.hpp>
+#include <korvan/transport/wire/records.hpp>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <ostream>
 #include <thread>
 
@@ -22,13 +28,192 @@ namespace {
 
 using namespace testing;
 
+// The client's limits scaled down in their own proportions: each relay wait as long as one
+// attempt (15 s each in the client).
+constexpr auto relay_wait = 400ms;
+
 SessionId session_of_test() {
     SessionId session;
     session.bytes.fill(0x42);
     return session;
 }
 
+SecretKey32 invitation_secret() {
+    std::array<std::uint8_t, 32> bytes{};
+    bytes.fill(7);
+    return SecretKey32(std::span<const std::uint8_t, 32>(bytes));
+}
+
+// The daemon's end of every circuit the relay hands out: the responder's handshake, which knows
+// one invitation, the welcome and the link answer. The links stay open while it serves.
+class ServingDaemon {
+public:
+    ServingDaemon(rt::Runtime& runtime, FakeRelay& relay) : runtime_(runtime) {
+        ResponderConfig responder;
+        responder.keypair = *StaticKeypair::generate();
+        responder.invitation_secret = [](std::string_view id) -> std::optional<SecretKey32> {
+            if (id == "invitation-1") {
+                return invitation_secret();
+            }
+            return std::nullopt;
+        };
+        task_ = rt::spawn(runtime.handle(), serve(&relay, std::move(responder), kept_));
+    }
+    ~ServingDaemon() {
+        task_.abort();
+        (void)runtime_.block_on(task_.join(), 5s);
+    }
+    ServingDaemon(const ServingDaemon&) = delete;
+    ServingDaemon& operator=(const ServingDaemon&) = delete;
+
+private:
+    struct Kept {
+        std::mutex lock;
+        std::vector<std::shared_ptr<SecureLink>> links;
+    };
+
+    static asio::awaitable<void> answer(std::shared_ptr<Link> carried, ResponderConfig responder,
+                                        std::shared_ptr<Kept> kept) {
+        auto accepted = co_await accept_secure_link(carried, responder);
+        if (!accepted) {
+            co_return;
+        }
+        // Named first: g++ 12 mishandles temporaries inside a co_await expression.
+        const Bytes welcome = Bytes::copy_of(ServerWelcome{true, {}, {}, {}, {}}.serialize());
+        const Bytes link_ready = Bytes::copy_of(LinkHandshakeResponse{
+            LinkReady{accepted->prelude.session,
+                      accepted->prelude.generation,
+                      {}}}.serialize());
+        (void)co_await accepted->link->send(welcome);
+        (void)co_await accepted->link->send(link_ready);
+        std::lock_guard guard(kept->lock);
+        kept->links.push_back(accepted->link);
+    }
+
+    static asio::awaitable<void> serve(FakeRelay* relay, ResponderConfig responder,
+                                       std::shared_ptr<Kept> kept) {
+        for (;;) {
+            auto carried = co_await relay->circuits().recv();
+            if (!carried) {
+                co_return;
+            }
+            rt::spawn(answer(std::move(*carried), responder, kept));
+        }
+    }
+
+    rt::Runtime& runtime_;
+    std::shared_ptr<Kept> kept_ = std::make_shared<Kept>();
+    rt::JoinHandle<void> task_;
+};
+
+struct FirstConnect {
+    // The connection's error, as users see it.
+    std::optional<std::string> failure;
+    std::chrono::milliseconds took{};
+};
+
+// A first connect as the remote client makes it: three lane links, the attempt's limit on each
+// handshake.
+asio::awaitable<FirstConnect> first_connect(std::shared_ptr<RelayProvider> provider,
+                                            ClientAuthentication auth, Duration attempt_limit) {
+    ConnectionConfig config;
+    config.device_name = "PC test";
+    config.auth = std::move(auth);
+    config.reconnect.attempt_timeout = attempt_limit;
+    config.identity = *StaticKeypair::generate();
+    config.session_id = session_of_test();
+    ConnectionSettings settings;
+    settings.session_id = session_of_test();
+    settings.reconnect.attempt_timeout = attempt_limit;
+    settings.reconnect.heartbeat.reset();
+    auto opener = std::make_shared<SecureLaneLinkOpener>(std::move(config), std::uint8_t{2});
+    const auto start = std::chrono::steady_clock::now();
+    auto connection = co_await Connection::connect(std::move(settings), opener, provider);
+    FirstConnect outcome;
+    outcome.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    if (!connection) {
+        outcome.failure = to_string(connection.error());
+        co_return outcome;
+    }
+    (void)co_await (*connection)->close();
+    co_return outcome;
+}
+
+ClientAuthentication authentication(bool invitation) {
+    if (invitation) {
+        return ClientAuthentication::by_invitation(
+            InvitationCredentials{"invitation-1", invitation_secret()});
+    }
+    return ClientAuthentication::enrolled();
+}
+
 class RelayFaults : public RelayTest {};
+
+// A relay that never answers one `connect`: that request times out after one relay wait, the
+// provider opens a new control socket and asks again, and the first connect comes up, by
+// invitation and enrolled alike. The attempt's limit, as long as the relay's wait, does not cut
+// the retry off.
+TEST_F(RelayFaults, AnUnansweredRequestCostsOneTimeOutAndOneRetry) {
+    for (const bool invitation : {true, false}) {
+        SCOPED_TRACE(invitation ? "by invitation" : "enrolled");
+        FakeRelay relay({.no_delay = true});
+        relay.on_connect = [](const RelayControl::Connect& c, int i) {
+            if (i == 0) {
+                return std::vector<RelayAction>{};
+            }
+            return std::vector{allocated(c, fmt::format("circuit-{}", i))};
+        };
+        auto provider = open(relay.route("relay+ws"), config(relay_wait));
+        ASSERT_TRUE(provider.has_value()) << text_of(provider.error());
+        ServingDaemon daemon(runtime_, relay);
+        const auto outcome =
+            runtime_.block_on(first_connect(*provider, authentication(invitation), relay_wait), 10s)
+                .value();
+        EXPECT_EQ(outcome.failure, std::nullopt);
+        // One relay wait, then the retry and the rest of the connect, not a second wait.
+        EXPECT_GE(outcome.took, relay_wait);
+        EXPECT_LT(outcome.took, 2 * relay_wait);
+        EXPECT_EQ(control_upgrades(relay), 2u);
+        fmt::print("{}: a connect whose first request went unanswered was up after {} ms "
+                   "(relay wait {} ms)\n",
+                   invitation ? "invitation" : "enrolled", outcome.took.count(),
+                   std::chrono::milliseconds(relay_wait).count());
+        (void)runtime_.block_on((*provider)->close(), 5s);
+    }
+}
+
+// A join answered a little past its limit fails the connect with the join's own reason.
+TEST_F(RelayFaults, AJoinAnsweredPastItsLimitTimesOutAsAJoin) {
+    FakeRelay relay({.no_delay = true});
+    relay.on_join = [](const RelayControl::Join& j, int i) {
+        if (i == 0) {
+            return std::vector{RelayAction::sleep(relay_wait * 16 / 15), ready(j)};
+        }
+        return std::vector{ready(j)};
+    };
+    auto provider = open(relay.route("relay+ws"), config(relay_wait));
+    ASSERT_TRUE(provider.has_value()) << text_of(provider.error());
+    ServingDaemon daemon(runtime_, relay);
+    const auto outcome =
+        runtime_.block_on(first_connect(*provider, authentication(false), relay_wait), 10s).value();
+    EXPECT_EQ(outcome.failure, "link transport failed: relay circuit join timed out");
+    (void)runtime_.block_on((*provider)->close(), 5s);
+}
+
+// A relay that takes the circuit's connection but never answers its upgrade fails the request
+// within one relay wait, with its own reason, and leaves the control socket for the next.
+TEST_F(RelayFaults, AnUnansweredCircuitUpgradeTimesOut) {
+    FakeRelay relay({.hold_data_upgrades = 1});
+    auto provider = open(relay.route("relay+ws"), config(relay_wait));
+    ASSERT_TRUE(provider.has_value()) << text_of(provider.error());
+    auto first = runtime_.block_on((*provider)->connect(1, Lane::Interactive), 5s);
+    ASSERT_TRUE(first.has_value()) << "the circuit request did not end";
+    ASSERT_FALSE(first->has_value());
+    EXPECT_EQ(text_of(first->error()), "link transport failed: relay circuit connection timed out");
+    EXPECT_TRUE(connect(**provider).has_value());
+    EXPECT_EQ(control_upgrades(relay), 1u);
+}
 
 // What the relay carrier and the lane muxes hold alive, over every provider and mux.
 struct Alive {

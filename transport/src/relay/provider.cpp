@@ -226,8 +226,17 @@ join_circuit(const base::Url& control_url, const RelayProvider::Settings& settin
     }
     const std::size_t limit =
         relay_do ? batched_message_limit : std::max(settings.frame_limit, control_message_limit);
-    auto opened = co_await connect_relay_websocket(*data_url, bearer->view(), limit);
+    // Bounded like every other wait of the request: the connect as a whole has no limit of its
+    // own below the caller's, and a relay that takes the connection but never answers the
+    // upgrade must fail the circuit with its own reason.
+    auto opening = connect_relay_websocket(*data_url, bearer->view(), limit);
+    auto timed =
+        co_await rt::timeout(rt::Clock::system(), settings.control_timeout, std::move(opening));
     bearer->wipe();
+    if (!timed) {
+        co_return std::unexpected(link_transport("relay circuit connection timed out"));
+    }
+    auto opened = std::move(*timed);
     if (!opened) {
         if (std::holds_alternative<AuthenticationRejected>(opened.error())) {
             co_return std::unexpected(
