@@ -350,6 +350,74 @@ TEST_F(RelayFaults, StalledGenerationsLeaveNothingBehind) {
     }
 }
 
+// Tickets are secrets: once a message is handled, no buffer this side owns still holds its
+// ticket: the control socket's read buffer after an `allocated`, the message copy it was parsed
+// from, and a message whose writer stopped waiting before it was sent.
+TEST_F(RelayFaults, TicketsLeaveNoCopyInOurBuffers) {
+    const std::string join_ticket = "join-ticket-7fQ2mZ";
+    FakeRelay relay({.join_ticket = join_ticket});
+    auto exchange = [](base::Url url, std::string join_ticket) -> asio::awaitable<bool> {
+        auto opened = co_await relay_detail::connect_relay_websocket(url, "connect-ticket", 16384);
+        if (!opened) {
+            ADD_FAILURE() << "the control socket did not open";
+            co_return false;
+        }
+        auto& socket = **opened;
+        const RelayControl request{RelayControl::Connect{
+            relay_protocol_version, "slot-1", base::SecretString("connect-ticket"), "lane", 1}};
+        if (!co_await relay_detail::send_relay_control(socket, request)) {
+            co_return false;
+        }
+        auto answer = co_await relay_detail::read_relay_control(socket);
+        const auto* allocation =
+            answer ? std::get_if<RelayControl::Allocated>(&answer->value) : nullptr;
+        EXPECT_TRUE(allocation != nullptr && allocation->join_ticket.view() == join_ticket);
+        co_return co_await socket.holds(join_ticket);
+    };
+    const bool read_buffer_holds =
+        runtime_.block_on(exchange(url(relay.route("ws") + "/v1/relay"), join_ticket), 10s).value();
+    EXPECT_FALSE(read_buffer_holds) << "the read buffer kept the join ticket";
+
+    const auto allocated_text =
+        RelayControl{
+            RelayControl::Allocated{"circuit-0", "lane", 1, base::SecretString(join_ticket)}}
+            .serialize();
+    relay_detail::WebSocketMessage message{true, Bytes::copy_of(allocated_text.view())};
+    const Bytes parsed_from = message.data;
+    auto parsed = relay_detail::relay_control_of(message);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(std::get<RelayControl::Allocated>(parsed->value).join_ticket.view(), join_ticket);
+    EXPECT_TRUE(std::ranges::all_of(parsed_from.span(), [](std::uint8_t b) { return b == 0; }))
+        << "the parsed message kept the join ticket";
+
+    // The writer gives up at once; the socket still sends the message, then wipes it.
+    const Bytes abandoned = Bytes::copy_of(
+        RelayControl{RelayControl::Connect{relay_protocol_version, "slot-1",
+                                           base::SecretString("connect-ticket"), "abandoned", 2}}
+            .serialize()
+            .view());
+    auto abandon = [](base::Url url, Bytes message) -> asio::awaitable<bool> {
+        auto opened = co_await relay_detail::connect_relay_websocket(url, "connect-ticket", 16384);
+        if (!opened) {
+            co_return false;
+        }
+        std::shared_ptr<relay_detail::RelayWebSocket> socket = std::move(*opened);
+        auto writing = rt::spawn(socket->write(true, message, relay_detail::Contents::Secret));
+        writing.abort();
+        (void)co_await writing.join();
+        // A later write on the same socket leaves after the abandoned one.
+        const Bytes after = Bytes::copy_of(std::string_view(R"({"type":"pong","nonce":1})"));
+        co_return (co_await socket->write(true, after)).has_value();
+    };
+    EXPECT_TRUE(
+        runtime_.block_on(abandon(url(relay.route("ws") + "/v1/relay"), abandoned), 10s).value());
+    EXPECT_TRUE(std::ranges::any_of(relay.texts(), [](const std::string& text) {
+        return text.find("\"abandoned\"") != std::string::npos;
+    }));
+    EXPECT_TRUE(std::ranges::all_of(abandoned.span(), [](std::uint8_t b) { return b == 0; }))
+        << "the abandoned write kept the connect ticket";
+}
+
 // The provider's close sends the Close frame and waits a moment for the relay's answer; the
 // control lock is not held through that wait.
 TEST_F(RelayFaults, TheCloseWaitsForTheRelaysAnswerWithoutTheControlLock) {

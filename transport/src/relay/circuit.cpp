@@ -58,16 +58,28 @@ detail::LiveCounter writers_alive;
 asio::awaitable<std::expected<void, TransportError>>
 send_relay_control(RelayWebSocket& socket, const RelayControl& message) {
     const base::SecretString json = message.serialize();
-    // The message may carry a ticket: the copy handed to the socket is wiped once sent.
     MutableBytes bytes(json.size());
     std::copy(json.data(), json.data() + json.size(), bytes.data());
-    auto frozen = std::move(bytes).freeze();
-    auto sent = co_await socket.write(true, frozen);
-    base::secure_wipe(const_cast<std::uint8_t*>(frozen.data()), frozen.size());
+    // The message may carry a ticket: the socket wipes the copy it was handed when the write is
+    // over, and a write abandoned here is over only later.
+    auto sent = co_await socket.write(true, std::move(bytes).freeze(), Contents::Secret);
     if (!sent) {
         co_return std::unexpected(link_transport("relay WebSocket write failed"));
     }
     co_return std::expected<void, TransportError>();
+}
+
+std::expected<RelayControl, TransportError> relay_control_of(WebSocketMessage& message) {
+    if (!message.text) {
+        return std::unexpected(link_protocol("relay sent binary data on a control socket"));
+    }
+    auto parsed = RelayControl::deserialize(message.data.span());
+    wipe_bytes(message.data);
+    if (!parsed) {
+        return std::unexpected(
+            link_protocol("invalid relay control: " + parsed.error().to_string()));
+    }
+    return std::move(*parsed);
 }
 
 asio::awaitable<std::expected<RelayControl, TransportError>>
@@ -81,15 +93,7 @@ read_relay_control(RelayWebSocket& socket) {
         }
         co_return std::unexpected(link_transport("relay WebSocket read failed"));
     }
-    if (!message->text) {
-        co_return std::unexpected(link_protocol("relay sent binary data on a control socket"));
-    }
-    auto parsed = RelayControl::deserialize(message->data.span());
-    if (!parsed) {
-        co_return std::unexpected(
-            link_protocol("invalid relay control: " + parsed.error().to_string()));
-    }
-    co_return std::move(*parsed);
+    co_return relay_control_of(*message);
 }
 
 namespace {
@@ -282,6 +286,8 @@ public:
             }
             if (message->text) {
                 auto handled = co_await handle_control(message->data);
+                // Nobody reads it after the parse, and it may have carried anything.
+                wipe_bytes(message->data);
                 if (handled) {
                     co_return std::unexpected(std::move(*handled));
                 }

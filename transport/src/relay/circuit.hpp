@@ -22,12 +22,16 @@ TransportError provider_error(std::string text);
 // The WebSocket client's own description of a failure, as circuits carry it.
 std::string websocket_error_text(const WebSocketFailure& failure);
 
-// One compact JSON Text message, flushed.
+// One compact JSON Text message, flushed. The socket wipes its copy once it is done with it, even
+// when the caller stops waiting first.
 boost::asio::awaitable<std::expected<void, TransportError>>
 send_relay_control(RelayWebSocket& socket, const RelayControl& message);
 // The next relay control message; WebSocket pings are answered on the way.
 boost::asio::awaitable<std::expected<RelayControl, TransportError>>
 read_relay_control(RelayWebSocket& socket);
+// A message read from a socket, as relay control. The message's bytes are wiped: an `allocated`
+// carries a join ticket, which from here on lives only in the returned message's wiped buffers.
+std::expected<RelayControl, TransportError> relay_control_of(WebSocketMessage& message);
 
 // Wraps a joined data socket. With `batching`, frames go through a writer task that packs them
 // into relay batches; otherwise each frame is one binary message.

@@ -2,6 +2,7 @@
 
 #include "wire/live_count.hpp"
 
+#include <korvan/base/secret.hpp>
 #include <korvan/rt/runtime.hpp>
 #include <korvan/transport/relay/relay_config.hpp>
 
@@ -65,9 +66,26 @@ rt::Executor socket_strand(const rt::Executor& task) {
 } // namespace
 
 struct WriteJob {
+    WriteJob(bool close, bool text, Bytes data, Contents contents,
+             rt::OneShotSender<RelayWebSocket::WriteResult> reply)
+        : close(close), text(text), data(std::move(data)), contents(contents),
+          reply(std::move(reply)) {}
+    WriteJob(WriteJob&& other) noexcept
+        : close(other.close), text(other.text), data(std::move(other.data)),
+          contents(std::exchange(other.contents, Contents::Plain)), reply(std::move(other.reply)) {}
+    WriteJob& operator=(WriteJob&&) = delete;
+    // A secret message is wiped once written, and also when it is dropped unwritten with the
+    // socket: whoever asked for the write may have stopped waiting long before.
+    ~WriteJob() {
+        if (contents == Contents::Secret) {
+            wipe_bytes(data);
+        }
+    }
+
     bool close = false;
     bool text = false;
     Bytes data;
+    Contents contents = Contents::Plain;
     rt::OneShotSender<RelayWebSocket::WriteResult> reply;
 };
 
@@ -82,7 +100,9 @@ struct RelayWebSocket::Impl {
     std::unique_ptr<ssl::context> tls_context;
     std::optional<PlainStream> plain;
     std::optional<TlsStream> tls;
-    beast::flat_buffer buffer;
+    // Control messages carry tickets: a grown buffer's old storage is wiped before it is freed,
+    // and so is the buffer's own when the socket goes.
+    beast::basic_flat_buffer<base::ZeroingAllocator<char>> buffer;
     // Set once `drop_after` has cut the connection, so that what fails then says why.
     bool dropped = false;
     // The upgrade's "Bearer ..." value, which the request decorator shares; wiped once the
@@ -94,6 +114,7 @@ struct RelayWebSocket::Impl {
 namespace {
 
 using Impl = RelayWebSocket::Impl;
+using ReadBuffer = decltype(Impl::buffer);
 
 WebSocketFailure failure_of(const Impl& impl, error_code code) {
     if (impl.dropped) {
@@ -104,7 +125,7 @@ WebSocketFailure failure_of(const Impl& impl, error_code code) {
 }
 
 template <class Stream>
-asio::awaitable<std::size_t> read_stream(Stream& ws, beast::flat_buffer& buffer, error_code& ec,
+asio::awaitable<std::size_t> read_stream(Stream& ws, ReadBuffer& buffer, error_code& ec,
                                          bool& text) {
     const std::size_t size =
         co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
@@ -142,12 +163,19 @@ read_on_strand(std::shared_ptr<Impl> impl, detail::LiveToken /*operation*/) {
     }
     MutableBytes bytes(size);
     asio::buffer_copy(asio::buffer(bytes.data(), size), impl->buffer.data());
+    if (text) {
+        // Text is relay control, and `allocated` carries a join ticket: the buffer is reused
+        // for the next message, so what it held goes now. Binary messages are link frames,
+        // encrypted end to end, and cost no wipe.
+        const auto held = impl->buffer.data();
+        base::secure_wipe(held.data(), held.size());
+    }
     impl->buffer.consume(size);
     co_return WebSocketMessage{text, std::move(bytes).freeze()};
 }
 
-asio::awaitable<std::expected<void, WebSocketFailure>> write_on_strand(std::shared_ptr<Impl> impl,
-                                                                       bool text, Bytes data) {
+asio::awaitable<std::expected<void, WebSocketFailure>>
+write_on_strand(std::shared_ptr<Impl> impl, bool text, const Bytes& data) {
     error_code ec;
     if (impl->tls) {
         co_await write_stream(*impl->tls, text, data, ec);
@@ -188,7 +216,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<Impl> impl, detail::LiveToken /
         if (job.close) {
             result = co_await close_on_strand(impl);
         } else {
-            result = co_await write_on_strand(impl, job.text, std::move(job.data));
+            result = co_await write_on_strand(impl, job.text, job.data);
         }
         (void)job.reply.send(std::move(result));
     }
@@ -314,6 +342,9 @@ open_on_strand(std::shared_ptr<Impl> impl, OpenRequest request,
     if (request.tls) {
         impl->tls_context = std::make_unique<ssl::context>(ssl::context::tls_client);
         auto& context = *impl->tls_context;
+        // OpenSSL keeps the last received plaintext in its record buffer unless told not to,
+        // and control messages carry tickets.
+        SSL_CTX_set_options(context.native_handle(), SSL_OP_CLEANSE_PLAINTEXT);
         // Read afresh for each connection.
         if (auto failed = load_trusted_roots(context)) {
             co_return std::unexpected(
@@ -398,9 +429,11 @@ asio::awaitable<RelayWebSocket::ReadResult> RelayWebSocket::read() {
     co_return std::move(*result);
 }
 
-asio::awaitable<RelayWebSocket::WriteResult> RelayWebSocket::write(bool text, Bytes data) {
+asio::awaitable<RelayWebSocket::WriteResult> RelayWebSocket::write(bool text, Bytes data,
+                                                                   Contents contents) {
     auto channel = rt::oneshot<WriteResult>();
-    enqueue_write(impl_, WriteJob{false, text, std::move(data), std::move(channel.first)});
+    enqueue_write(impl_,
+                  WriteJob(false, text, std::move(data), contents, std::move(channel.first)));
     auto result = co_await channel.second.recv();
     if (!result) {
         co_return std::unexpected(abandoned());
@@ -411,12 +444,19 @@ asio::awaitable<RelayWebSocket::WriteResult> RelayWebSocket::write(bool text, By
 asio::awaitable<RelayWebSocket::WriteResult> RelayWebSocket::close() {
     drop_after(socket_close_limit);
     auto channel = rt::oneshot<WriteResult>();
-    enqueue_write(impl_, WriteJob{true, false, Bytes(), std::move(channel.first)});
+    enqueue_write(impl_, WriteJob(true, false, Bytes(), Contents::Plain, std::move(channel.first)));
     auto result = co_await channel.second.recv();
     if (!result) {
         co_return std::unexpected(abandoned());
     }
     co_return std::move(*result);
+}
+
+void wipe_bytes(const Bytes& bytes) noexcept {
+    // A shared buffer's storage is immutable only by convention; a moved-from one owns none.
+    if (bytes.use_count() > 0) {
+        base::secure_wipe(const_cast<std::uint8_t*>(bytes.data()), bytes.size());
+    }
 }
 
 void RelayWebSocket::drop_after(std::chrono::steady_clock::duration limit) {
@@ -431,6 +471,25 @@ void RelayWebSocket::drop_after(std::chrono::steady_clock::duration limit) {
         impl->dropped = true;
         close_connection(*impl);
     });
+}
+
+asio::awaitable<bool> RelayWebSocket::holds(std::string text) {
+    auto look = [](std::shared_ptr<Impl> impl, std::string text) -> asio::awaitable<bool> {
+        const auto contains = [&](const std::uint8_t* data, std::size_t size) {
+            const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+            return bytes.find(text) != std::string_view::npos;
+        };
+        // The read buffer's whole storage: past what it holds now lies what it held before.
+        impl->buffer.clear();
+        const auto storage = impl->buffer.prepare(impl->buffer.capacity());
+        bool found = contains(static_cast<const std::uint8_t*>(storage.data()), storage.size());
+        for (const auto& job : impl->writes) {
+            found = found || contains(job.data.data(), job.data.size());
+        }
+        co_return found;
+    };
+    co_return co_await asio::co_spawn(impl_->strand, look(impl_, std::move(text)),
+                                      asio::use_awaitable);
 }
 
 std::size_t live_relay_sockets() {
