@@ -263,7 +263,9 @@ TEST_F(RelayProviderTest, RefusesRelaysItCannotVerify) {
     const auto folder =
         std::filesystem::temp_directory_path() / ("korvan-roots-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder / "empty");
+    std::filesystem::create_directories(folder / "no-certificates");
     { std::ofstream(folder / "not-a-certificate.pem") << "no certificate here\n"; }
+    { std::ofstream(folder / "no-certificates" / "readme.pem") << "no certificate here\n"; }
     struct Roots {
         std::optional<std::filesystem::path> file;
         std::optional<std::filesystem::path> dir;
@@ -272,6 +274,7 @@ TEST_F(RelayProviderTest, RefusesRelaysItCannotVerify) {
         {folder / "missing.pem", std::nullopt},
         {folder / "not-a-certificate.pem", std::nullopt},
         {std::nullopt, folder / "empty"},
+        {std::nullopt, folder / "no-certificates"},
         {folder / "not-a-certificate.pem", folder / "empty"},
     };
     for (const auto& roots : unusable) {
@@ -289,13 +292,20 @@ TEST_F(RelayProviderTest, RefusesRelaysItCannotVerify) {
                   "link transport failed: relay WebSocket connection failed: I/O error: no root "
                   "certificates could be loaded");
     }
-    // A folder holding a certificate counts as roots on its own.
+    // A folder of plain PEM files, without the hashed names OpenSSL's own folder lookup goes by,
+    // is roots on its own: the relay it names is verified, and another relay is still refused.
     ::unsetenv("SSL_CERT_FILE");
-    std::filesystem::copy_file(trusted.ca_file(), folder / "empty" / "ca.pem");
+    std::filesystem::copy_file(trusted.ca_file(), folder / "empty" / "relay-ca.pem");
+    { std::ofstream(folder / "empty" / "notes.txt") << "not a certificate\n"; }
     ::setenv("SSL_CERT_DIR", (folder / "empty").c_str(), 1);
     auto through_folder = open(trusted.route("relay+wss"), config());
-    EXPECT_TRUE(through_folder.has_value() ||
-                text_of(through_folder.error()).find("no root") == std::string::npos);
+    EXPECT_TRUE(through_folder.has_value()) << text_of(through_folder.error());
+    auto stranger_through_folder = open(stranger.route("relay+wss"), config());
+    ASSERT_FALSE(stranger_through_folder.has_value());
+    EXPECT_TRUE(text_of(stranger_through_folder.error())
+                    .starts_with("link transport failed: relay WebSocket connection failed: "
+                                 "TLS error: "))
+        << text_of(stranger_through_folder.error());
     std::filesystem::remove_all(folder);
 }
 

@@ -281,6 +281,37 @@ struct OpenRequest {
     std::shared_ptr<base::SecretString> authorization;
 };
 
+// Counts the certificates of every file in the folder, whatever the files are called, adding each
+// to `store`; without a store the count stops at the first. Files that hold none are passed over.
+std::size_t folder_certificates(const std::string& dir, X509_STORE* store) {
+    std::size_t found = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dir, ec);
+         !ec && it != std::filesystem::directory_iterator() && (store != nullptr || found == 0);
+         it.increment(ec)) {
+        std::error_code kind;
+        if (!it->is_regular_file(kind)) {
+            continue;
+        }
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(it->path().c_str(), "r"),
+                                                      &BIO_free);
+        while (bio && (store != nullptr || found == 0)) {
+            std::unique_ptr<X509, decltype(&X509_free)> certificate(
+                PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
+            if (!certificate) {
+                break;
+            }
+            if (store != nullptr) {
+                // One the store has already (a hashed name beside its file) still counts.
+                X509_STORE_add_cert(store, certificate.get());
+            }
+            ++found;
+        }
+    }
+    ERR_clear_error();
+    return found;
+}
+
 // Loads the roots TLS verifies the relay against: from SSL_CERT_FILE and SSL_CERT_DIR when
 // either is set, else from the system's store. Gives the failure when not one root certificate
 // can be loaded, so that it shows as such rather than as a later verification failure.
@@ -299,24 +330,16 @@ std::optional<std::string> load_trusted_roots(ssl::context& context) {
                  sk_X509_OBJECT_num(X509_STORE_get0_objects(store)) > 0;
     }
     ERR_clear_error();
-    if (!dir.empty()) {
-        // A folder is searched by hashed name during verification; it counts when at least one
-        // of its files holds a certificate.
-        std::error_code ec;
-        bool any = false;
-        for (auto it = std::filesystem::directory_iterator(dir, ec);
-             !ec && it != std::filesystem::directory_iterator() && !any; it.increment(ec)) {
-            std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(it->path().c_str(), "r"),
-                                                          &BIO_free);
-            if (!bio) {
-                continue;
-            }
-            std::unique_ptr<X509, decltype(&X509_free)> certificate(
-                PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
-            any = certificate != nullptr;
-        }
-        ERR_clear_error();
-        if (any && X509_STORE_load_path(store, dir.c_str()) == 1) {
+    if (!dir.empty() && from_environment) {
+        // A folder someone names is a folder of PEM files: OpenSSL's own folder lookup goes by
+        // hashed names that such files do not have, and would accept the folder now only to
+        // fail every verification later. So each file's certificates are loaded here.
+        loaded = folder_certificates(dir, store) > 0 || loaded;
+    } else if (!dir.empty()) {
+        // The system's folder is kept hashed by its certificate tools, and searched by hashed
+        // name during verification; it counts when one of its files holds a certificate.
+        if (folder_certificates(dir, nullptr) > 0 &&
+            X509_STORE_load_path(store, dir.c_str()) == 1) {
             loaded = true;
         }
         ERR_clear_error();
