@@ -339,9 +339,14 @@ bool is_durable_object_route(std::string_view route) {
 
 namespace {
 
-// Until a request stops it: relay pings on the idle control socket are answered, so the relay
-// does not drop a socket for silence, and relay errors are read and dropped as they come, so a
-// stale one is never taken for the answer to the next request. False once the socket is dead.
+// Until a request stops it, the idle control socket is read. Left unread, what the relay sends
+// between requests waits for the next request and is taken for its answer: a stale `error` that
+// is neither retryable nor about the ticket fails a healthy request and keeps the socket, so the
+// request after it may meet yet another; a stale ticket error costs a good socket and a fresh
+// credential; and a relay ping left unanswered for the whole idle time invites the relay to drop
+// the socket. So pings are answered as they come, and errors, late `allocated` answers to
+// requests that gave up, and anything else are dropped: while no request is waiting, nothing on
+// this socket can be the answer to one. False once the socket is dead.
 asio::awaitable<bool> watch_idle_control(std::shared_ptr<RelayWebSocket> socket) {
     for (;;) {
         auto message = co_await read_relay_control(*socket);
