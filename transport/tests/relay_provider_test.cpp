@@ -1,5 +1,5 @@
 #include "../src/relay/websocket.hpp"
-#include "fake_relay.hpp"
+#include "relay_fixture.hpp"
 
 #include <korvan/rt/runtime.hpp>
 #include <korvan/transport/noise/handshake.hpp>
@@ -22,22 +22,7 @@
 namespace korvan::transport {
 namespace {
 
-namespace asio = boost::asio;
-using namespace std::chrono_literals;
-using testing::FakeRelay;
-using testing::FakeRelayOptions;
-using testing::RelayAction;
-
-base::Url url(std::string_view text) {
-    auto parsed = base::Url::parse(text);
-    EXPECT_TRUE(parsed.has_value()) << text;
-    return *parsed;
-}
-
-// The error's text as users see it.
-std::string text_of(const TransportError& error) {
-    return to_string(error);
-}
+using namespace testing;
 
 TEST(RelayUrls, ControlAndCircuitUrls) {
     struct Case {
@@ -98,50 +83,8 @@ struct Daemon {
     StaticKeypair keys = *StaticKeypair::generate();
 };
 
-class RelayProviderTest : public ::testing::Test {
+class RelayProviderTest : public RelayTest {
 protected:
-    RelayProviderTest() : runtime_(std::move(*rt::Runtime::start({.worker_threads = 2}))) {}
-    ~RelayProviderTest() override {
-        runtime_.shutdown(5s);
-        ::unsetenv("SSL_CERT_FILE");
-        ::unsetenv("SSL_CERT_DIR");
-    }
-
-    RelayConfig config(Duration control_timeout = 5s) {
-        auto counter = credentials_;
-        auto ticket = ticket_;
-        auto invalidated = invalidations_;
-        auto source = std::make_shared<RelayCredentialSource>(
-            RelayCredentialSource{RelayCredentialSource::Callback{
-                [counter, ticket]() -> asio::awaitable<std::optional<base::SecretString>> {
-                    ++*counter;
-                    co_return base::SecretString(*ticket);
-                },
-                [invalidated] { ++*invalidated; }}});
-        return *RelayConfig::create("slot-1", base::SecretString(), control_timeout, 65535,
-                                    std::move(source));
-    }
-
-    std::expected<std::shared_ptr<RelayProvider>, TransportError> open(const std::string& route,
-                                                                       RelayConfig config) {
-        auto opening = [](RelayRoute route, RelayConfig config)
-            -> asio::awaitable<std::expected<std::shared_ptr<RelayProvider>, TransportError>> {
-            co_return co_await RelayProvider::open(route, config);
-        };
-        return runtime_.block_on(opening(RelayRoute{url(route)}, std::move(config)), 10s).value();
-    }
-
-    std::expected<std::shared_ptr<Link>, TransportError> connect(RelayProvider& provider,
-                                                                 std::uint64_t generation = 1) {
-        return runtime_.block_on(provider.connect(generation, Lane::Interactive), 10s).value();
-    }
-
-    std::shared_ptr<Link> daemon_end(FakeRelay& relay) {
-        auto end = runtime_.block_on(relay.circuits().recv(), 5s);
-        EXPECT_TRUE(end.has_value() && end->has_value());
-        return end && *end ? **end : nullptr;
-    }
-
     // A full secure handshake over the circuit with the daemon's responder, then one frame each
     // way on the secured link.
     void carry_secured_frames(std::shared_ptr<Link> circuit, std::shared_ptr<Link> daemon) {
@@ -211,11 +154,7 @@ protected:
         EXPECT_EQ(**daemon_said, "hello over the relay");
     }
 
-    rt::Runtime runtime_;
     Daemon daemon_;
-    std::shared_ptr<std::atomic<int>> credentials_ = std::make_shared<std::atomic<int>>(0);
-    std::shared_ptr<std::atomic<int>> invalidations_ = std::make_shared<std::atomic<int>>(0);
-    std::shared_ptr<std::string> ticket_ = std::make_shared<std::string>("connect-ticket");
 };
 
 TEST_F(RelayProviderTest, CarriesASecureLinkOverAPlainRelay) {
@@ -324,7 +263,9 @@ TEST_F(RelayProviderTest, RefusesRelaysItCannotVerify) {
     const auto folder =
         std::filesystem::temp_directory_path() / ("korvan-roots-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder / "empty");
+    std::filesystem::create_directories(folder / "no-certificates");
     { std::ofstream(folder / "not-a-certificate.pem") << "no certificate here\n"; }
+    { std::ofstream(folder / "no-certificates" / "readme.pem") << "no certificate here\n"; }
     struct Roots {
         std::optional<std::filesystem::path> file;
         std::optional<std::filesystem::path> dir;
@@ -333,6 +274,7 @@ TEST_F(RelayProviderTest, RefusesRelaysItCannotVerify) {
         {folder / "missing.pem", std::nullopt},
         {folder / "not-a-certificate.pem", std::nullopt},
         {std::nullopt, folder / "empty"},
+        {std::nullopt, folder / "no-certificates"},
         {folder / "not-a-certificate.pem", folder / "empty"},
     };
     for (const auto& roots : unusable) {
@@ -350,13 +292,20 @@ TEST_F(RelayProviderTest, RefusesRelaysItCannotVerify) {
                   "link transport failed: relay WebSocket connection failed: I/O error: no root "
                   "certificates could be loaded");
     }
-    // A folder holding a certificate counts as roots on its own.
+    // A folder of plain PEM files, without the hashed names OpenSSL's own folder lookup goes by,
+    // is roots on its own: the relay it names is verified, and another relay is still refused.
     ::unsetenv("SSL_CERT_FILE");
-    std::filesystem::copy_file(trusted.ca_file(), folder / "empty" / "ca.pem");
+    std::filesystem::copy_file(trusted.ca_file(), folder / "empty" / "relay-ca.pem");
+    { std::ofstream(folder / "empty" / "notes.txt") << "not a certificate\n"; }
     ::setenv("SSL_CERT_DIR", (folder / "empty").c_str(), 1);
     auto through_folder = open(trusted.route("relay+wss"), config());
-    EXPECT_TRUE(through_folder.has_value() ||
-                text_of(through_folder.error()).find("no root") == std::string::npos);
+    EXPECT_TRUE(through_folder.has_value()) << text_of(through_folder.error());
+    auto stranger_through_folder = open(stranger.route("relay+wss"), config());
+    ASSERT_FALSE(stranger_through_folder.has_value());
+    EXPECT_TRUE(text_of(stranger_through_folder.error())
+                    .starts_with("link transport failed: relay WebSocket connection failed: "
+                                 "TLS error: "))
+        << text_of(stranger_through_folder.error());
     std::filesystem::remove_all(folder);
 }
 
@@ -427,20 +376,6 @@ TEST_F(RelayProviderTest, RefusedUpgrades) {
     }
 }
 
-RelayAction allocated(const RelayControl::Connect& request, std::string circuit,
-                      std::optional<std::uint64_t> generation = std::nullopt,
-                      std::optional<std::string> lane = std::nullopt,
-                      std::string ticket = "join-ticket") {
-    return RelayAction::send(RelayControl{RelayControl::Allocated{
-        std::move(circuit), lane.value_or(request.lane), generation.value_or(request.generation),
-        base::SecretString(ticket)}});
-}
-
-RelayAction relay_error(std::string code, bool retryable) {
-    return RelayAction::send(
-        RelayControl{RelayControl::Error{std::move(code), "relay's own words", retryable}});
-}
-
 // Between requests the relay pings the idle control socket and reports errors that belong to no
 // request: the ping is answered while idle, and the stale errors do not fail the next request.
 TEST_F(RelayProviderTest, TheIdleControlSocketIsRead) {
@@ -474,13 +409,7 @@ TEST_F(RelayProviderTest, TheIdleControlSocketIsRead) {
     EXPECT_TRUE(pong_seen()) << "the ping on the idle socket was not answered";
     auto second = connect(**provider);
     EXPECT_TRUE(second.has_value()) << text_of(second.error());
-    std::size_t control_upgrades = 0;
-    for (const auto& upgrade : relay.upgrades()) {
-        for (const auto& [name, value] : upgrade.headers) {
-            control_upgrades += name == "Authorization" && value == "Bearer connect-ticket";
-        }
-    }
-    EXPECT_EQ(control_upgrades, 1u);
+    EXPECT_EQ(control_upgrades(relay), 1u);
 }
 
 // The provider's close issued while a circuit request holds the control socket: it waits for
@@ -583,13 +512,7 @@ TEST_F(RelayProviderTest, AllocationAnswers) {
         } else {
             ASSERT_TRUE(circuit.has_value()) << text_of(circuit.error());
         }
-        std::size_t control_upgrades = 0;
-        for (const auto& upgrade : relay.upgrades()) {
-            for (const auto& [name, value] : upgrade.headers) {
-                control_upgrades += name == "Authorization" && value == "Bearer connect-ticket";
-            }
-        }
-        EXPECT_EQ(control_upgrades, c.upgrades);
+        EXPECT_EQ(control_upgrades(relay), c.upgrades);
         if (c.name == "ping is answered") {
             const auto texts = relay.texts();
             EXPECT_NE(std::find(texts.begin(), texts.end(), R"({"type":"pong","nonce":7})"),
@@ -638,10 +561,6 @@ TEST_F(RelayProviderTest, ConnectsQueueForTheControlSocketAndJoinTogether) {
 
 TEST_F(RelayProviderTest, JoinAnswers) {
     using Script = std::function<std::vector<RelayAction>(const RelayControl::Join&, int)>;
-    auto ready = [](const RelayControl::Join& j) {
-        return RelayAction::send(
-            RelayControl{RelayControl::Ready{j.circuit, j.lane, j.generation}});
-    };
     struct Case {
         std::string name;
         Script script;
@@ -650,7 +569,7 @@ TEST_F(RelayProviderTest, JoinAnswers) {
     };
     const std::vector<Case> cases = {
         {"mismatched ready is skipped",
-         [ready](const RelayControl::Join& j, int) {
+         [](const RelayControl::Join& j, int) {
              auto other = j;
              other.circuit = "other";
              return std::vector{RelayAction::send(RelayControl{RelayControl::Ping{3}}),
@@ -667,11 +586,9 @@ TEST_F(RelayProviderTest, JoinAnswers) {
          "join-ticket", "link transport failed: relay circuit is temporarily unavailable"},
         {"no ready", [](const RelayControl::Join&, int) { return std::vector<RelayAction>{}; },
          "join-ticket", "link transport failed: relay circuit join timed out"},
-        {"padded ticket",
-         [ready](const RelayControl::Join& j, int) { return std::vector{ready(j)}; },
+        {"padded ticket", [](const RelayControl::Join& j, int) { return std::vector{ready(j)}; },
          "  join-ticket ", std::nullopt},
-        {"oversized ticket",
-         [ready](const RelayControl::Join& j, int) { return std::vector{ready(j)}; },
+        {"oversized ticket", [](const RelayControl::Join& j, int) { return std::vector{ready(j)}; },
          std::string(4097, 't'),
          "invalid transport configuration: relay credential must be 1-4096 visible ASCII bytes"},
     };
@@ -702,9 +619,7 @@ TEST_F(RelayProviderTest, JoinAnswers) {
         }
         // A failed join leaves the control socket for the next request.
         if (c.failure && c.name != "oversized ticket") {
-            relay.on_join = [ready](const RelayControl::Join& j, int) {
-                return std::vector{ready(j)};
-            };
+            relay.on_join = [](const RelayControl::Join& j, int) { return std::vector{ready(j)}; };
             EXPECT_TRUE(connect(**provider).has_value());
             // The control socket was kept: only the new data socket was opened.
             EXPECT_EQ(relay.upgrades().size(), 3u);
@@ -795,10 +710,6 @@ TEST_F(RelayProviderTest, PerSlotRoutesBatchTheirFrames) {
 }
 
 TEST_F(RelayProviderTest, RelayControlOnAnEstablishedCircuit) {
-    auto ready = [](const RelayControl::Join& j) {
-        return RelayAction::send(
-            RelayControl{RelayControl::Ready{j.circuit, j.lane, j.generation}});
-    };
     struct Case {
         RelayAction after_ready;
         // The receive's error, or none when a frame from the daemon comes through.
@@ -819,7 +730,7 @@ TEST_F(RelayProviderTest, RelayControlOnAnEstablishedCircuit) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.after_ready.text.substr(0, 40));
         FakeRelay relay;
-        relay.on_join = [ready, c](const RelayControl::Join& j, int) {
+        relay.on_join = [c](const RelayControl::Join& j, int) {
             return std::vector{ready(j), c.after_ready};
         };
         auto provider = open(relay.route("relay+ws"), config());

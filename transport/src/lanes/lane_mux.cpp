@@ -1,4 +1,5 @@
 #include "lane_scheduler.hpp"
+#include "wire/live_count.hpp"
 
 #include <korvan/base/result.hpp>
 #include <korvan/rt/mutex.hpp>
@@ -23,6 +24,8 @@ namespace asio = boost::asio;
 namespace lane_mux_detail {
 
 namespace {
+
+detail::LiveCounter tasks_alive;
 
 LinkError protocol_error(std::string text) {
     return LinkError{LinkError::Protocol{std::move(text)}};
@@ -188,7 +191,8 @@ asio::awaitable<std::optional<LinkError>> queue_ingress(Core& core, std::size_t 
 
 asio::awaitable<void> run_link_ingress(std::shared_ptr<Core> core, std::size_t index,
                                        std::shared_ptr<Link> link, LaneSet lanes,
-                                       std::array<std::optional<IngressLane>, 4> queues) {
+                                       std::array<std::optional<IngressLane>, 4> queues,
+                                       detail::LiveToken /*task*/) {
     auto failure = core->failure_sender.subscribe();
     for (;;) {
         if (failure.borrow()) {
@@ -232,7 +236,8 @@ asio::awaitable<void> run_link_ingress(std::shared_ptr<Core> core, std::size_t i
 }
 
 asio::awaitable<void> run_link_egress(std::shared_ptr<Core> core, std::shared_ptr<Link> link,
-                                      LaneScheduler<EgressItem> scheduler) {
+                                      LaneScheduler<EgressItem> scheduler,
+                                      detail::LiveToken /*task*/) {
     auto failure = core->failure_sender.subscribe();
     for (;;) {
         if (failure.borrow()) {
@@ -278,9 +283,9 @@ spawn_link_egress(const std::shared_ptr<Core>& core, const rt::Handle& runtime,
     }
     // Only the routes keep senders now: the queues of the other lanes are closed.
     senders = {};
-    auto task =
-        rt::spawn(runtime, run_link_egress(core, std::move(link),
-                                           LaneScheduler<EgressItem>(std::move(receivers))));
+    auto task = rt::spawn(runtime, run_link_egress(core, std::move(link),
+                                                   LaneScheduler<EgressItem>(std::move(receivers)),
+                                                   detail::LiveToken(tasks_alive)));
     return {std::move(routes), std::move(task)};
 }
 
@@ -305,14 +310,18 @@ private:
     std::optional<rt::WatchSender<ShutdownState>> sender_;
 };
 
-asio::awaitable<LinkResult> close_one(std::shared_ptr<Link> link) {
+asio::awaitable<LinkResult> close_one(std::shared_ptr<Link> link, detail::LiveToken /*task*/) {
     co_return co_await link->close();
 }
 
+// Waits for every link's close: a link's close must be bounded, or this task, the mux and its
+// links outlive the peer they were for (a relay circuit drops its socket rather than wait on a
+// peer that stopped reading).
 asio::awaitable<void> run_lane_mux_shutdown(std::shared_ptr<Core> core,
                                             std::vector<rt::JoinHandle<void>> tasks,
                                             std::vector<std::shared_ptr<Link>> links,
-                                            rt::WatchSender<ShutdownState> sender) {
+                                            rt::WatchSender<ShutdownState> sender,
+                                            detail::LiveToken /*task*/) {
     ShutdownGuard guard(std::move(sender));
     for (const auto& task : tasks) {
         task.abort();
@@ -332,7 +341,7 @@ asio::awaitable<void> run_lane_mux_shutdown(std::shared_ptr<Core> core,
     std::vector<rt::JoinHandle<LinkResult>> closes;
     closes.reserve(links.size());
     for (const auto& link : links) {
-        closes.push_back(rt::spawn(close_one(link)));
+        closes.push_back(rt::spawn(close_one(link, detail::LiveToken(tasks_alive))));
     }
     LinkResult result;
     for (auto& close : closes) {
@@ -348,6 +357,10 @@ asio::awaitable<void> run_lane_mux_shutdown(std::shared_ptr<Core> core,
 }
 
 } // namespace
+
+std::size_t live_tasks() {
+    return detail::live_now(tasks_alive);
+}
 
 } // namespace lane_mux_detail
 
@@ -428,9 +441,9 @@ std::expected<std::shared_ptr<LaneMux>, LinkError> LaneMux::create(std::string l
                 queues[lane_index(lane)].emplace(
                     IngressLane{ingress_senders[lane_index(lane)], budgets[lane_index(lane)]});
             }
-            core->tasks.push_back(
-                rt::spawn(*runtime, run_link_ingress(core, index, pairs[index].link, sets[index],
-                                                     std::move(queues))));
+            core->tasks.push_back(rt::spawn(
+                *runtime, run_link_ingress(core, index, pairs[index].link, sets[index],
+                                           std::move(queues), detail::LiveToken(tasks_alive))));
         }
     }
     // Only the ingress tasks hold senders now, so a lane queue ends with its link's task.
@@ -611,8 +624,8 @@ asio::awaitable<LinkResult> LaneMux::close() {
             tasks.swap(core->tasks);
         }
         // Nobody waits for the shutdown task itself: every close waits for its result.
-        rt::spawn(
-            run_lane_mux_shutdown(core, std::move(tasks), core->links, *core->shutdown_sender));
+        rt::spawn(run_lane_mux_shutdown(core, std::move(tasks), core->links, *core->shutdown_sender,
+                                        detail::LiveToken(tasks_alive)));
     }
     auto state = core->shutdown_sender->subscribe();
     for (;;) {

@@ -215,17 +215,12 @@ establish_secure_link(TransportProvider& provider, const ConnectionConfig& confi
         co_return crypto(std::move(valid).error());
     }
 
-    // The provider's own limits may not cover everything it waits for (a relay that accepts a
-    // connection and never answers): the attempt's limit bounds the whole connect.
+    // The provider bounds each of its own waits, and the caller bounds the whole connect. The
+    // attempt's limit is not laid over it: it is as long as one of the relay's waits, so it would
+    // cut off the request retried after a relay that never answered, and a join that timed out
+    // would be reported as the whole connect's.
     const Duration limit = config.reconnect.attempt_timeout;
-    auto connected =
-        co_await rt::timeout(config.clock, limit, provider.connect(generation, primary));
-    if (!connected) {
-        co_return std::unexpected(
-            ConnectionError{ConnectionError::Provider{TransportError{TransportError::Link{
-                LinkError{LinkError::Transport{"transport provider connect timed out"}}}}}});
-    }
-    auto carried = std::move(*connected);
+    auto carried = co_await provider.connect(generation, primary);
     if (!carried) {
         co_return std::unexpected(
             ConnectionError{ConnectionError::Provider{std::move(carried).error()}});

@@ -1,5 +1,7 @@
 #include "circuit.hpp"
 
+#include "wire/live_count.hpp"
+
 #include <korvan/rt/clock.hpp>
 #include <korvan/rt/mutex.hpp>
 #include <korvan/rt/oneshot.hpp>
@@ -46,19 +48,38 @@ std::string websocket_error_text(const WebSocketFailure& failure) {
     return text.substr(prefix.size());
 }
 
+namespace {
+
+detail::LiveCounter circuits_alive;
+detail::LiveCounter writers_alive;
+
+} // namespace
+
 asio::awaitable<std::expected<void, TransportError>>
 send_relay_control(RelayWebSocket& socket, const RelayControl& message) {
     const base::SecretString json = message.serialize();
-    // The message may carry a ticket: the copy handed to the socket is wiped once sent.
     MutableBytes bytes(json.size());
     std::copy(json.data(), json.data() + json.size(), bytes.data());
-    auto frozen = std::move(bytes).freeze();
-    auto sent = co_await socket.write(true, frozen);
-    base::secure_wipe(const_cast<std::uint8_t*>(frozen.data()), frozen.size());
+    // The message may carry a ticket: the socket wipes the copy it was handed when the write is
+    // over, and a write abandoned here is over only later.
+    auto sent = co_await socket.write(true, std::move(bytes).freeze(), Contents::Secret);
     if (!sent) {
         co_return std::unexpected(link_transport("relay WebSocket write failed"));
     }
     co_return std::expected<void, TransportError>();
+}
+
+std::expected<RelayControl, TransportError> relay_control_of(WebSocketMessage& message) {
+    if (!message.text) {
+        return std::unexpected(link_protocol("relay sent binary data on a control socket"));
+    }
+    auto parsed = RelayControl::deserialize(message.data.span());
+    wipe_bytes(message.data);
+    if (!parsed) {
+        return std::unexpected(
+            link_protocol("invalid relay control: " + parsed.error().to_string()));
+    }
+    return std::move(*parsed);
 }
 
 asio::awaitable<std::expected<RelayControl, TransportError>>
@@ -72,15 +93,7 @@ read_relay_control(RelayWebSocket& socket) {
         }
         co_return std::unexpected(link_transport("relay WebSocket read failed"));
     }
-    if (!message->text) {
-        co_return std::unexpected(link_protocol("relay sent binary data on a control socket"));
-    }
-    auto parsed = RelayControl::deserialize(message->data.span());
-    if (!parsed) {
-        co_return std::unexpected(
-            link_protocol("invalid relay control: " + parsed.error().to_string()));
-    }
-    co_return std::move(*parsed);
+    co_return relay_control_of(*message);
 }
 
 namespace {
@@ -133,7 +146,8 @@ LinkReceive terminal_result(const TerminalState& state) {
 
 asio::awaitable<void> run_circuit_writer(std::shared_ptr<RelayWebSocket> socket,
                                          rt::Receiver<CircuitCommand> commands,
-                                         std::shared_ptr<Terminal> terminal) {
+                                         std::shared_ptr<Terminal> terminal,
+                                         detail::LiveToken /*writer*/) {
     std::optional<CircuitCommand> held;
     for (;;) {
         CircuitCommand command;
@@ -210,9 +224,21 @@ public:
         if (batching_) {
             auto [sender, receiver] = rt::bounded_queue<CircuitCommand>(circuit_command_capacity);
             commands_ = std::move(sender);
-            writer_ = rt::spawn(run_circuit_writer(socket_, std::move(receiver), terminal_));
+            writer_ = rt::spawn(run_circuit_writer(socket_, std::move(receiver), terminal_,
+                                                   detail::LiveToken(writers_alive)));
         }
     }
+
+    // Without a close: unbatched, the socket goes with the circuit. Batched, the writer closes
+    // it once it finds its queue without senders, but a write to a peer that stopped reading
+    // never lets it look: the drop ends that write.
+    ~RelayCircuit() override {
+        if (batching_) {
+            socket_->drop_after(socket_close_limit);
+        }
+    }
+    RelayCircuit(const RelayCircuit&) = delete;
+    RelayCircuit& operator=(const RelayCircuit&) = delete;
 
     std::string_view name() const override { return label_; }
     std::size_t frame_limit() const override { return frame_limit_; }
@@ -260,6 +286,8 @@ public:
             }
             if (message->text) {
                 auto handled = co_await handle_control(message->data);
+                // Nobody reads it after the parse, and it may have carried anything.
+                wipe_bytes(message->data);
                 if (handled) {
                     co_return std::unexpected(std::move(*handled));
                 }
@@ -288,6 +316,11 @@ public:
         if (closed_.exchange(true)) {
             co_return LinkResult{};
         }
+        // The close waits for the write under way (for the send lock, or for the writer to take
+        // its command), and that write never ends when the peer acknowledges TCP but stops
+        // reading: the drop ends it, and with it the wait, so the circuit, its socket and its
+        // writer all go rather than live for ever behind a peer that went away.
+        socket_->drop_after(socket_close_limit);
         LinkResult result;
         if (batching_) {
             auto channel = rt::oneshot<LinkResult>();
@@ -392,9 +425,18 @@ private:
     rt::AsyncMutex reader_lock_;
     std::deque<Bytes> pending_;
     std::atomic<bool> closed_{false};
+    detail::LiveToken alive_{circuits_alive};
 };
 
 } // namespace
+
+RelayLiveCounts relay_live_counts() {
+    return RelayLiveCounts{
+        .circuits = detail::live_now(circuits_alive),
+        .sockets = live_relay_sockets(),
+        .tasks = detail::live_now(writers_alive) + live_socket_operations(),
+    };
+}
 
 std::shared_ptr<Link> start_relay_circuit(std::string label, std::size_t frame_limit, bool batching,
                                           std::unique_ptr<RelayWebSocket> socket) {

@@ -226,8 +226,17 @@ join_circuit(const base::Url& control_url, const RelayProvider::Settings& settin
     }
     const std::size_t limit =
         relay_do ? batched_message_limit : std::max(settings.frame_limit, control_message_limit);
-    auto opened = co_await connect_relay_websocket(*data_url, bearer->view(), limit);
+    // Bounded like every other wait of the request: the connect as a whole has no limit of its
+    // own below the caller's, and a relay that takes the connection but never answers the
+    // upgrade must fail the circuit with its own reason.
+    auto opening = connect_relay_websocket(*data_url, bearer->view(), limit);
+    auto timed =
+        co_await rt::timeout(rt::Clock::system(), settings.control_timeout, std::move(opening));
     bearer->wipe();
+    if (!timed) {
+        co_return std::unexpected(link_transport("relay circuit connection timed out"));
+    }
+    auto opened = std::move(*timed);
     if (!opened) {
         if (std::holds_alternative<AuthenticationRejected>(opened.error())) {
             co_return std::unexpected(
@@ -330,9 +339,14 @@ bool is_durable_object_route(std::string_view route) {
 
 namespace {
 
-// Until a request stops it: relay pings on the idle control socket are answered, so the relay
-// does not drop a socket for silence, and relay errors are read and dropped as they come, so a
-// stale one is never taken for the answer to the next request. False once the socket is dead.
+// Until a request stops it, the idle control socket is read. Left unread, what the relay sends
+// between requests waits for the next request and is taken for its answer: a stale `error` that
+// is neither retryable nor about the ticket fails a healthy request and keeps the socket, so the
+// request after it may meet yet another; a stale ticket error costs a good socket and a fresh
+// credential; and a relay ping left unanswered for the whole idle time invites the relay to drop
+// the socket. So pings are answered as they come, and errors, late `allocated` answers to
+// requests that gave up, and anything else are dropped: while no request is waiting, nothing on
+// this socket can be the answer to one. False once the socket is dead.
 asio::awaitable<bool> watch_idle_control(std::shared_ptr<RelayWebSocket> socket) {
     for (;;) {
         auto message = co_await read_relay_control(*socket);
@@ -425,6 +439,10 @@ asio::awaitable<std::expected<void, TransportError>> RelayProvider::close() {
     }
     auto guard = co_await control_lock_.lock();
     auto socket = co_await take_control();
+    // Once the socket is out of the slot nothing else can reach it, and with `closed` set no
+    // request takes the lock for it again: waiting for the relay's answer to the Close frame
+    // needs no lock.
+    guard.unlock();
     if (!socket) {
         co_return std::expected<void, TransportError>();
     }
@@ -434,6 +452,10 @@ asio::awaitable<std::expected<void, TransportError>> RelayProvider::close() {
         co_return std::unexpected(provider_error("relay WebSocket close failed"));
     }
     co_return std::expected<void, TransportError>();
+}
+
+bool RelayProvider::control_in_use() {
+    return !control_lock_.try_lock().has_value();
 }
 
 asio::awaitable<std::expected<std::shared_ptr<Link>, TransportError>>

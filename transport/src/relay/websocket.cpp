@@ -1,5 +1,8 @@
 #include "websocket.hpp"
 
+#include "wire/live_count.hpp"
+
+#include <korvan/base/secret.hpp>
 #include <korvan/rt/runtime.hpp>
 #include <korvan/transport/relay/relay_config.hpp>
 
@@ -10,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -43,6 +47,9 @@ using TlsStream = websocket::stream<ssl::stream<beast::tcp_stream>>;
 // The waiting time for the relay's answer to a Close frame; the frame itself is what counts.
 constexpr auto close_answer_wait = std::chrono::seconds(1);
 
+detail::LiveCounter sockets_alive;
+detail::LiveCounter operations_alive;
+
 LinkError link_transport(std::string text) {
     return LinkError{LinkError::Transport{std::move(text)}};
 }
@@ -59,9 +66,26 @@ rt::Executor socket_strand(const rt::Executor& task) {
 } // namespace
 
 struct WriteJob {
+    WriteJob(bool close, bool text, Bytes data, Contents contents,
+             rt::OneShotSender<RelayWebSocket::WriteResult> reply)
+        : close(close), text(text), data(std::move(data)), contents(contents),
+          reply(std::move(reply)) {}
+    WriteJob(WriteJob&& other) noexcept
+        : close(other.close), text(other.text), data(std::move(other.data)),
+          contents(std::exchange(other.contents, Contents::Plain)), reply(std::move(other.reply)) {}
+    WriteJob& operator=(WriteJob&&) = delete;
+    // A secret message is wiped once written, and also when it is dropped unwritten with the
+    // socket: whoever asked for the write may have stopped waiting long before.
+    ~WriteJob() {
+        if (contents == Contents::Secret) {
+            wipe_bytes(data);
+        }
+    }
+
     bool close = false;
     bool text = false;
     Bytes data;
+    Contents contents = Contents::Plain;
     rt::OneShotSender<RelayWebSocket::WriteResult> reply;
 };
 
@@ -76,18 +100,32 @@ struct RelayWebSocket::Impl {
     std::unique_ptr<ssl::context> tls_context;
     std::optional<PlainStream> plain;
     std::optional<TlsStream> tls;
-    beast::flat_buffer buffer;
+    // Control messages carry tickets: a grown buffer's old storage is wiped before it is freed,
+    // and so is the buffer's own when the socket goes.
+    beast::basic_flat_buffer<base::ZeroingAllocator<char>> buffer;
+    // Set once `drop_after` has cut the connection, so that what fails then says why.
+    bool dropped = false;
     // The upgrade's "Bearer ..." value, which the request decorator shares; wiped once the
     // upgrade is over, so the socket does not carry the credential for its whole life.
     std::shared_ptr<base::SecretString> authorization;
+    detail::LiveToken alive{sockets_alive};
 };
 
 namespace {
 
 using Impl = RelayWebSocket::Impl;
+using ReadBuffer = decltype(Impl::buffer);
+
+WebSocketFailure failure_of(const Impl& impl, error_code code) {
+    if (impl.dropped) {
+        return WebSocketFailure{code, std::nullopt,
+                                "dropped, the close did not finish within its limit"};
+    }
+    return WebSocketFailure{code, std::nullopt};
+}
 
 template <class Stream>
-asio::awaitable<std::size_t> read_stream(Stream& ws, beast::flat_buffer& buffer, error_code& ec,
+asio::awaitable<std::size_t> read_stream(Stream& ws, ReadBuffer& buffer, error_code& ec,
                                          bool& text) {
     const std::size_t size =
         co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
@@ -114,23 +152,30 @@ asio::awaitable<void> close_stream(Stream& ws, error_code& ec) {
 }
 
 asio::awaitable<std::expected<WebSocketMessage, WebSocketFailure>>
-read_on_strand(std::shared_ptr<Impl> impl) {
+read_on_strand(std::shared_ptr<Impl> impl, detail::LiveToken /*operation*/) {
     error_code ec;
     impl->buffer.clear();
     bool text = false;
     const std::size_t size = impl->tls ? co_await read_stream(*impl->tls, impl->buffer, ec, text)
                                        : co_await read_stream(*impl->plain, impl->buffer, ec, text);
     if (ec) {
-        co_return std::unexpected(WebSocketFailure{ec, std::nullopt});
+        co_return std::unexpected(failure_of(*impl, ec));
     }
     MutableBytes bytes(size);
     asio::buffer_copy(asio::buffer(bytes.data(), size), impl->buffer.data());
+    if (text) {
+        // Text is relay control, and `allocated` carries a join ticket: the buffer is reused
+        // for the next message, so what it held goes now. Binary messages are link frames,
+        // encrypted end to end, and cost no wipe.
+        const auto held = impl->buffer.data();
+        base::secure_wipe(held.data(), held.size());
+    }
     impl->buffer.consume(size);
     co_return WebSocketMessage{text, std::move(bytes).freeze()};
 }
 
-asio::awaitable<std::expected<void, WebSocketFailure>> write_on_strand(std::shared_ptr<Impl> impl,
-                                                                       bool text, Bytes data) {
+asio::awaitable<std::expected<void, WebSocketFailure>>
+write_on_strand(std::shared_ptr<Impl> impl, bool text, const Bytes& data) {
     error_code ec;
     if (impl->tls) {
         co_await write_stream(*impl->tls, text, data, ec);
@@ -138,7 +183,7 @@ asio::awaitable<std::expected<void, WebSocketFailure>> write_on_strand(std::shar
         co_await write_stream(*impl->plain, text, data, ec);
     }
     if (ec) {
-        co_return std::unexpected(WebSocketFailure{ec, std::nullopt});
+        co_return std::unexpected(failure_of(*impl, ec));
     }
     co_return std::expected<void, WebSocketFailure>();
 }
@@ -150,19 +195,29 @@ asio::awaitable<std::expected<void, WebSocketFailure>> close_on_strand(std::shar
     } else {
         co_await close_stream(*impl->plain, ec);
     }
-    // A relay that never answers the Close frame has still been sent it.
-    if (ec && ec != beast::error::timeout && ec != websocket::error::closed) {
-        co_return std::unexpected(WebSocketFailure{ec, std::nullopt});
+    // A relay that never answers the Close frame has still been sent it. Beast's wait for the
+    // answer ends as a time-out, or, when a read was under way (which the relay's answer would
+    // have ended), as that read's abort.
+    const bool unanswered = ec == beast::error::timeout || ec == websocket::error::closed ||
+                            ec == asio::error::operation_aborted;
+    if (ec && (impl->dropped || !unanswered)) {
+        co_return std::unexpected(failure_of(*impl, ec));
     }
     co_return std::expected<void, WebSocketFailure>();
 }
 
-asio::awaitable<void> write_loop(std::shared_ptr<Impl> impl) {
+asio::awaitable<void> write_loop(std::shared_ptr<Impl> impl, detail::LiveToken /*operation*/) {
     while (!impl->writes.empty()) {
         WriteJob job = std::move(impl->writes.front());
         impl->writes.pop_front();
-        auto result = job.close ? co_await close_on_strand(impl)
-                                : co_await write_on_strand(impl, job.text, std::move(job.data));
+        // Each await a statement of its own: g++ 12 destroys a temporary of a co_await inside a
+        // conditional expression twice.
+        RelayWebSocket::WriteResult result;
+        if (job.close) {
+            result = co_await close_on_strand(impl);
+        } else {
+            result = co_await write_on_strand(impl, job.text, job.data);
+        }
         (void)job.reply.send(std::move(result));
     }
     impl->writing = false;
@@ -174,20 +229,24 @@ void enqueue_write(const std::shared_ptr<Impl>& impl, WriteJob job) {
         impl->writes.push_back(std::move(*shared_job));
         if (!impl->writing) {
             impl->writing = true;
-            asio::co_spawn(impl->strand, write_loop(impl), asio::detached);
+            asio::co_spawn(impl->strand, write_loop(impl, detail::LiveToken(operations_alive)),
+                           asio::detached);
         }
     });
 }
 
+// On the strand: closes the TCP connection, so that every operation on it ends.
+void close_connection(Impl& impl) {
+    error_code ignored;
+    if (impl.tls) {
+        beast::get_lowest_layer(*impl.tls).socket().close(ignored);
+    } else if (impl.plain) {
+        beast::get_lowest_layer(*impl.plain).socket().close(ignored);
+    }
+}
+
 void drop_on_strand(std::shared_ptr<Impl> impl) {
-    asio::post(impl->strand, [impl] {
-        error_code ignored;
-        if (impl->tls) {
-            beast::get_lowest_layer(*impl->tls).socket().close(ignored);
-        } else if (impl->plain) {
-            beast::get_lowest_layer(*impl->plain).socket().close(ignored);
-        }
-    });
+    asio::post(impl->strand, [impl] { close_connection(*impl); });
 }
 
 template <class Stream>
@@ -222,6 +281,37 @@ struct OpenRequest {
     std::shared_ptr<base::SecretString> authorization;
 };
 
+// Counts the certificates of every file in the folder, whatever the files are called, adding each
+// to `store`; without a store the count stops at the first. Files that hold none are passed over.
+std::size_t folder_certificates(const std::string& dir, X509_STORE* store) {
+    std::size_t found = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dir, ec);
+         !ec && it != std::filesystem::directory_iterator() && (store != nullptr || found == 0);
+         it.increment(ec)) {
+        std::error_code kind;
+        if (!it->is_regular_file(kind)) {
+            continue;
+        }
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(it->path().c_str(), "r"),
+                                                      &BIO_free);
+        while (bio && (store != nullptr || found == 0)) {
+            std::unique_ptr<X509, decltype(&X509_free)> certificate(
+                PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
+            if (!certificate) {
+                break;
+            }
+            if (store != nullptr) {
+                // One the store has already (a hashed name beside its file) still counts.
+                X509_STORE_add_cert(store, certificate.get());
+            }
+            ++found;
+        }
+    }
+    ERR_clear_error();
+    return found;
+}
+
 // Loads the roots TLS verifies the relay against: from SSL_CERT_FILE and SSL_CERT_DIR when
 // either is set, else from the system's store. Gives the failure when not one root certificate
 // can be loaded, so that it shows as such rather than as a later verification failure.
@@ -240,24 +330,16 @@ std::optional<std::string> load_trusted_roots(ssl::context& context) {
                  sk_X509_OBJECT_num(X509_STORE_get0_objects(store)) > 0;
     }
     ERR_clear_error();
-    if (!dir.empty()) {
-        // A folder is searched by hashed name during verification; it counts when at least one
-        // of its files holds a certificate.
-        std::error_code ec;
-        bool any = false;
-        for (auto it = std::filesystem::directory_iterator(dir, ec);
-             !ec && it != std::filesystem::directory_iterator() && !any; it.increment(ec)) {
-            std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(it->path().c_str(), "r"),
-                                                          &BIO_free);
-            if (!bio) {
-                continue;
-            }
-            std::unique_ptr<X509, decltype(&X509_free)> certificate(
-                PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
-            any = certificate != nullptr;
-        }
-        ERR_clear_error();
-        if (any && X509_STORE_load_path(store, dir.c_str()) == 1) {
+    if (!dir.empty() && from_environment) {
+        // A folder someone names is a folder of PEM files: OpenSSL's own folder lookup goes by
+        // hashed names that such files do not have, and would accept the folder now only to
+        // fail every verification later. So each file's certificates are loaded here.
+        loaded = folder_certificates(dir, store) > 0 || loaded;
+    } else if (!dir.empty()) {
+        // The system's folder is kept hashed by its certificate tools, and searched by hashed
+        // name during verification; it counts when one of its files holds a certificate.
+        if (folder_certificates(dir, nullptr) > 0 &&
+            X509_STORE_load_path(store, dir.c_str()) == 1) {
             loaded = true;
         }
         ERR_clear_error();
@@ -270,7 +352,7 @@ std::optional<std::string> load_trusted_roots(ssl::context& context) {
 
 asio::awaitable<std::expected<std::shared_ptr<Impl>, WebSocketFailure>>
 open_on_strand(std::shared_ptr<Impl> impl, OpenRequest request,
-               tcp::resolver::results_type endpoints) {
+               tcp::resolver::results_type endpoints, detail::LiveToken /*operation*/) {
     error_code ec;
     beast::tcp_stream tcp_stream(impl->strand);
     tcp_stream.expires_never();
@@ -283,6 +365,9 @@ open_on_strand(std::shared_ptr<Impl> impl, OpenRequest request,
     if (request.tls) {
         impl->tls_context = std::make_unique<ssl::context>(ssl::context::tls_client);
         auto& context = *impl->tls_context;
+        // OpenSSL keeps the last received plaintext in its record buffer unless told not to,
+        // and control messages carry tickets.
+        SSL_CTX_set_options(context.native_handle(), SSL_OP_CLEANSE_PLAINTEXT);
         // Read afresh for each connection.
         if (auto failed = load_trusted_roots(context)) {
             co_return std::unexpected(
@@ -354,7 +439,7 @@ asio::awaitable<RelayWebSocket::ReadResult> RelayWebSocket::read() {
         auto channel = rt::oneshot<ReadResult>();
         pending_read_.emplace(std::move(channel.second));
         auto reply = std::make_shared<rt::OneShotSender<ReadResult>>(std::move(channel.first));
-        asio::co_spawn(impl_->strand, read_on_strand(impl_),
+        asio::co_spawn(impl_->strand, read_on_strand(impl_, detail::LiveToken(operations_alive)),
                        [reply](const std::exception_ptr&, ReadResult result) {
                            (void)reply->send(std::move(result));
                        });
@@ -367,9 +452,11 @@ asio::awaitable<RelayWebSocket::ReadResult> RelayWebSocket::read() {
     co_return std::move(*result);
 }
 
-asio::awaitable<RelayWebSocket::WriteResult> RelayWebSocket::write(bool text, Bytes data) {
+asio::awaitable<RelayWebSocket::WriteResult> RelayWebSocket::write(bool text, Bytes data,
+                                                                   Contents contents) {
     auto channel = rt::oneshot<WriteResult>();
-    enqueue_write(impl_, WriteJob{false, text, std::move(data), std::move(channel.first)});
+    enqueue_write(impl_,
+                  WriteJob(false, text, std::move(data), contents, std::move(channel.first)));
     auto result = co_await channel.second.recv();
     if (!result) {
         co_return std::unexpected(abandoned());
@@ -378,13 +465,62 @@ asio::awaitable<RelayWebSocket::WriteResult> RelayWebSocket::write(bool text, By
 }
 
 asio::awaitable<RelayWebSocket::WriteResult> RelayWebSocket::close() {
+    drop_after(socket_close_limit);
     auto channel = rt::oneshot<WriteResult>();
-    enqueue_write(impl_, WriteJob{true, false, Bytes(), std::move(channel.first)});
+    enqueue_write(impl_, WriteJob(true, false, Bytes(), Contents::Plain, std::move(channel.first)));
     auto result = co_await channel.second.recv();
     if (!result) {
         co_return std::unexpected(abandoned());
     }
     co_return std::move(*result);
+}
+
+void wipe_bytes(const Bytes& bytes) noexcept {
+    // A shared buffer's storage is immutable only by convention; a moved-from one owns none.
+    if (bytes.use_count() > 0) {
+        base::secure_wipe(const_cast<std::uint8_t*>(bytes.data()), bytes.size());
+    }
+}
+
+void RelayWebSocket::drop_after(std::chrono::steady_clock::duration limit) {
+    // The timer keeps itself alive until it fires, but not the socket: one that has gone by then
+    // is left alone.
+    auto timer = std::make_shared<asio::steady_timer>(impl_->strand, limit);
+    timer->async_wait([timer, socket = std::weak_ptr<Impl>(impl_)](const error_code& ec) {
+        const auto impl = socket.lock();
+        if (ec || !impl) {
+            return;
+        }
+        impl->dropped = true;
+        close_connection(*impl);
+    });
+}
+
+asio::awaitable<bool> RelayWebSocket::holds(std::string text) {
+    auto look = [](std::shared_ptr<Impl> impl, std::string text) -> asio::awaitable<bool> {
+        const auto contains = [&](const std::uint8_t* data, std::size_t size) {
+            const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+            return bytes.find(text) != std::string_view::npos;
+        };
+        // The read buffer's whole storage: past what it holds now lies what it held before.
+        impl->buffer.clear();
+        const auto storage = impl->buffer.prepare(impl->buffer.capacity());
+        bool found = contains(static_cast<const std::uint8_t*>(storage.data()), storage.size());
+        for (const auto& job : impl->writes) {
+            found = found || contains(job.data.data(), job.data.size());
+        }
+        co_return found;
+    };
+    co_return co_await asio::co_spawn(impl_->strand, look(impl_, std::move(text)),
+                                      asio::use_awaitable);
+}
+
+std::size_t live_relay_sockets() {
+    return detail::live_now(sockets_alive);
+}
+
+std::size_t live_socket_operations() {
+    return detail::live_now(operations_alive);
 }
 
 TransportError describe_websocket_error(const WebSocketFailure& failure) {
@@ -499,7 +635,8 @@ connect_relay_websocket(const base::Url& url, std::optional<std::string_view> cr
     const std::shared_ptr<base::SecretString> authorization = request.authorization;
     impl->authorization = request.authorization;
     asio::co_spawn(impl->strand,
-                   open_on_strand(impl, std::move(request), std::move(resolved.endpoints)),
+                   open_on_strand(impl, std::move(request), std::move(resolved.endpoints),
+                                  detail::LiveToken(operations_alive)),
                    [reply](const std::exception_ptr&, OpenResult result) {
                        if (result && reply->is_closed()) {
                            drop_on_strand(*result);

@@ -12,10 +12,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -32,6 +34,30 @@ struct WebSocketFailure {
     std::optional<unsigned> status;
     // This side's own account of an I/O failure, in place of the code's message.
     std::optional<std::string> detail = std::nullopt;
+};
+
+// How long closing a relay socket may take, the Close frame's wait behind what is still being
+// written included. A peer that acknowledges TCP but stops reading holds a write for ever, and
+// everything queued behind it; past this limit the connection is dropped, which ends them all.
+inline constexpr std::chrono::seconds socket_close_limit{2};
+
+// Tickets pass through these sockets: the connect ticket in the upgrade's Bearer header and in
+// `connect`, the join ticket in `allocated`, in the data socket's Bearer header and in `join`.
+// Every copy this side owns is wiped: the Bearer value once the upgrade is over, a written
+// `Secret` message once its write is over or dropped, the read buffer (whose storage also wipes
+// itself when it grows or goes) and the received message once a Text message is parsed. Copies
+// the libraries keep are out of reach and are not wiped: Beast's own frame buffers (its read
+// buffer holds each received frame before the payload is copied out; its write buffer holds the
+// last few KiB of each sent frame, masked with a key that travels beside them), the upgrade
+// request's header fields and its serialized form, and the kernel's socket buffers. Over TLS
+// those hold ciphertext only, as do Asio's TLS engine buffers, and OpenSSL is told to cleanse the
+// plaintext it decrypts into its record buffer.
+//
+// Whether a written message's bytes are overwritten once the socket is done with them.
+enum class Contents : bool {
+    Plain,
+    // It may carry a ticket: wiped after the write, and when the write is dropped unsent.
+    Secret,
 };
 
 class RelayWebSocket {
@@ -51,14 +77,23 @@ public:
     // is lost.
     boost::asio::awaitable<ReadResult> read();
     // One message, flushed. Writes leave in the order they were asked for; an abandoned write
-    // may still be sent.
-    boost::asio::awaitable<WriteResult> write(bool text, Bytes data);
+    // may still be sent. A `Secret` message is wiped by the socket itself once the write is over,
+    // so a caller that stops waiting leaves no copy behind.
+    boost::asio::awaitable<WriteResult> write(bool text, Bytes data,
+                                              Contents contents = Contents::Plain);
     // Sends a Close frame without code or reason after the writes before it; waits a moment for
-    // the relay's answer but does not need it.
+    // the relay's answer but does not need it. Within `socket_close_limit`: past it the
+    // connection is dropped, and the close fails.
     boost::asio::awaitable<WriteResult> close();
+    // Drops the connection once `limit` has passed, unless the socket is gone by then: a write
+    // or read still under way then fails at once.
+    void drop_after(std::chrono::steady_clock::duration limit);
 
     // Bytes of the upgrade's Bearer value the socket still holds: none once it is open.
     std::size_t credential_bytes_held() const;
+    // Whether a buffer this socket owns (its read buffer, the writes queued on it) still holds
+    // `text`; for tests of the wiping, with no read under way.
+    boost::asio::awaitable<bool> holds(std::string text);
 
 private:
     std::shared_ptr<Impl> impl_;
@@ -79,5 +114,13 @@ connect_relay_websocket(const base::Url& url, std::optional<std::string_view> cr
 
 // "relay WebSocket connection failed: {}" as a link-transport error.
 TransportError describe_websocket_error(const WebSocketFailure& failure);
+
+// Overwrites the bytes of a buffer that nobody reads any more.
+void wipe_bytes(const Bytes& bytes) noexcept;
+
+// Relay sockets alive now (each holds its TCP connection and buffers), and the operations under
+// way on their strands (opens, reads, write loops).
+std::size_t live_relay_sockets();
+std::size_t live_socket_operations();
 
 } // namespace korvan::transport::relay_detail

@@ -63,6 +63,7 @@ struct FakeRelay::State {
     std::vector<Upgrade> upgrades;
     std::vector<std::string> texts;
     int refused = 0;
+    int held_data_upgrades = 0;
     int connects = 0;
     int joins = 0;
     int control_closes = 0;
@@ -379,6 +380,7 @@ asio::awaitable<void> serve_upgrade(std::shared_ptr<State> state, Next next) {
     const std::string authorization(request[http::field::authorization]);
     std::optional<unsigned> refusal;
     bool control = false;
+    bool hold = false;
     {
         std::lock_guard guard(state->lock);
         state->upgrades.push_back(std::move(upgrade));
@@ -396,7 +398,15 @@ asio::awaitable<void> serve_upgrade(std::shared_ptr<State> state, Next next) {
                 state->revoked_tickets.contains(authorization.substr(7))) {
                 ++state->ticket_refusals;
             }
+        } else if (!control && state->held_data_upgrades < state->options.hold_data_upgrades) {
+            ++state->held_data_upgrades;
+            hold = true;
         }
+    }
+    if (hold) {
+        // Until the relay stops: its runtime's shutdown ends the wait.
+        co_await rt::Clock::system().sleep_for(std::chrono::hours(1));
+        co_return;
     }
     if (refusal) {
         http::response<http::string_body> response{static_cast<http::status>(*refusal),

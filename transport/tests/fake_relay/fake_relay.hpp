@@ -64,6 +64,9 @@ struct FakeRelayOptions {
     // The first this many control upgrades are refused with `refusal_status`.
     int refuse_upgrades = 0;
     unsigned refusal_status = 401;
+    // The first this many data upgrades are never answered: the relay keeps the connection open
+    // and says nothing, as one that took the connection and went away.
+    int hold_data_upgrades = 0;
 };
 
 class FakeRelay {

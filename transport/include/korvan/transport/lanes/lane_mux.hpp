@@ -53,7 +53,10 @@ inline constexpr std::size_t lane_egress_capacity = 128;
 
 namespace lane_mux_detail {
 struct Core;
-}
+// The tasks of every lane mux alive now (ingress, egress, shutdown, link closes): a mux whose
+// peer went away must leave none behind.
+std::size_t live_tasks();
+} // namespace lane_mux_detail
 
 class LaneMux final : public Link {
 public:

@@ -58,7 +58,9 @@ public:
     boost::asio::awaitable<TransportDescription> describe() const override;
     // Has the relay allocate a circuit on the control socket (replacing that socket once when
     // it has gone bad), then joins it on a new data socket. Allocations of one provider run one
-    // at a time in arrival order; joins overlap.
+    // at a time in arrival order; joins overlap. Each wait (a new control socket, the
+    // allocation, the circuit's socket, the join) is bounded by the control time-out; the
+    // connect as a whole only by its caller.
     boost::asio::awaitable<std::expected<std::shared_ptr<Link>, TransportError>>
     connect(std::uint64_t generation, Lane lane) override;
     // Sends the control socket a Close frame; only the first call does anything. Circuits
@@ -66,6 +68,8 @@ public:
     boost::asio::awaitable<std::expected<void, TransportError>> close() override;
 
     const base::Url& control_url() const { return control_url_; }
+    // Whether a circuit request or the close holds the control lock now; for tests.
+    bool control_in_use();
 
     struct Settings {
         std::string slot;
