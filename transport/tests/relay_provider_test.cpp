@@ -9,11 +9,14 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <numeric>
 #include <set>
 #include <thread>
@@ -23,6 +26,14 @@ namespace korvan::transport {
 namespace {
 
 using namespace testing;
+
+// The subject-name hash OpenSSL's folder lookup names a certificate's file by.
+unsigned long subject_hash(const std::filesystem::path& pem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(pem.c_str(), "r"), &BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> certificate(
+        bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, &X509_free);
+    return certificate ? X509_subject_name_hash(certificate.get()) : 0;
+}
 
 TEST(RelayUrls, ControlAndCircuitUrls) {
     struct Case {
@@ -306,6 +317,19 @@ TEST_F(RelayProviderTest, RefusesRelaysItCannotVerify) {
                     .starts_with("link transport failed: relay WebSocket connection failed: "
                                  "TLS error: "))
         << text_of(stranger_through_folder.error());
+
+    // A hashed folder, as the system's (which SSL_CERT_DIR often names), goes by its hashed
+    // names alone: the certificate under its subject's hash verifies the relay, and a plain file
+    // beside it is not read on every connection.
+    std::filesystem::create_directories(folder / "hashed");
+    std::filesystem::copy_file(trusted.ca_file(),
+                               folder / "hashed" /
+                                   fmt::format("{:08x}.0", subject_hash(trusted.ca_file())));
+    std::filesystem::copy_file(stranger.ca_file(), folder / "hashed" / "stranger-ca.pem");
+    ::setenv("SSL_CERT_DIR", (folder / "hashed").c_str(), 1);
+    auto through_hashed = open(trusted.route("relay+wss"), config());
+    EXPECT_TRUE(through_hashed.has_value()) << text_of(through_hashed.error());
+    EXPECT_FALSE(open(stranger.route("relay+wss"), config()).has_value());
     std::filesystem::remove_all(folder);
 }
 

@@ -24,6 +24,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -312,6 +314,25 @@ std::size_t folder_certificates(const std::string& dir, X509_STORE* store) {
     return found;
 }
 
+// Whether the folder holds a name of OpenSSL's folder lookup: a subject hash, eight hex digits,
+// then "." and a number ("5ad8a5d6.0").
+bool has_hashed_names(const std::string& dir) {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dir, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const auto dot = name.find('.');
+        if (dot == 8 && name.size() > 9 &&
+            std::all_of(name.begin(), name.begin() + 8,
+                        [](unsigned char c) { return std::isxdigit(c) != 0; }) &&
+            std::all_of(name.begin() + 9, name.end(),
+                        [](unsigned char c) { return std::isdigit(c) != 0; })) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Loads the roots TLS verifies the relay against: from SSL_CERT_FILE and SSL_CERT_DIR when
 // either is set, else from the system's store. Gives the failure when not one root certificate
 // can be loaded, so that it shows as such rather than as a later verification failure.
@@ -330,14 +351,16 @@ std::optional<std::string> load_trusted_roots(ssl::context& context) {
                  sk_X509_OBJECT_num(X509_STORE_get0_objects(store)) > 0;
     }
     ERR_clear_error();
-    if (!dir.empty() && from_environment) {
-        // A folder someone names is a folder of PEM files: OpenSSL's own folder lookup goes by
-        // hashed names that such files do not have, and would accept the folder now only to
-        // fail every verification later. So each file's certificates are loaded here.
+    if (!dir.empty() && !has_hashed_names(dir)) {
+        // A folder of plain PEM files: OpenSSL's own folder lookup goes by hashed names that
+        // such files do not have, and would accept the folder now only to fail every
+        // verification later. So each file's certificates are loaded here.
         loaded = folder_certificates(dir, store) > 0 || loaded;
     } else if (!dir.empty()) {
-        // The system's folder is kept hashed by its certificate tools, and searched by hashed
-        // name during verification; it counts when one of its files holds a certificate.
+        // A hashed folder (the system's, kept so by its certificate tools, which SSL_CERT_DIR
+        // often names) is searched by hashed name during verification, so that a connection
+        // reads the certificate it needs, not the hundreds beside it; it counts when one of
+        // its files holds a certificate.
         if (folder_certificates(dir, nullptr) > 0 &&
             X509_STORE_load_path(store, dir.c_str()) == 1) {
             loaded = true;

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <array>
@@ -845,6 +846,9 @@ TEST(ConnectionSoak, StreamsSurviveEveryFaultKindRepeatedly) {
 
     FakeRelay relay({.tls = true, .connect_ticket = "ticket-0", .no_delay = true});
     ::setenv("SSL_CERT_FILE", relay.ca_file().c_str(), 1);
+    // Beside it the system's folder, as many machines name it in SSL_CERT_DIR: every relay socket
+    // of every generation loads its roots, and must not read the whole folder each time.
+    ::setenv("SSL_CERT_DIR", X509_get_default_cert_dir(), 1);
     DaemonEnd daemon(relay);
     auto runtime = rt::Runtime::start({.worker_threads = 2, .thread_name = "soak-client"}).value();
 
