@@ -8,6 +8,19 @@ find_package(Threads REQUIRED)
 
 set(KORVAN_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 
+# Debug sections compressed in objects and binaries: the names of the Boost templates the
+# transport instantiates make every test executable a few hundred MB of mostly .debug_str,
+# which filled the disk of a machine that builds the sanitizer tree beside the main one.
+# gdb, addr2line and the sanitizers' symbolizer read compressed sections as they are.
+include(CheckCXXCompilerFlag)
+include(CheckLinkerFlag)
+check_cxx_compiler_flag(-gz KORVAN_HAVE_GZ)
+check_linker_flag(CXX -gz KORVAN_HAVE_LINK_GZ)
+if(KORVAN_HAVE_GZ AND KORVAN_HAVE_LINK_GZ)
+  add_compile_options(-gz)
+  add_link_options(-gz)
+endif()
+
 if(KORVAN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
