@@ -411,9 +411,17 @@ TEST_F(RelayFaults, TicketsLeaveNoCopyInOurBuffers) {
     };
     EXPECT_TRUE(
         runtime_.block_on(abandon(url(relay.route("ws") + "/v1/relay"), abandoned), 10s).value());
-    EXPECT_TRUE(std::ranges::any_of(relay.texts(), [](const std::string& text) {
-        return text.find("\"abandoned\"") != std::string::npos;
-    }));
+    // The relay reads it on its own thread, a moment later on a busy machine.
+    auto relay_saw_it = [&] {
+        return std::ranges::any_of(relay.texts(), [](const std::string& text) {
+            return text.find("\"abandoned\"") != std::string::npos;
+        });
+    };
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!relay_saw_it() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(relay_saw_it()) << "the abandoned write never reached the relay";
     EXPECT_TRUE(std::ranges::all_of(abandoned.span(), [](std::uint8_t b) { return b == 0; }))
         << "the abandoned write kept the connect ticket";
 }

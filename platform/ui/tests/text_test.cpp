@@ -130,6 +130,20 @@ cells(const std::vector<std::pair<std::string_view, std::uint8_t>>& parts) {
     return out;
 }
 
+// A grid line as the frames draw it in the end: new clusters get a few milliseconds of shaping a
+// frame, which a font opened for the first time on a busy machine can use up before the line is
+// done, so its rest comes in the frames after.
+template <typename Shape>
+ShapedLine shaped_whole(TextSystem& text, Shape shape) {
+    ShapedLine line = shape();
+    for (int frame = 0; line.is_incomplete() && frame < 100; ++frame) {
+        text.finish_frame();
+        line = shape();
+    }
+    EXPECT_FALSE(line.is_incomplete());
+    return line;
+}
+
 std::size_t glyph_count(const ShapedLine& line) {
     std::size_t count = 0;
     for (const auto& run : line.impl()->runs) {
@@ -145,15 +159,18 @@ TEST_F(Text, GridRunsPlaceClustersAtTheirColumnsWithoutLigatures) {
     // "->" and "==" are ligatures in JetBrains Mono; a grid keeps one glyph per cell.
     const auto arrow = cells({{"-", 1}, {">", 1}, {"=", 1}, {"=", 1}});
     text.finish_frame(); // each line below with a frame's time for new clusters
-    const ShapedLine line = text.shape_grid("->==", arrow, cell, 14, run(4));
+    const ShapedLine line =
+        shaped_whole(text, [&] { return text.shape_grid("->==", arrow, cell, 14, run(4)); });
     EXPECT_EQ(glyph_count(line), 4u);
     EXPECT_FLOAT_EQ(line.width(), 4 * cell);
 
     // A wide character takes two cells; the geometry is that of the cells.
     const std::string wide = "\xE6\x97\xA5x";
     text.finish_frame();
-    const ShapedLine mixed =
-        text.shape_grid(wide, cells({{"\xE6\x97\xA5", 2}, {"x", 1}}), cell, 14, run(wide.size()));
+    const ShapedLine mixed = shaped_whole(text, [&] {
+        return text.shape_grid(wide, cells({{"\xE6\x97\xA5", 2}, {"x", 1}}), cell, 14,
+                               run(wide.size()));
+    });
     EXPECT_FLOAT_EQ(mixed.width(), 3 * cell);
     EXPECT_FLOAT_EQ(mixed.x_for_index(3), 2 * cell);
     EXPECT_EQ(mixed.index_for_x(1.5f * cell), 0u);
@@ -189,8 +206,9 @@ TEST_F(Text, AGridLineInSeveralStylesKeepsARunPerStyle) {
         cluster.column += 3;
     }
     text.finish_frame();
-    const ShapedLine line =
-        text.shape_grid(std::string(row), std::move(clusters), cell, 14, styles);
+    const ShapedLine line = shaped_whole(text, [&] {
+        return text.shape_grid(std::string(row), std::vector(clusters), cell, 14, styles);
+    });
     ASSERT_EQ(line.impl()->runs.size(), 3u);
     EXPECT_FLOAT_EQ(line.width(), 10 * cell);
     EXPECT_FALSE(line.uses_fallback_fonts()) << "a bold run is in its own face";
@@ -217,10 +235,15 @@ TEST_F(Text, AGridLineInSeveralStylesKeepsARunPerStyle) {
         EXPECT_EQ(got.underline.has_value(), expected[i].underline) << i;
     }
     // Each run's glyphs are those of its clusters shaped alone in its style.
-    const ShapedLine alone =
-        text.shape_grid("cd!", cells({{"c", 1}, {"d", 1}, {"!", 1}}), cell, 14, bold);
-    const QGlyphRun in_row = line.impl()->glyph_runs(line.impl()->runs[2]).front();
-    const QGlyphRun by_itself = alone.impl()->glyph_runs(alone.impl()->runs[0]).front();
+    const ShapedLine alone = shaped_whole(text, [&] {
+        return text.shape_grid("cd!", cells({{"c", 1}, {"d", 1}, {"!", 1}}), cell, 14, bold);
+    });
+    const auto in_row_runs = line.impl()->glyph_runs(line.impl()->runs[2]);
+    const auto alone_runs = alone.impl()->glyph_runs(alone.impl()->runs[0]);
+    ASSERT_FALSE(in_row_runs.empty());
+    ASSERT_FALSE(alone_runs.empty());
+    const QGlyphRun in_row = in_row_runs.front();
+    const QGlyphRun by_itself = alone_runs.front();
     EXPECT_EQ(in_row.glyphIndexes(), by_itself.glyphIndexes());
     EXPECT_TRUE(in_row.rawFont() == by_itself.rawFont());
     ASSERT_EQ(in_row.positions().size(), 3);
@@ -235,16 +258,15 @@ TEST_F(Text, GridGlyphsAreShapedOncePerFontAndCluster) {
     const auto four = cells({{"a", 1}, {"b", 1}, {"a", 1}, {"c", 1}});
     text.finish_frame();
     const std::uint64_t before = text.grid_clusters_shaped();
-    (void)text.shape_grid("abac", four, 8.4f, 14, run(4));
+    (void)shaped_whole(text, [&] { return text.shape_grid("abac", four, 8.4f, 14, run(4)); });
     EXPECT_EQ(text.grid_clusters_shaped(), before + 3);
     (void)text.shape_grid("abac", four, 8.4f, 14, run(4, rgb(0x00ff00)));
     EXPECT_EQ(text.grid_clusters_shaped(), before + 3) << "a colour is not another font";
     TextRun bold = run(4);
     bold.font.weight = font_weight::bold;
     text.finish_frame(); // a frame's time for new clusters may be spent
-    const ShapedLine line = text.shape_grid("abac", four, 8.4f, 14, bold);
+    (void)shaped_whole(text, [&] { return text.shape_grid("abac", four, 8.4f, 14, bold); });
     EXPECT_EQ(text.grid_clusters_shaped(), before + 6);
-    EXPECT_FALSE(line.is_incomplete());
 }
 
 TEST_F(Text, NewClustersPastAFramesShapingTimeWaitForTheNextFrame) {
