@@ -524,13 +524,20 @@ TEST_F(LocalShellTest, AReplyWaitsBehindAPasteAndIsNotDropped) {
     EXPECT_EQ(shell.host->dropped_replies(), 0u);
 }
 
+// A shell that writes what it reads, raw and unechoed, to a file of the test's.
+struct CatToFile {
+    test::TestFolder folder;
+    std::string path = folder.path() / "pasted";
+    Shell shell = open_sh(fmt::format("stty raw -echo; printf ready; exec cat > {}", path));
+};
+
 // A paste goes out from the text it was handed, with no copy of its size on the way, as
 // prepare_paste would make it; the text is let go of once written, and a key typed while the
 // paste was still going in comes after it.
 TEST_F(LocalShellTest, APasteIsWrittenFromItsOwnTextAndTheKeysAfterItFollow) {
-    test::TestFolder folder;
-    const std::string path = folder.path() / "pasted";
-    Shell shell = open_sh(fmt::format("stty raw -echo; printf ready; exec cat > {}", path));
+    CatToFile cat;
+    Shell& shell = cat.shell;
+    const std::string& path = cat.path;
     auto core = vt::TerminalCore::create(shell.host, 80, 24, true);
     ASSERT_TRUE(core);
     core->terminal().write("\x1b[?2004h"); // the program asks for bracketed pastes
@@ -633,9 +640,9 @@ struct HeldText {
 // A paste whose text is still on its way costs the caller nothing, and keeps its place: a key
 // typed meanwhile goes in after the text, once it comes.
 TEST_F(LocalShellTest, APasteStillOnItsWayGoesInBeforeTheKeysTypedAfterIt) {
-    test::TestFolder folder;
-    const std::string path = folder.path() / "pasted";
-    Shell shell = open_sh(fmt::format("stty raw -echo; printf ready; exec cat > {}", path));
+    CatToFile cat;
+    Shell& shell = cat.shell;
+    const std::string& path = cat.path;
     auto core = vt::TerminalCore::create(shell.host, 80, 24, true);
     ASSERT_TRUE(core);
     ASSERT_TRUE(shell.wait_for("ready"));
@@ -667,9 +674,9 @@ TEST_F(LocalShellTest, APasteStillOnItsWayGoesInBeforeTheKeysTypedAfterIt) {
 // A paste whose text never comes writes nothing and holds up nothing after it for longer than
 // its wait; a host stopped while it waits cancels the wait and stops at once.
 TEST_F(LocalShellTest, APasteWhoseTextDoesNotComeWritesNothingAndStopsWithTheHost) {
-    test::TestFolder folder;
-    const std::string path = folder.path() / "pasted";
-    Shell shell = open_sh(fmt::format("stty raw -echo; printf ready; exec cat > {}", path));
+    CatToFile cat;
+    Shell& shell = cat.shell;
+    const std::string& path = cat.path;
     auto created = vt::TerminalCore::create(shell.host, 80, 24, true);
     ASSERT_TRUE(created);
     auto core = std::make_unique<vt::TerminalCore>(std::move(*created));
