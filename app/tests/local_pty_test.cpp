@@ -12,13 +12,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <malloc.h>
+#include <mutex>
 #include <new>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 // Blocks of 1 MiB or more that operator new hands out while `counting` is set: a paste whose
@@ -521,13 +524,20 @@ TEST_F(LocalShellTest, AReplyWaitsBehindAPasteAndIsNotDropped) {
     EXPECT_EQ(shell.host->dropped_replies(), 0u);
 }
 
+// A shell that writes what it reads, raw and unechoed, to a file of the test's.
+struct CatToFile {
+    test::TestFolder folder;
+    std::string path = folder.path() / "pasted";
+    Shell shell = open_sh(fmt::format("stty raw -echo; printf ready; exec cat > {}", path));
+};
+
 // A paste goes out from the text it was handed, with no copy of its size on the way, as
 // prepare_paste would make it; the text is let go of once written, and a key typed while the
 // paste was still going in comes after it.
 TEST_F(LocalShellTest, APasteIsWrittenFromItsOwnTextAndTheKeysAfterItFollow) {
-    test::TestFolder folder;
-    const std::string path = folder.path() / "pasted";
-    Shell shell = open_sh(fmt::format("stty raw -echo; printf ready; exec cat > {}", path));
+    CatToFile cat;
+    Shell& shell = cat.shell;
+    const std::string& path = cat.path;
     auto core = vt::TerminalCore::create(shell.host, 80, 24, true);
     ASSERT_TRUE(core);
     core->terminal().write("\x1b[?2004h"); // the program asks for bracketed pastes
@@ -583,6 +593,115 @@ TEST_F(LocalShellTest, AWrittenPasteLeavesNoBufferBehind) {
     }
     const std::size_t after = allocated();
     EXPECT_LT(after, before + (2 << 20)) << (after - before) / 1024 << " KiB still held";
+}
+
+// Paste text that comes only when the test lets it go, as a clipboard another program is slow to
+// hand over does; its wait is bounded, so a host that waits for it on the caller's thread shows
+// as a slow call, not a hung test.
+struct HeldText {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool released = false;
+    bool taken = false;
+    bool cancelled = false;
+
+    void release() {
+        std::lock_guard guard(lock);
+        released = true;
+        changed.notify_all();
+    }
+
+    class Source final : public base::PendingBytes {
+    public:
+        Source(std::shared_ptr<HeldText> held, std::string text)
+            : held_(std::move(held)), text_(std::move(text)) {}
+        std::optional<base::SharedBytes> take() override {
+            std::unique_lock guard(held_->lock);
+            held_->taken = true;
+            held_->changed.notify_all();
+            held_->changed.wait_for(guard, 3s, [&] { return held_->released || held_->cancelled; });
+            if (!held_->released || held_->cancelled) {
+                return std::nullopt;
+            }
+            return base::SharedBytes::copy_of(text_);
+        }
+        void cancel() override {
+            std::lock_guard guard(held_->lock);
+            held_->cancelled = true;
+            held_->changed.notify_all();
+        }
+
+    private:
+        std::shared_ptr<HeldText> held_;
+        std::string text_;
+    };
+};
+
+// A paste whose text is still on its way costs the caller nothing, and keeps its place: a key
+// typed meanwhile goes in after the text, once it comes.
+TEST_F(LocalShellTest, APasteStillOnItsWayGoesInBeforeTheKeysTypedAfterIt) {
+    CatToFile cat;
+    Shell& shell = cat.shell;
+    const std::string& path = cat.path;
+    auto core = vt::TerminalCore::create(shell.host, 80, 24, true);
+    ASSERT_TRUE(core);
+    ASSERT_TRUE(shell.wait_for("ready"));
+
+    auto held = std::make_shared<HeldText>();
+    const std::string text = "first line\nsecond line\n";
+    const auto started = std::chrono::steady_clock::now();
+    core->paste_later(std::make_unique<HeldText::Source>(held, text));
+    ASSERT_TRUE(core->send_key("a"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 50ms) << "the caller waited for the text";
+    EXPECT_GT(shell.host->pending_bytes(), 0u) << "a paste on its way counts as unwritten";
+
+    // The key waits behind the paste.
+    EXPECT_TRUE(test::wait_until([&] {
+        std::lock_guard guard(held->lock);
+        return held->taken;
+    }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(std::filesystem::file_size(path), 0u) << "the key went in before the paste";
+
+    held->release();
+    const std::string expected = vt::prepare_paste(text, false) + "a";
+    EXPECT_TRUE(test::wait_until([&] { return shell.host->pending_bytes() == 0; }));
+    EXPECT_TRUE(
+        test::wait_until([&] { return std::filesystem::file_size(path) >= expected.size(); }));
+    EXPECT_EQ(test::read_file(path), expected);
+}
+
+// A paste whose text never comes writes nothing and holds up nothing after it for longer than
+// its wait; a host stopped while it waits cancels the wait and stops at once.
+TEST_F(LocalShellTest, APasteWhoseTextDoesNotComeWritesNothingAndStopsWithTheHost) {
+    CatToFile cat;
+    Shell& shell = cat.shell;
+    const std::string& path = cat.path;
+    auto created = vt::TerminalCore::create(shell.host, 80, 24, true);
+    ASSERT_TRUE(created);
+    auto core = std::make_unique<vt::TerminalCore>(std::move(*created));
+    ASSERT_TRUE(shell.wait_for("ready"));
+
+    auto none = std::make_shared<HeldText>();
+    none->cancelled = true; // the source gives up at once, as a fetch that found no text does
+    core->paste_later(std::make_unique<HeldText::Source>(none, "never"));
+    ASSERT_TRUE(core->send_key("a"));
+    EXPECT_TRUE(test::wait_until([&] { return shell.host->pending_bytes() == 0; }));
+    EXPECT_TRUE(test::wait_until([&] { return std::filesystem::file_size(path) >= 1; }));
+    EXPECT_EQ(test::read_file(path), "a");
+
+    auto held = std::make_shared<HeldText>();
+    core->paste_later(std::make_unique<HeldText::Source>(held, "late"));
+    ASSERT_TRUE(test::wait_until([&] {
+        std::lock_guard guard(held->lock);
+        return held->taken;
+    }));
+    const auto stopping = std::chrono::steady_clock::now();
+    core.reset();
+    shell.host.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1s) << "the stop waited for the text";
+    std::lock_guard guard(held->lock);
+    EXPECT_TRUE(held->cancelled);
 }
 
 } // namespace

@@ -22,6 +22,14 @@ void TerminalHost::write_paste(base::SharedBytes text, bool bracketed) {
     }
 }
 
+void TerminalHost::write_paste_later(std::unique_ptr<base::PendingBytes> text, bool bracketed) {
+    std::optional<base::SharedBytes> bytes = text->take();
+    text.reset();
+    if (bytes && !paste_is_empty(bytes->view())) {
+        write_paste(std::move(*bytes), bracketed);
+    }
+}
+
 std::expected<TerminalCore, TerminalError> TerminalCore::create(TerminalHostHandle host,
                                                                 std::uint16_t cols,
                                                                 std::uint16_t rows,
@@ -94,6 +102,12 @@ void TerminalCore::paste(base::SharedBytes text) {
     if (!paste_is_empty(text.view())) {
         send_paste(std::move(text));
     }
+}
+
+void TerminalCore::paste_later(std::unique_ptr<base::PendingBytes> text) {
+    const bool bracketed = terminal_.mode(2004, false);
+    terminal_.scroll_to_bottom();
+    host_->write_paste_later(std::move(text), bracketed);
 }
 
 void TerminalCore::send_paste(base::SharedBytes text) {

@@ -26,6 +26,9 @@ constexpr std::size_t reader_buffer_size = 65536;
 // next is prepared.
 constexpr std::size_t paste_slice_size = 65536;
 
+// What a paste whose text has not come yet counts in pending_: something is still to be written.
+constexpr std::size_t paste_on_its_way = 1;
+
 std::string ascii_lower(std::string_view text) {
     std::string lower(text);
     std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
@@ -118,6 +121,9 @@ LocalPtyHost::~LocalPtyHost() {
     {
         std::lock_guard guard(writes_lock_);
         stopping_ = true;
+        if (fetching_ != nullptr) {
+            fetching_->cancel();
+        }
     }
     writes_changed_.notify_all();
     // Releasing the master end fails a write that waits for room, so the join is quick.
@@ -159,7 +165,7 @@ void LocalPtyHost::queue(QueuedWrite::Kind kind, std::string_view bytes) {
         if (!queued_.empty() && queued_.back().kind == kind) {
             queued_.back().bytes.append(bytes);
         } else {
-            queued_.push_back(QueuedWrite{kind, std::string(bytes), {}, false});
+            queued_.push_back(QueuedWrite{kind, std::string(bytes), {}, false, nullptr});
         }
         pending_ += bytes.size();
     }
@@ -175,9 +181,22 @@ void LocalPtyHost::write_paste(base::SharedBytes text, bool bracketed) {
         if (write_failed_) {
             return;
         }
-        QueuedWrite paste{QueuedWrite::Kind::Paste, {}, std::move(text), bracketed};
+        QueuedWrite paste{QueuedWrite::Kind::Paste, {}, std::move(text), bracketed, nullptr};
         pending_ += vt::PasteSlices(paste.paste.view(), bracketed).remaining();
         queued_.push_back(std::move(paste));
+    }
+    writes_changed_.notify_one();
+}
+
+void LocalPtyHost::write_paste_later(std::unique_ptr<base::PendingBytes> text, bool bracketed) {
+    {
+        std::lock_guard guard(writes_lock_);
+        if (write_failed_) {
+            return; // `text` goes after the lock, and with it any fetch
+        }
+        queued_.push_back(
+            QueuedWrite{QueuedWrite::Kind::Paste, {}, {}, bracketed, std::move(text)});
+        pending_ += paste_on_its_way;
     }
     writes_changed_.notify_one();
 }
@@ -202,9 +221,15 @@ void LocalPtyHost::run_writer() {
         std::optional<QueuedWrite> next(std::move(queued_.front()));
         queued_.pop_front();
         guard.unlock();
-        const bool written = next->kind == QueuedWrite::Kind::Paste
-                                 ? write_paste_out(*next)
-                                 : write_out(next->bytes, next->kind);
+        bool written = true;
+        if (next->kind != QueuedWrite::Kind::Paste) {
+            written = write_out(next->bytes, next->kind);
+        } else if (!next->later || take_later_paste(*next)) {
+            // A paste whose text did not come writes nothing.
+            written = next->paste.empty() || write_paste_out(*next);
+        } else {
+            written = false;
+        }
         // A paste's text goes here, not under the lock: unmapping a large one takes a moment.
         next.reset();
         guard.lock();
@@ -218,6 +243,32 @@ void LocalPtyHost::run_writer() {
     pending_ = 0;
     pending_replies_ = 0;
     guard.unlock();
+}
+
+// Waits for the paste's text outside the lock, where the host's stop can cancel the wait;
+// false when the host stopped.
+bool LocalPtyHost::take_later_paste(QueuedWrite& paste) {
+    {
+        std::lock_guard guard(writes_lock_);
+        if (stopping_) {
+            return false;
+        }
+        fetching_ = paste.later.get();
+    }
+    std::optional<base::SharedBytes> text = paste.later->take();
+    // Only text made wholly of markers' bytes is looked at in full, and not under the lock.
+    const bool empty = !text || vt::paste_is_empty(text->view());
+    std::lock_guard guard(writes_lock_);
+    fetching_ = nullptr;
+    pending_ -= paste_on_its_way;
+    if (stopping_) {
+        return false;
+    }
+    if (!empty) {
+        paste.paste = std::move(*text);
+        pending_ += vt::PasteSlices(paste.paste.view(), paste.bracketed).remaining();
+    }
+    return true;
 }
 
 bool LocalPtyHost::write_out(std::string_view bytes, QueuedWrite::Kind kind) {

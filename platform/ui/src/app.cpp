@@ -1,3 +1,5 @@
+#include "x_clipboard.hpp"
+
 #include <korvan/ui/app.hpp>
 #include <korvan/ui/assets.hpp>
 #include <korvan/ui/executor.hpp>
@@ -351,6 +353,15 @@ std::optional<base::SharedBytes> App::read_clipboard_bytes() const {
     auto held = std::make_shared<const QByteArray>(std::move(bytes));
     const std::string_view view(held->constData(), static_cast<std::size_t>(held->size()));
     return base::SharedBytes(view, std::move(held));
+}
+
+std::unique_ptr<base::PendingBytes> App::read_clipboard_later() const {
+    // Qt knows without asking the server whether it owns the selection.
+    if (QGuiApplication::platformName() == QStringLiteral("xcb") &&
+        !QGuiApplication::clipboard()->ownsClipboard()) {
+        return fetch_x_clipboard();
+    }
+    return base::PendingBytes::ready(read_clipboard_bytes());
 }
 
 std::optional<std::string> App::read_clipboard_text() const {

@@ -80,7 +80,9 @@ inline constexpr std::size_t reply_queue_cap = 64 * 1024;
 // queued; a reply to a query only while less than reply_queue_cap bytes of replies wait (the
 // first one dropped is noted on stderr). A paste waits as the text it was given; the writer
 // prepares it a slice at a time as it writes it, and lets go of the text once it is written.
-// The first failed write closes the host for good.
+// A paste whose text is still on its way (write_paste_later) waits in its place, and the writer
+// takes its text when its turn comes; the writes after it wait behind it. The first failed
+// write closes the host for good.
 class LocalPtyHost final : public vt::TerminalHost {
 public:
     LocalPtyHost(std::shared_ptr<SharedChild> child, pty::PtyWriter writer, pty::PtyMaster master);
@@ -92,6 +94,7 @@ public:
 
     void write(std::string_view bytes) override;
     void write_paste(base::SharedBytes text, bool bracketed) override;
+    void write_paste_later(std::unique_ptr<base::PendingBytes> text, bool bracketed) override;
     void write_reply(std::string_view bytes) override;
     std::expected<void, vt::TerminalError> resize(std::uint16_t cols, std::uint16_t rows,
                                                   std::uint32_t cell_width_px,
@@ -101,7 +104,7 @@ public:
     const std::shared_ptr<SharedChild>& child() const { return child_; }
 
     // The bytes queued and not yet taken by the terminal (a paste not yet prepared counts as
-    // the most it can give).
+    // the most it can give, and one whose text has not come yet as a byte).
     std::size_t pending_bytes();
     // The replies dropped so far.
     std::uint64_t dropped_replies();
@@ -114,12 +117,15 @@ private:
         std::string bytes;       // Input and Reply: neighbours of a kind share one
         base::SharedBytes paste; // Paste: the text as it was given
         bool bracketed = false;
+        // Paste: its text while it is on its way; `paste` once it came
+        std::unique_ptr<base::PendingBytes> later;
     };
 
     void queue(QueuedWrite::Kind kind, std::string_view bytes);
     void run_writer();
     bool write_out(std::string_view bytes, QueuedWrite::Kind kind);
     bool write_paste_out(const QueuedWrite& paste);
+    bool take_later_paste(QueuedWrite& paste);
 
     std::shared_ptr<SharedChild> child_;
     std::mutex master_lock_;
@@ -134,6 +140,8 @@ private:
     std::size_t pending_replies_ = 0; // the part of pending_ that is replies
     std::uint64_t dropped_replies_ = 0;
     bool stopping_ = false;
+    // The text the writer waits for, cancelled when the host stops.
+    base::PendingBytes* fetching_ = nullptr;
     std::atomic<bool> write_failed_ = false;
     pty::PtyWriter writer_;
     std::thread writer_thread_;

@@ -287,8 +287,14 @@ void TermView::run_clipboard_command(model::UiCommand command, ui::Context<TermV
     if (command != model::UiCommand::Paste) {
         return;
     }
-    // The clipboard's bytes as they are read: a local pane's host takes them over and prepares
-    // them as it writes them, so a large paste costs the UI thread no pass over it.
+    // A local pane's host takes the clipboard's bytes as they come, on its writer thread, and
+    // prepares them as it writes them: a large paste, which another program may take a while to
+    // hand over, costs the UI thread neither the wait nor a pass over it.
+    if (LocalBackend* pane = backend.local()) {
+        pane->core.paste_later(cx.app().read_clipboard_later());
+        end_selection(cx);
+        return;
+    }
     auto text = cx.app().read_clipboard_bytes();
     if (!text) {
         return;
@@ -310,9 +316,6 @@ void TermView::run_clipboard_command(model::UiCommand command, ui::Context<TermV
             break;
         }
         return;
-    }
-    if (LocalBackend* pane = backend.local()) {
-        pane->core.paste(std::move(*text));
     }
     end_selection(cx);
 }

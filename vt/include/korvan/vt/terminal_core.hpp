@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,10 @@ public:
     void paste(base::SharedBytes text);
     // The same for text the caller keeps: it is copied first.
     void paste(std::string_view text);
+    // The same for text still on its way (TerminalHost::write_paste_later): the paste takes its
+    // place among the writes now, bracketed as the modes are now, and the view goes to the
+    // bottom now, before anyone knows whether the text will prove empty.
+    void paste_later(std::unique_ptr<base::PendingBytes> text);
 
     // cols are raised to at least 2 and rows to 1. An unchanged grid with unchanged cell pixel
     // sizes does nothing; otherwise the emulator, then the host, is resized (a new cell size alone

@@ -4,6 +4,7 @@
 // to the program in the terminal, follows the grid size, and knows when the session has ended.
 // Local shells and remote terminals both implement it, so one terminal object serves both.
 
+#include <korvan/base/pending_bytes.hpp>
 #include <korvan/base/shared_bytes.hpp>
 
 #include <cstdint>
@@ -45,6 +46,13 @@ public:
     // paste there, a slice at a time, without a copy of its own. By default the bytes are
     // prepared here and written like any other.
     virtual void write_paste(base::SharedBytes text, bool bracketed);
+
+    // A paste whose text is still on its way (a clipboard another program sends): it takes its
+    // place in the order now, and the writes after it wait for it. A host that writes from
+    // another thread takes the text there, when the paste's turn comes, and cancels the wait
+    // when it stops; text that does not come writes nothing. By default the text is waited for
+    // here and written as write_paste writes it.
+    virtual void write_paste_later(std::unique_ptr<base::PendingBytes> text, bool bracketed);
 
     // The emulator's reply to a query the program sent. A program that sends queries without
     // reading its input can make these without end, so a host may bound them; by default they

@@ -6,6 +6,7 @@
 // update notifies or emits is queued and delivered once the outermost update has returned, never
 // inside it.
 
+#include <korvan/base/pending_bytes.hpp>
 #include <korvan/base/result.hpp>
 #include <korvan/base/secret.hpp>
 #include <korvan/base/shared_bytes.hpp>
@@ -252,6 +253,10 @@ public:
     // The same as UTF-8 bytes, read once and held, not copied: they may go to another thread,
     // and are let go of with the last handle.
     std::optional<base::SharedBytes> read_clipboard_bytes() const;
+    // The same, to be taken later on another thread. When another program on X owns the
+    // clipboard, its text is fetched on a thread and a connection of our own (a large one comes
+    // a chunk at a time, which would hold up the UI thread); otherwise it is read here, now.
+    std::unique_ptr<base::PendingBytes> read_clipboard_later() const;
     // The same for a secret (a paste into a password field): every copy this process makes of
     // it is wiped; what the clipboard itself holds stays.
     std::optional<base::SecretString> read_clipboard_secret() const;
