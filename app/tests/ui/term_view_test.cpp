@@ -81,6 +81,9 @@ TEST_F(TermViewShell, DoubleClickSelectsAWordAndCopyTakesExactlyIt) {
     ASSERT_TRUE(read().selection);
     EXPECT_EQ(read().selection->first, (GridPoint{word->row, 6}));
     EXPECT_EQ(read().selection->second, (GridPoint{word->row, 15}));
+    app.write_clipboard_text("");
+    key("v", {.control = true, .shift = true});
+    EXPECT_TRUE(read().selection) << "an empty clipboard pastes nothing and keeps the selection";
 
     app.write_clipboard_text("before");
     // Ctrl+C with a selection copies instead of interrupting.

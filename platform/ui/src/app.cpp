@@ -361,7 +361,11 @@ std::unique_ptr<base::PendingBytes> App::read_clipboard_later() const {
         !QGuiApplication::clipboard()->ownsClipboard()) {
         return fetch_x_clipboard();
     }
-    return base::PendingBytes::ready(read_clipboard_bytes());
+    auto bytes = read_clipboard_bytes();
+    if (!bytes || bytes->empty()) {
+        return nullptr;
+    }
+    return base::PendingBytes::ready(std::move(bytes));
 }
 
 std::optional<std::string> App::read_clipboard_text() const {

@@ -290,9 +290,12 @@ void TermView::run_clipboard_command(model::UiCommand command, ui::Context<TermV
     // A local pane's host takes the clipboard's bytes as they come, on its writer thread, and
     // prepares them as it writes them: a large paste, which another program may take a while to
     // hand over, costs the UI thread neither the wait nor a pass over it.
+    // A clipboard known at once to be empty does nothing, as in a remote pane.
     if (LocalBackend* pane = backend.local()) {
-        pane->core.paste_later(cx.app().read_clipboard_later());
-        end_selection(cx);
+        if (auto text = cx.app().read_clipboard_later()) {
+            pane->core.paste_later(std::move(text));
+            end_selection(cx);
+        }
         return;
     }
     auto text = cx.app().read_clipboard_bytes();

@@ -255,7 +255,8 @@ public:
     std::optional<base::SharedBytes> read_clipboard_bytes() const;
     // The same, to be taken later on another thread. When another program on X owns the
     // clipboard, its text is fetched on a thread and a connection of our own (a large one comes
-    // a chunk at a time, which would hold up the UI thread); otherwise it is read here, now.
+    // a chunk at a time, which would hold up the UI thread); otherwise it is read here, now, and
+    // a clipboard known at once to hold no text gives none.
     std::unique_ptr<base::PendingBytes> read_clipboard_later() const;
     // The same for a secret (a paste into a password field): every copy this process makes of
     // it is wiped; what the clipboard itself holds stays.
