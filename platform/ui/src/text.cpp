@@ -308,12 +308,88 @@ struct CacheKeyEqual {
     }
 };
 
+// A text measured in one font at one width (wrapped, or cut to fit).
+struct MeasureKey {
+    std::string text;
+    Font font;
+    float font_size = 0;
+    float width = 0;
+};
+
+struct MeasureKeyView {
+    std::string_view text;
+    const Font& font;
+    float font_size = 0;
+    float width = 0;
+};
+
+struct MeasureKeyHash {
+    using is_transparent = void;
+    std::size_t operator()(const MeasureKeyView& key) const {
+        std::size_t seed = std::hash<std::string_view>{}(key.text);
+        seed = hash_combine(seed, std::hash<std::string>{}(key.font.family));
+        seed = hash_combine(seed, hash_float(key.font.weight));
+        seed = hash_combine(seed, static_cast<std::size_t>(key.font.style));
+        seed = hash_combine(seed, hash_float(key.font_size));
+        return hash_combine(seed, hash_float(key.width));
+    }
+    std::size_t operator()(const MeasureKey& key) const {
+        return (*this)(MeasureKeyView{key.text, key.font, key.font_size, key.width});
+    }
+};
+
+struct MeasureKeyEqual {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+        return a.font_size == b.font_size && a.width == b.width &&
+               std::string_view(a.text) == std::string_view(b.text) && a.font == b.font;
+    }
+};
+
+// What this frame and the last one asked for: an entry that two frames in a row did not ask for
+// is dropped when the second one ends.
+template <class Key, class Value, class Hash, class Equal>
+struct FrameCache {
+    using Map = std::unordered_map<Key, Value, Hash, Equal>;
+    Map current;
+    Map previous;
+
+    template <class View>
+    const Value* find(const View& key) {
+        if (const auto it = current.find(key); it != current.end()) {
+            return &it->second;
+        }
+        if (const auto it = previous.find(key); it != previous.end()) {
+            return &current.insert(previous.extract(it)).position->second;
+        }
+        return nullptr;
+    }
+    const Value& insert(Key key, Value value) {
+        return current.insert_or_assign(std::move(key), std::move(value)).first->second;
+    }
+    void finish_frame() {
+        previous = std::move(current);
+        current.clear();
+    }
+    void clear() {
+        current.clear();
+        previous.clear();
+    }
+    std::size_t size() const { return current.size() + previous.size(); }
+};
+
 } // namespace
 
 struct TextSystem::Cache {
-    using Map = std::unordered_map<CacheKey, ShapedLine, CacheKeyHash, CacheKeyEqual>;
-    Map current;
-    Map previous;
+    FrameCache<CacheKey, ShapedLine, CacheKeyHash, CacheKeyEqual> lines;
+    // Wrapping and truncation lay the text out through Qt each time; a view measures the same
+    // texts at the same widths frame after frame (a flex layout asks for each text's min-content
+    // width too), so both keep what the last frame measured.
+    FrameCache<MeasureKey, std::vector<WrappedLine>, MeasureKeyHash, MeasureKeyEqual> wraps;
+    FrameCache<MeasureKey, std::string, MeasureKeyHash, MeasureKeyEqual> truncations;
+    // How many times text was laid out through Qt, for tests.
+    std::uint64_t layouts_made = 0;
     // The last advance asked for: a terminal asks for its cell width every frame, and font
     // metrics cost a font lookup each time. Forgotten when fonts are added.
     struct Advance {
@@ -979,6 +1055,8 @@ std::expected<void, TextError>
 TextSystem::add_fonts(std::span<const std::span<const std::byte>> fonts) {
     // Families may now resolve to other fonts.
     cache_->last_advance.reset();
+    cache_->wraps.clear();
+    cache_->truncations.clear();
     std::vector<int> added;
     for (std::size_t i = 0; i < fonts.size(); ++i) {
         const auto bytes = fonts[i];
@@ -1028,24 +1106,16 @@ FontMetrics TextSystem::metrics(const Font& font, float font_size) const {
 
 ShapedLine TextSystem::shape_line(std::string_view text, float font_size,
                                   std::span<const TextRun> runs) {
-    const CacheKeyView key{text, font_size, runs};
-    if (const auto it = cache_->current.find(key); it != cache_->current.end()) {
-        return it->second;
+    if (const ShapedLine* kept = cache_->lines.find(CacheKeyView{text, font_size, runs})) {
+        return *kept;
     }
-    if (auto it = cache_->previous.find(key); it != cache_->previous.end()) {
-        auto node = cache_->previous.extract(it);
-        ShapedLine line = node.mapped();
-        cache_->current.insert(std::move(node));
-        return line;
-    }
-    ShapedLine line = shape_line_uncached(text, font_size, runs);
-    cache_->current.emplace(CacheKey{std::string(text), font_size, {runs.begin(), runs.end()}},
-                            line);
-    return line;
+    return cache_->lines.insert(CacheKey{std::string(text), font_size, {runs.begin(), runs.end()}},
+                                shape_line_uncached(text, font_size, runs));
 }
 
 ShapedLine TextSystem::shape_line_uncached(std::string_view text, float font_size,
                                            std::span<const TextRun> runs) const {
+    ++cache_->layouts_made;
     auto impl = std::make_shared<ShapedLine::Impl>();
     impl->text = std::string(text);
     impl->font_size = font_size;
@@ -1119,8 +1189,31 @@ ShapedLine TextSystem::shape_line_uncached(std::string_view text, float font_siz
     return ShapedLine(std::move(impl));
 }
 
+namespace {
+
+// A width a measurement can be kept for: NaN equals nothing, so it would never be found again.
+bool keeps_measurement(float width) {
+    return !std::isnan(width);
+}
+
+} // namespace
+
 std::string TextSystem::truncate_end(std::string_view text, const Font& font, float font_size,
                                      float width) const {
+    if (!keeps_measurement(width)) {
+        return truncate_end_uncached(text, font, font_size, width);
+    }
+    const MeasureKeyView key{text, font, font_size, width};
+    if (const std::string* kept = cache_->truncations.find(key)) {
+        return *kept;
+    }
+    return cache_->truncations.insert(MeasureKey{std::string(text), font, font_size, width},
+                                      truncate_end_uncached(text, font, font_size, width));
+}
+
+std::string TextSystem::truncate_end_uncached(std::string_view text, const Font& font,
+                                              float font_size, float width) const {
+    ++cache_->layouts_made;
     const QFontMetricsF metrics(to_qfont(font, font_size));
     const QString qtext = to_qstring(text);
     if (metrics.horizontalAdvance(qtext) <= width) {
@@ -1131,6 +1224,20 @@ std::string TextSystem::truncate_end(std::string_view text, const Font& font, fl
 
 std::vector<WrappedLine> TextSystem::wrap(std::string_view text, const Font& font, float font_size,
                                           float width) const {
+    if (!keeps_measurement(width)) {
+        return wrap_uncached(text, font, font_size, width);
+    }
+    const MeasureKeyView key{text, font, font_size, width};
+    if (const std::vector<WrappedLine>* kept = cache_->wraps.find(key)) {
+        return *kept;
+    }
+    return cache_->wraps.insert(MeasureKey{std::string(text), font, font_size, width},
+                                wrap_uncached(text, font, font_size, width));
+}
+
+std::vector<WrappedLine> TextSystem::wrap_uncached(std::string_view text, const Font& font,
+                                                   float font_size, float width) const {
+    ++cache_->layouts_made;
     const auto byte_of = utf16_to_byte_table(text);
     QTextLayout layout(to_qstring(text), to_qfont(font, font_size));
     QTextOption option;
@@ -1155,13 +1262,22 @@ std::vector<WrappedLine> TextSystem::wrap(std::string_view text, const Font& fon
 }
 
 void TextSystem::finish_frame() {
-    cache_->previous = std::move(cache_->current);
-    cache_->current.clear();
+    cache_->lines.finish_frame();
+    cache_->wraps.finish_frame();
+    cache_->truncations.finish_frame();
     glyphs_->shaping_this_frame = {};
 }
 
 std::size_t TextSystem::cache_size() const {
-    return cache_->current.size() + cache_->previous.size();
+    return cache_->lines.size();
+}
+
+std::size_t TextSystem::measurements_kept() const {
+    return cache_->wraps.size() + cache_->truncations.size();
+}
+
+std::uint64_t TextSystem::text_layouts_made() const {
+    return cache_->layouts_made;
 }
 
 } // namespace korvan::ui
