@@ -582,8 +582,8 @@ shape_clusters(const QFont& font, const std::vector<std::string_view>& clusters,
 }
 
 // Every installed font at the grid's size, monospaced families first and the colour emoji font
-// last, opened once.
-const std::vector<QRawFont>& installed_fonts(float font_size) {
+// last, opened once; `loads` counts the fonts opened.
+const std::vector<QRawFont>& installed_fonts(float font_size, std::uint64_t& loads) {
     static std::vector<QRawFont> fonts;
     static float opened_at = 0;
     if (opened_at != font_size) {
@@ -604,6 +604,7 @@ const std::vector<QRawFont>& installed_fonts(float font_size) {
             font.setPixelSize(pixel_size(font_size));
             font.setStyleStrategy(QFont::NoFontMerging);
             QRawFont raw = QRawFont::fromFont(font);
+            ++loads;
             if (raw.isValid()) {
                 fonts.push_back(std::move(raw));
             }
@@ -619,7 +620,7 @@ const std::vector<QRawFont>& installed_fonts(float font_size) {
 // and a flood of random bytes meets a new script every few lines. None when the grid font has
 // every character.
 std::optional<ClusterGlyphs> fallback_glyphs(std::string_view cluster, const QRawFont& grid_font,
-                                             float font_size, float ascent) {
+                                             float font_size, float ascent, std::uint64_t& loads) {
     const QString text = to_qstring(cluster);
     const QList<uint> characters = text.toUcs4();
     const auto has_all = [&](const QRawFont& font) {
@@ -629,7 +630,7 @@ std::optional<ClusterGlyphs> fallback_glyphs(std::string_view cluster, const QRa
     if (characters.isEmpty() || has_all(grid_font)) {
         return std::nullopt;
     }
-    for (const QRawFont& font : installed_fonts(font_size)) {
+    for (const QRawFont& font : installed_fonts(font_size, loads)) {
         if (!has_all(font)) {
             continue;
         }
@@ -680,29 +681,39 @@ struct TextSystem::GlyphCache {
     std::vector<ResolvedCluster> resolved;
     GridFace* last = nullptr;
     std::uint64_t shaped = 0;
+    // Fonts opened for grid faces and their fallbacks.
+    std::uint64_t fonts_loaded = 0;
     // Time spent this frame shaping clusters not seen before.
     std::chrono::steady_clock::duration shaping_this_frame{};
 
-    GridFace& face(const Font& font, float font_size) {
+    GridFace* find(const Font& font, float font_size) {
         // Asked once a run: weight and style, which tell a row's faces apart, before the names.
         const auto holds = [&](const GridFace& face) {
             return face.font_size == font_size && face.font.weight == font.weight &&
                    face.font.style == font.style && face.font == font;
         };
         if (last && holds(*last)) {
-            return *last;
+            return last;
         }
         for (const auto& face : faces) {
             if (holds(*face)) {
                 last = face.get();
-                return *last;
+                return last;
             }
+        }
+        return nullptr;
+    }
+
+    GridFace& face(const Font& font, float font_size) {
+        if (GridFace* found = find(font, font_size)) {
+            return *found;
         }
         auto made = std::make_unique<GridFace>();
         made->font = font;
         made->font_size = font_size;
         made->qfont = to_qfont(font, font_size);
         made->raw = QRawFont::fromFont(made->qfont);
+        ++fonts_loaded;
         const QFontMetricsF metrics(made->qfont);
         made->ascent = static_cast<float>(metrics.ascent());
         made->descent = static_cast<float>(metrics.descent());
@@ -716,7 +727,7 @@ struct TextSystem::GlyphCache {
         }
         // The fallback fonts are opened with the first face of a size, before any output can
         // need them in the middle of a flood.
-        (void)installed_fonts(font_size);
+        (void)installed_fonts(font_size, fonts_loaded);
         faces.push_back(std::move(made));
         last = faces.back().get();
         return *last;
@@ -845,7 +856,8 @@ ShapedLine TextSystem::shape_grid(std::string&& owned_text,
                 break;
             }
             const auto started = std::chrono::steady_clock::now();
-            if (auto glyphs = fallback_glyphs(text_batch[i], face.raw, font_size, face.ascent)) {
+            if (auto glyphs = fallback_glyphs(text_batch[i], face.raw, font_size, face.ascent,
+                                              glyphs_->fonts_loaded)) {
                 face_cleared = face.make_room(1) || face_cleared;
                 face.insert(text_batch[i], std::move(*glyphs));
                 ++glyphs_->shaped;
@@ -1037,6 +1049,33 @@ ShapedLine TextSystem::shape_grid(std::string&& owned_text,
 
 std::uint64_t TextSystem::grid_clusters_shaped() const {
     return glyphs_->shaped;
+}
+
+bool TextSystem::grid_face_ready(const Font& font, float font_size) const {
+    return glyphs_->find(font, font_size) != nullptr;
+}
+
+void TextSystem::prepare_grid(const Font& font, float font_size) {
+    if (grid_face_ready(font, font_size)) {
+        return;
+    }
+    // Printable ASCII and the space, one cluster a cell, shaped as any grid line is: most of what
+    // a terminal shows first, a prompt or an echo.
+    std::string text;
+    std::vector<GridCluster> clusters;
+    for (char c = ' '; c <= '~'; ++c) {
+        clusters.push_back({static_cast<std::uint32_t>(text.size()), 1,
+                            static_cast<std::uint32_t>(text.size()), 1});
+        text.push_back(c);
+    }
+    TextRun style;
+    style.len = text.size();
+    style.font = font;
+    (void)shape_grid(std::move(text), std::move(clusters), 1, font_size, style);
+}
+
+std::uint64_t TextSystem::grid_fonts_loaded() const {
+    return glyphs_->fonts_loaded;
 }
 
 std::size_t TextSystem::grid_clusters_kept() const {

@@ -162,6 +162,16 @@ public:
     // How many clusters shape_grid has shaped (cache misses) since the start; for tests and
     // benchmarks.
     std::uint64_t grid_clusters_shaped() const;
+    // Whether grid runs in this font and size have their face: its font, and the installed
+    // fonts that stand in for characters it lacks, opened.
+    bool grid_face_ready(const Font& font, float font_size) const;
+    // Opens the face, which takes tens of milliseconds the first time for a size (every
+    // installed font is opened then), and shapes printable ASCII into it: a grid's owner calls
+    // it when idle, so that the frame that first draws the grid's text (the echo of a first
+    // key) does not wait for it. Does nothing when the face is ready.
+    void prepare_grid(const Font& font, float font_size);
+    // How many fonts grid faces and their fallbacks have opened since the start; for tests.
+    std::uint64_t grid_fonts_loaded() const;
     // The most clusters a face (font and size) keeps, whichever font drew them: past it the
     // face starts afresh.
     static constexpr std::size_t kMostGridClustersPerFace = 16384;
