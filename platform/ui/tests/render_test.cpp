@@ -301,6 +301,38 @@ TEST_F(Render, AFrameOfUnchangedTextsLaysNoTextOutAgainAndLaysOutAsAFreshOne) {
     EXPECT_EQ(uncached, fresh);
 }
 
+TEST_F(Render, TextStylesReachEveryDepthThroughElementsThatRefineNothing) {
+    // What each probe sees in its paint: the colour and size of the text style in force there.
+    auto seen = std::make_shared<std::map<std::string, std::pair<Hsla, float>>>();
+    const auto probe = [seen](std::string name) {
+        return canvas(
+            nullptr, [seen, name](Bounds, const std::shared_ptr<void>&, Window& window, App&) {
+                (*seen)[name] = {window.text_style().color, window.text_style().font_size};
+            });
+    };
+    open([&](Window&, Context<Scene>&) -> AnyElement {
+        return div()
+            .size_full()
+            .text_color(rgb(0xff0000))
+            .text_size(20)
+            .child(div().child(div().child(probe("plain under red"))))
+            .child(div().child(div()
+                                   .text_color(rgb(0x00ff00))
+                                   .child(div().child(div().text_size(9).child(
+                                       div().child(probe("small green")))))))
+            .child(div().child(probe("red again")))
+            .child(deferred(div().child(div().text_color(rgb(0x0000ff)).child(probe("deferred")))))
+            .child(div().child(probe("red last")));
+    });
+    (void)frame();
+    const std::map<std::string, std::pair<Hsla, float>> expected = {
+        {"plain under red", {rgb(0xff0000), 20}}, {"small green", {rgb(0x00ff00), 9}},
+        {"red again", {rgb(0xff0000), 20}},       {"deferred", {rgb(0x0000ff), 20}},
+        {"red last", {rgb(0xff0000), 20}},
+    };
+    EXPECT_EQ(*seen, expected);
+}
+
 TEST_F(Render, AnAnchoredDeferredMenuStaysInsideTheWindowAndAbovePanes) {
     int pane_presses = 0;
     int menu_presses = 0;
