@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -34,8 +35,10 @@ std::size_t hash_combine(std::size_t seed, std::size_t value) {
     return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
 
+// The float's bits, both zeros alike since they compare equal (std::hash<float> hashes the bytes
+// through a general byte hash, a cost paid for every float of every key looked up).
 std::size_t hash_float(float value) {
-    return std::hash<float>{}(value);
+    return value == 0.0f ? 0 : std::bit_cast<std::uint32_t>(value);
 }
 
 std::size_t hash_colour(const Hsla& c) {
