@@ -16,6 +16,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <utility>
 
 namespace korvan::ui {
 
@@ -1074,7 +1075,15 @@ void TextSystem::prepare_grid(const Font& font, float font_size) {
     TextRun style;
     style.len = text.size();
     style.font = font;
+    // Shaped outside any frame's time: with the time of the frame in progress set aside, so that
+    // all of it is shaped, and given back after, so that the frames are not held to less.
+    const auto spent = std::exchange(glyphs_->shaping_this_frame, {});
     (void)shape_grid(std::move(text), std::move(clusters), 1, font_size, style);
+    glyphs_->shaping_this_frame = spent;
+}
+
+std::chrono::steady_clock::duration TextSystem::grid_shaping_this_frame() const {
+    return glyphs_->shaping_this_frame;
 }
 
 std::uint64_t TextSystem::grid_fonts_loaded() const {

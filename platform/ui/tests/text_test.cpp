@@ -247,6 +247,29 @@ TEST_F(Text, GridGlyphsAreShapedOncePerFontAndCluster) {
     EXPECT_FALSE(line.is_incomplete());
 }
 
+TEST_F(Text, AGridFacePreparedWhenIdleHoldsAsciiAndTakesNoFramesShapingTime) {
+    // Between frames (as a pane's owner prepares it) and in the middle of one that has spent
+    // some of its time: either way the frames keep the time they had.
+    const float sizes[] = {17, 19};
+    for (const float size : sizes) {
+        SCOPED_TRACE(size);
+        text.finish_frame();
+        if (size == sizes[1]) {
+            (void)text.shape_grid("q", cells({{"q", 1}}), 8.4f, 14, run(1));
+        }
+        const auto spent = text.grid_shaping_this_frame();
+        ASSERT_FALSE(text.grid_face_ready(mono(), size));
+        text.prepare_grid(mono(), size);
+        EXPECT_TRUE(text.grid_face_ready(mono(), size));
+        EXPECT_EQ(text.grid_shaping_this_frame(), spent);
+        const std::uint64_t shaped = text.grid_clusters_shaped();
+        const ShapedLine line = text.shape_grid(
+            "$ ls~", cells({{"$", 1}, {" ", 1}, {"l", 1}, {"s", 1}, {"~", 1}}), 8.4f, size, run(5));
+        EXPECT_EQ(text.grid_clusters_shaped(), shaped) << "ASCII was shaped beforehand";
+        EXPECT_FALSE(line.is_incomplete());
+    }
+}
+
 TEST_F(Text, NewClustersPastAFramesShapingTimeWaitForTheNextFrame) {
     // Enough never-seen clusters, one run each, to take more than a frame's few milliseconds.
     std::vector<std::string> texts;

@@ -8,6 +8,7 @@
 #include <korvan/ui/color.hpp>
 #include <korvan/ui/style.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -168,8 +169,11 @@ public:
     // Opens the face, which takes tens of milliseconds the first time for a size (every
     // installed font is opened then), and shapes printable ASCII into it: a grid's owner calls
     // it when idle, so that the frame that first draws the grid's text (the echo of a first
-    // key) does not wait for it. Does nothing when the face is ready.
+    // key) does not wait for it. Does nothing when the face is ready. Its shaping is no frame's:
+    // it takes nothing from the shaping time of the frame in progress or the next one.
     void prepare_grid(const Font& font, float font_size);
+    // The time shape_grid has spent this frame shaping clusters not seen before; for tests.
+    std::chrono::steady_clock::duration grid_shaping_this_frame() const;
     // How many fonts grid faces and their fallbacks have opened since the start; for tests.
     std::uint64_t grid_fonts_loaded() const;
     // The most clusters a face (font and size) keeps, whichever font drew them: past it the
