@@ -3,11 +3,16 @@
 // through a text layout (with and without the shaped-line cache) and through the grid's glyph
 // cache, per run and as one line a row; and whole frames of a 200 x 50 terminal view (prepare,
 // shape, paint, raster into an image) with every row new (in runs of a colour, and with a colour
-// for every cell), with one row new, scrolled by one line, and with nothing new. Prints a summary
-// at the end.
+// for every cell), with one row new, scrolled by one line, and with nothing new; and the frame of
+// a key's echo in the program's main window (sidebar, title bar, tab strip and two panes side by
+// side, one cell new in one of them). Prints a summary at the end.
 
 #include "term_bench.hpp"
 
+#include <korvan/app/ui/assets.hpp>
+#include <korvan/app/ui/root_app.hpp>
+#include <korvan/app/ui/root_view.hpp>
+#include <korvan/model/scripted_core.hpp>
 #include <korvan/ui/div.hpp>
 #include <korvan/ui/window.hpp>
 
@@ -402,6 +407,92 @@ void BM_TermFrame200x50NothingNew(benchmark::State& state) {
 }
 BENCHMARK(BM_TermFrame200x50NothingNew)->Unit(benchmark::kMillisecond);
 
+// The program's main window at its start size over the self-test shell, split into two panes,
+// signed out; frames drawn into an image, the echo written straight into the left pane's terminal.
+struct MainWindowFrame {
+    korvan::app::MainWindow main;
+    QImage image;
+
+    static korvan::app::MainWindow open() {
+        App& a = app();
+        const auto fonts = korvan::app::embedded_fonts();
+        korvan::app::register_fonts(a, fonts);
+        auto core = std::make_shared<korvan::model::ScriptedCore>();
+        core->reply("version.check", korvan::model::Json{{"status", "ok"}});
+        core->reply("machines.list",
+                    std::unexpected(korvan::model::CoreErr("not_logged_in", "not signed in")));
+        a.set_global(korvan::app::Services{core, korvan::model::Language::En});
+        a.set_global(korvan::app::PaneHostOptions{
+            korvan::app::powershell_extra_args(korvan::app::shell_spec_from_env().program)});
+        return korvan::app::open_main_window(a);
+    }
+
+    MainWindowFrame() : main(open()) {
+        // Split right (Alt+Shift+=), then back to the left pane (Alt+Left), each key meeting
+        // the listeners of a frame drawn before it.
+        for (const auto& [modifiers, key] :
+             {std::pair{Modifiers{false, true, true, false}, "="},
+              std::pair{Modifiers{false, true, false, false}, "left"}}) {
+            main.window.render_to_image(image);
+            main.window.dispatch_key(KeyDownEvent{Keystroke{modifiers, key, {}}});
+        }
+        const auto& view = main.root.read(app());
+        const auto pane = view.term_views.find(view.focused_pane());
+        if (view.term_views.size() != 2 || pane == view.term_views.end()) {
+            std::fprintf(stderr, "the main window did not split\n");
+            std::exit(1);
+        }
+        left_view = pane->second.view;
+        korvan::bench::run_until(
+            [&] {
+                main.window.render_to_image(image);
+                return left_view.read(app()).row_texts.size() > 2 &&
+                       left_view.read(app()).row_texts[0].find("PS ") != std::string::npos;
+            },
+            std::chrono::seconds(10));
+        korvan::bench::run_until([] { return false; }, std::chrono::milliseconds(300));
+        main.window.render_to_image(image);
+        write("\r\n");
+    }
+    void write(std::string_view bytes) {
+        left_view.update(app(), [&](korvan::app::TermView& v, Context<korvan::app::TermView>&) {
+            v.feed_output(false, bytes);
+        });
+    }
+
+    Entity<korvan::app::TermView> left_view;
+};
+
+MainWindowFrame& main_window_frame() {
+    static MainWindowFrame* frame = new MainWindowFrame();
+    return *frame;
+}
+
+// One timed frame, apart from the frames of the set-up: a profile counts it alone with
+// `valgrind --tool=callgrind --toggle-collect='*draw_main_window_frame*'`.
+[[gnu::noinline]] void draw_main_window_frame(MainWindowFrame& frame) {
+    frame.main.window.render_to_image(frame.image);
+}
+
+void BM_MainWindowFrameOfAKeysEcho(benchmark::State& state) {
+    MainWindowFrame& frame = main_window_frame();
+    TextSystem& text = app().text_system();
+    const std::uint64_t layouts = text.text_layouts_made();
+    int i = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        // A line's worth of echo, then back to its start.
+        frame.write(i % 60 == 59 ? std::string("\r")
+                                 : std::string(1, static_cast<char>('a' + i % 26)));
+        ++i;
+        state.ResumeTiming();
+        draw_main_window_frame(frame);
+    }
+    state.counters["text_layouts"] =
+        static_cast<double>(text.text_layouts_made() - layouts) / static_cast<double>(i);
+}
+BENCHMARK(BM_MainWindowFrameOfAKeysEcho)->Unit(benchmark::kMillisecond);
+
 // Keeps the mean time of every run to print the cache's effect after the table.
 class Reporter final : public benchmark::ConsoleReporter {
 public:
@@ -446,6 +537,8 @@ int main(int argc, char** argv) {
                 figure("BM_TermFrame200x50ScrolledOneLine"), "");
     std::printf("%-52s %9.3f %9s\n", "200x50 frame, nothing new (rows shaped: 0)",
                 figure("BM_TermFrame200x50NothingNew"), "");
+    std::printf("%-52s %9.3f %9s\n", "main window, two panes, the frame of a key's echo",
+                figure("BM_MainWindowFrameOfAKeysEcho"), "");
     benchmark::Shutdown();
     return 0;
 }

@@ -251,5 +251,24 @@ TEST(RootView, LabelsFollowTheLanguageOfTheRun) {
     EXPECT_EQ(english.copy(icons), vietnamese.copy(icons));
 }
 
+TEST(RootView, AFrameWithNothingChangedLaysNoTextOut) {
+    RootHarness harness;
+    harness.press("=", alt_shift);
+    const model::PaneId right = harness.view().focused_pane();
+    harness.press("left", alt);
+    const model::PaneId left = harness.view().focused_pane();
+    ASSERT_TRUE(harness.wait_for(
+        [&] { return harness.shows_prompt(left) && harness.shows_prompt(right); }));
+    // Whatever the shells still had to say has been drawn.
+    harness.frame();
+    harness.frame();
+    const ui::TextSystem& text = harness.app->text_system();
+    const std::uint64_t before = text.text_layouts_made();
+    harness.frame();
+    harness.frame();
+    EXPECT_EQ(text.text_layouts_made(), before)
+        << "the sidebar, title bar and tab strips measure their texts again";
+}
+
 } // namespace
 } // namespace korvan::app

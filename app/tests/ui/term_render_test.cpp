@@ -124,6 +124,23 @@ TEST_F(Frame, OnlyRowsThatChangedAreShapedAgainAndGlyphsAreShapedOnce) {
     EXPECT_EQ(app.text_system().grid_clusters_shaped(), glyphs);
 }
 
+TEST_F(Frame, TheFirstOutputOfAFreshPaneOpensNoFontAndShapesNoAsciiGlyph) {
+    open_pane();
+    ui::TextSystem& text = app.text_system();
+    // The grid's face is made ready while the pane is idle, before anything is shown in it.
+    EXPECT_TRUE(ui::testing::run_until([&] {
+        frame();
+        return text.grid_face_ready(read().font, kTermFontSize);
+    }));
+    const std::uint64_t fonts = text.grid_fonts_loaded();
+    const std::uint64_t glyphs = text.grid_clusters_shaped();
+    EXPECT_GT(fonts, 0u);
+    sender->send(RemotePaneUpdate::Output{"$ echo"});
+    ASSERT_TRUE(wait_for_screen("$ echo"));
+    EXPECT_EQ(text.grid_fonts_loaded(), fonts);
+    EXPECT_EQ(text.grid_clusters_shaped(), glyphs);
+}
+
 // The largest difference of one channel between two frames of one size.
 int worst_difference(const QImage& a, const QImage& b) {
     int worst = 0;

@@ -456,24 +456,29 @@ TextRun run_of(const TextStyle& style, std::size_t length) {
 LayoutId Text::run_request_layout(Window& window, App& app) {
     style_ = window.text_style();
     TextSystem& text_system = app.text_system();
-    return window.request_measured_layout(Style{}, [&text_system, text = text_,
-                                                    style = style_](const MeasureQuery& query) {
-        const float line_height = line_height_of(style);
-        const std::string_view content = text.view();
-        const TextRun run = run_of(style, content.size());
-        const float single = text_system.shape_line(content, style.font_size, {&run, 1}).width();
-        const float width = query.known_width.value_or(query.available_width);
-        if (style.white_space == WhiteSpace::Nowrap || !(single > width)) {
-            return Size{single, line_height};
-        }
-        const auto lines = text_system.wrap(content, style.font, style.font_size, width);
-        float widest = 0;
-        for (const WrappedLine& line : lines) {
-            widest = std::max(widest, line.width);
-        }
-        return Size{widest,
-                    line_height * static_cast<float>(std::max<std::size_t>(1, lines.size()))};
-    });
+    // The layout asks several times a frame (max-content, min-content, the final width): the
+    // whole line's width is looked up once.
+    return window.request_measured_layout(
+        Style{}, [&text_system, text = text_, style = style_,
+                  single = std::optional<float>()](const MeasureQuery& query) mutable {
+            const float line_height = line_height_of(style);
+            const std::string_view content = text.view();
+            if (!single) {
+                const TextRun run = run_of(style, content.size());
+                single = text_system.shape_line(content, style.font_size, {&run, 1}).width();
+            }
+            const float width = query.known_width.value_or(query.available_width);
+            if (style.white_space == WhiteSpace::Nowrap || !(*single > width)) {
+                return Size{*single, line_height};
+            }
+            const auto lines = text_system.wrap(content, style.font, style.font_size, width);
+            float widest = 0;
+            for (const WrappedLine& line : lines) {
+                widest = std::max(widest, line.width);
+            }
+            return Size{widest,
+                        line_height * static_cast<float>(std::max<std::size_t>(1, lines.size()))};
+        });
 }
 
 void Text::run_prepaint(Bounds bounds, Window&, App& app) {

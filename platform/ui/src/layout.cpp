@@ -47,7 +47,26 @@ float shrink_available(float available, float by) {
     return is_known(available) ? std::max(0.0f, available - by) : available;
 }
 
+bool same_size(float a, float b) {
+    return a == b || (std::isnan(a) && std::isnan(b));
+}
+
+bool same_size(const std::optional<float>& a, const std::optional<float>& b) {
+    return a.has_value() == b.has_value() && (!a || same_size(*a, *b));
+}
+
 } // namespace
+
+bool LayoutEngine::Query::operator==(const Query& other) const {
+    return same_size(known_width, other.known_width) &&
+           same_size(known_height, other.known_height) &&
+           same_size(available_width, other.available_width) &&
+           same_size(available_height, other.available_height) &&
+           same_size(parent_width, other.parent_width) &&
+           same_size(parent_height, other.parent_height) &&
+           ignore_own_width == other.ignore_own_width &&
+           ignore_own_height == other.ignore_own_height;
+}
 
 struct LayoutEngine::Item {
     std::uint32_t id = 0;

@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <utility>
 
 namespace korvan::ui {
 
@@ -34,8 +36,10 @@ std::size_t hash_combine(std::size_t seed, std::size_t value) {
     return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
 
+// The float's bits, both zeros alike since they compare equal (std::hash<float> hashes the bytes
+// through a general byte hash, a cost paid for every float of every key looked up).
 std::size_t hash_float(float value) {
-    return std::hash<float>{}(value);
+    return value == 0.0f ? 0 : std::bit_cast<std::uint32_t>(value);
 }
 
 std::size_t hash_colour(const Hsla& c) {
@@ -308,12 +312,88 @@ struct CacheKeyEqual {
     }
 };
 
+// A text measured in one font at one width (wrapped, or cut to fit).
+struct MeasureKey {
+    std::string text;
+    Font font;
+    float font_size = 0;
+    float width = 0;
+};
+
+struct MeasureKeyView {
+    std::string_view text;
+    const Font& font;
+    float font_size = 0;
+    float width = 0;
+};
+
+struct MeasureKeyHash {
+    using is_transparent = void;
+    std::size_t operator()(const MeasureKeyView& key) const {
+        std::size_t seed = std::hash<std::string_view>{}(key.text);
+        seed = hash_combine(seed, std::hash<std::string>{}(key.font.family));
+        seed = hash_combine(seed, hash_float(key.font.weight));
+        seed = hash_combine(seed, static_cast<std::size_t>(key.font.style));
+        seed = hash_combine(seed, hash_float(key.font_size));
+        return hash_combine(seed, hash_float(key.width));
+    }
+    std::size_t operator()(const MeasureKey& key) const {
+        return (*this)(MeasureKeyView{key.text, key.font, key.font_size, key.width});
+    }
+};
+
+struct MeasureKeyEqual {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+        return a.font_size == b.font_size && a.width == b.width &&
+               std::string_view(a.text) == std::string_view(b.text) && a.font == b.font;
+    }
+};
+
+// What this frame and the last one asked for: an entry that two frames in a row did not ask for
+// is dropped when the second one ends.
+template <class Key, class Value, class Hash, class Equal>
+struct FrameCache {
+    using Map = std::unordered_map<Key, Value, Hash, Equal>;
+    Map current;
+    Map previous;
+
+    template <class View>
+    const Value* find(const View& key) {
+        if (const auto it = current.find(key); it != current.end()) {
+            return &it->second;
+        }
+        if (const auto it = previous.find(key); it != previous.end()) {
+            return &current.insert(previous.extract(it)).position->second;
+        }
+        return nullptr;
+    }
+    const Value& insert(Key key, Value value) {
+        return current.insert_or_assign(std::move(key), std::move(value)).first->second;
+    }
+    void finish_frame() {
+        previous = std::move(current);
+        current.clear();
+    }
+    void clear() {
+        current.clear();
+        previous.clear();
+    }
+    std::size_t size() const { return current.size() + previous.size(); }
+};
+
 } // namespace
 
 struct TextSystem::Cache {
-    using Map = std::unordered_map<CacheKey, ShapedLine, CacheKeyHash, CacheKeyEqual>;
-    Map current;
-    Map previous;
+    FrameCache<CacheKey, ShapedLine, CacheKeyHash, CacheKeyEqual> lines;
+    // Wrapping and truncation lay the text out through Qt each time; a view measures the same
+    // texts at the same widths frame after frame (a flex layout asks for each text's min-content
+    // width too), so both keep what the last frame measured.
+    FrameCache<MeasureKey, std::vector<WrappedLine>, MeasureKeyHash, MeasureKeyEqual> wraps;
+    FrameCache<MeasureKey, std::string, MeasureKeyHash, MeasureKeyEqual> truncations;
+    // How many times text was laid out through Qt, for tests.
+    std::uint64_t layouts_made = 0;
     // The last advance asked for: a terminal asks for its cell width every frame, and font
     // metrics cost a font lookup each time. Forgotten when fonts are added.
     struct Advance {
@@ -506,8 +586,8 @@ shape_clusters(const QFont& font, const std::vector<std::string_view>& clusters,
 }
 
 // Every installed font at the grid's size, monospaced families first and the colour emoji font
-// last, opened once.
-const std::vector<QRawFont>& installed_fonts(float font_size) {
+// last, opened once; `loads` counts the fonts opened.
+const std::vector<QRawFont>& installed_fonts(float font_size, std::uint64_t& loads) {
     static std::vector<QRawFont> fonts;
     static float opened_at = 0;
     if (opened_at != font_size) {
@@ -528,6 +608,7 @@ const std::vector<QRawFont>& installed_fonts(float font_size) {
             font.setPixelSize(pixel_size(font_size));
             font.setStyleStrategy(QFont::NoFontMerging);
             QRawFont raw = QRawFont::fromFont(font);
+            ++loads;
             if (raw.isValid()) {
                 fonts.push_back(std::move(raw));
             }
@@ -543,7 +624,7 @@ const std::vector<QRawFont>& installed_fonts(float font_size) {
 // and a flood of random bytes meets a new script every few lines. None when the grid font has
 // every character.
 std::optional<ClusterGlyphs> fallback_glyphs(std::string_view cluster, const QRawFont& grid_font,
-                                             float font_size, float ascent) {
+                                             float font_size, float ascent, std::uint64_t& loads) {
     const QString text = to_qstring(cluster);
     const QList<uint> characters = text.toUcs4();
     const auto has_all = [&](const QRawFont& font) {
@@ -553,7 +634,7 @@ std::optional<ClusterGlyphs> fallback_glyphs(std::string_view cluster, const QRa
     if (characters.isEmpty() || has_all(grid_font)) {
         return std::nullopt;
     }
-    for (const QRawFont& font : installed_fonts(font_size)) {
+    for (const QRawFont& font : installed_fonts(font_size, loads)) {
         if (!has_all(font)) {
             continue;
         }
@@ -604,29 +685,39 @@ struct TextSystem::GlyphCache {
     std::vector<ResolvedCluster> resolved;
     GridFace* last = nullptr;
     std::uint64_t shaped = 0;
+    // Fonts opened for grid faces and their fallbacks.
+    std::uint64_t fonts_loaded = 0;
     // Time spent this frame shaping clusters not seen before.
     std::chrono::steady_clock::duration shaping_this_frame{};
 
-    GridFace& face(const Font& font, float font_size) {
+    GridFace* find(const Font& font, float font_size) {
         // Asked once a run: weight and style, which tell a row's faces apart, before the names.
         const auto holds = [&](const GridFace& face) {
             return face.font_size == font_size && face.font.weight == font.weight &&
                    face.font.style == font.style && face.font == font;
         };
         if (last && holds(*last)) {
-            return *last;
+            return last;
         }
         for (const auto& face : faces) {
             if (holds(*face)) {
                 last = face.get();
-                return *last;
+                return last;
             }
+        }
+        return nullptr;
+    }
+
+    GridFace& face(const Font& font, float font_size) {
+        if (GridFace* found = find(font, font_size)) {
+            return *found;
         }
         auto made = std::make_unique<GridFace>();
         made->font = font;
         made->font_size = font_size;
         made->qfont = to_qfont(font, font_size);
         made->raw = QRawFont::fromFont(made->qfont);
+        ++fonts_loaded;
         const QFontMetricsF metrics(made->qfont);
         made->ascent = static_cast<float>(metrics.ascent());
         made->descent = static_cast<float>(metrics.descent());
@@ -640,7 +731,7 @@ struct TextSystem::GlyphCache {
         }
         // The fallback fonts are opened with the first face of a size, before any output can
         // need them in the middle of a flood.
-        (void)installed_fonts(font_size);
+        (void)installed_fonts(font_size, fonts_loaded);
         faces.push_back(std::move(made));
         last = faces.back().get();
         return *last;
@@ -769,7 +860,8 @@ ShapedLine TextSystem::shape_grid(std::string&& owned_text,
                 break;
             }
             const auto started = std::chrono::steady_clock::now();
-            if (auto glyphs = fallback_glyphs(text_batch[i], face.raw, font_size, face.ascent)) {
+            if (auto glyphs = fallback_glyphs(text_batch[i], face.raw, font_size, face.ascent,
+                                              glyphs_->fonts_loaded)) {
                 face_cleared = face.make_room(1) || face_cleared;
                 face.insert(text_batch[i], std::move(*glyphs));
                 ++glyphs_->shaped;
@@ -963,6 +1055,41 @@ std::uint64_t TextSystem::grid_clusters_shaped() const {
     return glyphs_->shaped;
 }
 
+bool TextSystem::grid_face_ready(const Font& font, float font_size) const {
+    return glyphs_->find(font, font_size) != nullptr;
+}
+
+void TextSystem::prepare_grid(const Font& font, float font_size) {
+    if (grid_face_ready(font, font_size)) {
+        return;
+    }
+    // Printable ASCII and the space, one cluster a cell, shaped as any grid line is: most of what
+    // a terminal shows first, a prompt or an echo.
+    std::string text;
+    std::vector<GridCluster> clusters;
+    for (char c = ' '; c <= '~'; ++c) {
+        clusters.push_back({static_cast<std::uint32_t>(text.size()), 1,
+                            static_cast<std::uint32_t>(text.size()), 1});
+        text.push_back(c);
+    }
+    TextRun style;
+    style.len = text.size();
+    style.font = font;
+    // Shaped outside any frame's time: with the time of the frame in progress set aside, so that
+    // all of it is shaped, and given back after, so that the frames are not held to less.
+    const auto spent = std::exchange(glyphs_->shaping_this_frame, {});
+    (void)shape_grid(std::move(text), std::move(clusters), 1, font_size, style);
+    glyphs_->shaping_this_frame = spent;
+}
+
+std::chrono::steady_clock::duration TextSystem::grid_shaping_this_frame() const {
+    return glyphs_->shaping_this_frame;
+}
+
+std::uint64_t TextSystem::grid_fonts_loaded() const {
+    return glyphs_->fonts_loaded;
+}
+
 std::size_t TextSystem::grid_clusters_kept() const {
     std::size_t kept = 0;
     for (const auto& face : glyphs_->faces) {
@@ -979,6 +1106,8 @@ std::expected<void, TextError>
 TextSystem::add_fonts(std::span<const std::span<const std::byte>> fonts) {
     // Families may now resolve to other fonts.
     cache_->last_advance.reset();
+    cache_->wraps.clear();
+    cache_->truncations.clear();
     std::vector<int> added;
     for (std::size_t i = 0; i < fonts.size(); ++i) {
         const auto bytes = fonts[i];
@@ -1028,24 +1157,16 @@ FontMetrics TextSystem::metrics(const Font& font, float font_size) const {
 
 ShapedLine TextSystem::shape_line(std::string_view text, float font_size,
                                   std::span<const TextRun> runs) {
-    const CacheKeyView key{text, font_size, runs};
-    if (const auto it = cache_->current.find(key); it != cache_->current.end()) {
-        return it->second;
+    if (const ShapedLine* kept = cache_->lines.find(CacheKeyView{text, font_size, runs})) {
+        return *kept;
     }
-    if (auto it = cache_->previous.find(key); it != cache_->previous.end()) {
-        auto node = cache_->previous.extract(it);
-        ShapedLine line = node.mapped();
-        cache_->current.insert(std::move(node));
-        return line;
-    }
-    ShapedLine line = shape_line_uncached(text, font_size, runs);
-    cache_->current.emplace(CacheKey{std::string(text), font_size, {runs.begin(), runs.end()}},
-                            line);
-    return line;
+    return cache_->lines.insert(CacheKey{std::string(text), font_size, {runs.begin(), runs.end()}},
+                                shape_line_uncached(text, font_size, runs));
 }
 
 ShapedLine TextSystem::shape_line_uncached(std::string_view text, float font_size,
                                            std::span<const TextRun> runs) const {
+    ++cache_->layouts_made;
     auto impl = std::make_shared<ShapedLine::Impl>();
     impl->text = std::string(text);
     impl->font_size = font_size;
@@ -1119,8 +1240,31 @@ ShapedLine TextSystem::shape_line_uncached(std::string_view text, float font_siz
     return ShapedLine(std::move(impl));
 }
 
+namespace {
+
+// A width a measurement can be kept for: NaN equals nothing, so it would never be found again.
+bool keeps_measurement(float width) {
+    return !std::isnan(width);
+}
+
+} // namespace
+
 std::string TextSystem::truncate_end(std::string_view text, const Font& font, float font_size,
                                      float width) const {
+    if (!keeps_measurement(width)) {
+        return truncate_end_uncached(text, font, font_size, width);
+    }
+    const MeasureKeyView key{text, font, font_size, width};
+    if (const std::string* kept = cache_->truncations.find(key)) {
+        return *kept;
+    }
+    return cache_->truncations.insert(MeasureKey{std::string(text), font, font_size, width},
+                                      truncate_end_uncached(text, font, font_size, width));
+}
+
+std::string TextSystem::truncate_end_uncached(std::string_view text, const Font& font,
+                                              float font_size, float width) const {
+    ++cache_->layouts_made;
     const QFontMetricsF metrics(to_qfont(font, font_size));
     const QString qtext = to_qstring(text);
     if (metrics.horizontalAdvance(qtext) <= width) {
@@ -1131,6 +1275,20 @@ std::string TextSystem::truncate_end(std::string_view text, const Font& font, fl
 
 std::vector<WrappedLine> TextSystem::wrap(std::string_view text, const Font& font, float font_size,
                                           float width) const {
+    if (!keeps_measurement(width)) {
+        return wrap_uncached(text, font, font_size, width);
+    }
+    const MeasureKeyView key{text, font, font_size, width};
+    if (const std::vector<WrappedLine>* kept = cache_->wraps.find(key)) {
+        return *kept;
+    }
+    return cache_->wraps.insert(MeasureKey{std::string(text), font, font_size, width},
+                                wrap_uncached(text, font, font_size, width));
+}
+
+std::vector<WrappedLine> TextSystem::wrap_uncached(std::string_view text, const Font& font,
+                                                   float font_size, float width) const {
+    ++cache_->layouts_made;
     const auto byte_of = utf16_to_byte_table(text);
     QTextLayout layout(to_qstring(text), to_qfont(font, font_size));
     QTextOption option;
@@ -1155,13 +1313,22 @@ std::vector<WrappedLine> TextSystem::wrap(std::string_view text, const Font& fon
 }
 
 void TextSystem::finish_frame() {
-    cache_->previous = std::move(cache_->current);
-    cache_->current.clear();
+    cache_->lines.finish_frame();
+    cache_->wraps.finish_frame();
+    cache_->truncations.finish_frame();
     glyphs_->shaping_this_frame = {};
 }
 
 std::size_t TextSystem::cache_size() const {
-    return cache_->current.size() + cache_->previous.size();
+    return cache_->lines.size();
+}
+
+std::size_t TextSystem::measurements_kept() const {
+    return cache_->wraps.size() + cache_->truncations.size();
+}
+
+std::uint64_t TextSystem::text_layouts_made() const {
+    return cache_->layouts_made;
 }
 
 } // namespace korvan::ui

@@ -224,6 +224,7 @@ bool Window::record_frame() {
         layout_.clear();
         const Size viewport = viewport_size();
         text_styles_.assign(1, TextStyle{});
+        text_style_repeats_.assign(1, 0);
         global_ids_.assign(1, std::string());
         offsets_.assign(1, Point{});
         masks_.assign(1, Bounds{{0, 0}, viewport});
@@ -247,13 +248,13 @@ bool Window::record_frame() {
             for (std::size_t i = prepared; i < end; ++i) {
                 auto& deferred = next_->deferred[i];
                 offsets_.push_back(deferred.offset);
-                text_styles_.push_back(deferred.text_style);
+                push_whole_text_style(deferred.text_style);
                 global_ids_.push_back(deferred.global_id);
                 AnyElement element = std::move(deferred.element);
                 element.prepaint(*this, app_);
                 next_->deferred[i].element = std::move(element);
                 global_ids_.pop_back();
-                text_styles_.pop_back();
+                pop_whole_text_style();
                 offsets_.pop_back();
             }
             prepared = end;
@@ -264,11 +265,11 @@ bool Window::record_frame() {
         push_dispatch_node(std::nullopt, "");
         root.paint(*this, app_);
         for (auto& deferred : next_->deferred) {
-            text_styles_.push_back(deferred.text_style);
+            push_whole_text_style(deferred.text_style);
             global_ids_.push_back(deferred.global_id);
             deferred.element.paint(*this, app_);
             global_ids_.pop_back();
-            text_styles_.pop_back();
+            pop_whole_text_style();
         }
         finish_tooltip();
         pop_dispatch_node();
@@ -361,13 +362,32 @@ Size Window::compute_layout(LayoutId root, Point origin, Size available) {
 }
 
 void Window::push_text_style(const TextStyleRefinement& refinement) {
+    if (refinement.is_empty()) {
+        ++text_style_repeats_.back();
+        return;
+    }
     TextStyle style = text_styles_.back();
     refinement.apply_to(style);
     text_styles_.push_back(std::move(style));
+    text_style_repeats_.push_back(0);
 }
 
 void Window::pop_text_style() {
+    if (text_style_repeats_.back() > 0) {
+        --text_style_repeats_.back();
+        return;
+    }
+    pop_whole_text_style();
+}
+
+void Window::push_whole_text_style(const TextStyle& style) {
+    text_styles_.push_back(style);
+    text_style_repeats_.push_back(0);
+}
+
+void Window::pop_whole_text_style() {
     text_styles_.pop_back();
+    text_style_repeats_.pop_back();
 }
 
 void Window::push_element_id(const ElementId& id) {

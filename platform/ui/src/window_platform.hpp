@@ -10,6 +10,7 @@
 #include <QInputMethodQueryEvent>
 #include <QMouseEvent>
 #include <QRectF>
+#include <QRegion>
 #include <QString>
 #include <QTimer>
 #include <QWindow>
@@ -85,6 +86,13 @@ struct Window::Platform final : QWindow {
     std::optional<WindowControlArea> pressed_control;
     // Fires when the next frame is due (Window::schedule_paint).
     QTimer paint_timer;
+    // X's backing store waits for the server before it draws again over pixels it last sent
+    // through shared memory (a round trip, milliseconds on a busy machine). After a frame that
+    // no other follows at once, that wait is taken while the window is idle, so that the next
+    // frame (mostly the echo of the next key) does not take it.
+    QTimer release_timer;
+    QRegion last_drawn;
+    void release_store();
 
     explicit Platform(korvan::ui::Window& window);
 

@@ -7,6 +7,7 @@
 
 #include <korvan/ui/window.hpp>
 
+#include <QGuiApplication>
 #include <QPainter>
 #include <QScreen>
 #include <QTimer>
@@ -25,6 +26,23 @@ Window::Platform::Platform(korvan::ui::Window& window) : owner(window), store(th
             paint_now();
         }
     });
+    release_timer.setSingleShot(true);
+    QObject::connect(&release_timer, &QTimer::timeout, this, [this] { release_store(); });
+}
+
+void Window::Platform::release_store() {
+    // Only X's store waits so, and only one without alpha may be begun without being drawn
+    // into: one with alpha clears what it begins.
+    static const bool on_x = QGuiApplication::platformName() == QLatin1String("xcb");
+    if (!on_x || last_drawn.isEmpty() || format().hasAlpha() || !isExposed() || owner.dirty_ ||
+        paint_timer.isActive()) {
+        return;
+    }
+    // Beginning a paint over what the last frame drew waits for the server to have read it;
+    // nothing is drawn, and every pixel stays as the frame left it.
+    store.beginPaint(last_drawn);
+    store.endPaint();
+    last_drawn = QRegion();
 }
 
 void Window::Platform::paint_now() {
@@ -63,6 +81,8 @@ void Window::Platform::paint_now() {
     if (!changed.isEmpty()) {
         // Only what changed goes to the screen.
         store.flush(changed);
+        last_drawn = damage;
+        release_timer.start(0);
     }
     owner.scene_->shown_on(surface);
     // The cost of recent frames, smoothed so one slow frame does not halve the rate.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace korvan::ui {
@@ -317,6 +320,35 @@ TEST(Layout, ContentSizedContainersAndHiddenNodes) {
     expect_bounds(engine, node, {{0, 0}, {92, 28}}, "button sized by its label");
     expect_bounds(engine, label, {{11, 5}, {70, 18}}, "label");
     EXPECT_FLOAT_EQ(engine.layout_bounds(gone).size.width, 0);
+}
+
+TEST(Layout, ALeafUnderContainersOfUnknownWidthIsMeasuredNoMoreForBeingDeeper) {
+    // A text in flex rows and columns none of which has a definite width, as a sidebar's
+    // labels are: the containers are sized for containing blocks of unknown width, and their
+    // caches answer every repeat of such a question, so that the text is asked each question
+    // at most twice (for a containing block of unknown width, and of the width it then gets)
+    // however deep it lies.
+    for (int depth = 1; depth <= 6; ++depth) {
+        LayoutEngine engine;
+        std::map<std::tuple<std::optional<float>, std::optional<float>, float, float>, int> asked;
+        LayoutId node = engine.request_measured_layout(Style{}, [&](const MeasureQuery& query) {
+            ++asked[{query.known_width, query.known_height, query.available_width,
+                     query.available_height}];
+            return Size{query.available_width == 0 ? 30.0f : 60.0f, 18};
+        });
+        for (int level = 0; level < depth; ++level) {
+            Style container = level % 2 == 0 ? flex_row() : flex_column();
+            container.align_items = Align::Start;
+            const LayoutId children[] = {node};
+            node = engine.request_layout(container, children);
+        }
+        engine.compute_layout(node, {400, 300}, {}, LayoutEngine::RootSizing::Content);
+        for (const auto& [question, times] : asked) {
+            EXPECT_LE(times, 2) << "depth " << depth << ": asked for width "
+                                << std::get<2>(question) << " " << times << " times";
+        }
+        EXPECT_FLOAT_EQ(engine.layout_bounds(node).size.width, 60) << depth;
+    }
 }
 
 } // namespace

@@ -249,6 +249,90 @@ TEST_F(Render, ATitleWiderThanItsBoxIsCutWithAnEllipsis) {
     EXPECT_LT(rightmost, 10 + 100);
 }
 
+TEST_F(Render, AFrameOfUnchangedTextsLaysNoTextOutAgainAndLaysOutAsAFreshOne) {
+    // Texts as a sidebar has them: in flex rows that ask for their min-content widths, cut with
+    // an ellipsis, and wrapped in a narrow column.
+    open([](Window&, Context<Scene>&) -> AnyElement {
+        return div()
+            .size_full()
+            .bg(rgb(0x000000))
+            .font(testing::mono())
+            .text_size(11)
+            .text_color(rgb(0xffffff))
+            .flex()
+            .flex_col()
+            .gap(px(4))
+            .child(div()
+                       .flex()
+                       .gap(px(6))
+                       .child(div().id("label").child("\xC2\xB7 this PC"))
+                       .child(div().id("heading").flex_1().child("YOUR MACHINES")))
+            .child(div().id("cut").w(px(60)).overflow_hidden().text_ellipsis().child(
+                "a machine name far too long"))
+            .child(div().id("wrapped").w(px(90)).child("Korvan v1.7.0 on this PC, signed out"));
+    });
+    const std::vector<ElementId> ids = {"label", "heading", "cut", "wrapped"};
+    const auto bounds = [&] {
+        std::vector<Bounds> out;
+        for (const ElementId& id : ids) {
+            out.push_back(bounds_of(id));
+        }
+        return out;
+    };
+    TextSystem& text = app.text_system();
+    const QImage fresh = frame();
+    const std::vector<Bounds> fresh_bounds = bounds();
+    EXPECT_GT(bounds_of("wrapped").size.height, bounds_of("cut").size.height) << "wraps";
+
+    const std::uint64_t before = text.text_layouts_made();
+    window->refresh();
+    const QImage again = frame();
+    EXPECT_EQ(text.text_layouts_made(), before) << "an unchanged frame lays no text out";
+    EXPECT_EQ(bounds(), fresh_bounds);
+    EXPECT_EQ(again, fresh);
+
+    // With the caches emptied the frame measures everything anew, and comes out the same.
+    text.finish_frame();
+    text.finish_frame();
+    window->refresh();
+    const QImage uncached = frame();
+    EXPECT_GT(text.text_layouts_made(), before);
+    EXPECT_EQ(bounds(), fresh_bounds);
+    EXPECT_EQ(uncached, fresh);
+}
+
+TEST_F(Render, TextStylesReachEveryDepthThroughElementsThatRefineNothing) {
+    // What each probe sees in its paint: the colour and size of the text style in force there.
+    auto seen = std::make_shared<std::map<std::string, std::pair<Hsla, float>>>();
+    const auto probe = [seen](std::string name) {
+        return canvas(
+            nullptr, [seen, name](Bounds, const std::shared_ptr<void>&, Window& window, App&) {
+                (*seen)[name] = {window.text_style().color, window.text_style().font_size};
+            });
+    };
+    open([&](Window&, Context<Scene>&) -> AnyElement {
+        return div()
+            .size_full()
+            .text_color(rgb(0xff0000))
+            .text_size(20)
+            .child(div().child(div().child(probe("plain under red"))))
+            .child(div().child(div()
+                                   .text_color(rgb(0x00ff00))
+                                   .child(div().child(div().text_size(9).child(
+                                       div().child(probe("small green")))))))
+            .child(div().child(probe("red again")))
+            .child(deferred(div().child(div().text_color(rgb(0x0000ff)).child(probe("deferred")))))
+            .child(div().child(probe("red last")));
+    });
+    (void)frame();
+    const std::map<std::string, std::pair<Hsla, float>> expected = {
+        {"plain under red", {rgb(0xff0000), 20}}, {"small green", {rgb(0x00ff00), 9}},
+        {"red again", {rgb(0xff0000), 20}},       {"deferred", {rgb(0x0000ff), 20}},
+        {"red last", {rgb(0xff0000), 20}},
+    };
+    EXPECT_EQ(*seen, expected);
+}
+
 TEST_F(Render, AnAnchoredDeferredMenuStaysInsideTheWindowAndAbovePanes) {
     int pane_presses = 0;
     int menu_presses = 0;

@@ -269,6 +269,29 @@ TEST_F(Text, GridGlyphsAreShapedOncePerFontAndCluster) {
     EXPECT_EQ(text.grid_clusters_shaped(), before + 6);
 }
 
+TEST_F(Text, AGridFacePreparedWhenIdleHoldsAsciiAndTakesNoFramesShapingTime) {
+    // Between frames (as a pane's owner prepares it) and in the middle of one that has spent
+    // some of its time: either way the frames keep the time they had.
+    const float sizes[] = {17, 19};
+    for (const float size : sizes) {
+        SCOPED_TRACE(size);
+        text.finish_frame();
+        if (size == sizes[1]) {
+            (void)text.shape_grid("q", cells({{"q", 1}}), 8.4f, 14, run(1));
+        }
+        const auto spent = text.grid_shaping_this_frame();
+        ASSERT_FALSE(text.grid_face_ready(mono(), size));
+        text.prepare_grid(mono(), size);
+        EXPECT_TRUE(text.grid_face_ready(mono(), size));
+        EXPECT_EQ(text.grid_shaping_this_frame(), spent);
+        const std::uint64_t shaped = text.grid_clusters_shaped();
+        const ShapedLine line = text.shape_grid(
+            "$ ls~", cells({{"$", 1}, {" ", 1}, {"l", 1}, {"s", 1}, {"~", 1}}), 8.4f, size, run(5));
+        EXPECT_EQ(text.grid_clusters_shaped(), shaped) << "ASCII was shaped beforehand";
+        EXPECT_FALSE(line.is_incomplete());
+    }
+}
+
 TEST_F(Text, NewClustersPastAFramesShapingTimeWaitForTheNextFrame) {
     // Enough never-seen clusters, one run each, to take more than a frame's few milliseconds.
     std::vector<std::string> texts;
@@ -443,6 +466,61 @@ TEST_F(Text, TruncationAndWrapping) {
     EXPECT_EQ(lines[1].start, 11u);
     EXPECT_EQ(lines[1].end, 16u);
     EXPECT_EQ(text.wrap("alpha beta gamma", mono(), 14, 0).size(), 3u);
+}
+
+TEST_F(Text, WrapsAndCutsAreKeptForTheLastFrameAndAgreeWithTheUncached) {
+    // Frames that take turns between two sets of widths keep evicting what the other set kept.
+    const std::vector<std::string> texts = {"",
+                                            "one",
+                                            "alpha beta gamma",
+                                            "YOUR MACHINES",
+                                            "\xC2\xB7 this PC",
+                                            "word\xE2\x80\x94word \xE6\xBC\xA2\xE5\xAD\x97 fin",
+                                            "a-very-long-word-that-cannot-break and more"};
+    const std::vector<float> widths[] = {{0, 30, 84.5f}, {1, 50, 1e6f}};
+    for (int frame = 0; frame < 6; ++frame) {
+        SCOPED_TRACE(frame);
+        for (const float width : widths[frame % 3 == 0 ? 0 : 1]) {
+            for (const std::string& t : texts) {
+                SCOPED_TRACE(t + " at " + std::to_string(width));
+                const auto wrapped = text.wrap(t, mono(), 14, width);
+                const auto plain = text.wrap_uncached(t, mono(), 14, width);
+                ASSERT_EQ(wrapped.size(), plain.size());
+                for (std::size_t i = 0; i < plain.size(); ++i) {
+                    EXPECT_EQ(wrapped[i].start, plain[i].start);
+                    EXPECT_EQ(wrapped[i].end, plain[i].end);
+                    EXPECT_EQ(wrapped[i].width, plain[i].width);
+                }
+                EXPECT_EQ(text.truncate_end(t, mono(), 14, width),
+                          text.truncate_end_uncached(t, mono(), 14, width));
+            }
+        }
+        text.finish_frame();
+    }
+
+    // Asked again in the same frame and the next: laid out once. Another font, size or width
+    // is another measurement.
+    text.finish_frame();
+    text.finish_frame();
+    EXPECT_EQ(text.measurements_kept(), 0u);
+    const std::uint64_t before = text.text_layouts_made();
+    (void)text.wrap("alpha beta gamma", mono(), 14, 0);
+    (void)text.truncate_end("alpha beta gamma", mono(), 14, 40);
+    EXPECT_EQ(text.text_layouts_made(), before + 2);
+    (void)text.wrap("alpha beta gamma", mono(), 14, 0);
+    text.finish_frame();
+    (void)text.wrap("alpha beta gamma", mono(), 14, 0);
+    (void)text.truncate_end("alpha beta gamma", mono(), 14, 40);
+    EXPECT_EQ(text.text_layouts_made(), before + 2);
+    Font bold = mono();
+    bold.weight = font_weight::bold;
+    (void)text.wrap("alpha beta gamma", bold, 14, 0);
+    (void)text.wrap("alpha beta gamma", mono(), 13, 0);
+    (void)text.wrap("alpha beta gamma", mono(), 14, 1);
+    EXPECT_EQ(text.text_layouts_made(), before + 5);
+    text.finish_frame();
+    text.finish_frame();
+    EXPECT_EQ(text.measurements_kept(), 0u);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <korvan/ui/window.hpp>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QInputMethodEvent>
 #include <QInputMethodQueryEvent>
 #include <QKeyEvent>
@@ -17,6 +18,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include <xcb/xcb.h>
 
 namespace korvan::ui {
 namespace {
@@ -204,6 +206,49 @@ TEST_F(WindowTest, AFrameAskedForAtOnceDoesNotWaitForThePaceOfAStream) {
         EXPECT_LT(ms_until_painted(window, [&] { window.refresh_at_once(); }), 40) << "frame " << i;
     }
     streaming = false;
+}
+
+// The requests this process has sent to the X server so far, this one (a no-operation) included.
+std::uint64_t x_requests(xcb_connection_t* connection) {
+    return xcb_no_operation(connection).sequence;
+}
+
+TEST_F(WindowTest, OnXAFrameAfterAQuietSpellDoesNotWaitForTheServerToHaveReadTheLastOne) {
+    // X's backing store waits for the server (a round trip) before it draws again over pixels
+    // it sent through shared memory and has not seen the server take; a frame right after
+    // another one waits so, but one after a quiet spell (a key's echo) finds that wait taken.
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+        GTEST_SKIP() << "not on X: ui_window_test_xvfb runs this";
+    }
+    const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    ASSERT_NE(x11, nullptr);
+    xcb_connection_t* connection = x11->connection();
+    std::uint32_t colour = 0x102030;
+    Window& window = open(
+        [&](Window&, Context<Scene>&) -> AnyElement { return div().size_full().bg(rgb(colour)); });
+    ASSERT_TRUE(run_until([&] { return !window.is_dirty() && window.frame_count() > 0; }));
+    // Every frame draws the whole window anew, in a colour of its own.
+    const auto requests_of_a_frame = [&] {
+        colour ^= 0x0f0f0f;
+        const std::uint64_t before = x_requests(connection);
+        window.draw();
+        return x_requests(connection) - before;
+    };
+    (void)requests_of_a_frame();
+    const std::uint64_t right_after = requests_of_a_frame();
+    run_until([] { return false; }, 50);
+    const std::uint64_t after_quiet = requests_of_a_frame();
+    EXPECT_EQ(after_quiet + 1, right_after)
+        << "the frame after a quiet spell waited for the server";
+    // What the frames drew reached the screen whole.
+    run_until([] { return false; }, 50);
+    const QImage shown = window.native()->screen()->grabWindow(window.native()->winId()).toImage();
+    ASSERT_FALSE(shown.isNull());
+    const QColor expected(QRgb(0xff000000 | colour));
+    for (const QPoint at : {QPoint(1, 1), QPoint(shown.width() / 2, shown.height() / 2),
+                            QPoint(shown.width() - 2, shown.height() - 2)}) {
+        EXPECT_EQ(shown.pixelColor(at), expected) << at.x() << "," << at.y();
+    }
 }
 
 TEST_F(WindowTest, BoundsObserversRunAfterAResizeUntilTheyAnswerFalse) {

@@ -415,6 +415,16 @@ TerminalPrepaint TerminalElement::prepaint(ui::Bounds bounds, std::monostate&, u
 
     const ui::Font font = view_.read(app).font;
     ui::TextSystem& text_system = app.text_system();
+    if (!text_system.grid_face_ready(font, kTermFontSize)) {
+        // Opening the grid's fonts takes tens of milliseconds: done on the event loop's next
+        // turn after this frame, while the pane is idle, rather than in the frame that first
+        // draws its text, mostly the echo of the first key typed into it.
+        app.post([async = app.to_async(), font] {
+            if (ui::App* live = async.get()) {
+                live->text_system().prepare_grid(font, kTermFontSize);
+            }
+        });
+    }
     const auto advance = text_system.advance(font, kTermFontSize, U'M');
     const float cell_width = advance ? *advance : kTermFallbackCellWidth;
     const float scale = window.scale_factor();

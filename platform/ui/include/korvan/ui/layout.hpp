@@ -76,7 +76,9 @@ private:
         // content-based minimum of a flex item.
         bool ignore_own_width = false;
         bool ignore_own_height = false;
-        friend bool operator==(const Query&, const Query&) = default;
+        // Equal when they ask the same, unknown sizes (NaN) included: a node measured for an
+        // unknown containing block is found again in its cache.
+        bool operator==(const Query& other) const;
     };
     struct CacheEntry {
         Query query;

@@ -2,12 +2,13 @@
 
 // The text system: fonts registered from memory, font resolution with fallbacks, the advance of a
 // character, shaping of one line from styled runs, line geometry in byte offsets of the line's
-// UTF-8 text, ellipsis truncation, word wrapping, and a cache of shaped lines that keeps what the
-// last frame used.
+// UTF-8 text, ellipsis truncation, word wrapping, and caches of shaped lines, wraps and
+// truncations that keep what the last frame used.
 
 #include <korvan/ui/color.hpp>
 #include <korvan/ui/style.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -162,6 +163,19 @@ public:
     // How many clusters shape_grid has shaped (cache misses) since the start; for tests and
     // benchmarks.
     std::uint64_t grid_clusters_shaped() const;
+    // Whether grid runs in this font and size have their face: its font, and the installed
+    // fonts that stand in for characters it lacks, opened.
+    bool grid_face_ready(const Font& font, float font_size) const;
+    // Opens the face, which takes tens of milliseconds the first time for a size (every
+    // installed font is opened then), and shapes printable ASCII into it: a grid's owner calls
+    // it when idle, so that the frame that first draws the grid's text (the echo of a first
+    // key) does not wait for it. Does nothing when the face is ready. Its shaping is no frame's:
+    // it takes nothing from the shaping time of the frame in progress or the next one.
+    void prepare_grid(const Font& font, float font_size);
+    // The time shape_grid has spent this frame shaping clusters not seen before; for tests.
+    std::chrono::steady_clock::duration grid_shaping_this_frame() const;
+    // How many fonts grid faces and their fallbacks have opened since the start; for tests.
+    std::uint64_t grid_fonts_loaded() const;
     // The most clusters a face (font and size) keeps, whichever font drew them: past it the
     // face starts afresh.
     static constexpr std::size_t kMostGridClustersPerFace = 16384;
@@ -169,16 +183,29 @@ public:
     std::size_t grid_clusters_kept() const;
 
     // `text` cut at the end with "…" so that it fits in `width` pixels; unchanged when it fits.
+    // Served from the cache when the same cut was asked for in this frame or the last one.
     std::string truncate_end(std::string_view text, const Font& font, float font_size,
                              float width) const;
+    std::string truncate_end_uncached(std::string_view text, const Font& font, float font_size,
+                                      float width) const;
     // Breaks `text` between words into lines no wider than `width` (a word wider than that stands
-    // alone); a width of 0 gives one word per line.
+    // alone); a width of 0 gives one word per line. Served from the cache when the same wrap was
+    // asked for in this frame or the last one.
     std::vector<WrappedLine> wrap(std::string_view text, const Font& font, float font_size,
                                   float width) const;
+    std::vector<WrappedLine> wrap_uncached(std::string_view text, const Font& font, float font_size,
+                                           float width) const;
 
-    // Ends a frame: lines not used since the last call are dropped from the cache.
+    // Ends a frame: lines, wraps and truncations not used since the last call are dropped from
+    // the caches.
     void finish_frame();
+    // Shaped lines kept.
     std::size_t cache_size() const;
+    // Wraps and truncations kept.
+    std::size_t measurements_kept() const;
+    // How many lines, wraps and truncations were laid out through Qt (cache misses) since the
+    // start; for tests and benchmarks.
+    std::uint64_t text_layouts_made() const;
 
 private:
     struct CacheKey;

@@ -308,6 +308,11 @@ private:
     bool propagate_ = true;
     bool default_prevented_ = false;
     std::vector<TextStyle> text_styles_;
+    // For each style of the stack, how many pushes of an empty refinement lie on it: most
+    // elements refine nothing, and the style (a font with its fallbacks) is not copied for them.
+    std::vector<std::uint32_t> text_style_repeats_;
+    void push_whole_text_style(const TextStyle& style);
+    void pop_whole_text_style();
     std::vector<std::string> global_ids_;
     std::vector<Point> offsets_;
     std::vector<Bounds> masks_;
