@@ -140,6 +140,13 @@ TEST(Loopback, EnrolsByInvitationThenConnectsEnrolledListsOpensAttachesAndDetach
         EXPECT_EQ(first->fingerprint(), loop.daemon.fingerprint());
         EXPECT_FALSE(first->is_closed());
     }
+    // The dropped client closed in order, and the Mac saw it: the mux-control stream (the
+    // client's first) finished on its three lanes, then the session-close notice.
+    EXPECT_TRUE(FakeDaemon::wait_until([&] {
+        return loop.daemon.finished_streams() == std::vector<std::uint64_t>{1} &&
+               loop.daemon.session_closes() == 1;
+    })) << ::testing::PrintToString(loop.daemon.finished_streams())
+        << ", " << loop.daemon.session_closes();
     // The invitation pinned the Mac's key under its fingerprint and recorded the slot.
     const auto dir = loop.folder / "remote";
     EXPECT_EQ(lookup_slot(dir, "slot-1").value(), loop.daemon.fingerprint());

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <thread>
 
@@ -93,7 +94,7 @@ ConnectionError link_closed() {
     return ConnectionError{ConnectionError::Link{LinkError{LinkError::Closed{}}}};
 }
 
-asio::awaitable<std::shared_ptr<Connection>> connected(std::shared_ptr<MemoryOpener> opener,
+asio::awaitable<std::shared_ptr<Connection>> connected(std::shared_ptr<LaneLinkOpener> opener,
                                                        ConnectionSettings s) {
     auto connection =
         co_await Connection::connect(std::move(s), opener, std::make_shared<NoProvider>());
@@ -757,6 +758,124 @@ TEST(Connection, HeartbeatsProbeEveryLink) {
         SCOPED_TRACE(blackholed ? "blackholed Bulk link" : "answering Bulk link");
         EXPECT_TRUE(runtime.block_on(heartbeat_over_two_links(blackholed), 10s));
     }
+}
+
+// The Mac's end of a link, which reads what arrives on it only once the test opens the gate, as a
+// Mac that is slow to read one of its links.
+class SlowReadingLink final : public Link {
+public:
+    SlowReadingLink(std::shared_ptr<Link> inner, const rt::WatchSender<bool>& gate)
+        : inner_(std::move(inner)), gate_(gate.subscribe()) {}
+    std::string_view name() const override { return inner_->name(); }
+    std::size_t frame_limit() const override { return inner_->frame_limit(); }
+    bool is_draining() const override { return false; }
+    asio::awaitable<LinkResult> send(Bytes frame) override {
+        co_return co_await inner_->send(std::move(frame));
+    }
+    asio::awaitable<LinkReceive> recv() override {
+        while (!gate_.borrow_and_update()) {
+            // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
+            auto opened = gate_.changed();
+            if (!co_await std::move(opened)) {
+                break;
+            }
+        }
+        co_return co_await inner_->recv();
+    }
+    asio::awaitable<LinkResult> close() override { co_return co_await inner_->close(); }
+
+private:
+    std::shared_ptr<Link> inner_;
+    rt::WatchReceiver<bool> gate_;
+};
+
+// Hands the connection one generation over a lane mux it was given.
+class GivenLinksOpener final : public LaneLinkOpener {
+public:
+    GivenLinksOpener(std::shared_ptr<Link> link, LanePlan plan)
+        : link_(std::move(link)), plan_(std::move(plan)) {}
+    asio::awaitable<std::expected<OpenedLinkSet, ConnectionError>>
+    open(std::shared_ptr<TransportProvider>, std::uint64_t, ResumeCursors,
+         std::optional<PublicKey32>) override {
+        if (!link_) {
+            co_return std::unexpected(link_closed());
+        }
+        co_return OpenedLinkSet{std::exchange(link_, nullptr), PublicKey32{7}, {}, plan_};
+    }
+
+private:
+    std::shared_ptr<Link> link_;
+    LanePlan plan_;
+};
+
+asio::awaitable<std::expected<void, ConnectionError>>
+close_connection(std::shared_ptr<Connection> connection) {
+    co_return co_await connection->close();
+}
+
+// What the Mac's session takes in, until its links end.
+asio::awaitable<std::vector<std::pair<std::string, std::uint16_t>>>
+mac_receives(SessionHandle mac) {
+    std::vector<std::pair<std::string, std::uint16_t>> received;
+    for (;;) {
+        auto frame = co_await Session::recv(mac);
+        if (!frame || !*frame) {
+            co_return received;
+        }
+        received.emplace_back(wire_name((*frame)->lane), (*frame)->flags.bits());
+    }
+}
+
+// Three links as the client lays them out, and the Mac's lane mux and session on the other ends.
+// The Mac is slow to read its Interactive and Control links: the client's FIN on Interactive and
+// its close notice on Control are written, but still unread, when the client closes. A Mac's lane
+// mux takes nothing more on any link once one of its links has ended, so the client must keep
+// every link open until the Mac has acknowledged what it sent.
+asio::awaitable<void> close_waits_for_the_macs_acknowledgements(rt::ManualClock& manual) {
+    const LanePlan plan = {{Lane::Interactive}, {Lane::Control}, {Lane::Tunnel, Lane::Bulk}};
+    auto gate = rt::watch(false).first;
+    std::vector<LaneMuxLink> ours;
+    std::vector<LaneMuxLink> macs;
+    for (const auto& lanes : plan) {
+        auto [our_end, mac_end] = memory_link_pair();
+        ours.push_back(LaneMuxLink{our_end, lanes});
+        const bool slow = lanes.front() != Lane::Tunnel;
+        macs.push_back(LaneMuxLink{slow ? std::make_shared<SlowReadingLink>(mac_end, gate)
+                                        : std::shared_ptr<Link>(mac_end),
+                                   lanes});
+    }
+    auto our_mux = LaneMux::create("client", std::move(ours)).value();
+    auto mac_mux = LaneMux::create("mac", std::move(macs)).value();
+    auto mac = Session::create(test_session_id(), mac_mux, SessionLimits{}, manual.clock());
+    auto receiving = rt::spawn(mac_receives(mac));
+    auto connection = co_await connected(std::make_shared<GivenLinksOpener>(our_mux, plan),
+                                         settings(manual.clock()));
+
+    EXPECT_TRUE((co_await connection->send(std::nullopt, Lane::Interactive, 1, Bytes(),
+                                           FrameFlags(FrameFlag::Fin))));
+    auto closing = rt::spawn(close_connection(connection));
+    // Once a link has ended at the Mac, what it had not read is lost; the client must not have
+    // let one end yet.
+    EXPECT_FALSE(co_await eventually([&] { return mac_mux->failure().has_value(); }, 300ms))
+        << "a link ended before the Mac had taken what the client sent";
+    gate.send_replace(true);
+    EXPECT_TRUE((co_await closing.join()).value());
+
+    // Each lane keeps its own order; between lanes there is none.
+    auto received = (co_await receiving.join()).value();
+    std::ranges::sort(received);
+    const std::vector<std::pair<std::string, std::uint16_t>> expected = {
+        {std::string(wire_name(Lane::Control)), 0x0041},
+        {std::string(wire_name(Lane::Interactive)), 0x0005},
+    };
+    EXPECT_EQ(received, expected);
+    (void)co_await Session::close(mac);
+}
+
+TEST(Connection, AnOrderlyCloseKeepsItsLinksUntilTheMacAcknowledgedWhatWasSent) {
+    auto runtime = start_runtime(4);
+    rt::ManualClock manual;
+    EXPECT_TRUE(runtime.block_on(close_waits_for_the_macs_acknowledgements(manual), 10s));
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fake_daemon.hpp>
 #include <fake_relay.hpp>
@@ -190,16 +191,21 @@ TEST(RootRemoteLoopback,
     const auto [over, took] = w.quit();
     EXPECT_TRUE(over) << took.count() << " ms";
     EXPECT_EQ(remote_threads_after_exit(), std::vector<std::string>{});
-    // The close ran its orderly steps to the end: the connection's shutdown closed its relay
-    // socket with a close frame. (The close notice it sends the Mac just before is not always
-    // written before the links go, so it is counted here, not required.)
+    // The close ran its orderly steps to the end and the Mac saw them: the mux-control stream
+    // (the client's first) finished on its three lanes, the session-close notice, and the relay
+    // sockets closed with a close frame.
+    constexpr std::uint64_t mux_control_stream = 1;
     EXPECT_TRUE(remote::testing::FakeDaemon::wait_until([&] {
-        return w.relay.control_closes() >= 1;
-    })) << "the client's relay socket was dropped without an orderly close";
+        return std::ranges::count(w.daemon.finished_streams(), mux_control_stream) == 1 &&
+               w.daemon.session_closes() == 1 && w.relay.control_closes() >= 1;
+    })) << "finished streams "
+        << ::testing::PrintToString(w.daemon.finished_streams()) << ", close notices "
+        << w.daemon.session_closes() << ", relay sockets closed in order "
+        << w.relay.control_closes();
     std::cout << "[ measured ] threads with a live remote pane: " << threads_before
               << ", after quitting: " << ::testing::PrintToString(testing::thread_names())
-              << "; quit took " << took.count()
-              << " ms; close notices the Mac saw: " << w.daemon.session_closes() << "\n";
+              << "; quit took " << took.count() << " ms; streams the Mac saw finished: "
+              << ::testing::PrintToString(w.daemon.finished_streams()) << "\n";
 }
 
 // A Mac that has gone mute (the relay forwards nothing either way and stops reading, so nothing

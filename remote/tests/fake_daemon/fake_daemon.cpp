@@ -112,6 +112,7 @@ struct FakeDaemon::State : std::enable_shared_from_this<FakeDaemon::State> {
     std::map<transport::SessionId, std::shared_ptr<DaemonSession>> sessions;
     std::string device_name;
     std::size_t session_closes = 0;
+    std::vector<std::uint64_t> finished_streams;
 
     FakeTerminal* terminal(std::uint64_t surface) {
         for (auto& terminal : terminals) {
@@ -363,6 +364,8 @@ void handle_frame(State& state, const std::shared_ptr<DaemonSession>& session,
         found->second.finished_lanes.insert(frame.lane);
         if (found->second.finished_lanes.size() == 3) {
             state.detach_stream(session, id);
+            std::lock_guard guard(state.lock);
+            state.finished_streams.push_back(id);
         }
     }
 }
@@ -712,6 +715,11 @@ std::size_t FakeDaemon::circuits() const {
 std::size_t FakeDaemon::session_closes() const {
     std::lock_guard guard(state_->lock);
     return state_->session_closes;
+}
+
+std::vector<std::uint64_t> FakeDaemon::finished_streams() const {
+    std::lock_guard guard(state_->lock);
+    return state_->finished_streams;
 }
 
 std::string FakeDaemon::device_name() const {

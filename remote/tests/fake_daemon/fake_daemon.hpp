@@ -104,6 +104,8 @@ public:
     std::string device_name() const;
     // The session-close notices clients sent: each is an orderly close of a connection.
     std::size_t session_closes() const;
+    // The streams clients finished on all three lanes, in the order they were finished.
+    std::vector<std::uint64_t> finished_streams() const;
 
     // Polls `done` every few milliseconds for at most `limit`.
     static bool wait_until(const std::function<bool()>& done,

@@ -824,9 +824,20 @@ asio::awaitable<void> Connection::run_shutdown_owner(std::shared_ptr<Connection>
     const SessionHandle handle = connection->current();
     const auto provider = connection->provider();
     const auto& clock = connection->settings_.clock;
-    (void)co_await rt::timeout(
-        clock, close_notice_limit,
+    const rt::Instant notice_deadline = clock.deadline_after(close_notice_limit);
+    (void)co_await rt::until(
+        clock, notice_deadline,
         Session::send(handle, Lane::Control, 0, FrameFlags(FrameFlag::SessionClose), Bytes()));
+    // Written is not yet read. Once one of its links has ended, the daemon takes nothing more on
+    // the others, and what still travels there is lost: the notice, or a stream's FIN sent just
+    // before it. (Over a single link it reads everything before that link's end.) So the links
+    // stay open until the daemon has acknowledged all that was sent, or the notice's limit is
+    // over.
+    if (connection->status().link_count > 1) {
+        (void)co_await rt::until(clock, notice_deadline,
+                                 rt::select(Session::wait_acknowledged(handle),
+                                            connection->receive_while_closing(handle)));
+    }
     std::expected<void, ConnectionError> outcome;
     auto closed =
         co_await rt::timeout(clock, close_limit, close_session_and_provider(handle, provider));
@@ -849,6 +860,20 @@ asio::awaitable<void> Connection::run_shutdown_owner(std::shared_ptr<Connection>
     }
     guard.publish(std::move(final_state));
     (void)connection->close_outcome_.send(std::move(outcome));
+}
+
+// Takes in what the daemon sends while the close waits for its acknowledgements. It receives as
+// every receiver of the connection does, after any receive under way, which takes them in
+// meanwhile; what arrives besides acknowledgements is dropped, since nothing reads the closed
+// connection any more. Ends with the link.
+asio::awaitable<void> Connection::receive_while_closing(SessionHandle handle) {
+    auto probe = co_await probe_lock_.lock();
+    for (;;) {
+        auto received = co_await Session::recv(handle);
+        if (!received || !*received) {
+            co_return;
+        }
+    }
 }
 
 asio::awaitable<std::expected<void, ConnectionError>>

@@ -3,6 +3,7 @@
 #include <korvan/rt/watch.hpp>
 #include <korvan/transport/session/session.hpp>
 
+#include <algorithm>
 #include <limits>
 
 namespace korvan::transport {
@@ -309,6 +310,7 @@ void Session::notify_all_lanes() {
     for (auto& waiter : lane_waiters_) {
         waiter.notify_all();
     }
+    acknowledged_.notify_all();
 }
 
 asio::awaitable<std::expected<std::uint64_t, SessionError>>
@@ -447,6 +449,7 @@ Session::recv(SessionHandle handle) {
             }
             if (*released) {
                 session.notify_lane(lane);
+                session.acknowledged_.notify_all();
             }
             if (frame.flags.contains(FrameFlag::AckOnly)) {
                 continue;
@@ -602,6 +605,32 @@ asio::awaitable<std::expected<void, SessionError>> Session::close(SessionHandle 
         co_return std::unexpected(SessionError{SessionError::Link{std::move(closed).error()}});
     }
     co_return std::expected<void, SessionError>{};
+}
+
+std::optional<bool> Session::acknowledged(std::uint64_t generation) const {
+    std::lock_guard guard(state_lock_);
+    if (state_.generation != generation) {
+        return false;
+    }
+    if (std::ranges::all_of(state_.lanes,
+                            [](const LaneState& lane) { return lane.window.empty(); })) {
+        return true;
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<bool> Session::wait_acknowledged(SessionHandle handle) {
+    Session& session = *handle.session;
+    for (;;) {
+        const auto ticket = session.acknowledged_.ticket();
+        if (handle.closed_flag->load()) {
+            co_return false;
+        }
+        if (const auto done = session.acknowledged(handle.generation)) {
+            co_return *done;
+        }
+        co_await session.acknowledged_.wait(ticket);
+    }
 }
 
 ResumeCursors Session::resume_cursors() const {

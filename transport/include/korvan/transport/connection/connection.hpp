@@ -96,7 +96,8 @@ struct ShutdownState {
     std::optional<std::string> text; // Failed: none for a time-out
 };
 
-// The session-close notice and the close itself are bounded so.
+// The session-close notice (with the wait for the daemon's acknowledgement of it and of all sent
+// before it) and the close itself are bounded so.
 inline constexpr Duration close_notice_limit = std::chrono::seconds(1);
 inline constexpr Duration close_limit = std::chrono::seconds(2);
 // What later shutdown callers are told when the task that closes the connection ended without
@@ -186,6 +187,7 @@ private:
                                                        HeartbeatPolicy policy);
     static boost::asio::awaitable<void> run_shutdown_owner(std::shared_ptr<Connection> connection,
                                                            ShutdownGuard guard);
+    boost::asio::awaitable<void> receive_while_closing(SessionHandle handle);
     boost::asio::awaitable<std::expected<void, ConnectionError>>
     wait_shutdown_state(rt::WatchReceiver<ShutdownState> receiver);
     void touch();

@@ -159,6 +159,10 @@ public:
     static boost::asio::awaitable<std::expected<std::optional<InboundFrame>, SessionError>>
     recv(SessionHandle handle);
     static boost::asio::awaitable<std::expected<void, SessionError>> close(SessionHandle handle);
+    // Waits until the peer has acknowledged every frame this generation sent; false once the
+    // handle is closed or its generation is no longer current. Acknowledgements arrive only
+    // while something receives on the link, and the wait has no time limit of its own.
+    static boost::asio::awaitable<bool> wait_acknowledged(SessionHandle handle);
 
     static std::uint64_t next_sequence(const SessionHandle& handle, Lane lane);
     // Makes the peer show that the lane's link still carries frames: queues the lane's last
@@ -203,12 +207,17 @@ private:
     static bool retract(LaneState& lane_state, Lane lane, std::uint64_t sequence);
     void notify_lane(Lane lane) { lane_waiters_[lane_index(lane)].notify_all(); }
     void notify_all_lanes();
+    // True once every frame sent is acknowledged, false once the generation is gone, none
+    // while neither.
+    std::optional<bool> acknowledged(std::uint64_t generation) const;
 
     rt::AsyncRwLock exclusive_;
     SessionId id_;
     SessionLimits limits_;
     std::array<rt::AsyncMutex, 4> lane_locks_;
     std::array<rt::Notify, 4> lane_waiters_;
+    // Woken whenever an acknowledgement releases frames, on any lane, and with the lane waiters.
+    rt::Notify acknowledged_;
     mutable std::mutex state_lock_;
     SessionState state_;
     rt::Clock clock_;
