@@ -57,7 +57,7 @@ endfunction()
 # korvan_test(<target> SOURCES ... LIBS ... [TIMEOUT seconds] [ENVIRONMENT ...])
 # One GoogleTest executable; every test in it carries the module's label.
 function(korvan_test target)
-  cmake_parse_arguments(arg "" "TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(arg "" "TIMEOUT;TEST_FILTER" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   if(NOT arg_TIMEOUT)
     set(arg_TIMEOUT 120)
   endif()
@@ -72,7 +72,13 @@ function(korvan_test target)
     add_custom_target(tests_${label})
   endif()
   add_dependencies(tests_${label} ${target})
+  # TEST_FILTER leaves out of the listed tests those another test runs in its own set-up.
+  set(filter)
+  if(arg_TEST_FILTER)
+    set(filter TEST_FILTER ${arg_TEST_FILTER})
+  endif()
   gtest_discover_tests(${target}
+    ${filter}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${label} TIMEOUT ${arg_TIMEOUT} ENVIRONMENT "${arg_ENVIRONMENT}")

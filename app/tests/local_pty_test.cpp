@@ -569,12 +569,11 @@ TEST_F(LocalShellTest, APasteIsWrittenFromItsOwnTextAndTheKeysAfterItFollow) {
     EXPECT_TRUE(written == expected) << "the shell got other bytes";
 }
 
+// The sanitizer's allocator reports no heap figures: this runs in the plain build alone.
+#if !defined(__SANITIZE_ADDRESS__)
 // Once a paste is written, nothing of it stays held: neither the text nor a buffer the host
 // kept for the next one.
 TEST_F(LocalShellTest, AWrittenPasteLeavesNoBufferBehind) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer's allocator reports no heap figures";
-#endif
     Shell shell = open_sh("stty raw -echo; printf ready; exec cat > /dev/null");
     auto core = vt::TerminalCore::create(shell.host, 80, 24, true);
     ASSERT_TRUE(core);
@@ -594,6 +593,7 @@ TEST_F(LocalShellTest, AWrittenPasteLeavesNoBufferBehind) {
     const std::size_t after = allocated();
     EXPECT_LT(after, before + (2 << 20)) << (after - before) / 1024 << " KiB still held";
 }
+#endif
 
 // Paste text that comes only when the test lets it go, as a clipboard another program is slow to
 // hand over does; its wait is bounded, so a host that waits for it on the caller's thread shows
