@@ -449,7 +449,6 @@ Session::recv(SessionHandle handle) {
             }
             if (*released) {
                 session.notify_lane(lane);
-                session.acknowledged_.notify_all();
             }
             if (frame.flags.contains(FrameFlag::AckOnly)) {
                 continue;

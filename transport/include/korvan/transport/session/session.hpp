@@ -205,7 +205,12 @@ private:
     std::expected<void, SessionError> admit(LaneState& lane_state, Lane lane, SessionFrame frame,
                                             std::uint64_t encoded_length) const;
     static bool retract(LaneState& lane_state, Lane lane, std::uint64_t sequence);
-    void notify_lane(Lane lane) { lane_waiters_[lane_index(lane)].notify_all(); }
+    // A lane's window gave up frames, acknowledged or retracted: its writers and whoever waits
+    // for every window to empty may go on.
+    void notify_lane(Lane lane) {
+        lane_waiters_[lane_index(lane)].notify_all();
+        acknowledged_.notify_all();
+    }
     void notify_all_lanes();
     // True once every frame sent is acknowledged, false once the generation is gone, none
     // while neither.
@@ -216,7 +221,7 @@ private:
     SessionLimits limits_;
     std::array<rt::AsyncMutex, 4> lane_locks_;
     std::array<rt::Notify, 4> lane_waiters_;
-    // Woken whenever an acknowledgement releases frames, on any lane, and with the lane waiters.
+    // Woken whenever a window, on any lane, gives up frames, and with the lane waiters.
     rt::Notify acknowledged_;
     mutable std::mutex state_lock_;
     SessionState state_;
