@@ -189,33 +189,10 @@ void drop_slot(PendingReplies& pending, std::uint64_t id) {
 
 } // namespace
 
-namespace {
-
-// Gives the command's share of the input budget back when the writer is done with it, whether
-// it was written, dropped or cut short.
-class BudgetReturn {
-public:
-    BudgetReturn(InputBudget* budget, std::size_t cost) : budget_(budget), cost_(cost) {}
-    BudgetReturn(const BudgetReturn&) = delete;
-    BudgetReturn& operator=(const BudgetReturn&) = delete;
-    ~BudgetReturn() {
-        if (budget_ != nullptr && cost_ != 0) {
-            budget_->give_back(cost_);
-        }
-    }
-
-private:
-    InputBudget* budget_;
-    std::size_t cost_;
-};
-
-} // namespace
-
 asio::awaitable<void> run_mux_command_writer(std::shared_ptr<ServiceStream> stream,
                                              rt::Receiver<AttachCommand> commands,
                                              std::shared_ptr<PendingReplies> pending,
-                                             rt::Clock clock, std::chrono::seconds fin_limit,
-                                             std::shared_ptr<InputBudget> budget) {
+                                             rt::Clock clock, std::chrono::seconds fin_limit) {
     std::uint64_t next_id = 1;
     std::uint64_t next_line_id = 1;
     for (;;) {
@@ -224,8 +201,8 @@ asio::awaitable<void> run_mux_command_writer(std::shared_ptr<ServiceStream> stre
             co_await finish_within(stream, clock, fin_limit);
             co_return;
         }
+        // Its share of the input budget goes back with it, however this pass ends.
         AttachCommand command = std::move(*next);
-        const BudgetReturn returned(budget.get(), command.cost);
         const std::uint64_t id = next_id++;
         command.request["id"] = id;
         const Value* cmd = member(command.request, "cmd");
@@ -507,7 +484,7 @@ open_surface_stream(std::shared_ptr<RemoteClientShared> shared, std::uint64_t su
     auto connected = std::make_shared<std::atomic<bool>>(true);
     auto budget = std::make_shared<InputBudget>(shared->limits.input_budget);
     rt::spawn(run_mux_command_writer(stream, std::move(command_receiver), pending, shared->clock,
-                                     shared->limits.close_step, budget));
+                                     shared->limits.close_step));
     rt::spawn(run_attach_stream(AttachEventSender(channel), std::move(early), stream, commands,
                                 pending, shared->end_reason, connected));
     Attached attached{AttachEventReceiver(channel),

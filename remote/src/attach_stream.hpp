@@ -24,12 +24,10 @@ boost::asio::awaitable<RemoteResult<Attached>>
 attach_surface_with_timeout(std::shared_ptr<RemoteClientShared> shared, std::uint64_t surface,
                             std::uint16_t cols, std::uint16_t rows);
 
-// Gives each command's share of `budget` back once it is written or dropped.
-boost::asio::awaitable<void>
-run_mux_command_writer(std::shared_ptr<transport::ServiceStream> stream,
-                       rt::Receiver<AttachCommand> commands,
-                       std::shared_ptr<PendingReplies> pending, rt::Clock clock,
-                       std::chrono::seconds fin_limit, std::shared_ptr<InputBudget> budget);
+// Each command's share of the input budget goes back once it is written or dropped.
+boost::asio::awaitable<void> run_mux_command_writer(
+    std::shared_ptr<transport::ServiceStream> stream, rt::Receiver<AttachCommand> commands,
+    std::shared_ptr<PendingReplies> pending, rt::Clock clock, std::chrono::seconds fin_limit);
 
 boost::asio::awaitable<void>
 run_attach_stream(AttachEventSender events, std::deque<transport::Delivery> early,

@@ -150,20 +150,6 @@ RemoteError not_connected() {
 }
 } // namespace
 
-bool InputBudget::take(std::size_t cost) noexcept {
-    std::size_t queued = queued_.load();
-    do {
-        if (cost > limit_ || queued > limit_ - cost) {
-            return false;
-        }
-    } while (!queued_.compare_exchange_weak(queued, queued + cost));
-    return true;
-}
-
-void InputBudget::give_back(std::size_t cost) noexcept {
-    queued_.fetch_sub(cost);
-}
-
 RemoteAttachment& RemoteAttachment::operator=(RemoteAttachment&& other) noexcept {
     if (this != &other) {
         drop();
@@ -195,19 +181,21 @@ RemoteResult<void> RemoteAttachment::queue(Value request, std::size_t bytes) con
     }
     // A writer that cannot send holds its queue: past the budget, input is refused rather than
     // kept without end (and the caller, a pane's input path, never waits).
-    const std::size_t cost = bytes + attach_command_cost;
-    if (budget_ && !budget_->take(cost)) {
-        return std::unexpected(RemoteError::refused(
-            RemoteError::Refusal::InputBacklog,
-            RemoteError::caused_by(
-                std::string(input_backlog_text),
-                fmt::format("{} bytes are still waiting to be sent", budget_->queued()))));
-    }
-    if (!commands_.send(
-            AttachCommand{AttachCommand::Kind::Send, std::move(request), {}, budget_ ? cost : 0})) {
-        if (budget_) {
-            budget_->give_back(cost);
+    rt::SemaphorePermit permit;
+    if (budget_) {
+        auto taken = budget_->permits.try_acquire(bytes + attach_command_cost);
+        if (!taken) {
+            return std::unexpected(RemoteError::refused(
+                RemoteError::Refusal::InputBacklog,
+                RemoteError::caused_by(
+                    std::string(input_backlog_text),
+                    fmt::format("{} bytes are still waiting to be sent", budget_->queued()))));
         }
+        permit = std::move(*taken);
+    }
+    // A command the queue does not take gives its permits back as it goes.
+    if (!commands_.send(
+            AttachCommand{AttachCommand::Kind::Send, std::move(request), {}, std::move(permit)})) {
         return std::unexpected(not_connected());
     }
     return {};

@@ -17,6 +17,7 @@
 #include <korvan/rt/queue.hpp>
 #include <korvan/rt/runtime.hpp>
 #include <korvan/rt/select.hpp>
+#include <korvan/rt/semaphore.hpp>
 #include <korvan/rt/watch.hpp>
 
 #include <boost/asio/awaitable.hpp>
@@ -211,7 +212,7 @@ struct AttachCommand {
     base::json::Value request;
     rt::OneShotSender<AttachReply> reply; // Request
     // What the command holds of its attachment's input budget until the writer is done with it.
-    std::size_t cost = 0;
+    rt::SemaphorePermit budget{};
 };
 
 // Each input command costs its bytes and this much more, so that a flood of keys or resizes is
@@ -223,19 +224,14 @@ inline constexpr std::size_t attach_command_cost = 64;
 inline constexpr std::string_view input_backlog_text =
     "the Mac has not taken the earlier input yet";
 
-// The input an attachment's writer has not sent yet, against the client's budget. Taken when a
-// command is queued, given back when the writer has written or dropped it.
-class InputBudget {
-public:
-    explicit InputBudget(std::size_t limit) : limit_(limit) {}
-    // False, taking nothing, when `cost` would go over the budget.
-    bool take(std::size_t cost) noexcept;
-    void give_back(std::size_t cost) noexcept;
-    std::size_t queued() const noexcept { return queued_.load(); }
+// The input an attachment's writer has not sent yet, against the client's budget: each command
+// queued holds permits for its cost until the writer has written or dropped it.
+struct InputBudget {
+    explicit InputBudget(std::size_t limit) : limit(limit), permits(limit) {}
+    std::size_t queued() const { return limit - permits.available(); }
 
-private:
-    std::size_t limit_;
-    std::atomic<std::size_t> queued_{0};
+    std::size_t limit;
+    rt::Semaphore permits;
 };
 
 // The handle of one attached terminal: input and resizes go to the Mac through it. Its
