@@ -1,6 +1,7 @@
 #include "x_clipboard.hpp"
 
 #include <korvan/base/thread.hpp>
+#include <korvan/base/utf8.hpp>
 
 #include <algorithm>
 #include <array>
@@ -44,13 +45,7 @@ std::string latin1_to_utf8(std::string_view text) {
     std::string utf8;
     utf8.reserve(text.size());
     for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x80) {
-            utf8 += c;
-        } else {
-            utf8 += static_cast<char>(0xc0 | (byte >> 6));
-            utf8 += static_cast<char>(0x80 | (byte & 0x3f));
-        }
+        base::append_utf8(utf8, static_cast<unsigned char>(c));
     }
     return utf8;
 }
@@ -90,7 +85,8 @@ public:
                           0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
                           XCB_CW_EVENT_MASK, &events);
         for (const xcb_atom_t target : {utf8_string_, string_, text_}) {
-            if (cancelled_ || timed_out_) {
+            // A selection past the limit is as large in any other form.
+            if (cancelled_ || timed_out_ || too_large_) {
                 return std::nullopt;
             }
             if (auto text = convert(target)) {
@@ -215,6 +211,7 @@ private:
                 return std::nullopt;
             }
             if (data.size() + length > limits_.max_bytes) {
+                too_large_ = true;
                 return std::nullopt;
             }
             data.append(static_cast<const char*>(xcb_get_property_value(reply.get())), length);
@@ -297,6 +294,7 @@ private:
     Clock::time_point end_;
     bool cancelled_ = false;
     bool timed_out_ = false;
+    bool too_large_ = false;
     std::unique_ptr<xcb_connection_t, Disconnect> connection_;
     xcb_window_t window_ = XCB_NONE;
     xcb_atom_t clipboard_ = XCB_NONE;

@@ -79,6 +79,8 @@ public:
 
     bool owns() const { return owns_; }
     int chunks() const { return chunks_; }
+    // Requests for the text itself, in any form (TARGETS not counted).
+    int text_requests() const { return text_requests_; }
 
 private:
     static constexpr std::size_t chunk = 64 * 1024;
@@ -114,6 +116,9 @@ private:
     void answer(const xcb_selection_request_event_t& request) {
         const xcb_atom_t string = XCB_ATOM_STRING;
         xcb_atom_t property = request.property;
+        if (request.target != targets_) {
+            ++text_requests_;
+        }
         if (request.target == targets_) {
             const std::vector<xcb_atom_t> offered{targets_, offer_ == Offer::Utf8 ? utf8_ : string};
             xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, request.requestor, property,
@@ -182,6 +187,7 @@ private:
     xcb_atom_t type_ = XCB_NONE;
     std::size_t sent_ = 0;
     std::atomic<int> chunks_{0};
+    std::atomic<int> text_requests_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -242,6 +248,16 @@ TEST_F(XClipboardTest, ATextOfferedOnlyAsLatin1ComesAsUtf8) {
     auto bytes = app_->read_clipboard_later()->take();
     ASSERT_TRUE(bytes.has_value());
     EXPECT_EQ(std::string(bytes->view()), "caf\xc3\xa9 ok");
+}
+
+// A selection past the fetch's limit gives nothing, and is asked for once: it is no smaller in
+// another form, and asking again would cross the owner's transfer still under way.
+TEST_F(XClipboardTest, ASelectionPastTheLimitIsAskedForOnce) {
+    ClipboardOwner owner(utf8_text(256 << 10), Offer::Utf8);
+    ASSERT_TRUE(owner.owns());
+    auto fetch = fetch_x_clipboard({2s, 10s, 64 << 10});
+    EXPECT_FALSE(fetch->take().has_value());
+    EXPECT_EQ(owner.text_requests(), 1);
 }
 
 // An owner that never answers: the fetch gives up after its idle bound, and one let go of early
