@@ -163,12 +163,9 @@ void EmulatorState::esc_dispatch(const Sequence& sequence, std::uint8_t final_by
 
 void EmulatorState::csi_dispatch(const Sequence& s, std::uint8_t final_byte) {
     collect_styles_if_due();
-    if (moves_or_edits(s, final_byte)) {
-        screen_->last_valid = false;
-    }
     if (final_byte == 'm' && s.prefix == 0 && s.intermediate_count == 0) {
         // SGR, by far the commonest sequence, without the setup the search through the others
-        // needs.
+        // needs (the pen moves nothing).
         select_graphic_rendition(s);
         return;
     }
@@ -176,6 +173,9 @@ void EmulatorState::csi_dispatch(const Sequence& s, std::uint8_t final_byte) {
 }
 
 void EmulatorState::csi_dispatch_other(const Sequence& s, std::uint8_t final_byte) {
+    if (moves_or_edits(s, final_byte)) {
+        screen_->last_valid = false;
+    }
     Screen& screen = *screen_;
     const std::uint8_t intermediate = s.intermediate();
     const std::uint32_t key =
