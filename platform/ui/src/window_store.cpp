@@ -109,9 +109,8 @@ void Window::refresh_at_once() {
     if (drawing_) {
         return;
     }
-    dirty_ = true;
     paint_at_once_ = true;
-    schedule_paint();
+    refresh();
 }
 
 void Window::on_next_frame(std::function<void(Window&, App&)> f) {
