@@ -221,6 +221,9 @@ bool Window::record_frame() {
         }
         ++frame_count_;
         next_ = std::make_unique<Frame>();
+        // The last frame's nodes were dropped after it was shown; this clears only what a frame
+        // recorded without being shown left behind.
+        std::swap(layout_, retired_layout_);
         layout_.clear();
         const Size viewport = viewport_size();
         text_styles_.assign(1, TextStyle{});
@@ -275,15 +278,27 @@ bool Window::record_frame() {
         pop_dispatch_node();
         recording_ = false;
 
+        retired_frame_ = std::move(rendered_);
         rendered_ = std::move(next_);
+        retired_root_ = std::move(root);
+    });
+    drawing_ = false;
+    return true;
+}
+
+void Window::finish_frame() {
+    // Dropping the last frame's elements, listeners and layout nodes takes a good share of a
+    // frame's time; it is done once the frame is on its way to the screen.
+    app_.update([&] {
+        retired_root_ = AnyElement();
+        retired_frame_.reset();
+        retired_layout_.clear();
         app_.text_system().finish_frame();
         std::erase_if(element_states_,
                       [&](const auto& entry) { return entry.second.last_frame < frame_count_; });
     });
-    drawing_ = false;
     update_input_method();
     recompute_hover();
-    return true;
 }
 
 void Window::finish_tooltip() {

@@ -85,6 +85,7 @@ void Window::Platform::paint_now() {
         release_timer.start(0);
     }
     owner.scene_->shown_on(surface);
+    owner.finish_frame();
     // The cost of recent frames, smoothed so one slow frame does not halve the rate.
     const auto ended = std::chrono::steady_clock::now();
     const std::chrono::duration<double> cost = ended - started;
@@ -216,6 +217,7 @@ void Window::render_to_image(QImage& image) {
         scene_->draw(painter, damage);
     }
     scene_->shown_on(identify());
+    finish_frame();
 }
 
 } // namespace korvan::ui

@@ -274,6 +274,9 @@ private:
     Window(App& app, WindowId id, const WindowOptions& options);
     // Runs the frame's phases and records what it paints; false when no frame can be drawn now.
     bool record_frame();
+    // What follows a recorded frame once it is drawn: the last frame let go, caches swept,
+    // the input method and the hover brought up to date.
+    void finish_frame();
     void record(PaintOp op, Bounds extent);
     void recompute_hover();
     std::vector<std::uint64_t> hit_test(const Frame& frame) const;
@@ -297,6 +300,11 @@ private:
     AnyView root_;
     LayoutEngine layout_;
     std::unique_ptr<Frame> rendered_;
+    // The frame before, its element tree and its layout nodes, kept until the frame after
+    // them is drawn.
+    std::unique_ptr<Frame> retired_frame_;
+    AnyElement retired_root_;
+    LayoutEngine retired_layout_;
     std::unique_ptr<Frame> next_;
     bool drawing_ = false;
     bool dirty_ = true;
