@@ -1,4 +1,5 @@
 #include "process_check.hpp"
+#include "raw_terminal.hpp"
 #include "scoped_environment.hpp"
 
 #include <korvan/app/local_pty.hpp>
@@ -15,10 +16,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <malloc.h>
 #include <mutex>
 #include <new>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -702,6 +707,180 @@ TEST_F(LocalShellTest, APasteWhoseTextDoesNotComeWritesNothingAndStopsWithTheHos
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1s) << "the stop waited for the text";
     std::lock_guard guard(held->lock);
     EXPECT_TRUE(held->cancelled);
+}
+
+// A host on a raw terminal whose slave end the test reads itself; the program on it, a sleep,
+// reads nothing. With `fill`, the terminal's input buffer is filled to the brim before the host
+// takes the writer, with `filled` bytes of 'f'.
+struct RawLine {
+    std::shared_ptr<LocalPtyHost> host;
+    int slave = -1;
+    std::size_t filled = 0;
+
+    RawLine(const RawLine&) = delete;
+    RawLine& operator=(const RawLine&) = delete;
+    explicit RawLine(bool fill = false) {
+        auto pair = pty::open_pty({24, 80, 0, 0});
+        EXPECT_TRUE(pair);
+        if (!pair) {
+            return;
+        }
+        slave = ::fcntl(pair->slave.fd(), F_DUPFD_CLOEXEC, 0);
+        test::make_raw(slave);
+        auto child = pty::spawn(std::move(pair->slave), {"sleep", {"30"}, {}, {}});
+        auto writer = pair->master.take_writer();
+        EXPECT_TRUE(child && writer);
+        if (!child || !writer) {
+            return;
+        }
+        if (fill) {
+            filled = test::fill_input(*writer);
+        }
+        host = std::make_shared<LocalPtyHost>(std::make_shared<SharedChild>(std::move(*child)),
+                                              std::move(*writer), std::move(pair->master));
+    }
+    ~RawLine() {
+        host.reset();
+        ::close(slave);
+    }
+
+    bool readable_now() const {
+        pollfd input{slave, POLLIN, 0};
+        return ::poll(&input, 1, 0) == 1;
+    }
+
+    // The input until `done` holds for it, at most `piece` bytes per read and `pause` after
+    // each, or what came within the bound.
+    std::string read_until(const std::function<bool(const std::string&)>& done,
+                           std::size_t piece = 4096, std::chrono::microseconds pause = {}) const {
+        std::string input;
+        std::vector<char> buffer(piece);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!done(input) && std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{slave, POLLIN, 0};
+            if (::poll(&ready, 1, 100) != 1) {
+                continue;
+            }
+            ssize_t count = ::read(slave, buffer.data(), buffer.size());
+            if (count <= 0) {
+                break;
+            }
+            input.append(buffer.data(), static_cast<std::size_t>(count));
+            std::this_thread::sleep_for(pause);
+        }
+        return input;
+    }
+
+    std::string read(std::size_t size) const {
+        return read_until([&](const std::string& input) { return input.size() >= size; },
+                          std::min<std::size_t>(size, 4096));
+    }
+};
+
+// With nothing queued and the writer idle, a key or a reply is in the terminal by the time the
+// call returns: no wake-up of the writer thread stands between them.
+TEST_F(LocalShellTest, AKeyWithNothingQueuedIsInTheTerminalWhenTheWriteReturns) {
+    RawLine line;
+    ASSERT_TRUE(line.host);
+    constexpr int writes = 200;
+    int at_once = 0;
+    std::string expected;
+    std::string input;
+    for (int index = 0; index < writes; ++index) {
+        const std::string bytes = index % 2 == 0
+                                      ? std::string(1, static_cast<char>('a' + index % 26))
+                                      : fmt::format("\x1b[{};1R", index);
+        if (index % 2 == 0) {
+            line.host->write(bytes);
+        } else {
+            line.host->write_reply(bytes);
+        }
+        at_once += line.readable_now() ? 1 : 0;
+        expected += bytes;
+        input += line.read(bytes.size());
+    }
+    EXPECT_EQ(at_once, writes) << "writes that waited for the writer thread";
+    EXPECT_EQ(input, expected);
+    EXPECT_EQ(line.host->pending_bytes(), 0u);
+}
+
+// Keys and replies typed while pastes drain into a program that reads slowly, and after them,
+// go in in the order they were given: nothing overtakes a paste the writer is still writing,
+// nothing is lost or doubled.
+TEST_F(LocalShellTest, KeysAndRepliesTypedDuringAPasteKeepTheirOrder) {
+    RawLine line;
+    ASSERT_TRUE(line.host);
+    const std::string text = paste_text(256 << 10);
+    const std::string pasted = vt::prepare_paste(text, false);
+    const std::string last = "<end>";
+    auto reader = std::async(std::launch::async, [&] {
+        return line.read_until([&](const std::string& input) { return input.ends_with(last); },
+                               1024, 100us);
+    });
+
+    std::string expected;
+    int index = 0;
+    auto type = [&] {
+        const std::string bytes = fmt::format("<{}{}>", index % 2 == 0 ? 'k' : 'r', index);
+        if (index % 2 == 0) {
+            line.host->write(bytes);
+        } else {
+            line.host->write_reply(bytes);
+        }
+        expected += bytes;
+        ++index;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    int during = 0;
+    for (int round = 0; round < 8; ++round) {
+        line.host->write_paste(base::SharedBytes::copy_of(text), false);
+        expected += pasted;
+        // The keys come once the writer is into the paste, where a write of the caller's own
+        // would overtake the rest of it.
+        while (line.host->pending_bytes() == pasted.size() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        while (line.host->pending_bytes() > 0 && std::chrono::steady_clock::now() < deadline) {
+            type();
+            ++during;
+            std::this_thread::sleep_for(200us);
+        }
+        for (int after = 0; after < 10; ++after) {
+            type();
+        }
+    }
+    EXPECT_GE(during, 8) << "the pastes drained before the keys came";
+    line.host->write(last);
+    expected += last;
+
+    const std::string input = reader.get();
+    EXPECT_EQ(input.size(), expected.size());
+    EXPECT_TRUE(input == expected) << "the terminal got other bytes, or in another order";
+    EXPECT_EQ(line.host->dropped_replies(), 0u);
+}
+
+// On a full terminal a key and a reply return at once and wait their turn; they follow what
+// filled it, in order, once the program reads.
+TEST_F(LocalShellTest, WritesToAFullTerminalReturnAtOnceAndFollowInOrder) {
+    RawLine line(true);
+    ASSERT_TRUE(line.host);
+    ASSERT_GT(line.filled, 0u);
+    const std::string typed = "key\x1b[0nmore";
+    auto writes = std::async(std::launch::async, [&] {
+        line.host->write("key");
+        line.host->write_reply("\x1b[0n");
+        line.host->write("more");
+    });
+    // A write that waited for room would hang here: the slave is read all the same, which ends
+    // it.
+    EXPECT_EQ(writes.wait_for(1s), std::future_status::ready) << "a write waited for room";
+    EXPECT_EQ(line.host->pending_bytes(), typed.size());
+    const std::string input = line.read(line.filled + typed.size());
+    EXPECT_TRUE(input == std::string(line.filled, 'f') + typed)
+        << "the terminal got other bytes, or in another order";
+    EXPECT_TRUE(test::wait_until([&] { return line.host->pending_bytes() == 0; }));
+    EXPECT_FALSE(line.host->is_closed());
 }
 
 } // namespace

@@ -149,16 +149,31 @@ void LocalPtyHost::queue(QueuedWrite::Kind kind, std::string_view bytes) {
         if (write_failed_) {
             return;
         }
-        if (kind == QueuedWrite::Kind::Reply) {
-            if (pending_replies_ + bytes.size() > reply_queue_cap) {
-                if (dropped_replies_++ == 0) {
-                    base::diagnostic(fmt::format(
-                        "dropping replies to terminal queries: the program has not read the last "
-                        "{} bytes of replies",
-                        pending_replies_));
-                }
+        if (kind == QueuedWrite::Kind::Reply && pending_replies_ + bytes.size() > reply_queue_cap) {
+            if (dropped_replies_++ == 0) {
+                base::diagnostic(fmt::format(
+                    "dropping replies to terminal queries: the program has not read the last "
+                    "{} bytes of replies",
+                    pending_replies_));
+            }
+            return;
+        }
+        // With nothing queued and nothing being written, the bytes go in at once, sparing a key
+        // the writer's wake-up; the lock held across the one attempt keeps the writer from
+        // starting a write meanwhile, and whatever the terminal has no room for is queued.
+        if (queued_.empty() && !writing_ && !stopping_) {
+            auto count = writer_.try_write(bytes);
+            if (!count) {
+                write_failed_ = true;
+                writes_changed_.notify_one();
                 return;
             }
+            bytes.remove_prefix(*count);
+            if (bytes.empty()) {
+                return;
+            }
+        }
+        if (kind == QueuedWrite::Kind::Reply) {
             pending_replies_ += bytes.size();
         }
         // The write being made is out of the queue, so the newest one queued is free to grow.
@@ -214,12 +229,13 @@ std::uint64_t LocalPtyHost::dropped_replies() {
 void LocalPtyHost::run_writer() {
     std::unique_lock guard(writes_lock_);
     while (true) {
-        writes_changed_.wait(guard, [&] { return stopping_ || !queued_.empty(); });
-        if (stopping_) {
+        writes_changed_.wait(guard, [&] { return stopping_ || write_failed_ || !queued_.empty(); });
+        if (stopping_ || write_failed_) {
             break;
         }
         std::optional<QueuedWrite> next(std::move(queued_.front()));
         queued_.pop_front();
+        writing_ = true;
         guard.unlock();
         bool written = true;
         if (next->kind != QueuedWrite::Kind::Paste) {
@@ -233,6 +249,7 @@ void LocalPtyHost::run_writer() {
         // A paste's text goes here, not under the lock: unmapping a large one takes a moment.
         next.reset();
         guard.lock();
+        writing_ = false;
         if (!written) {
             break;
         }

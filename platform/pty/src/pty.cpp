@@ -131,22 +131,10 @@ std::expected<void, PtyError> PtyWriter::write_all(std::string_view bytes) {
 }
 
 std::expected<std::size_t, PtyError> PtyWriter::write_some(std::string_view bytes) {
-    if (bytes.empty()) {
-        return 0;
-    }
     while (true) {
-        if (is_released(*line_)) {
-            return std::unexpected(PtyError("write", EBADF));
-        }
-        ssize_t count = ::write(line_->master.get(), bytes.data(), bytes.size());
-        if (count > 0) {
-            return static_cast<std::size_t>(count);
-        }
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0 && errno != EAGAIN) {
-            return std::unexpected(last_error("write"));
+        auto count = try_write(bytes);
+        if (!count || *count > 0 || bytes.empty()) {
+            return count;
         }
         auto ready = wait_ready(*line_, POLLOUT);
         if (!ready) {
@@ -155,6 +143,28 @@ std::expected<std::size_t, PtyError> PtyWriter::write_some(std::string_view byte
         if (!*ready) {
             return std::unexpected(PtyError("write", EBADF));
         }
+    }
+}
+
+std::expected<std::size_t, PtyError> PtyWriter::try_write(std::string_view bytes) {
+    if (bytes.empty()) {
+        return 0;
+    }
+    while (true) {
+        if (is_released(*line_)) {
+            return std::unexpected(PtyError("write", EBADF));
+        }
+        ssize_t count = ::write(line_->master.get(), bytes.data(), bytes.size());
+        if (count >= 0) {
+            return static_cast<std::size_t>(count);
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN) {
+            return 0;
+        }
+        return std::unexpected(last_error("write"));
     }
 }
 

@@ -1,4 +1,5 @@
 #include "process_check.hpp"
+#include "raw_terminal.hpp"
 
 #include <korvan/pty/pty.hpp>
 
@@ -206,6 +207,46 @@ TEST_F(PtyTest, ReleasingTheMasterEndsBlockedReadsAndWrites) {
     ASSERT_EQ(write.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(read.get(), 0u);
     EXPECT_FALSE(write.get());
+}
+
+// The attempt that never waits: 0 on a full terminal, the bytes once there is room, a failure
+// once the master end is released.
+TEST_F(PtyTest, TryWriteNeverWaits) {
+    auto pair = open_pty({24, 80, 0, 0});
+    ASSERT_TRUE(pair);
+    test::make_raw(pair->slave.fd());
+    auto writer = pair->master.take_writer();
+    ASSERT_TRUE(writer);
+    EXPECT_EQ(writer->try_write(""), 0u);
+    // An attempt on the full terminal that waited would hang the test: past the bound, the
+    // release of the master end ends it.
+    auto filling = std::async(std::launch::async, [&] { return test::fill_input(*writer); });
+    const bool prompt = filling.wait_for(10s) == std::future_status::ready;
+    if (!prompt) {
+        PtyMaster released = std::move(pair->master);
+    }
+    ASSERT_TRUE(prompt) << "try_write waited for room";
+    const std::size_t filled = filling.get();
+    EXPECT_GT(filled, 0u);
+    EXPECT_EQ(writer->try_write("x"), 0u);
+
+    std::string input;
+    char buffer[4096];
+    while (input.size() < filled) {
+        ssize_t count = ::read(pair->slave.fd(), buffer, sizeof buffer);
+        ASSERT_GT(count, 0);
+        input.append(buffer, static_cast<std::size_t>(count));
+    }
+    EXPECT_EQ(input, std::string(filled, 'f'));
+    EXPECT_TRUE(test::wait_until([&] {
+        auto count = writer->try_write("x");
+        return count && *count == 1;
+    })) << "room never came back";
+
+    { PtyMaster released = std::move(pair->master); }
+    auto count = writer->try_write("x");
+    ASSERT_FALSE(count);
+    EXPECT_EQ(count.error().error_number(), EBADF);
 }
 
 // Releasing a child hangs up its group and escalates until it is gone, whatever it ignores.

@@ -76,9 +76,11 @@ inline constexpr std::size_t reply_queue_cap = 64 * 1024;
 
 // The backend of a local pane. Writes are queued, in order, and a "pty-writer" thread of the
 // host's own hands them to the terminal, as much per system call as the terminal takes, so a
-// shell that does not read its input never holds up the caller. Keys and pastes are always
-// queued; a reply to a query only while less than reply_queue_cap bytes of replies wait (the
-// first one dropped is noted on stderr). A paste waits as the text it was given; the writer
+// shell that does not read its input never holds up the caller. A key or a reply that finds
+// nothing queued and nothing being written is written at once on the caller's thread, in one
+// attempt that never waits; what the terminal has no room for is queued. Keys and pastes are
+// never dropped; a reply is when it would take the replies waiting past reply_queue_cap bytes
+// (the first one dropped is noted on stderr). A paste waits as the text it was given; the writer
 // prepares it a slice at a time as it writes it, and lets go of the text once it is written.
 // A paste whose text is still on its way (write_paste_later) waits in its place, and the writer
 // takes its text when its turn comes; the writes after it wait behind it. The first failed
@@ -139,6 +141,9 @@ private:
     std::size_t pending_ = 0;         // the queued writes and the rest of the one being made
     std::size_t pending_replies_ = 0; // the part of pending_ that is replies
     std::uint64_t dropped_replies_ = 0;
+    // The writer has taken a write out of the queue and not finished it: a write of the
+    // caller's own would overtake it.
+    bool writing_ = false;
     bool stopping_ = false;
     // The text the writer waits for, cancelled when the host stops.
     base::PendingBytes* fetching_ = nullptr;

@@ -75,6 +75,9 @@ public:
     // One write of as much of `bytes` as the terminal takes now, after waiting for room if it
     // has none: the count written, at least 1 for bytes that are not empty.
     std::expected<std::size_t, PtyError> write_some(std::string_view bytes);
+    // One write of as much of `bytes` as the terminal takes now, without waiting: the count
+    // written, 0 when it has no room. Fails as write_some does.
+    std::expected<std::size_t, PtyError> try_write(std::string_view bytes);
 
 private:
     friend class PtyMaster;
