@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 
 namespace korvan::vt {
@@ -178,13 +179,31 @@ void RenderState::convert_row(const FrameRow& row, std::vector<RenderCell>& cell
     }
 }
 
+void RenderState::convert_into(std::size_t r, std::shared_ptr<std::vector<RenderCell>> spare) {
+    // Only this render state holds the room: no snapshot can see it change. The fence pairs with
+    // the release of the last snapshot that held it, wherever that snapshot was dropped.
+    if (spare && spare.use_count() == 1) {
+        std::atomic_thread_fence(std::memory_order_acquire);
+    } else {
+        spare = std::make_shared<std::vector<RenderCell>>();
+    }
+    convert_row(frame_.lines[r], *spare);
+    lines_[r] = std::move(spare);
+    sources_[r] = frame_.lines[r];
+    line_versions_[r] = last_line_version.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 void RenderState::reuse_or_convert() {
     const std::size_t rows = frame_.lines.size();
+    // An update that ran out of memory may have left the marks short: no row is trusted.
+    if (stale_.size() != rows) {
+        stale_.assign(rows, 1);
+    }
     if (std::find(stale_.begin(), stale_.end(), 1) == stale_.end()) {
         return;
     }
     // What the rows held before, taken apart so that a row can move to another place.
-    std::vector<std::vector<RenderCell>> old_lines;
+    std::vector<std::shared_ptr<std::vector<RenderCell>>> old_lines;
     std::vector<std::uint64_t> old_versions;
     std::vector<FrameRow> old_sources;
     old_lines.swap(lines_);
@@ -198,7 +217,8 @@ void RenderState::reuse_or_convert() {
     const bool keep = !recolour_;
     recolour_ = false;
     const auto known = [&](std::size_t old) {
-        return keep && old < old_lines.size() && old < old_sources.size() && old_versions[old] != 0;
+        return keep && old < old_lines.size() && old < old_sources.size() &&
+               old < old_versions.size() && old_versions[old] != 0;
     };
     const auto take = [&](std::size_t r, std::size_t old) {
         lines_[r] = std::move(old_lines[old]);
@@ -238,28 +258,30 @@ void RenderState::reuse_or_convert() {
                 break;
             }
         }
-        if (!found) {
+        if (found) {
+            stale_[r] = 0;
+        } else {
             unmatched.push_back(r);
         }
-        stale_[r] = 0;
     }
-    // Rows that matched nothing are converted into the room of rows nobody took: their cells
-    // and texts are overwritten in place instead of made and freed.
+    // Rows that matched nothing are converted into the room of rows nobody took, when no
+    // snapshot still holds them: their cells and texts are overwritten instead of made and
+    // freed. A row stays stale until its conversion is done.
     std::size_t spare = 0;
     for (const std::size_t r : unmatched) {
         while (spare < old_lines.size() && taken[spare] != 0) {
             ++spare;
         }
+        std::shared_ptr<std::vector<RenderCell>> room;
         if (spare < old_lines.size()) {
-            lines_[r] = std::move(old_lines[spare]);
+            room = std::move(old_lines[spare]);
             if (spare < old_sources.size()) {
                 sources_[r] = std::move(old_sources[spare]);
             }
             taken[spare] = 1;
         }
-        convert_row(frame_.lines[r], lines_[r]);
-        sources_[r] = frame_.lines[r];
-        line_versions_[r] = last_line_version.fetch_add(1, std::memory_order_relaxed) + 1;
+        convert_into(r, std::move(room));
+        stale_[r] = 0;
     }
 }
 
@@ -285,7 +307,8 @@ std::expected<RenderSnapshot, VtError> RenderState::snapshot() {
                 snapshot.dirty_rows.push_back(static_cast<std::uint16_t>(r));
             }
         }
-        snapshot.lines = lines_;
+        snapshot.lines = RenderLines(std::vector<std::shared_ptr<const std::vector<RenderCell>>>(
+            lines_.begin(), lines_.end()));
         snapshot.line_versions = line_versions_;
         if (frame_.dirty == DirtyKind::full) {
             snapshot.dirty_rows.resize(snapshot.lines.size());

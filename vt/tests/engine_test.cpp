@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -921,6 +922,90 @@ TEST(RenderState, RowsConvertedAgainHoldOnlyTheirOwnCells) {
     ASSERT_EQ(again->lines.size(), expected->lines.size());
     for (std::size_t r = 0; r < expected->lines.size(); ++r) {
         EXPECT_EQ(again->lines[r], expected->lines[r]) << "row " << r;
+    }
+}
+
+// A frame reads every row: a row a snapshot has in common with the one before is the same
+// storage in both, not a copy, whether it stayed where it was, only had the cursor come or go,
+// or moved when the screen scrolled.
+TEST(RenderState, RowsInCommonAreSharedBetweenSnapshots) {
+    TestTerminal t(10, 4);
+    t.write("one\r\ntwo\r\nthree\r\nfour");
+    auto render = RenderState::create();
+    const auto next = [&] {
+        EXPECT_TRUE(render->update(t.terminal).has_value());
+        auto snapshot = render->snapshot();
+        EXPECT_TRUE(snapshot.has_value());
+        return std::move(*snapshot);
+    };
+    const RenderSnapshot first = next();
+    // A key's echo: one cell more on the cursor's row.
+    t.write("!");
+    const RenderSnapshot echoed = next();
+    EXPECT_EQ(echoed.lines[3][4].text, "!");
+    // The cursor leaves its row for another: both rows are marked, neither changed.
+    t.write("\x1b[1;1H");
+    const RenderSnapshot moved = next();
+    for (std::size_t r = 0; r < 4; ++r) {
+        EXPECT_EQ(&echoed.lines[r] == &first.lines[r], r != 3) << "row " << r;
+        EXPECT_EQ(&moved.lines[r], &echoed.lines[r]) << "row " << r;
+    }
+    t.write("\x1b[4;1H\r\nfive");
+    const RenderSnapshot scrolled = next();
+    for (std::size_t r = 0; r < 3; ++r) {
+        EXPECT_EQ(&scrolled.lines[r], &moved.lines[r + 1]) << "row " << r;
+    }
+    EXPECT_EQ(scrolled.lines[3][0].text, "f");
+}
+
+// A snapshot holds its cells as they were when it was taken, whatever the terminal does next
+// and however many snapshots come after: a row converted afresh never goes into storage a
+// snapshot still holds. The next snapshot shows each change as a fresh render state does.
+TEST(RenderState, ASnapshotKeepsItsCellsWhateverTheTerminalDoesNext) {
+    using Rows = std::vector<std::vector<RenderCell>>;
+    TestTerminal t(10, 4);
+    t.write("\x1b[31mone\r\ntwo\x1b[0m\r\nthree\r\nfour");
+    const auto write = [&](std::string_view bytes) { return [&t, bytes] { t.write(bytes); }; };
+    const auto resize = [&](std::uint16_t cols, std::uint16_t rows) {
+        return [&t, cols, rows] { ASSERT_TRUE(t.terminal.resize(cols, rows, 8, 16).has_value()); };
+    };
+    const struct {
+        const char* what;
+        std::function<void()> act;
+    } steps[] = {
+        {"a row rewritten", write("\x1b[2;1Hchanged")},
+        {"a cell echoed", write("\x1b[4;5H!")},
+        {"scrolled", write("\x1b[4;1H\r\nnew\r\n\x1b[32mgreen")},
+        {"viewport back in history", [&t] { t.terminal.scroll_viewport(-1); }},
+        {"viewport at the bottom", [&t] { t.terminal.scroll_to_bottom(); }},
+        {"recoloured", write("\x1b]4;2;#010203\x07")},
+        {"resized smaller", resize(6, 3)},
+        {"cleared", write("\x1b[2J")},
+        {"resized larger", resize(12, 5)},
+        {"alternate screen", write("\x1b[?1049halt")},
+    };
+    auto render = RenderState::create();
+    ASSERT_TRUE(render->update(t.terminal).has_value());
+    std::vector<std::pair<RenderSnapshot, Rows>> held;
+    auto first = render->snapshot();
+    ASSERT_TRUE(first.has_value());
+    held.emplace_back(*first, Rows(first->lines.begin(), first->lines.end()));
+    for (const auto& step : steps) {
+        step.act();
+        ASSERT_TRUE(render->update(t.terminal).has_value()) << step.what;
+        auto next = render->snapshot();
+        auto fresh = RenderState::create();
+        ASSERT_TRUE(fresh->update(t.terminal).has_value()) << step.what;
+        const auto expected = fresh->snapshot();
+        ASSERT_TRUE(next.has_value() && expected.has_value()) << step.what;
+        EXPECT_TRUE(next->lines == expected->lines) << step.what;
+        EXPECT_FALSE(next->lines == held.back().first.lines) << step.what;
+        for (const auto& [snapshot, cells] : held) {
+            EXPECT_TRUE(std::equal(snapshot.lines.begin(), snapshot.lines.end(), cells.begin(),
+                                   cells.end()))
+                << step.what << ", snapshot " << snapshot.generation;
+        }
+        held.emplace_back(*next, Rows(next->lines.begin(), next->lines.end()));
     }
 }
 

@@ -234,7 +234,7 @@ struct ColourCache {
 
 // One row's runs, rectangles and row text, from the row's origin.
 TermRowCache::Row build_row(RowBuilder& builder, const vt::RenderSnapshot& snapshot,
-                            std::vector<vt::RenderCell>&& cells) {
+                            const std::vector<vt::RenderCell>& cells) {
     ColourCache text_colour;
     ColourCache background_colour;
     TermRowCache::Row out;
@@ -308,7 +308,7 @@ TermRowCache::Row build_row(RowBuilder& builder, const vt::RenderSnapshot& snaps
     }
     builder.finish(out);
     // The row keeps the cells it was built from, to be told apart from rows of the same hash.
-    out.cells = std::move(cells);
+    out.cells = cells;
     for (const auto& [line, x] : out.lines) {
         const ui::Bounds painted = line.paint_bounds({x, 0}, builder.line_height);
         out.ink = out.ink.is_empty()
@@ -443,8 +443,7 @@ TerminalPrepaint TerminalElement::prepaint(ui::Bounds bounds, std::monostate&, u
     if (!frame.snapshot) {
         return out;
     }
-    // The frame's own copy: a row built anew takes its cells from it.
-    vt::RenderSnapshot& snapshot = *frame.snapshot;
+    const vt::RenderSnapshot& snapshot = *frame.snapshot;
 
     bool accessibility = false;
     if (frame.focused) {
@@ -513,7 +512,7 @@ TerminalPrepaint TerminalElement::prepaint(ui::Bounds bounds, std::monostate&, u
             return nullptr;
         };
         for (std::size_t row = 0; row < snapshot.lines.size(); ++row) {
-            auto& cells = snapshot.lines[row];
+            const std::vector<vt::RenderCell>& cells = snapshot.lines[row];
             if (accessibility && snapshot.cursor && snapshot.cursor->y == row) {
                 for (const vt::RenderCell& cell : cells) {
                     if (cell.wide != 2) {
@@ -537,8 +536,8 @@ TerminalPrepaint TerminalElement::prepaint(ui::Bounds bounds, std::monostate&, u
                     !std::equal(found->cells.begin(), found->cells.end(), cells.begin(),
                                 cells.end(), same_cell)) {
                     kept = false;
-                    found = std::make_shared<TermRowCache::Row>(
-                        build_row(builder, snapshot, std::move(cells)));
+                    found =
+                        std::make_shared<TermRowCache::Row>(build_row(builder, snapshot, cells));
                     if (found->incomplete) {
                         glyphs_pending = true;
                     }

@@ -10,8 +10,11 @@
 #include <korvan/vt/kitty.hpp>
 #include <korvan/vt/vt_error.hpp>
 
+#include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,9 +64,90 @@ struct RenderCursor {
     CursorStyle style;
 };
 
+// A snapshot's rows, read like a vector of rows. They are shared with the render state that
+// converted them and with every other snapshot that holds them, never copied: a frame reads
+// every row, and copying them all cost a frame's time. A row once converted is never changed;
+// a refreshed row is converted into another.
+class RenderLines {
+public:
+    using Line = std::vector<RenderCell>;
+    using value_type = Line;
+    using size_type = std::size_t;
+
+    class const_iterator {
+    public:
+        using iterator_concept = std::random_access_iterator_tag;
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = Line;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const Line*;
+        using reference = const Line&;
+
+        const_iterator() = default;
+        reference operator*() const noexcept { return **at_; }
+        pointer operator->() const noexcept { return at_->get(); }
+        reference operator[](difference_type n) const noexcept { return *at_[n]; }
+        const_iterator& operator++() noexcept { return ++at_, *this; }
+        const_iterator operator++(int) noexcept { return const_iterator(at_++); }
+        const_iterator& operator--() noexcept { return --at_, *this; }
+        const_iterator operator--(int) noexcept { return const_iterator(at_--); }
+        const_iterator& operator+=(difference_type n) noexcept { return at_ += n, *this; }
+        const_iterator& operator-=(difference_type n) noexcept { return at_ -= n, *this; }
+        friend const_iterator operator+(const_iterator it, difference_type n) noexcept {
+            return it += n;
+        }
+        friend const_iterator operator+(difference_type n, const_iterator it) noexcept {
+            return it += n;
+        }
+        friend const_iterator operator-(const_iterator it, difference_type n) noexcept {
+            return it -= n;
+        }
+        friend difference_type operator-(const_iterator a, const_iterator b) noexcept {
+            return a.at_ - b.at_;
+        }
+        friend bool operator==(const_iterator, const_iterator) = default;
+        friend auto operator<=>(const_iterator, const_iterator) = default;
+
+    private:
+        friend class RenderLines;
+        explicit const_iterator(const std::shared_ptr<const Line>* at) noexcept : at_(at) {}
+        const std::shared_ptr<const Line>* at_ = nullptr;
+    };
+    using iterator = const_iterator;
+
+    RenderLines() = default;
+    // Every row must be present.
+    explicit RenderLines(std::vector<std::shared_ptr<const Line>> rows) noexcept
+        : rows_(std::move(rows)) {}
+
+    std::size_t size() const noexcept { return rows_.size(); }
+    bool empty() const noexcept { return rows_.empty(); }
+    const Line& operator[](std::size_t row) const noexcept { return *rows_[row]; }
+    const Line& at(std::size_t row) const { return *rows_.at(row); }
+    const Line& front() const noexcept { return *rows_.front(); }
+    const Line& back() const noexcept { return *rows_.back(); }
+    const_iterator begin() const noexcept { return const_iterator(rows_.data()); }
+    const_iterator end() const noexcept { return const_iterator(rows_.data() + rows_.size()); }
+
+    friend bool operator==(const RenderLines& a, const RenderLines& b) noexcept {
+        if (a.size() != b.size()) {
+            return false;
+        }
+        for (std::size_t r = 0; r < a.size(); ++r) {
+            if (a.rows_[r] != b.rows_[r] && *a.rows_[r] != *b.rows_[r]) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    std::vector<std::shared_ptr<const Line>> rows_;
+};
+
 struct RenderSnapshot {
     std::vector<std::uint16_t> dirty_rows;
-    std::vector<std::vector<RenderCell>> lines;
+    RenderLines lines;
     // One per line: a number taken afresh, process-wide, each time the line's cells are converted.
     // Two lines with the same version hold the same cells, whichever render state, row or
     // snapshot they came from.
@@ -102,14 +186,19 @@ public:
 private:
     RenderState() = default;
     void convert_row(const FrameRow& row, std::vector<RenderCell>& cells) const;
+    // Converts row `r` into storage no snapshot holds: the room of `spare` when only this
+    // render state holds it, or new storage.
+    void convert_into(std::size_t r, std::shared_ptr<std::vector<RenderCell>> spare);
     // Brings every stale row up to date: from an earlier conversion of equal cells, or anew.
     void reuse_or_convert();
     std::expected<void, VtError> update_kitty(Terminal& terminal);
 
     ScreenFrame frame_;
     // Every row as last converted, its version, and whether the emulator refreshed it since.
-    // The marks are taken in update, from the frame's flags before any reader clears them.
-    std::vector<std::vector<RenderCell>> lines_;
+    // The marks are taken in update, from the frame's flags before any reader clears them. A
+    // converted row is shared with the snapshots taken since and is not changed while any of
+    // them holds it.
+    std::vector<std::shared_ptr<std::vector<RenderCell>>> lines_;
     std::vector<std::uint64_t> line_versions_;
     std::vector<std::uint8_t> stale_;
     // The frame rows `lines_` were converted from: a refreshed row equal to one of them (the
