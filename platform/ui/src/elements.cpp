@@ -117,11 +117,18 @@ bool scrolls(const Style& style) {
 
 } // namespace
 
+// Made and moved many times a frame: past about a kilobyte, each would leave the allocator's
+// per-thread cache for its slower paths.
+static_assert(sizeof(Div) <= 1000);
+
 bool Div::needs_hitbox() const {
     return hover_ || group_ || tooltip_ || focus_ || style_.cursor || occlude_ || control_area_ ||
-           scrolls(style_) || !mouse_down_.empty() || !capture_mouse_down_.empty() ||
-           !mouse_down_out_.empty() || !mouse_up_.empty() || !mouse_up_out_.empty() ||
-           !mouse_move_.empty() || !scroll_wheel_.empty() || !click_.empty();
+           scrolls(style_) ||
+           (listeners_ &&
+            (!listeners_->mouse_down.empty() || !listeners_->capture_mouse_down.empty() ||
+             !listeners_->mouse_down_out.empty() || !listeners_->mouse_up.empty() ||
+             !listeners_->mouse_up_out.empty() || !listeners_->mouse_move.empty() ||
+             !listeners_->scroll_wheel.empty() || !listeners_->click.empty()));
 }
 
 LayoutId Div::run_request_layout(Window& window, App& app) {
@@ -227,6 +234,8 @@ void Div::register_mouse_listeners(Window& window) {
     }
     const Hitbox hitbox = *hitbox_;
     const Bounds bounds = this->bounds();
+    Listeners none;
+    Listeners& listeners = listeners_ ? *listeners_ : none;
     if (focus_) {
         // Focus follows a left press, on the innermost element that tracks a handle.
         window.on_mouse<MouseDownEvent>([hitbox, handle = *focus_](const MouseDownEvent& event,
@@ -239,7 +248,7 @@ void Div::register_mouse_listeners(Window& window) {
             }
         });
     }
-    for (auto& handler : capture_mouse_down_) {
+    for (auto& handler : listeners.capture_mouse_down) {
         window.on_mouse<MouseDownEvent>(
             [hitbox, f = std::move(handler)](const MouseDownEvent& event, DispatchPhase phase,
                                              Window& w, App& app) {
@@ -248,7 +257,7 @@ void Div::register_mouse_listeners(Window& window) {
                 }
             });
     }
-    for (auto& handler : mouse_down_out_) {
+    for (auto& handler : listeners.mouse_down_out) {
         window.on_mouse<MouseDownEvent>(
             [bounds, f = std::move(handler)](const MouseDownEvent& event, DispatchPhase phase,
                                              Window& w, App& app) {
@@ -257,7 +266,7 @@ void Div::register_mouse_listeners(Window& window) {
                 }
             });
     }
-    for (auto& handler : mouse_down_) {
+    for (auto& handler : listeners.mouse_down) {
         window.on_mouse<MouseDownEvent>(
             [hitbox, h = std::move(handler)](const MouseDownEvent& event, DispatchPhase phase,
                                              Window& w, App& app) {
@@ -267,7 +276,7 @@ void Div::register_mouse_listeners(Window& window) {
                 }
             });
     }
-    for (auto& handler : mouse_up_) {
+    for (auto& handler : listeners.mouse_up) {
         window.on_mouse<MouseUpEvent>([hitbox, h = std::move(handler)](const MouseUpEvent& event,
                                                                        DispatchPhase phase,
                                                                        Window& w, App& app) {
@@ -277,7 +286,7 @@ void Div::register_mouse_listeners(Window& window) {
             }
         });
     }
-    for (auto& handler : mouse_up_out_) {
+    for (auto& handler : listeners.mouse_up_out) {
         window.on_mouse<MouseUpEvent>([hitbox, h = std::move(handler)](const MouseUpEvent& event,
                                                                        DispatchPhase phase,
                                                                        Window& w, App& app) {
@@ -287,7 +296,7 @@ void Div::register_mouse_listeners(Window& window) {
             }
         });
     }
-    for (auto& handler : mouse_move_) {
+    for (auto& handler : listeners.mouse_move) {
         window.on_mouse<MouseMoveEvent>(
             [hitbox, f = std::move(handler)](const MouseMoveEvent& event, DispatchPhase phase,
                                              Window& w, App& app) {
@@ -296,7 +305,7 @@ void Div::register_mouse_listeners(Window& window) {
                 }
             });
     }
-    for (auto& handler : scroll_wheel_) {
+    for (auto& handler : listeners.scroll_wheel) {
         window.on_mouse<ScrollWheelEvent>(
             [hitbox, f = std::move(handler)](const ScrollWheelEvent& event, DispatchPhase phase,
                                              Window& w, App& app) {
@@ -332,7 +341,7 @@ void Div::register_mouse_listeners(Window& window) {
                 }
             });
     }
-    if (!click_.empty()) {
+    if (!listeners.click.empty()) {
         if (!id_) {
             base::stop("an element with a click listener needs an element id");
         }
@@ -345,7 +354,8 @@ void Div::register_mouse_listeners(Window& window) {
                     state->pending = event;
                 }
             });
-        auto handlers = std::make_shared<std::vector<Handler<ClickEvent>>>(std::move(click_));
+        auto handlers =
+            std::make_shared<std::vector<Handler<ClickEvent>>>(std::move(listeners.click));
         window.on_mouse<MouseUpEvent>([hitbox, state, handlers](const MouseUpEvent& event,
                                                                 DispatchPhase phase, Window& w,
                                                                 App& app) {
@@ -373,12 +383,16 @@ void Div::run_paint(Bounds bounds, Window& window, App& app) {
     window.paint_quad(
         {bounds, style.background, style.border_widths, style.border_color, style.corner_radii});
     register_mouse_listeners(window);
-    const bool has_node = focus_ || !key_context_.empty() || !key_down_.empty() ||
-                          !capture_key_down_.empty() || !key_up_.empty();
+    const bool has_node =
+        focus_ || !key_context_.empty() ||
+        (listeners_ && (!listeners_->key_down.empty() || !listeners_->capture_key_down.empty() ||
+                        !listeners_->key_up.empty()));
     if (has_node) {
+        Listeners none;
+        Listeners& listeners = listeners_ ? *listeners_ : none;
         window.push_dispatch_node(focus_ ? std::optional<FocusId>(focus_->id()) : std::nullopt,
                                   key_context_);
-        for (auto& handler : capture_key_down_) {
+        for (auto& handler : listeners.capture_key_down) {
             window.on_key_event([f = std::move(handler)](const KeyEvent& event, DispatchPhase phase,
                                                          Window& w, App& a) {
                 if (const auto* down = std::get_if<KeyDownEvent>(&event);
@@ -387,7 +401,7 @@ void Div::run_paint(Bounds bounds, Window& window, App& app) {
                 }
             });
         }
-        for (auto& handler : key_down_) {
+        for (auto& handler : listeners.key_down) {
             window.on_key_event([f = std::move(handler)](const KeyEvent& event, DispatchPhase phase,
                                                          Window& w, App& a) {
                 if (const auto* down = std::get_if<KeyDownEvent>(&event);
@@ -396,7 +410,7 @@ void Div::run_paint(Bounds bounds, Window& window, App& app) {
                 }
             });
         }
-        for (auto& handler : key_up_) {
+        for (auto& handler : listeners.key_up) {
             window.on_key_event([f = std::move(handler)](const KeyEvent& event, DispatchPhase phase,
                                                          Window& w, App& a) {
                 if (const auto* up = std::get_if<KeyUpEvent>(&event);

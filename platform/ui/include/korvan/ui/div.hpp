@@ -417,54 +417,54 @@ public:
     // Mouse listeners. "Over" means the pointer is over this element's hitbox.
     // A press of `button` over the element, bubble phase.
     Div&& on_mouse_down(MouseButton button, Handler<MouseDownEvent> f) && {
-        mouse_down_.push_back({button, std::move(f)});
+        listeners().mouse_down.push_back({button, std::move(f)});
         return std::move(*this);
     }
     // Any press over the element, capture phase.
     Div&& capture_any_mouse_down(Handler<MouseDownEvent> f) && {
-        capture_mouse_down_.push_back(std::move(f));
+        listeners().capture_mouse_down.push_back(std::move(f));
         return std::move(*this);
     }
     // Any press outside the element's bounds, capture phase.
     Div&& on_mouse_down_out(Handler<MouseDownEvent> f) && {
-        mouse_down_out_.push_back(std::move(f));
+        listeners().mouse_down_out.push_back(std::move(f));
         return std::move(*this);
     }
     Div&& on_mouse_up(MouseButton button, Handler<MouseUpEvent> f) && {
-        mouse_up_.push_back({button, std::move(f)});
+        listeners().mouse_up.push_back({button, std::move(f)});
         return std::move(*this);
     }
     // A release of `button` outside the element, capture phase.
     Div&& on_mouse_up_out(MouseButton button, Handler<MouseUpEvent> f) && {
-        mouse_up_out_.push_back({button, std::move(f)});
+        listeners().mouse_up_out.push_back({button, std::move(f)});
         return std::move(*this);
     }
     // Pointer moves over the element, bubble phase.
     Div&& on_mouse_move(Handler<MouseMoveEvent> f) && {
-        mouse_move_.push_back(std::move(f));
+        listeners().mouse_move.push_back(std::move(f));
         return std::move(*this);
     }
     Div&& on_scroll_wheel(Handler<ScrollWheelEvent> f) && {
-        scroll_wheel_.push_back(std::move(f));
+        listeners().scroll_wheel.push_back(std::move(f));
         return std::move(*this);
     }
     // A left press and release over the element; needs an element id. A press whose propagation
     // was stopped yields no click.
     Div&& on_click(Handler<ClickEvent> f) && {
-        click_.push_back(std::move(f));
+        listeners().click.push_back(std::move(f));
         return std::move(*this);
     }
     // Key listeners along the focus path.
     Div&& on_key_down(Handler<KeyDownEvent> f) && {
-        key_down_.push_back(std::move(f));
+        listeners().key_down.push_back(std::move(f));
         return std::move(*this);
     }
     Div&& capture_key_down(Handler<KeyDownEvent> f) && {
-        capture_key_down_.push_back(std::move(f));
+        listeners().capture_key_down.push_back(std::move(f));
         return std::move(*this);
     }
     Div&& on_key_up(Handler<KeyUpEvent> f) && {
-        key_up_.push_back(std::move(f));
+        listeners().key_up.push_back(std::move(f));
         return std::move(*this);
     }
 
@@ -497,17 +497,28 @@ private:
     std::string key_context_;
     std::optional<ScrollHandle> scroll_;
     std::function<void(Bounds, Window&, App&)> on_layout_;
-    std::vector<ButtonHandler<MouseDownEvent>> mouse_down_;
-    std::vector<Handler<MouseDownEvent>> capture_mouse_down_;
-    std::vector<Handler<MouseDownEvent>> mouse_down_out_;
-    std::vector<ButtonHandler<MouseUpEvent>> mouse_up_;
-    std::vector<ButtonHandler<MouseUpEvent>> mouse_up_out_;
-    std::vector<Handler<MouseMoveEvent>> mouse_move_;
-    std::vector<Handler<ScrollWheelEvent>> scroll_wheel_;
-    std::vector<Handler<ClickEvent>> click_;
-    std::vector<Handler<KeyDownEvent>> key_down_;
-    std::vector<Handler<KeyDownEvent>> capture_key_down_;
-    std::vector<Handler<KeyUpEvent>> key_up_;
+    // Most elements listen to nothing: their listeners live apart, made by the first one, so that
+    // the element stays small to make, move and free, as it is many times a frame.
+    struct Listeners {
+        std::vector<ButtonHandler<MouseDownEvent>> mouse_down;
+        std::vector<Handler<MouseDownEvent>> capture_mouse_down;
+        std::vector<Handler<MouseDownEvent>> mouse_down_out;
+        std::vector<ButtonHandler<MouseUpEvent>> mouse_up;
+        std::vector<ButtonHandler<MouseUpEvent>> mouse_up_out;
+        std::vector<Handler<MouseMoveEvent>> mouse_move;
+        std::vector<Handler<ScrollWheelEvent>> scroll_wheel;
+        std::vector<Handler<ClickEvent>> click;
+        std::vector<Handler<KeyDownEvent>> key_down;
+        std::vector<Handler<KeyDownEvent>> capture_key_down;
+        std::vector<Handler<KeyUpEvent>> key_up;
+    };
+    Listeners& listeners() {
+        if (!listeners_) {
+            listeners_ = std::make_unique<Listeners>();
+        }
+        return *listeners_;
+    }
+    std::unique_ptr<Listeners> listeners_;
 
     // Per frame.
     std::optional<Hitbox> hitbox_;
