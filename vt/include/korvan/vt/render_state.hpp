@@ -10,7 +10,6 @@
 #include <korvan/vt/kitty.hpp>
 #include <korvan/vt/vt_error.hpp>
 
-#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -72,12 +71,11 @@ class RenderLines {
 public:
     using Line = std::vector<RenderCell>;
     using value_type = Line;
-    using size_type = std::size_t;
 
+    // Rows are read in order (range-for, std::find, std::equal, a vector built from them).
     class const_iterator {
     public:
-        using iterator_concept = std::random_access_iterator_tag;
-        using iterator_category = std::random_access_iterator_tag;
+        using iterator_category = std::forward_iterator_tag;
         using value_type = Line;
         using difference_type = std::ptrdiff_t;
         using pointer = const Line*;
@@ -86,27 +84,9 @@ public:
         const_iterator() = default;
         reference operator*() const noexcept { return **at_; }
         pointer operator->() const noexcept { return at_->get(); }
-        reference operator[](difference_type n) const noexcept { return *at_[n]; }
         const_iterator& operator++() noexcept { return ++at_, *this; }
         const_iterator operator++(int) noexcept { return const_iterator(at_++); }
-        const_iterator& operator--() noexcept { return --at_, *this; }
-        const_iterator operator--(int) noexcept { return const_iterator(at_--); }
-        const_iterator& operator+=(difference_type n) noexcept { return at_ += n, *this; }
-        const_iterator& operator-=(difference_type n) noexcept { return at_ -= n, *this; }
-        friend const_iterator operator+(const_iterator it, difference_type n) noexcept {
-            return it += n;
-        }
-        friend const_iterator operator+(difference_type n, const_iterator it) noexcept {
-            return it += n;
-        }
-        friend const_iterator operator-(const_iterator it, difference_type n) noexcept {
-            return it -= n;
-        }
-        friend difference_type operator-(const_iterator a, const_iterator b) noexcept {
-            return a.at_ - b.at_;
-        }
         friend bool operator==(const_iterator, const_iterator) = default;
-        friend auto operator<=>(const_iterator, const_iterator) = default;
 
     private:
         friend class RenderLines;
@@ -124,8 +104,6 @@ public:
     bool empty() const noexcept { return rows_.empty(); }
     const Line& operator[](std::size_t row) const noexcept { return *rows_[row]; }
     const Line& at(std::size_t row) const { return *rows_.at(row); }
-    const Line& front() const noexcept { return *rows_.front(); }
-    const Line& back() const noexcept { return *rows_.back(); }
     const_iterator begin() const noexcept { return const_iterator(rows_.data()); }
     const_iterator end() const noexcept { return const_iterator(rows_.data() + rows_.size()); }
 
