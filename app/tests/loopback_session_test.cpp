@@ -67,123 +67,6 @@ bool wait_for(const std::function<bool()>& done) {
 [[maybe_unused]] ::testing::Environment* const closing_clients_finish =
     ::testing::AddGlobalTestEnvironment(new testing::ClosingClientsFinish);
 
-// Ending a session while one of its jobs still waits on a Mac that stopped answering: the job's
-// call gives up, the client closes and every thread of the session is gone well within the wait
-// the program gives them at its end (the job's own limit would be 15 s).
-TEST(LoopbackSession, EndingTheSessionLetsAJobWaitingOnAMuteMacGoAtOnce) {
-    const korvan::test::TestFolder test_folder;
-    const fs::path& folder = test_folder.path();
-    FakeRelay relay{{.tls = true}};
-    ::setenv("SSL_CERT_FILE", relay.ca_file().c_str(), 1);
-    FakeDaemon daemon{relay};
-    (void)daemon.add_terminal("shell");
-    const fs::path tickets = folder / "tickets";
-    fs::create_directories(tickets);
-    const fs::path invitation = tickets / "invite-m1.uri";
-    std::ofstream(invitation) << daemon.invitation() << "\n";
-    const model::RemoteLink link{
-        "m1", "Mac", relay.route("relay+wss"), "slot-1", invitation.string(), daemon.fingerprint(),
-        false};
-    auto session = RemoteSession::start(RemoteSessionSettings{
-        .link = link,
-        .identity_dir = folder / "remote",
-        .tickets_dir = tickets,
-        .client_name = "PC test",
-        .links_path = std::nullopt,
-        .core = std::make_shared<MintingCore>(tickets / "connect-m1.ticket"),
-        .connector = make_app_remote_connector(),
-        .time_scale = 1,
-    });
-    ASSERT_TRUE(session.has_value()) << session.error();
-    auto sink = std::make_shared<const std::function<bool(RemotePaneUpdate)>>(
-        [](RemotePaneUpdate) { return true; });
-    auto first = (*session)->open_terminal(RemoteTarget{}, 100, 30, sink);
-    ASSERT_TRUE(first.has_value());
-    ASSERT_TRUE(wait_for([&] { return first->slot->is_connected(); }))
-        << (*session)->status().debug_string();
-
-    // A second pane's attach job lists the Mac's terminals, which it no longer answers.
-    daemon.set_mute(true);
-    auto second = (*session)->open_terminal(RemoteTarget{}, 100, 30, sink);
-    ASSERT_TRUE(second.has_value());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto ended = std::chrono::steady_clock::now();
-    (*session)->end();
-    EXPECT_TRUE(wait_for_remote_sessions(remote_quit_limit()));
-    const auto took = std::chrono::steady_clock::now() - ended;
-    EXPECT_LT(took, remote::close_thread_limit(remote::ClientLimits{}))
-        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-    std::vector<std::string> left;
-    EXPECT_TRUE(FakeDaemon::wait_until([&] {
-        left = testing::remote_threads();
-        return left.empty();
-    })) << ::testing::PrintToString(left);
-}
-
-TEST(LoopbackSession, EnrolsAttachesTypesAndKeepsTypingAfterTheRelayDropsItsCircuits) {
-    const korvan::test::TestFolder test_folder;
-    const fs::path& folder = test_folder.path();
-    FakeRelay relay{{.tls = true}};
-    ::setenv("SSL_CERT_FILE", relay.ca_file().c_str(), 1);
-    FakeDaemon daemon{relay};
-    const std::uint64_t shell = daemon.add_terminal("shell");
-    const fs::path tickets = folder / "tickets";
-    fs::create_directories(tickets);
-    const fs::path invitation = tickets / "invite-m1.uri";
-    std::ofstream(invitation) << daemon.invitation() << "\n";
-    const model::RemoteLink link{
-        "m1", "Mac", relay.route("relay+wss"), "slot-1", invitation.string(), daemon.fingerprint(),
-        false};
-    const LinksStore store(folder / "links.json");
-    ASSERT_TRUE(store.save(model::Links{{link}}).has_value());
-    auto core = std::make_shared<MintingCore>(tickets / "connect-m1.ticket");
-    {
-        auto session = RemoteSession::start(RemoteSessionSettings{
-            .link = link,
-            .identity_dir = folder / "remote",
-            .tickets_dir = tickets,
-            .client_name = "PC test",
-            .links_path = folder / "links.json",
-            .core = core,
-            .connector = make_app_remote_connector(),
-            .time_scale = 1,
-        });
-        ASSERT_TRUE(session.has_value()) << session.error();
-        auto updates = std::make_shared<Updates>();
-        auto sink = std::make_shared<const std::function<bool(RemotePaneUpdate)>>(
-            [updates](RemotePaneUpdate update) {
-                const std::lock_guard guard(updates->lock);
-                updates->seen.push_back(std::move(update));
-                return true;
-            });
-        auto opened = (*session)->open_terminal(RemoteTarget{}, 100, 30, sink);
-        ASSERT_TRUE(opened.has_value());
-        ASSERT_TRUE(wait_for([&] { return opened->slot->is_connected(); }))
-            << (*session)->status().debug_string();
-        EXPECT_TRUE((*session)->status().phase.is<RemoteConnectionState::Connected>());
-        EXPECT_FALSE(fs::exists(invitation));
-        auto saved = store.load();
-        ASSERT_TRUE(saved.has_value());
-        EXPECT_TRUE(saved->links.at(0).enrolled);
-        EXPECT_EQ(daemon.device_name(), "PC test");
-        ASSERT_TRUE(wait_for([&] { return updates->has_replay(); }));
-
-        RemoteTerminalHost host(opened->slot);
-        host.write("ls\r");
-        ASSERT_TRUE(wait_for([&] { return daemon.input_bytes(shell) == "ls\r"; }))
-            << daemon.input_bytes(shell);
-        daemon.kill_circuits();
-        host.write("pwd\r");
-        ASSERT_TRUE(wait_for([&] {
-            const std::string typed = daemon.input_bytes(shell);
-            return typed.ends_with("pwd\r");
-        })) << daemon.input_bytes(shell)
-            << " " << (*session)->status().debug_string();
-        (*session)->end();
-        ASSERT_TRUE(wait_for([&] { return (*session)->status().finished; }));
-    }
-}
-
 // One Mac behind the fake relay, and the sessions a test starts for its links.
 struct Pairing {
     Pairing() {
@@ -249,6 +132,104 @@ struct Pairing {
     FakeRelay relay{{.tls = true}};
     FakeDaemon daemon{relay};
 };
+
+// Ending a session while one of its jobs still waits on a Mac that stopped answering: the job's
+// call gives up, the client closes and every thread of the session is gone well within the wait
+// the program gives them at its end (the job's own limit would be 15 s).
+TEST(LoopbackSession, EndingTheSessionLetsAJobWaitingOnAMuteMacGoAtOnce) {
+    Pairing mac;
+    (void)mac.daemon.add_terminal("shell");
+    const model::RemoteLink link = mac.approved("slot-1", mac.daemon.fingerprint());
+    auto session = RemoteSession::start(RemoteSessionSettings{
+        .link = link,
+        .identity_dir = mac.identity,
+        .tickets_dir = mac.tickets,
+        .client_name = "PC test",
+        .links_path = std::nullopt,
+        .core = std::make_shared<MintingCore>(mac.tickets / "connect-m1.ticket"),
+        .connector = make_app_remote_connector(),
+        .time_scale = 1,
+    });
+    ASSERT_TRUE(session.has_value()) << session.error();
+    auto sink = std::make_shared<const std::function<bool(RemotePaneUpdate)>>(
+        [](RemotePaneUpdate) { return true; });
+    auto first = (*session)->open_terminal(RemoteTarget{}, 100, 30, sink);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(wait_for([&] { return first->slot->is_connected(); }))
+        << (*session)->status().debug_string();
+
+    // A second pane's attach job lists the Mac's terminals, which it no longer answers.
+    mac.daemon.set_mute(true);
+    auto second = (*session)->open_terminal(RemoteTarget{}, 100, 30, sink);
+    ASSERT_TRUE(second.has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto ended = std::chrono::steady_clock::now();
+    (*session)->end();
+    EXPECT_TRUE(wait_for_remote_sessions(remote_quit_limit()));
+    const auto took = std::chrono::steady_clock::now() - ended;
+    EXPECT_LT(took, remote::close_thread_limit(remote::ClientLimits{}))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    std::vector<std::string> left;
+    EXPECT_TRUE(FakeDaemon::wait_until([&] {
+        left = testing::remote_threads();
+        return left.empty();
+    })) << ::testing::PrintToString(left);
+}
+
+TEST(LoopbackSession, EnrolsAttachesTypesAndKeepsTypingAfterTheRelayDropsItsCircuits) {
+    Pairing mac;
+    FakeDaemon& daemon = mac.daemon;
+    const std::uint64_t shell = daemon.add_terminal("shell");
+    const model::RemoteLink link = mac.approved("slot-1", daemon.fingerprint());
+    const LinksStore store(mac.links_file);
+    ASSERT_TRUE(store.save(model::Links{{link}}).has_value());
+    auto core = std::make_shared<MintingCore>(mac.tickets / "connect-m1.ticket");
+    {
+        auto session = RemoteSession::start(RemoteSessionSettings{
+            .link = link,
+            .identity_dir = mac.identity,
+            .tickets_dir = mac.tickets,
+            .client_name = "PC test",
+            .links_path = mac.links_file,
+            .core = core,
+            .connector = make_app_remote_connector(),
+            .time_scale = 1,
+        });
+        ASSERT_TRUE(session.has_value()) << session.error();
+        auto updates = std::make_shared<Updates>();
+        auto sink = std::make_shared<const std::function<bool(RemotePaneUpdate)>>(
+            [updates](RemotePaneUpdate update) {
+                const std::lock_guard guard(updates->lock);
+                updates->seen.push_back(std::move(update));
+                return true;
+            });
+        auto opened = (*session)->open_terminal(RemoteTarget{}, 100, 30, sink);
+        ASSERT_TRUE(opened.has_value());
+        ASSERT_TRUE(wait_for([&] { return opened->slot->is_connected(); }))
+            << (*session)->status().debug_string();
+        EXPECT_TRUE((*session)->status().phase.is<RemoteConnectionState::Connected>());
+        EXPECT_FALSE(fs::exists(mac.invitation));
+        auto saved = store.load();
+        ASSERT_TRUE(saved.has_value());
+        EXPECT_TRUE(saved->links.at(0).enrolled);
+        EXPECT_EQ(daemon.device_name(), "PC test");
+        ASSERT_TRUE(wait_for([&] { return updates->has_replay(); }));
+
+        RemoteTerminalHost host(opened->slot);
+        host.write("ls\r");
+        ASSERT_TRUE(wait_for([&] { return daemon.input_bytes(shell) == "ls\r"; }))
+            << daemon.input_bytes(shell);
+        daemon.kill_circuits();
+        host.write("pwd\r");
+        ASSERT_TRUE(wait_for([&] {
+            const std::string typed = daemon.input_bytes(shell);
+            return typed.ends_with("pwd\r");
+        })) << daemon.input_bytes(shell)
+            << " " << (*session)->status().debug_string();
+        (*session)->end();
+        ASSERT_TRUE(wait_for([&] { return (*session)->status().finished; }));
+    }
+}
 
 // Before: the session asked whether the Mac's key was enrolled on any slot, skipped the fresh
 // invitation, and the enrolled connect on the new slot found nothing: "request access again",
