@@ -8,6 +8,7 @@ namespace korvan::app {
 namespace {
 
 using testing::ctrl_shift;
+using testing::online_mac;
 using testing::RootHarness;
 
 bool settings_open(RootHarness& h) {
@@ -256,12 +257,7 @@ TEST(RootOverlays, WorkspacesWrapAndFocusHistoryStepsBackAndForward) {
 
 TEST(RootRemote, MachineTabsTargetTheFirstTerminalThenNewOnesAndGoOnSignOut) {
     RootHarness harness;
-    model::MachineInfo mac;
-    mac.machine_id = "mac-1";
-    mac.name = "Studio";
-    mac.platform = "macos";
-    mac.online = true;
-    harness.set_account(model::AccountState::LoggedIn{"pc-1"}, {mac});
+    harness.set_account(model::AccountState::LoggedIn{"pc-1"}, {online_mac("mac-1", "Studio")});
     harness.update([](RootView& root, ui::Window& window, ui::Context<RootView>& cx) {
         root.open_machine_tab("mac-1", window, cx);
     });

@@ -78,12 +78,8 @@ struct RemoteWindow {
         harness.app->set_global(
             Services{std::make_shared<MintingCore>(harness.core, tickets / "connect-mac-1.ticket"),
                      model::Language::En});
-        model::MachineInfo mac;
-        mac.machine_id = "mac-1";
-        mac.name = "Studio";
-        mac.platform = "macos";
-        mac.online = true;
-        harness.set_account(model::AccountState::LoggedIn{"pc-1"}, {mac});
+        harness.set_account(model::AccountState::LoggedIn{"pc-1"},
+                            {testing::online_mac("mac-1", "Studio")});
         auto inbox = *harness.view().pairing.read(*harness.app).inbox;
         (void)inbox.send(PairingEvent{PairingEvent::LinksChanged{}});
         ASSERT_TRUE(harness.wait_for(

@@ -168,6 +168,16 @@ struct RootHarness {
     QImage image;
 };
 
+// A Mac of the signed-in account, online.
+inline model::MachineInfo online_mac(std::string id, std::string name) {
+    model::MachineInfo mac;
+    mac.machine_id = std::move(id);
+    mac.name = std::move(name);
+    mac.platform = "macos";
+    mac.online = true;
+    return mac;
+}
+
 inline constexpr ui::Modifiers ctrl_shift{true, false, true, false};
 inline constexpr ui::Modifiers alt_shift{false, true, true, false};
 inline constexpr ui::Modifiers alt{false, true, false, false};
