@@ -168,6 +168,17 @@ void App::notify(EntityId entity) {
     }
 }
 
+void App::notify_at_once(EntityId entity) {
+    Effect effect;
+    effect.kind = Effect::Kind::Notify;
+    effect.at_once = true;
+    effect.entity = entity;
+    effects_.push_back(std::move(effect));
+    if (update_depth_ == 0 && !flushing_) {
+        flush_effects();
+    }
+}
+
 void App::end_update() {
     if (--update_depth_ == 0 && !flushing_) {
         flush_effects();
@@ -181,7 +192,7 @@ void App::flush_effects() {
         effects_.pop_front();
         switch (effect.kind) {
         case Effect::Kind::Notify:
-            deliver_notify(effect.entity);
+            deliver_notify(effect);
             break;
         case Effect::Kind::Emit:
             deliver_event(effect);
@@ -194,10 +205,24 @@ void App::flush_effects() {
     flushing_ = false;
 }
 
-void App::deliver_notify(EntityId entity) {
-    refresh_windows();
+void App::deliver_notify(const Effect& effect) {
+    const EntityId entity = effect.entity;
     const auto it = observers_.find(entity);
-    if (it == observers_.end()) {
+    const bool observed = it != observers_.end() &&
+                          std::ranges::any_of(it->second, [](const auto& o) { return o->active; });
+    for (Window* window : windows()) {
+        if (observed) {
+            // An observer may change what any part of a window shows.
+            if (effect.at_once) {
+                window->refresh_at_once();
+            } else {
+                window->refresh();
+            }
+        } else {
+            window->refresh_view(entity, effect.at_once);
+        }
+    }
+    if (!observed) {
         return;
     }
     const auto observers = it->second; // a callback may subscribe or unsubscribe
@@ -217,11 +242,18 @@ void App::deliver_event(const Effect& effect) {
         return;
     }
     const auto subscribers = it->second;
+    bool delivered = false;
     for (const auto& subscriber : subscribers) {
-        if (subscriber->active && subscriber->type == effect.type &&
-            !subscriber->callback(effect.event.get())) {
-            subscriber->active = false;
+        if (subscriber->active && subscriber->type == effect.type) {
+            delivered = true;
+            if (!subscriber->callback(effect.event.get())) {
+                subscriber->active = false;
+            }
         }
+    }
+    if (delivered) {
+        // A subscriber may change what any part of a window shows without notifying.
+        refresh_windows();
     }
     if (const auto again = subscribers_.find(effect.entity); again != subscribers_.end()) {
         std::erase_if(again->second, [](const auto& subscriber) { return !subscriber->active; });

@@ -88,15 +88,39 @@ void ElementBase::paint_phase(Window& window, App& app) {
 }
 
 LayoutId ViewElement::run_request_layout(Window& window, App& app) {
+    if (contained_) {
+        kept_ = window.begin_contained_view(view_);
+    }
     rendered_ = view_.render(window, app);
-    return rendered_.request_layout(window, app);
+    const LayoutId id = rendered_.request_layout(window, app);
+    if (kept_ >= 0) {
+        window.end_contained_phase(kept_);
+    }
+    return id;
 }
 
-void ViewElement::run_prepaint(Bounds, Window& window, App& app) {
+void ViewElement::run_prepaint(Bounds bounds, Window& window, App& app) {
+    if (kept_ >= 0) {
+        window.begin_contained_prepaint(kept_, bounds);
+    }
     rendered_.prepaint(window, app);
+    if (kept_ >= 0) {
+        window.end_contained_phase(kept_);
+    }
 }
+
 void ViewElement::run_paint(Bounds, Window& window, App& app) {
+    if (kept_ >= 0) {
+        window.begin_contained_paint(kept_);
+    }
     rendered_.paint(window, app);
+    if (kept_ >= 0) {
+        window.end_contained_phase(kept_);
+    }
+}
+
+AnyElement contained_view(AnyView view) {
+    return AnyElement(ViewElement(std::move(view), true));
 }
 
 // ---- Div ----

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <unordered_map>
 
 namespace korvan::ui {
@@ -360,6 +361,26 @@ void Scene::begin_frame() {
     const std::size_t expected = recorded_.size();
     recorded_.clear();
     recorded_.reserve(expected);
+    ++recorded_frame_;
+}
+
+void Scene::replace_in_shown(const std::vector<Replacement>& replacements) {
+    std::vector<PaintOp> ops;
+    ops.reserve(shown_.size() + recorded_.size());
+    std::size_t at = 0;
+    const auto copy_shown = [&](std::size_t end) {
+        ops.insert(ops.end(), shown_.begin() + static_cast<std::ptrdiff_t>(at),
+                   shown_.begin() + static_cast<std::ptrdiff_t>(end));
+    };
+    for (const Replacement& part : replacements) {
+        copy_shown(part.shown_begin);
+        std::move(recorded_.begin() + static_cast<std::ptrdiff_t>(part.recorded_begin),
+                  recorded_.begin() + static_cast<std::ptrdiff_t>(part.recorded_end),
+                  std::back_inserter(ops));
+        at = part.shown_end;
+    }
+    copy_shown(shown_.size());
+    recorded_ = std::move(ops);
 }
 
 QRegion Scene::damage(const SurfaceId& surface, QSize viewport, qreal scale) {
@@ -764,6 +785,7 @@ void scroll_image(QImage& image, const Scene::Scroll& scroll) {
 
 void Scene::shown_on(const SurfaceId& surface) {
     surface_ = surface;
+    shown_frame_ = recorded_frame_;
     std::swap(shown_, recorded_);
 }
 

@@ -57,6 +57,21 @@ public:
     // Recording the frame being painted.
     void begin_frame();
     void add(PaintOp op) { recorded_.push_back(std::move(op)); }
+    std::size_t recorded_count() const { return recorded_.size(); }
+    // Which frame is being recorded, and which one the surface shows (the last recorded frame
+    // once it is shown).
+    std::uint64_t recorded_frame() const { return recorded_frame_; }
+    std::uint64_t shown_frame() const { return shown_frame_; }
+    // Where a part of the frame shown is replaced: `shown` of its operations by `recorded` of
+    // the ones recorded since begin_frame.
+    struct Replacement {
+        std::size_t shown_begin = 0;
+        std::size_t shown_end = 0;
+        std::size_t recorded_begin = 0;
+        std::size_t recorded_end = 0;
+    };
+    // Makes the frame being recorded the one shown with `replacements` (in order, apart) made.
+    void replace_in_shown(const std::vector<Replacement>& replacements);
 
     // Where the recorded frame differs from the one `surface` holds, in whole logical pixels
     // that are also whole device pixels; the whole `viewport` when the surface holds no frame
@@ -92,6 +107,8 @@ private:
 
     std::vector<PaintOp> recorded_;
     std::vector<PaintOp> shown_;
+    std::uint64_t recorded_frame_ = 0;
+    std::uint64_t shown_frame_ = 0;
     SurfaceId surface_;
     QRegion last_damage_;
     std::optional<Scroll> scroll_;

@@ -376,6 +376,14 @@ struct FrameCache {
         previous = std::move(current);
         current.clear();
     }
+    // A frame that drew only part of the window: what the rest used stays, unless what this
+    // part keeps adding (a pane streaming output) has outgrown it.
+    void finish_partial_frame() {
+        constexpr std::size_t allowance = 512;
+        if (current.size() > previous.size() + allowance) {
+            finish_frame();
+        }
+    }
     void clear() {
         current.clear();
         previous.clear();
@@ -1316,6 +1324,13 @@ void TextSystem::finish_frame() {
     cache_->lines.finish_frame();
     cache_->wraps.finish_frame();
     cache_->truncations.finish_frame();
+    glyphs_->shaping_this_frame = {};
+}
+
+void TextSystem::finish_partial_frame() {
+    cache_->lines.finish_partial_frame();
+    cache_->wraps.finish_partial_frame();
+    cache_->truncations.finish_partial_frame();
     glyphs_->shaping_this_frame = {};
 }
 

@@ -213,6 +213,17 @@ bool Window::record_frame() {
     }
     drawing_ = true;
     dirty_ = false;
+    if (record_views_alone()) {
+        drawing_ = false;
+        if (whole_frame_) {
+            // A view drawn alone deferred a draw: the whole frame follows at once.
+            refresh_at_once();
+        }
+        return true;
+    }
+    whole_frame_ = false;
+    changed_views_.clear();
+    last_frame_alone_ = false;
     auto callbacks = std::move(next_frame_callbacks_);
     next_frame_callbacks_.clear();
     app_.update([&] {
@@ -234,13 +245,20 @@ bool Window::record_frame() {
         opacities_.assign(1, 1.0f);
         dispatch_stack_.clear();
         groups_.clear();
+        dispatch_base_ = 0;
         scene_->begin_frame();
+        next_->scene_frame = scene_->recorded_frame();
+        next_->viewport = viewport;
+        next_->scale = scale_factor();
         recording_ = true;
+        app_.log_access(&next_->reads);
 
         AnyElement root = to_any_element(root_);
+        keeping_views_ = true;
         const LayoutId root_id = root.request_layout(*this, app_);
         layout_.compute_layout(root_id, viewport);
         root.prepaint(*this, app_);
+        keeping_views_ = false;
         // Deferred draws may defer again; each round prepaints what the last one added.
         std::size_t prepared = 0;
         while (prepared < next_->deferred.size()) {
@@ -266,7 +284,9 @@ bool Window::record_frame() {
         next_->hovered = hit_test(*next_);
 
         push_dispatch_node(std::nullopt, "");
+        keeping_views_ = true;
         root.paint(*this, app_);
+        keeping_views_ = false;
         for (auto& deferred : next_->deferred) {
             push_whole_text_style(deferred.text_style);
             global_ids_.push_back(deferred.global_id);
@@ -277,6 +297,8 @@ bool Window::record_frame() {
         finish_tooltip();
         pop_dispatch_node();
         recording_ = false;
+        app_.log_access(nullptr);
+        sort_reads(next_->reads);
 
         retired_frame_ = std::move(rendered_);
         rendered_ = std::move(next_);
@@ -291,11 +313,18 @@ void Window::finish_frame() {
     // frame's time; it is done once the frame is on its way to the screen.
     app_.update([&] {
         retired_root_ = AnyElement();
+        retired_views_.clear();
         retired_frame_.reset();
         retired_layout_.clear();
-        app_.text_system().finish_frame();
-        std::erase_if(element_states_,
-                      [&](const auto& entry) { return entry.second.last_frame < frame_count_; });
+        if (last_frame_alone_) {
+            // The rest of the window kept what it used: only a whole frame says what is unused.
+            app_.text_system().finish_partial_frame();
+        } else {
+            app_.text_system().finish_frame();
+            std::erase_if(element_states_, [&](const auto& entry) {
+                return entry.second.last_frame < frame_count_;
+            });
+        }
     });
     update_input_method();
     recompute_hover();
@@ -483,6 +512,7 @@ void Window::defer_draw(AnyElement element, int priority) {
 }
 
 void Window::request_tooltip(const Hitbox& hitbox, std::function<AnyView(Window&, App&)> build) {
+    ++tooltip_requests_;
     next_->tooltip = Frame::TooltipRequest{global_element_id(), hitbox, std::move(build)};
 }
 
@@ -517,7 +547,7 @@ void Window::push_dispatch_node(std::optional<FocusId> focus, std::string_view k
     node.focus = focus;
     node.context = std::string(key_context);
     next_->dispatch_nodes.push_back(std::move(node));
-    dispatch_stack_.push_back(static_cast<int>(next_->dispatch_nodes.size()) - 1);
+    dispatch_stack_.push_back(dispatch_base_ + static_cast<int>(next_->dispatch_nodes.size()) - 1);
 }
 
 void Window::pop_dispatch_node() {
@@ -528,14 +558,15 @@ void Window::on_key_event(KeyListener listener) {
     if (dispatch_stack_.empty()) {
         return;
     }
-    next_->dispatch_nodes[static_cast<std::size_t>(dispatch_stack_.back())].listeners.push_back(
-        std::move(listener));
+    next_->dispatch_nodes[static_cast<std::size_t>(dispatch_stack_.back() - dispatch_base_)]
+        .listeners.push_back(std::move(listener));
 }
 
 void Window::handle_input(const FocusHandle& handle, std::shared_ptr<InputHandler> handler) {
     if (focused_ == handle.id()) {
         next_->input_handler = std::move(handler);
         next_->input_focus = handle.id();
+        next_->input_handler_view = kept_phase_ == KeptPhase::Paint ? kept_view_ : -1;
     }
 }
 

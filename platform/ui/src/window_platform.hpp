@@ -64,7 +64,50 @@ struct Window::Frame {
     std::vector<std::pair<ElementId, Bounds>> element_bounds;
     std::vector<DeferredDraw> deferred;
     std::optional<TooltipRequest> tooltip;
+
+    // Where a contained view's part of the frame's lists lies: [begin, end).
+    struct Range {
+        std::size_t begin = 0;
+        std::size_t end = 0;
+    };
+    // A contained view as this frame drew it: the context it was drawn in, so that it can be
+    // drawn alone in it, and where what it drew lies in the frame's lists and paint operations.
+    struct ContainedView {
+        AnyView view;
+        Bounds bounds;
+        TextStyle text_style;
+        std::string global_id;
+        Point offset;
+        Bounds prepaint_mask;
+        Bounds paint_mask;
+        float opacity = 1;
+        std::vector<std::pair<std::string, Hitbox>> groups;
+        int dispatch_parent = -1;
+        Range hitboxes;
+        Range control_areas;
+        Range cursors;
+        Range element_bounds;
+        Range mouse_listeners;
+        Range dispatch_nodes;
+        Range ops;
+        // Entities it read while drawn, its own included; sorted.
+        std::vector<EntityId> reads;
+        // One that deferred a draw or asked for a tooltip is drawn only with the rest.
+        bool alone = true;
+    };
+    std::vector<ContainedView> views;
+    // The contained view that registered the input handler, if one did.
+    int input_handler_view = -1;
+    // Entities read while drawing everything else; sorted once the frame is recorded.
+    std::vector<EntityId> reads;
+    // What the frame was drawn for: the scene's frame, the window's size and scale.
+    std::uint64_t scene_frame = 0;
+    Size viewport;
+    float scale = 0;
 };
+
+// Sorts a frame's list of entities read and drops the repeats.
+void sort_reads(std::vector<EntityId>& reads);
 
 struct Window::Tooltip {
     std::string owner;

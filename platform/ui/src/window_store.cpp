@@ -100,6 +100,7 @@ void Window::refresh() {
     if (drawing_) {
         return;
     }
+    whole_frame_ = true;
     if (!dirty_) {
         dirty_ = true;
     }
@@ -112,6 +113,20 @@ void Window::refresh_at_once() {
     }
     paint_at_once_ = true;
     refresh();
+}
+
+void Window::refresh_view(EntityId entity, bool at_once) {
+    if (drawing_) {
+        return;
+    }
+    if (std::find(changed_views_.begin(), changed_views_.end(), entity) == changed_views_.end()) {
+        changed_views_.push_back(entity);
+    }
+    if (at_once) {
+        paint_at_once_ = true;
+    }
+    dirty_ = true;
+    schedule_paint();
 }
 
 void Window::on_next_frame(std::function<void(Window&, App&)> f) {

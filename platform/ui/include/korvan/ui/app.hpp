@@ -280,6 +280,17 @@ public:
     template <class E>
     void emit_event(EntityId emitter, E event);
     void notify(EntityId entity);
+    // As notify, and the windows paint the frame that shows it as soon as the event loop is
+    // free, past the pacing of frames asked for without pause.
+    void notify_at_once(EntityId entity);
+    // While a window records a frame, the entities read or updated go into `log` (null: into
+    // nothing): what each part of the frame depends on.
+    void log_access(std::vector<EntityId>* log) { access_log_ = log; }
+    void note_access(EntityId entity) const {
+        if (access_log_ != nullptr) {
+            access_log_->push_back(entity);
+        }
+    }
     Subscription subscribe_event(EntityId emitter, std::type_index type,
                                  std::function<bool(const void*)> callback);
     Subscription observe_entity(EntityId entity, std::function<bool()> callback);
@@ -294,6 +305,7 @@ private:
     struct Effect {
         enum class Kind : std::uint8_t { Notify, Emit, Deferred };
         Kind kind = Kind::Notify;
+        bool at_once = false;
         EntityId entity = 0;
         std::type_index type = std::type_index(typeid(void));
         std::shared_ptr<const void> event;
@@ -310,13 +322,14 @@ private:
     };
 
     void flush_effects();
-    void deliver_notify(EntityId entity);
+    void deliver_notify(const Effect& effect);
     void deliver_event(const Effect& effect);
 
     Options options_;
     std::shared_ptr<detail::AppToken> token_;
     std::uint64_t last_id_ = 0;
     int update_depth_ = 0;
+    std::vector<EntityId>* access_log_ = nullptr;
     bool flushing_ = false;
     std::deque<Effect> effects_;
     std::unordered_map<EntityId, std::vector<std::shared_ptr<EventSubscriber>>> subscribers_;
@@ -348,10 +361,7 @@ public:
     void notify() { app_.notify(cell_->id); }
     // As notify, and the windows paint that frame as soon as the event loop is free, past the
     // pacing of frames asked for without pause: for what answers the user's input.
-    void notify_at_once() {
-        app_.notify(cell_->id);
-        app_.refresh_windows_at_once();
-    }
+    void notify_at_once() { app_.notify_at_once(cell_->id); }
     // Queues an event for this entity's subscribers, delivered after the update.
     template <class E>
     void emit(E event) {
@@ -424,7 +434,8 @@ WeakEntity<T> Entity<T>::downgrade() const {
 }
 
 template <class T>
-const T& Entity<T>::read(const App&) const {
+const T& Entity<T>::read(const App& app) const {
+    app.note_access(cell_->id);
     if (cell_->leased || !cell_->value) {
         base::stop(std::string("an entity of type ") + cell_->type_name +
                    " was read while it is being updated");
@@ -435,6 +446,7 @@ const T& Entity<T>::read(const App&) const {
 template <class T>
 template <class F>
 decltype(auto) Entity<T>::update(App& app, F&& f) const {
+    app.note_access(cell_->id);
     app.begin_update();
     struct EndUpdate {
         App& app;
@@ -510,6 +522,8 @@ template <class T>
 void App::set_global(T value) {
     const std::type_index type(typeid(T));
     globals_[type] = std::make_shared<T>(std::move(value));
+    // What the windows drew from the global's last value is not known: all of it is redrawn.
+    refresh_windows();
     if (auto it = global_observers_.find(type); it != global_observers_.end()) {
         for (const auto& observer : std::vector(it->second)) {
             if (observer->active) {

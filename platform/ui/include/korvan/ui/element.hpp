@@ -177,7 +177,8 @@ private:
 // The element of a view in a tree.
 class ViewElement final : public ElementBase {
 public:
-    explicit ViewElement(AnyView view) : view_(std::move(view)) {}
+    explicit ViewElement(AnyView view, bool contained = false)
+        : view_(std::move(view)), contained_(contained) {}
 
 protected:
     LayoutId run_request_layout(Window& window, App& app) override;
@@ -187,7 +188,15 @@ protected:
 private:
     AnyView view_;
     AnyElement rendered_;
+    bool contained_ = false;
+    // Where the window keeps what this contained view draws; -1 when it does not.
+    int kept_ = -1;
 };
+
+// A view whose box its parent sets, whatever the view renders (a terminal pane). When only such
+// views changed since the last frame, the window renders, lays out and paints them alone and
+// keeps the rest of the frame as it was.
+AnyElement contained_view(AnyView view);
 
 AnyElement to_any_element(std::string text);
 AnyElement to_any_element(const char* text);

@@ -199,6 +199,9 @@ public:
     // Ends a frame: lines, wraps and truncations not used since the last call are dropped from
     // the caches.
     void finish_frame();
+    // Ends a frame that drew only part of the window: only the shaping budget starts again,
+    // and the caches are swept only once they have grown well past the last whole frame's.
+    void finish_partial_frame();
     // Shaped lines kept.
     std::size_t cache_size() const;
     // Wraps and truncations kept.

@@ -13,6 +13,7 @@
 
 #include <QImage>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -140,6 +141,12 @@ public:
     // for without pause: for what answers the user's input, such as a key's echo beside a pane
     // that streams output. Nothing when one is being drawn.
     void refresh_at_once();
+    // Asks for a frame because `entity` changed, painted at once as with refresh_at_once when
+    // `at_once`. When nothing else changed and only contained views show it, that frame draws
+    // those views alone.
+    void refresh_view(EntityId entity, bool at_once);
+    // Frames that drew only the contained views that changed; for tests and tools.
+    std::uint64_t frames_drawn_alone() const { return frames_alone_; }
     // Runs `f` at the start of the next frame (and asks for one).
     void on_next_frame(std::function<void(Window&, App&)> f);
     // Draws a frame now into the window. Only where it differs from the frame the window shows
@@ -200,6 +207,14 @@ public:
     // did not ask for it.
     template <class T>
     std::shared_ptr<T> element_state();
+
+    // Contained views (contained_view): what each one draws is kept with the frame, so that a
+    // later frame can draw it alone. begin_contained_view answers -1 for a view not kept (one
+    // inside another, or drawn after the rest); each begin is closed by end_contained_phase.
+    int begin_contained_view(const AnyView& view);
+    void begin_contained_prepaint(int view, Bounds bounds);
+    void begin_contained_paint(int view);
+    void end_contained_phase(int view);
 
     // Prepaint phase.
     Point element_offset() const { return offsets_.back(); }
@@ -274,6 +289,9 @@ private:
     Window(App& app, WindowId id, const WindowOptions& options);
     // Runs the frame's phases and records what it paints; false when no frame can be drawn now.
     bool record_frame();
+    // Records the frame as the last one with only the contained views that changed drawn
+    // again; false, with nothing recorded, when the whole frame has to be.
+    bool record_views_alone();
     // What follows a recorded frame once it is drawn: the last frame let go, caches swept,
     // the input method and the hover brought up to date.
     void finish_frame();
@@ -308,6 +326,28 @@ private:
     std::unique_ptr<Frame> next_;
     bool drawing_ = false;
     bool dirty_ = true;
+    // Something other than a contained view changed since the last frame.
+    bool whole_frame_ = true;
+    // Entities notified since the last frame, while only contained views may show them.
+    std::vector<EntityId> changed_views_;
+    // The contained view being drawn in a whole frame, and whether views are kept at this
+    // point of the frame (not in deferred draws or tooltips).
+    int kept_view_ = -1;
+    bool keeping_views_ = false;
+    enum class KeptPhase : std::uint8_t { None, Layout, Prepaint, Paint };
+    KeptPhase kept_phase_ = KeptPhase::None;
+    // The sizes of the lists the phase being kept must not add to.
+    std::array<std::size_t, 4> kept_check_{};
+    std::size_t kept_deferred_ = 0;
+    std::uint64_t kept_tooltips_ = 0;
+    std::uint64_t tooltip_requests_ = 0;
+    // Index of the first dispatch node the frame being recorded adds (views drawn alone add
+    // theirs in the middle of the last frame's).
+    int dispatch_base_ = 0;
+    std::uint64_t frames_alone_ = 0;
+    bool last_frame_alone_ = false;
+    // The elements of views drawn alone, dropped once their frame is shown.
+    std::vector<AnyElement> retired_views_;
     std::uint64_t frame_count_ = 0;
     std::optional<FocusId> focused_;
     Point mouse_position_{-1, -1};
