@@ -305,8 +305,9 @@ TEST(RootSidebar, SessionRowsShowTheWorkingFolderUnderHomeAndItsBranch) {
         // Given again each time: the shells' own prompts report their folders while we wait.
         const auto report = [&](model::PaneId at, const std::string& folder) {
             harness.view().term_views.at(at).view.update(
-                *harness.app, [&](TermView& view, ui::Context<TermView>&) {
+                *harness.app, [&](TermView& view, ui::Context<TermView>& cx) {
                     view.feed_output(false, "\x1b]7;file://localhost" + folder + "\x1b\\");
+                    view.publish_label(cx);
                 });
         };
         report(first_pane, harness.folder.text() + "/src/lib");

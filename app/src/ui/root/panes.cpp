@@ -112,7 +112,9 @@ PaneSyncResult sync_pane_views(PaneViews& views, const model::Tabs& tabs,
             [pane](RootView& root, const ui::Entity<TermView>&, const TermViewEvent& event,
                    ui::Window& w,
                    ui::Context<RootView>& rcx) { root.on_term_event(pane, event, w, rcx); });
-        views.insert_or_assign(pane, PaneViewEntry{std::move(view), std::move(subscription)});
+        ui::Entity<PaneLabel> label = view.read(app).label;
+        views.insert_or_assign(
+            pane, PaneViewEntry{std::move(view), std::move(subscription), std::move(label)});
     }
     return removed;
 }
@@ -179,7 +181,7 @@ ui::AnyElement render_panes(RootView& root, model::Language language, ui::Window
                                                   ui::Window& w, ui::Context<RootView>& rcx) {
                                    r.focus_pane(pane, w, rcx);
                                }))
-                           .child(view->second.view)));
+                           .child(ui::contained_view(view->second.view))));
     }
     return area;
 }

@@ -41,26 +41,6 @@ bool view_composing(const ui::Entity<TermView>& view, ui::App& app) {
     return view.read(app).preedit.has_value();
 }
 
-std::optional<std::string> view_title(const ui::Entity<TermView>& view, ui::App& app) {
-    return view.update(app,
-                       [](TermView& self, ui::Context<TermView>&) -> std::optional<std::string> {
-                           if (RemotePane* remote = self.backend.remote()) {
-                               return remote->title;
-                           }
-                           return self.terminal_title();
-                       });
-}
-
-std::optional<std::string> view_pwd(const ui::Entity<TermView>& view, ui::App& app) {
-    return view.update(app,
-                       [](TermView& self, ui::Context<TermView>&) -> std::optional<std::string> {
-                           if (vt::TerminalCore* core = self.backend.core()) {
-                               return core->terminal().pwd();
-                           }
-                           return std::nullopt;
-                       });
-}
-
 void view_clipboard(const ui::Entity<TermView>& view, model::UiCommand command, ui::Window&,
                     ui::App& app) {
     term_view_clipboard_listener(view, command, app);

@@ -22,10 +22,6 @@ ui::Entity<TermView> new_remote_view(RemoteOpenResult opened,
 ui::FocusHandle view_focus(const ui::Entity<TermView>& view, ui::App& app);
 bool view_has_selection(const ui::Entity<TermView>& view, ui::App& app);
 bool view_composing(const ui::Entity<TermView>& view, ui::App& app);
-// The title its program set (local) or its remote terminal announced (remote).
-std::optional<std::string> view_title(const ui::Entity<TermView>& view, ui::App& app);
-// The working-directory address its shell reported.
-std::optional<std::string> view_pwd(const ui::Entity<TermView>& view, ui::App& app);
 void view_clipboard(const ui::Entity<TermView>& view, model::UiCommand command, ui::Window& window,
                     ui::App& app);
 

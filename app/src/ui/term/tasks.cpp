@@ -28,6 +28,7 @@ void show_output(TermView& view, ui::Context<TermView>& cx) {
     const bool answers_key = view.input_sent_at &&
                              std::chrono::steady_clock::now() - *view.input_sent_at < kAnswerWindow;
     view.input_sent_at.reset();
+    view.publish_label(cx);
     if (answers_key) {
         cx.notify_at_once();
     } else {

@@ -141,6 +141,8 @@ void TermViewBackend::scroll_to_bottom() {
 
 TermView TermView::create(ui::Window& window, ui::Context<TermView>& cx) {
     TermView view;
+    view.label =
+        cx.app().new_entity<PaneLabel>([](ui::Context<PaneLabel>&) { return PaneLabel{}; });
     view.scale_observer = view.register_observer(window, cx);
     view.font = terminal_font();
     view.scale = window.scale_factor();
@@ -346,6 +348,23 @@ ui::Subscription TermView::register_observer(ui::Window& window, ui::Context<Ter
             }
         });
         return kept.has_value();
+    });
+}
+
+void TermView::publish_label(ui::Context<TermView>& cx) {
+    std::optional<std::string> title = terminal_title();
+    std::optional<std::string> pwd;
+    if (vt::TerminalCore* core = backend.core()) {
+        pwd = core->terminal().pwd();
+    }
+    const PaneLabel& shown = label.read(cx.app());
+    if (shown.title == title && shown.pwd == pwd) {
+        return;
+    }
+    label.update(cx.app(), [&](PaneLabel& value, ui::Context<PaneLabel>& lcx) {
+        value.title = std::move(title);
+        value.pwd = std::move(pwd);
+        lcx.notify();
     });
 }
 

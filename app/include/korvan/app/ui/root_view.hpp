@@ -103,6 +103,8 @@ struct PaneHostOptions {
 struct PaneViewEntry {
     ui::Entity<TermView> view;
     ui::Subscription subscription;
+    // The view's label, read by the tab strip and the sidebar instead of the view itself.
+    ui::Entity<PaneLabel> label;
 };
 
 using PaneViews = std::map<model::PaneId, PaneViewEntry>;

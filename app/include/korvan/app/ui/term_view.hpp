@@ -126,9 +126,17 @@ inline constexpr std::uint8_t kDragWord = 1;
 inline constexpr std::uint8_t kDragRow = 2;
 inline constexpr std::uint8_t kDragNone = 3;
 
+// The title and working directory a pane's terminal last reported, in an entity of their own:
+// the tab strip and the sidebar follow them without being drawn again with every output.
+struct PaneLabel {
+    std::optional<std::string> title;
+    std::optional<std::string> pwd;
+};
+
 class TermView {
 public:
     ui::FocusHandle focus_handle;
+    ui::Entity<PaneLabel> label;
     ui::Font font;
     TermViewBackend backend;
     std::optional<std::string> start_error;
@@ -168,6 +176,8 @@ public:
 
     ui::AnyElement render(ui::Window& window, ui::Context<TermView>& cx);
 
+    // Brings the label up to date with what the terminal reports; notifies it when it changed.
+    void publish_label(ui::Context<TermView>& cx);
     void show_message(std::string text, ui::Context<TermView>& cx);
     void show_input_paused(ui::Context<TermView>& cx);
 
