@@ -358,10 +358,17 @@ void draw_shaped_line(QPainter& p, const ShapedLine::Impl& line, Point origin, f
 }
 
 void Scene::begin_frame() {
-    const std::size_t expected = recorded_.size();
+    // The frame before the last one goes once this one is shown: letting go of its images and
+    // lines is not worth holding the frame up for.
+    std::swap(recorded_, retired_);
     recorded_.clear();
-    recorded_.reserve(expected);
+    recorded_.reserve(retired_.size());
+    replaced_.reset();
     ++recorded_frame_;
+}
+
+void Scene::drop_retired() {
+    retired_.clear();
 }
 
 void Scene::replace_in_shown(const std::vector<Replacement>& replacements) {
@@ -381,6 +388,7 @@ void Scene::replace_in_shown(const std::vector<Replacement>& replacements) {
     }
     copy_shown(shown_.size());
     recorded_ = std::move(ops);
+    replaced_ = replacements;
 }
 
 QRegion Scene::damage(const SurfaceId& surface, QSize viewport, qreal scale) {
@@ -392,22 +400,49 @@ QRegion Scene::damage(const SurfaceId& surface, QSize viewport, qreal scale) {
         return last_damage_;
     }
 
-    // Every shown operation by hash, in paint order within a hash.
-    std::vector<std::pair<std::size_t, std::uint32_t>> shown_by_hash;
-    shown_by_hash.reserve(shown_.size());
-    for (std::uint32_t i = 0; i < shown_.size(); ++i) {
-        shown_by_hash.emplace_back(hash_op(shown_[i]), i);
-    }
-    std::sort(shown_by_hash.begin(), shown_by_hash.end());
     constexpr std::int64_t kNone = -1;
     // For each recorded operation, the shown one it equals, if any; the shown ones taken.
     std::vector<std::int64_t> equal_to(recorded_.size(), kNone);
     std::vector<bool> taken(shown_.size(), false);
-    // An operation kept from the last frame but now painted before one that was painted after it
-    // changed places with it: where they overlap (within its own extent) the order changed.
-    std::vector<bool> reordered(recorded_.size(), false);
-    std::int64_t latest_match = kNone;
+    // Which operations are looked for by what they are: all of them, or, in a frame that
+    // replaced parts of the one shown, those parts alone (the rest is the shown one's, in place).
+    std::vector<bool> compared(recorded_.size(), true);
+    std::vector<bool> comparable(shown_.size(), true);
+    if (replaced_) {
+        std::fill(compared.begin(), compared.end(), false);
+        std::fill(comparable.begin(), comparable.end(), false);
+        std::size_t shown_at = 0;
+        std::size_t recorded_at = 0;
+        const auto keep = [&](std::size_t shown_end) {
+            for (; shown_at < shown_end; ++shown_at, ++recorded_at) {
+                equal_to[recorded_at] = static_cast<std::int64_t>(shown_at);
+                taken[shown_at] = true;
+            }
+        };
+        for (const Replacement& part : *replaced_) {
+            keep(part.shown_begin);
+            for (; shown_at < part.shown_end; ++shown_at) {
+                comparable[shown_at] = true;
+            }
+            for (std::size_t k = part.recorded_begin; k < part.recorded_end; ++k) {
+                compared[recorded_at++] = true;
+            }
+        }
+        keep(shown_.size());
+    }
+    // Every shown operation looked for by hash, in paint order within a hash.
+    std::vector<std::pair<std::size_t, std::uint32_t>> shown_by_hash;
+    shown_by_hash.reserve(shown_.size());
+    for (std::uint32_t i = 0; i < shown_.size(); ++i) {
+        if (comparable[i]) {
+            shown_by_hash.emplace_back(hash_op(shown_[i]), i);
+        }
+    }
+    std::sort(shown_by_hash.begin(), shown_by_hash.end());
     for (std::size_t i = 0; i < recorded_.size(); ++i) {
+        if (!compared[i]) {
+            continue;
+        }
         const PaintOp& op = recorded_[i];
         const std::size_t hash = hash_op(op);
         auto it = std::lower_bound(shown_by_hash.begin(), shown_by_hash.end(),
@@ -419,6 +454,12 @@ QRegion Scene::damage(const SurfaceId& surface, QSize viewport, qreal scale) {
                 break;
             }
         }
+    }
+    // An operation kept from the last frame but now painted before one that was painted after it
+    // changed places with it: where they overlap (within its own extent) the order changed.
+    std::vector<bool> reordered(recorded_.size(), false);
+    std::int64_t latest_match = kNone;
+    for (std::size_t i = 0; i < recorded_.size(); ++i) {
         if (equal_to[i] == kNone) {
             continue;
         }

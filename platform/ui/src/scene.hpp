@@ -70,8 +70,11 @@ public:
         std::size_t recorded_begin = 0;
         std::size_t recorded_end = 0;
     };
-    // Makes the frame being recorded the one shown with `replacements` (in order, apart) made.
+    // Makes the frame being recorded the one shown with `replacements` (in order, apart) made;
+    // its damage is then looked for in those parts alone.
     void replace_in_shown(const std::vector<Replacement>& replacements);
+    // Lets go of the frame before the last one, once the last one is on its way to the screen.
+    void drop_retired();
 
     // Where the recorded frame differs from the one `surface` holds, in whole logical pixels
     // that are also whole device pixels; the whole `viewport` when the surface holds no frame
@@ -107,6 +110,9 @@ private:
 
     std::vector<PaintOp> recorded_;
     std::vector<PaintOp> shown_;
+    std::vector<PaintOp> retired_;
+    // The parts of the shown frame that the recorded one replaced, when that is all it did.
+    std::optional<std::vector<Replacement>> replaced_;
     std::uint64_t recorded_frame_ = 0;
     std::uint64_t shown_frame_ = 0;
     SurfaceId surface_;

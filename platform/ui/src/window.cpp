@@ -316,6 +316,7 @@ void Window::finish_frame() {
         retired_views_.clear();
         retired_frame_.reset();
         retired_layout_.clear();
+        scene_->drop_retired();
         if (last_frame_alone_) {
             // The rest of the window kept what it used: only a whole frame says what is unused.
             app_.text_system().finish_partial_frame();
@@ -558,8 +559,13 @@ void Window::on_key_event(KeyListener listener) {
     if (dispatch_stack_.empty()) {
         return;
     }
-    next_->dispatch_nodes[static_cast<std::size_t>(dispatch_stack_.back() - dispatch_base_)]
-        .listeners.push_back(std::move(listener));
+    auto& listeners =
+        next_->dispatch_nodes[static_cast<std::size_t>(dispatch_stack_.back() - dispatch_base_)]
+            .listeners;
+    if (!listeners) {
+        listeners = std::make_shared<std::vector<KeyListener>>();
+    }
+    listeners->push_back(std::move(listener));
 }
 
 void Window::handle_input(const FocusHandle& handle, std::shared_ptr<InputHandler> handler) {

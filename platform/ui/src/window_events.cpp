@@ -581,14 +581,16 @@ bool Window::dispatch_key(const KeyEvent& event) {
             path.push_back(node);
         }
         std::reverse(path.begin(), path.end());
-        // Copies: a listener may change what the frame holds.
-        std::vector<std::vector<KeyListener>> listeners;
+        // Held: a listener may change what the frame holds.
+        std::vector<std::shared_ptr<const std::vector<KeyListener>>> listeners;
         for (const int node : path) {
-            listeners.push_back(nodes[static_cast<std::size_t>(node)].listeners);
+            if (const auto& held = nodes[static_cast<std::size_t>(node)].listeners) {
+                listeners.push_back(held);
+            }
         }
         propagate_ = true;
         for (const auto& node_listeners : listeners) {
-            for (const auto& listener : node_listeners) {
+            for (const auto& listener : *node_listeners) {
                 listener(event, DispatchPhase::Capture, *this, app_);
                 if (!propagate_) {
                     break;
@@ -600,7 +602,7 @@ bool Window::dispatch_key(const KeyEvent& event) {
         }
         if (propagate_) {
             for (auto node = listeners.rbegin(); node != listeners.rend() && propagate_; ++node) {
-                for (const auto& listener : *node) {
+                for (const auto& listener : **node) {
                     listener(event, DispatchPhase::Bubble, *this, app_);
                     if (!propagate_) {
                         break;

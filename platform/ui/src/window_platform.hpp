@@ -38,7 +38,8 @@ struct Window::Frame {
         int parent = -1;
         std::optional<FocusId> focus;
         std::string context;
-        std::vector<KeyListener> listeners;
+        // Shared: dispatch holds on to a node's listeners while they run, without copying them.
+        std::shared_ptr<std::vector<KeyListener>> listeners;
     };
     struct DeferredDraw {
         AnyElement element;
