@@ -95,6 +95,8 @@ struct Window::Frame {
         std::vector<EntityId> reads;
         // One that deferred a draw or asked for a tooltip is drawn only with the rest.
         bool alone = true;
+        bool prepainted = false;
+        bool painted = false;
     };
     std::vector<ContainedView> views;
     // The contained view that registered the input handler, if one did.

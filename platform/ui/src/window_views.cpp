@@ -138,6 +138,7 @@ void Window::end_contained_phase(int view) {
         kept.alone = false;
     }
     if (kept_phase_ == KeptPhase::Prepaint) {
+        kept.prepainted = true;
         kept.hitboxes.end = next_->hitboxes.size();
         kept.control_areas.end = next_->control_areas.size();
         kept.cursors.end = next_->cursors.size();
@@ -148,6 +149,7 @@ void Window::end_contained_phase(int view) {
             kept.alone = false;
         }
     } else if (kept_phase_ == KeptPhase::Paint) {
+        kept.painted = true;
         kept.mouse_listeners.end = next_->mouse_listeners.size();
         kept.dispatch_nodes.end = next_->dispatch_nodes.size();
         kept.ops.end = scene_->recorded_count();
@@ -185,7 +187,8 @@ bool Window::record_views_alone() {
             if (!std::binary_search(kept.reads.begin(), kept.reads.end(), entity)) {
                 continue;
             }
-            if (!kept.alone) {
+            // One whose phases did not all run here has no place in the frame to be put back in.
+            if (!kept.alone || !kept.prepainted || !kept.painted) {
                 return false;
             }
             shown = true;
