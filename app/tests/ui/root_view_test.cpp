@@ -270,5 +270,35 @@ TEST(RootView, AFrameWithNothingChangedLaysNoTextOut) {
         << "the sidebar, title bar and tab strips measure their texts again";
 }
 
+TEST(RootView, OutputRedrawsItsPaneAloneAndANewTitleTheTabStripToo) {
+    RootHarness harness;
+    harness.press("=", alt_shift);
+    const model::PaneId right = harness.view().focused_pane();
+    harness.press("left", alt);
+    const model::PaneId left = harness.view().focused_pane();
+    ASSERT_TRUE(harness.wait_for(
+        [&] { return harness.shows_prompt(left) && harness.shows_prompt(right); }));
+    harness.frame();
+    const auto feed = [&](std::string_view bytes) {
+        harness.view().term_views.at(left).view.update(
+            *harness.app, [&](TermView& view, ui::Context<TermView>& cx) {
+                view.feed_output(false, bytes);
+                view.publish_label(cx);
+                cx.notify();
+            });
+        // Drawn at once: nothing else gets its turn between the output and its frame.
+        harness.window->render_to_image(harness.image);
+    };
+    const std::uint64_t alone = harness.window->frames_drawn_alone();
+    feed("echo");
+    EXPECT_EQ(harness.window->frames_drawn_alone(), alone + 1)
+        << "the title bar, sidebar, tab strips and the other pane wait";
+    feed("\x1b]0;build log\x07");
+    EXPECT_EQ(harness.window->frames_drawn_alone(), alone + 1) << "the tab strip shows titles";
+    EXPECT_EQ(harness.view().tab_title(left, model::Language::En, *harness.app), "build log");
+    feed("more");
+    EXPECT_EQ(harness.window->frames_drawn_alone(), alone + 2);
+}
+
 } // namespace
 } // namespace korvan::app
