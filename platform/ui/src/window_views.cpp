@@ -69,23 +69,33 @@ int Window::begin_contained_view(const AnyView& view) {
     kept.text_style = text_style();
     kept.global_id = global_element_id();
     next_->views.push_back(std::move(kept));
-    kept_view_ = static_cast<int>(next_->views.size()) - 1;
-    kept_phase_ = KeptPhase::Layout;
-    kept_deferred_ = next_->deferred.size();
-    kept_tooltips_ = tooltip_requests_;
-    app_.log_access(&next_->views.back().reads);
-    return kept_view_;
+    const int index = static_cast<int>(next_->views.size()) - 1;
+    (void)open_contained_phase(index, KeptPhase::Layout);
+    return index;
 }
 
-void Window::begin_contained_prepaint(int view, Bounds bounds) {
+bool Window::open_contained_phase(int view, KeptPhase phase) {
     if (!next_ || view < 0 || static_cast<std::size_t>(view) >= next_->views.size()) {
-        return;
+        return false;
     }
     ContainedView& kept = next_->views[static_cast<std::size_t>(view)];
     if (!keeping_views_ || kept_view_ >= 0 || painter_ != nullptr) {
         kept.alone = false;
+        return false;
+    }
+    kept_view_ = view;
+    kept_phase_ = phase;
+    kept_deferred_ = next_->deferred.size();
+    kept_tooltips_ = tooltip_requests_;
+    app_.log_access(&kept.reads);
+    return true;
+}
+
+void Window::begin_contained_prepaint(int view, Bounds bounds) {
+    if (!open_contained_phase(view, KeptPhase::Prepaint)) {
         return;
     }
+    ContainedView& kept = next_->views[static_cast<std::size_t>(view)];
     kept.bounds = bounds;
     kept.offset = element_offset();
     kept.prepaint_mask = content_mask();
@@ -96,22 +106,13 @@ void Window::begin_contained_prepaint(int view, Bounds bounds) {
     // Paint's lists, to find anything added to them out of phase.
     kept_check_ = {next_->mouse_listeners.size(), next_->dispatch_nodes.size(),
                    scene_->recorded_count(), 0};
-    kept_view_ = view;
-    kept_phase_ = KeptPhase::Prepaint;
-    kept_deferred_ = next_->deferred.size();
-    kept_tooltips_ = tooltip_requests_;
-    app_.log_access(&kept.reads);
 }
 
 void Window::begin_contained_paint(int view) {
-    if (!next_ || view < 0 || static_cast<std::size_t>(view) >= next_->views.size()) {
+    if (!open_contained_phase(view, KeptPhase::Paint)) {
         return;
     }
     ContainedView& kept = next_->views[static_cast<std::size_t>(view)];
-    if (!keeping_views_ || kept_view_ >= 0 || painter_ != nullptr) {
-        kept.alone = false;
-        return;
-    }
     kept.paint_mask = content_mask();
     kept.opacity = opacity();
     kept.groups = groups_;
@@ -122,11 +123,6 @@ void Window::begin_contained_paint(int view) {
     // Prepaint's lists, to find anything added to them out of phase.
     kept_check_ = {next_->hitboxes.size(), next_->control_areas.size(), next_->cursors.size(),
                    next_->element_bounds.size()};
-    kept_view_ = view;
-    kept_phase_ = KeptPhase::Paint;
-    kept_deferred_ = next_->deferred.size();
-    kept_tooltips_ = tooltip_requests_;
-    app_.log_access(&kept.reads);
 }
 
 void Window::end_contained_phase(int view) {

@@ -292,6 +292,10 @@ private:
     // Records the frame as the last one with only the contained views that changed drawn
     // again; false, with nothing recorded, when the whole frame has to be.
     bool record_views_alone();
+    enum class KeptPhase : std::uint8_t { None, Layout, Prepaint, Paint };
+    // Starts keeping what a phase of contained view `view` adds to the frame; false, with the
+    // view marked to be drawn only with the rest, when that phase cannot be kept here.
+    bool open_contained_phase(int view, KeptPhase phase);
     // What follows a recorded frame once it is drawn: the last frame let go, caches swept,
     // the input method and the hover brought up to date.
     void finish_frame();
@@ -334,7 +338,6 @@ private:
     // point of the frame (not in deferred draws or tooltips).
     int kept_view_ = -1;
     bool keeping_views_ = false;
-    enum class KeptPhase : std::uint8_t { None, Layout, Prepaint, Paint };
     KeptPhase kept_phase_ = KeptPhase::None;
     // The sizes of the lists the phase being kept must not add to.
     std::array<std::size_t, 4> kept_check_{};
