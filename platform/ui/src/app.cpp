@@ -159,19 +159,17 @@ void App::defer(std::function<void()> f) {
 }
 
 void App::notify(EntityId entity) {
-    Effect effect;
-    effect.kind = Effect::Kind::Notify;
-    effect.entity = entity;
-    effects_.push_back(std::move(effect));
-    if (update_depth_ == 0 && !flushing_) {
-        flush_effects();
-    }
+    queue_notify(entity, false);
 }
 
 void App::notify_at_once(EntityId entity) {
+    queue_notify(entity, true);
+}
+
+void App::queue_notify(EntityId entity, bool at_once) {
     Effect effect;
     effect.kind = Effect::Kind::Notify;
-    effect.at_once = true;
+    effect.at_once = at_once;
     effect.entity = entity;
     effects_.push_back(std::move(effect));
     if (update_depth_ == 0 && !flushing_) {
@@ -328,12 +326,6 @@ std::vector<Window*> App::windows() {
 void App::refresh_windows() {
     for (Window* window : windows()) {
         window->refresh();
-    }
-}
-
-void App::refresh_windows_at_once() {
-    for (Window* window : windows()) {
-        window->refresh_at_once();
     }
 }
 

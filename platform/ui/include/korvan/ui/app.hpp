@@ -241,8 +241,6 @@ public:
     Window* window(WindowId id);
     std::vector<Window*> windows();
     void refresh_windows();
-    // Window::refresh_at_once for every window.
-    void refresh_windows_at_once();
 
     TextSystem& text_system();
     AssetSource* assets() const { return assets_.get(); }
@@ -322,6 +320,7 @@ private:
     };
 
     void flush_effects();
+    void queue_notify(EntityId entity, bool at_once);
     void deliver_notify(const Effect& effect);
     void deliver_event(const Effect& effect);
 
