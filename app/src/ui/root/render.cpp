@@ -418,7 +418,7 @@ std::vector<SessionRow> RootView::session_rows(const std::vector<model::MachineR
             machine_name = machine_name_by_id(*machine_id, app);
         }
         std::optional<std::string> path;
-        if (const auto it = term_views.find(pane); it != term_views.end() && it->second.label) {
+        if (const auto it = term_views.find(pane); it != term_views.end()) {
             if (const auto& url = it->second.label.read(app).pwd) {
                 path = cwd_from_osc7(*url);
             }

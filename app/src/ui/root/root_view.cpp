@@ -216,7 +216,7 @@ std::string RootView::machine_name_by_id(const std::string& machine_id, const ui
 // Both languages name a local shell alike, by its program.
 std::string RootView::tab_title(PaneId pane, model::Language /*language*/, ui::App& app) const {
     std::optional<std::string> view_title;
-    if (const auto it = term_views.find(pane); it != term_views.end() && it->second.label) {
+    if (const auto it = term_views.find(pane); it != term_views.end()) {
         view_title = it->second.label.read(app).title;
     }
     const model::PaneSpec* spec = tabs.pane_spec(pane);
