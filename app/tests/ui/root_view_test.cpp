@@ -251,14 +251,20 @@ TEST(RootView, LabelsFollowTheLanguageOfTheRun) {
     EXPECT_EQ(english.copy(icons), vietnamese.copy(icons));
 }
 
-TEST(RootView, AFrameWithNothingChangedLaysNoTextOut) {
-    RootHarness harness;
+// Splits the pane in two and waits for both shells' prompts; answers the left pane.
+model::PaneId split_with_prompts(RootHarness& harness) {
     harness.press("=", alt_shift);
     const model::PaneId right = harness.view().focused_pane();
     harness.press("left", alt);
     const model::PaneId left = harness.view().focused_pane();
-    ASSERT_TRUE(harness.wait_for(
+    EXPECT_TRUE(harness.wait_for(
         [&] { return harness.shows_prompt(left) && harness.shows_prompt(right); }));
+    return left;
+}
+
+TEST(RootView, AFrameWithNothingChangedLaysNoTextOut) {
+    RootHarness harness;
+    (void)split_with_prompts(harness);
     // Whatever the shells still had to say has been drawn.
     harness.frame();
     harness.frame();
@@ -272,12 +278,7 @@ TEST(RootView, AFrameWithNothingChangedLaysNoTextOut) {
 
 TEST(RootView, OutputRedrawsItsPaneAloneAndANewTitleTheTabStripToo) {
     RootHarness harness;
-    harness.press("=", alt_shift);
-    const model::PaneId right = harness.view().focused_pane();
-    harness.press("left", alt);
-    const model::PaneId left = harness.view().focused_pane();
-    ASSERT_TRUE(harness.wait_for(
-        [&] { return harness.shows_prompt(left) && harness.shows_prompt(right); }));
+    const model::PaneId left = split_with_prompts(harness);
     harness.frame();
     const auto feed = [&](std::string_view bytes) {
         harness.view().term_views.at(left).view.update(
