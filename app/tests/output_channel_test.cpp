@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <string>
+#include <thread>
 
 namespace korvan::app {
 namespace {
@@ -66,6 +67,25 @@ TEST(OutputChannel, TheReceiverTakesWhatIsQueuedBeforeItSeesTheEnd) {
     EXPECT_EQ(receiver.receive(1s), "c");
     EXPECT_TRUE(receiver.is_closed());
     EXPECT_EQ(receiver.receive(10s), std::nullopt) << "a closed channel does not wait";
+}
+
+TEST(OutputChannel, ABriefWaitEndsWithTheFirstChunkTheBoundOrTheEnd) {
+    auto [sender, receiver] = make_output_channel();
+    EXPECT_FALSE(receiver.await_output(2ms)) << "nothing came";
+    auto late = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(20ms);
+        return sender.send("echo");
+    });
+    EXPECT_TRUE(receiver.await_output(10s));
+    EXPECT_TRUE(late.get());
+    EXPECT_TRUE(receiver.await_output(0us)) << "a chunk waits";
+    EXPECT_EQ(receiver.take_all(), "echo");
+    EXPECT_FALSE(receiver.await_output(0us)) << "taken";
+    ASSERT_TRUE(sender.send("x"));
+    EXPECT_EQ(receiver.receive(0ms), "x");
+    EXPECT_FALSE(receiver.await_output(0us)) << "received";
+    { OutputSender gone = std::move(sender); }
+    EXPECT_TRUE(receiver.await_output(10s)) << "the end does not wait out the bound";
 }
 
 TEST(OutputChannel, AFloodOfSmallSendsIsTakenInFewChunksInOrder) {

@@ -1,9 +1,11 @@
 #include <korvan/app/output_channel.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 namespace korvan::app {
 
@@ -28,6 +30,11 @@ struct OutputChannelState {
     bool sender_gone = false;
     bool receiver_gone = false;
     std::function<void()> wake;
+    // Whether a chunk waits or the sender is gone, kept beside the lock for a receiver that
+    // spins on it (await_output); changed only under the lock.
+    std::atomic<bool> ready = false;
+
+    void update_ready() { ready.store(sender_gone || !chunks.empty(), std::memory_order_release); }
 };
 
 } // namespace detail
@@ -63,6 +70,7 @@ void OutputSender::close() {
     }
     std::unique_lock guard(state_->lock);
     state_->sender_gone = true;
+    state_->update_ready();
     state_->changed.notify_all();
     run_wake(*state_, guard);
     state_.reset();
@@ -85,6 +93,7 @@ bool OutputSender::send(std::string_view bytes) {
         chunk.append(bytes);
         state_->chunks.push_back(std::move(chunk));
     }
+    state_->update_ready();
     state_->changed.notify_all();
     if (was_empty) {
         run_wake(*state_, guard);
@@ -134,6 +143,7 @@ std::optional<std::string> OutputReceiver::receive(std::chrono::milliseconds tim
     std::string chunk = std::move(state_->chunks.front());
     state_->chunks.pop_front();
     state_->queued_bytes -= chunk.size();
+    state_->update_ready();
     state_->changed.notify_all();
     return chunk;
 }
@@ -147,6 +157,7 @@ std::string OutputReceiver::take_all() {
     }
     state_->chunks.clear();
     state_->queued_bytes = 0;
+    state_->update_ready();
     state_->changed.notify_all();
     return buffer;
 }
@@ -154,6 +165,18 @@ std::string OutputReceiver::take_all() {
 bool OutputReceiver::is_closed() const {
     std::lock_guard guard(state_->lock);
     return state_->sender_gone && state_->chunks.empty();
+}
+
+bool OutputReceiver::await_output(std::chrono::microseconds bound) const {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!state_->ready.load(std::memory_order_acquire)) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        // The reader needs a processor to hand the output over: on a busy one it gets this one.
+        std::this_thread::yield();
+    }
+    return true;
 }
 
 std::size_t OutputReceiver::queued_bytes() const {

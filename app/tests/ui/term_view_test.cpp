@@ -11,6 +11,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <vector>
@@ -275,6 +276,55 @@ TEST_F(TermViewShell, AKeysEchoIsPaintedAtOnceWhileSlowFramesStream) {
     for (double t : times)
         std::printf("%.0f ", t);
     EXPECT_LT(times[times.size() / 2], 45.0) << "slowest " << times.back() << " ms";
+}
+
+// A key typed into a quiet shell waits for the program's answer and draws it in the key's own
+// turn: no turn of the event loop comes between the key and the frame with its echo.
+TEST_F(TermViewShell, AKeysEchoIsDrawnBeforeItsDispatchReturns) {
+    run_line("cat");
+    ASSERT_TRUE(wait_for_screen("cat"));
+    ui::testing::run_until([] { return false; }, 300);
+    // A wait long enough for the slowest machine: what is shown is that the echo is fed and
+    // drawn inside the dispatch, not how soon it comes.
+    view.update(app, [](TermView& v, auto&) { v.answer_wait = std::chrono::seconds(5); });
+    ASSERT_EQ(screen().find('q'), std::string::npos) << screen();
+    type("q");
+    EXPECT_NE(screen().find("q"), std::string::npos) << screen();
+    type("w");
+    EXPECT_NE(screen().find("qw"), std::string::npos) << screen();
+    key("c", {.control = true});
+}
+
+// A key whose answer does not come within the wait (no echo, or one that crosses a network)
+// stops the keys after it from waiting, until an answer comes within the wait again.
+TEST_F(TermViewShell, AKeyLeftUnansweredStopsTheNextFromWaiting) {
+    run_line("read -rs secret");
+    ASSERT_TRUE(wait_for_screen("read -rs secret"));
+    ui::testing::run_until([] { return false; }, 300);
+    view.update(app, [](TermView& v, auto&) { v.answer_wait = std::chrono::milliseconds(300); });
+    QElapsedTimer clock;
+    clock.start();
+    type("a");
+    const qint64 first = clock.restart();
+    type("b");
+    const qint64 second = clock.elapsed();
+    EXPECT_GE(first, 250);
+    EXPECT_LT(second, 150);
+    // The shell's answer to the end of the line, its prompt, comes within the wait: the next key
+    // waits again, and its echo is drawn in its turn.
+    key("enter");
+    ASSERT_TRUE(ui::testing::run_until(
+        [&] {
+            frame();
+            const std::string text = screen();
+            return text.find("PS ") != text.rfind("PS ");
+        },
+        5000))
+        << screen();
+    ui::testing::run_until([] { return false; }, 300);
+    view.update(app, [](TermView& v, auto&) { v.answer_wait = std::chrono::seconds(5); });
+    type("z");
+    EXPECT_NE(screen().find("z"), std::string::npos) << screen();
 }
 
 TEST_F(TermViewShell, TheShellEndingIsReportedOnce) {

@@ -272,6 +272,7 @@ void Window::Platform::input_method_event(QInputMethodEvent& event) {
             handler->replace_and_mark_text_in_range(std::nullopt, "", std::nullopt, owner, app);
         }
     });
+    owner.paint_asked_at_once();
     event.accept();
 }
 
@@ -621,6 +622,7 @@ bool Window::dispatch_key(const KeyEvent& event) {
             }
         }
     });
+    paint_asked_at_once();
     return handled;
 }
 

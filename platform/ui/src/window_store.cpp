@@ -129,6 +129,14 @@ void Window::refresh_view(EntityId entity, bool at_once) {
     schedule_paint();
 }
 
+void Window::paint_asked_at_once() {
+    if (!paint_at_once_ || !dirty_ || drawing_ || app_.updating()) {
+        return;
+    }
+    platform_->paint_timer.stop();
+    platform_->paint_now();
+}
+
 void Window::on_next_frame(std::function<void(Window&, App&)> f) {
     next_frame_callbacks_.push_back(std::move(f));
     schedule_paint();

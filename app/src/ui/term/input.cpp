@@ -161,7 +161,7 @@ void TermView::on_key_down(const ui::KeyDownEvent& event, ui::Window& window,
     }
     core->terminal().scroll_to_bottom();
     core->host()->write(*bytes);
-    input_sent_at = std::chrono::steady_clock::now();
+    input_sent(cx);
     drag_mode = kDragNone;
     if (selection) {
         selection.reset();

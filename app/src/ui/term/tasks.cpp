@@ -25,8 +25,15 @@ constexpr auto kAnswerWindow = 1s;
 // echo is what the user waits for, even beside a pane whose stream paces the frames), else at
 // the window's pace.
 void show_output(TermView& view, ui::Context<TermView>& cx) {
-    const bool answers_key = view.input_sent_at &&
-                             std::chrono::steady_clock::now() - *view.input_sent_at < kAnswerWindow;
+    bool answers_key = false;
+    if (view.input_sent_at) {
+        const auto since_input = std::chrono::steady_clock::now() - *view.input_sent_at;
+        answers_key = since_input < kAnswerWindow;
+        LocalBackend* local = view.backend.local();
+        if (local && since_input <= view.answer_wait) {
+            local->awaits_answer = true;
+        }
+    }
     view.input_sent_at.reset();
     view.publish_label(cx);
     if (answers_key) {
@@ -38,59 +45,87 @@ void show_output(TermView& view, ui::Context<TermView>& cx) {
 
 } // namespace
 
+void TermView::input_sent(ui::Context<TermView>& cx) {
+    input_sent_at = std::chrono::steady_clock::now();
+    LocalBackend* local = backend.local();
+    // Output already on its way is fed by the output task, in order, before any answer.
+    if (!local || !local->awaits_answer || local->pending_fed < local->pending.size() ||
+        local->output->queued_bytes() != 0) {
+        return;
+    }
+    if (!local->output->await_output(answer_wait)) {
+        local->awaits_answer = false;
+        return;
+    }
+    bool drained = false;
+    feed_local_output(std::chrono::steady_clock::now() + kOutputSliceTime, drained, cx);
+}
+
+bool TermView::feed_local_output(std::chrono::steady_clock::time_point deadline, bool& drained,
+                                 ui::Context<TermView>& cx) {
+    drained = false;
+    LocalBackend* local = backend.local();
+    if (!local) {
+        drained = true;
+        return false;
+    }
+    std::string& pending = local->pending;
+    std::size_t& offset = local->pending_fed;
+    bool fed_any = false;
+    while (true) {
+        if (offset == pending.size()) {
+            offset = 0;
+            pending.clear();
+            while (pending.size() < kOutputSliceBytes) {
+                auto chunk = local->output->receive(0ms);
+                if (!chunk) {
+                    break;
+                }
+                if (pending.empty()) {
+                    pending = std::move(*chunk);
+                } else {
+                    pending += *chunk;
+                }
+            }
+            if (pending.empty()) {
+                drained = true;
+                break;
+            }
+        }
+        const std::string_view piece = std::string_view(pending).substr(offset, kOutputSliceBytes);
+        offset += piece.size();
+        feed_output(piece.find('\n') != std::string_view::npos, piece);
+        fed_any = true;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+    }
+    if (fed_any) {
+        show_output(*this, cx);
+    }
+    return fed_any;
+}
+
 ui::Task<void> TermView::output_task(ui::WeakEntity<TermView> view, ui::AsyncApp app,
                                      std::shared_ptr<OutputReceiver> output) {
     // The reader thread rings this channel when output arrives in an empty queue and when it
     // ends. Output is fed in slices bounded in time, each one view update and one redraw, and the
     // task goes back to the event loop between slices, so a flood in one pane leaves timers,
     // keys, paints and the other panes their turn. Within a slice the terminal is written in
-    // pieces bounded in bytes, so the clock is looked at often enough to keep the bound.
+    // pieces bounded in bytes, so the clock is looked at often enough to keep the bound. A key's
+    // answer may have been fed in the key's own turn (input_sent): the ring then finds nothing.
     auto [ring, rung] = ui::channel<char>();
     output->set_wake([ring = std::move(ring)]() mutable { (void)ring.send(0); });
-    std::string pending;
-    std::size_t offset = 0;
     while (true) {
         const auto deadline = std::chrono::steady_clock::now() + kOutputSliceTime;
-        bool fed_any = false;
         bool drained = false;
         const auto fed = view.update(app, [&](TermView& v, ui::Context<TermView>& cx) {
-            while (true) {
-                if (offset == pending.size()) {
-                    offset = 0;
-                    pending.clear();
-                    while (pending.size() < kOutputSliceBytes) {
-                        auto chunk = output->receive(0ms);
-                        if (!chunk) {
-                            break;
-                        }
-                        if (pending.empty()) {
-                            pending = std::move(*chunk);
-                        } else {
-                            pending += *chunk;
-                        }
-                    }
-                    if (pending.empty()) {
-                        drained = true;
-                        break;
-                    }
-                }
-                const std::string_view piece =
-                    std::string_view(pending).substr(offset, kOutputSliceBytes);
-                offset += piece.size();
-                v.feed_output(piece.find('\n') != std::string_view::npos, piece);
-                fed_any = true;
-                if (std::chrono::steady_clock::now() >= deadline) {
-                    break;
-                }
-            }
-            if (fed_any) {
-                show_output(v, cx);
-            }
+            return v.feed_local_output(deadline, drained, cx);
         });
         if (!fed) {
             co_return;
         }
-        if (fed_any) {
+        if (*fed) {
             // Output that streams arrives a pipe's read at a time: waiting a moment after the
             // queue ran dry lets the next reads gather, instead of a wake-up for each of them.
             co_await app.timer(drained ? kOutputGather : 0ms);

@@ -157,15 +157,16 @@ TermView TermView::create_local(ui::Window& window, ui::Context<TermView>& cx,
         view.start_error = error_text(session.error());
         return view;
     }
-    view.backend.value = LocalBackend{std::move(session->core), session->host};
     auto [sender, receiver] = make_output_channel();
+    auto output = std::make_shared<OutputReceiver>(std::move(receiver));
+    view.backend.value = LocalBackend{std::move(session->core), session->host, output, {}, 0, true};
     spawn_pty_reader(std::move(session->reader), std::move(sender));
     cx.spawn(
         [](ui::WeakEntity<TermView> weak, ui::AsyncApp app,
            std::shared_ptr<OutputReceiver> output) {
             return output_task(std::move(weak), std::move(app), std::move(output));
         },
-        std::make_shared<OutputReceiver>(std::move(receiver)));
+        std::move(output));
     cx.spawn([](ui::WeakEntity<TermView> weak, ui::AsyncApp app) {
         return tick_task(std::move(weak), std::move(app));
     });
@@ -433,7 +434,7 @@ void TermView::replace_text_in_range(std::optional<ui::Utf16Range>, std::string_
     }
     if (!filtered.empty()) {
         const bool written = backend.write(filtered);
-        input_sent_at = std::chrono::steady_clock::now();
+        input_sent(cx);
         drag_mode = kDragNone;
         selection.reset();
         if (!written) {

@@ -83,10 +83,20 @@ struct TermViewEvent {
     std::variant<Command, Exited, Retitled, StatusChanged, Retry> value;
 };
 
-// A local pane: its terminal object and the shared handle of its shell.
+// A local pane: its terminal object, the shared handle of its shell, and its output on the way
+// from the reader thread.
 struct LocalBackend {
     vt::TerminalCore core;
     std::shared_ptr<LocalPtyHost> host;
+    std::shared_ptr<OutputReceiver> output;
+    // Taken from the channel and not fed yet: a slice that ends on its deadline leaves the rest
+    // of its buffer here, from `pending_fed` on.
+    std::string pending;
+    std::size_t pending_fed = 0;
+    // Whether a key waits for its answer before its dispatch ends (TermView::input_sent): until
+    // a wait comes to nothing, and again once an answer comes within the wait. An echo that
+    // crosses a network (ssh) never does, and waiting for it would only hold the UI thread.
+    bool awaits_answer = true;
 };
 
 // What the pane talks to.
@@ -162,6 +172,10 @@ public:
     // When a key last went to the program with no output come back since: the output that
     // comes next answers it (its echo), and its frame is painted at once.
     std::optional<std::chrono::steady_clock::time_point> input_sent_at;
+    // How long a key typed into a quiet local pane waits for its answer on the UI thread, so that
+    // the echo is drawn in the key's own turn, without the reader's hand-over and the event
+    // loop's turn in between.
+    std::chrono::microseconds answer_wait{1000};
 
     // No backend, nothing started.
     static TermView create(ui::Window& window, ui::Context<TermView>& cx);
@@ -189,6 +203,14 @@ public:
     void on_scroll(const ui::ScrollDelta& delta, ui::Context<TermView>& cx);
     void run_clipboard_command(model::UiCommand command, ui::Context<TermView>& cx);
     void feed_output(bool newline, std::string_view bytes);
+    // Input went to the program. In a local pane with no output on its way, waits up to
+    // `answer_wait` for the program's answer and feeds it, asking for its frame at once.
+    void input_sent(ui::Context<TermView>& cx);
+    // Feeds a local pane's queued output, in pieces bounded in bytes, until none is left or
+    // `deadline` has passed; asks for the frame that shows it. True when any was fed; `drained`
+    // tells whether the queue ran dry.
+    bool feed_local_output(std::chrono::steady_clock::time_point deadline, bool& drained,
+                           ui::Context<TermView>& cx);
     void apply_remote_update(const RemotePaneUpdate& update, ui::Context<TermView>& cx);
 
     // Frames.

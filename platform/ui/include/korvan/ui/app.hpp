@@ -273,6 +273,8 @@ public:
     void post(std::function<void()> f) const;
 
     std::weak_ptr<detail::AppToken> token() const { return token_; }
+    // Inside an update, or delivering the effects of one.
+    bool updating() const { return update_depth_ > 0 || flushing_; }
 
     // Internal: used by contexts, windows and handles.
     template <class E>

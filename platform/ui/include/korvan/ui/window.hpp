@@ -310,6 +310,10 @@ private:
     void notify_bounds_observers();
     void finish_tooltip();
     void schedule_paint();
+    // A frame asked for at once while an input event was handled (a key's echo, fed in the
+    // key's own turn) is painted before the event's dispatch returns, not a turn of the event
+    // loop later.
+    void paint_asked_at_once();
     std::chrono::duration<double> paint_interval() const;
     void refill_paint_tokens();
     void spend_paint_token();
