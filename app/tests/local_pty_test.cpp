@@ -348,6 +348,40 @@ TEST_F(LocalShellTest, OutputArrivesCompleteAndInOrderInChunksOfAtMost64KiB) {
     EXPECT_EQ(received, expected);
 }
 
+// The pane reads a key's answer itself while the reader thread queues the rest: however the
+// reads fall between them, the output comes whole and in order. It comes in bursts after
+// pauses, as answers do, so that both read.
+TEST_F(LocalShellTest, OutputReadForAnAnswerAndByTheReaderThreadKeepsItsOrder) {
+    auto session = open_pty_session(
+        {"sh",
+         {"-c", "stty -opost; i=0; while [ $i -lt 200 ]; do seq $((i * 50 + 1)) $((i * 50 + 50)); "
+                "sleep 0.002; i=$((i + 1)); done"},
+         {}},
+        {}, 80, 24);
+    ASSERT_TRUE(session) << session.error().debug_string();
+    auto [sender, receiver] = make_output_channel();
+    auto reader = std::make_shared<SharedPtyReader>(std::move(session->reader));
+    spawn_pty_reader(reader, std::move(sender));
+    std::string expected;
+    for (int number = 1; number <= 10000; ++number) {
+        expected += std::to_string(number) + "\n";
+    }
+    std::string received;
+    std::size_t read_here = 0;
+    while (!receiver.is_closed()) {
+        received += receiver.take_all();
+        std::string answer;
+        if (await_answer(*reader, receiver, 1ms, answer)) {
+            read_here += answer.size();
+            received += answer;
+        }
+    }
+    received += receiver.take_all();
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected) << "out of order";
+    EXPECT_GT(read_here, 0u) << "every read fell to the reader thread";
+}
+
 TEST_F(LocalShellTest, TheReaderStopsAfterItsNextReadOnceTheReceiverIsGone) {
     Shell shell = open_sh("printf ready; read line; printf after; exec sleep 30");
     ASSERT_TRUE(shell.wait_for("ready"));

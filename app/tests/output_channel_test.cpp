@@ -5,7 +5,6 @@
 #include <atomic>
 #include <future>
 #include <string>
-#include <thread>
 
 namespace korvan::app {
 namespace {
@@ -69,23 +68,21 @@ TEST(OutputChannel, TheReceiverTakesWhatIsQueuedBeforeItSeesTheEnd) {
     EXPECT_EQ(receiver.receive(10s), std::nullopt) << "a closed channel does not wait";
 }
 
-TEST(OutputChannel, ABriefWaitEndsWithTheFirstChunkTheBoundOrTheEnd) {
+TEST(OutputChannel, HasOutputFollowsTheQueueAndTheEnd) {
     auto [sender, receiver] = make_output_channel();
-    EXPECT_FALSE(receiver.await_output(2ms)) << "nothing came";
-    auto late = std::async(std::launch::async, [&] {
-        std::this_thread::sleep_for(20ms);
-        return sender.send("echo");
-    });
-    EXPECT_TRUE(receiver.await_output(10s));
-    EXPECT_TRUE(late.get());
-    EXPECT_TRUE(receiver.await_output(0us)) << "a chunk waits";
+    EXPECT_FALSE(receiver.has_output());
+    ASSERT_TRUE(sender.send("echo"));
+    EXPECT_TRUE(receiver.has_output());
     EXPECT_EQ(receiver.take_all(), "echo");
-    EXPECT_FALSE(receiver.await_output(0us)) << "taken";
+    EXPECT_FALSE(receiver.has_output()) << "taken";
     ASSERT_TRUE(sender.send("x"));
+    ASSERT_TRUE(sender.send(std::string(100 * 1024, 'y')));
     EXPECT_EQ(receiver.receive(0ms), "x");
-    EXPECT_FALSE(receiver.await_output(0us)) << "received";
+    EXPECT_TRUE(receiver.has_output()) << "a second chunk waits";
+    EXPECT_TRUE(receiver.receive(0ms));
+    EXPECT_FALSE(receiver.has_output()) << "received";
     { OutputSender gone = std::move(sender); }
-    EXPECT_TRUE(receiver.await_output(10s)) << "the end does not wait out the bound";
+    EXPECT_TRUE(receiver.has_output()) << "the end";
 }
 
 TEST(OutputChannel, AFloodOfSmallSendsIsTakenInFewChunksInOrder) {

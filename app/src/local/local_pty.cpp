@@ -11,9 +11,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 namespace korvan::app {
 
@@ -429,6 +432,10 @@ std::expected<SpawnedLocalSession, vt::TerminalError> spawn_local_session() {
 }
 
 void spawn_pty_reader(pty::PtyReader reader, OutputSender sink) {
+    spawn_pty_reader(std::make_shared<SharedPtyReader>(std::move(reader)), std::move(sink));
+}
+
+void spawn_pty_reader(std::shared_ptr<SharedPtyReader> reader, OutputSender sink) {
     try {
         base::spawn_named_thread("pty-reader", [reader = std::move(reader),
                                                 sink = std::move(sink)]() mutable {
@@ -439,17 +446,50 @@ void spawn_pty_reader(pty::PtyReader reader, OutputSender sink) {
     }
 }
 
-void pty_reader_loop(pty::PtyReader reader, OutputSender sink) {
+void pty_reader_loop(std::shared_ptr<SharedPtyReader> reader, OutputSender sink) {
     std::vector<char> buffer(reader_buffer_size);
+    std::unique_lock held(reader->lock, std::defer_lock);
     while (true) {
-        auto count = reader.read(buffer);
+        // Comes back with the lock held: what was read is queued before the pane may read.
+        auto count = reader->reader.read(buffer, &held);
         if (!count || *count == 0) {
             return;
         }
-        if (!sink.send(std::string_view(buffer.data(), *count))) {
+        const bool sent = sink.send(std::string_view(buffer.data(), *count));
+        held.unlock();
+        if (!sent) {
             return;
         }
     }
+}
+
+bool await_answer(SharedPtyReader& reader, const OutputReceiver& queued,
+                  std::chrono::microseconds bound, std::string& into) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    std::array<char, 16 * 1024> buffer;
+    while (!queued.has_output()) {
+        if (std::unique_lock held(reader.lock, std::try_to_lock); held) {
+            // Checked again under the lock: the thread may have queued output just before.
+            if (queued.has_output()) {
+                break;
+            }
+            auto count = reader.reader.read_now(buffer);
+            if (!count || (*count && **count == 0)) {
+                // A failure or the end of output is the thread's to see and report.
+                return false;
+            }
+            if (*count) {
+                into.append(buffer.data(), **count);
+                return true;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        // The thread and the program need a processor: on a busy machine they get this one.
+        std::this_thread::yield();
+    }
+    return true;
 }
 
 } // namespace korvan::app

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 namespace korvan::app {
 
@@ -31,7 +30,7 @@ struct OutputChannelState {
     bool receiver_gone = false;
     std::function<void()> wake;
     // Whether a chunk waits or the sender is gone, kept beside the lock for a receiver that
-    // spins on it (await_output); changed only under the lock.
+    // spins on it (has_output); changed only under the lock.
     std::atomic<bool> ready = false;
 
     void update_ready() { ready.store(sender_gone || !chunks.empty(), std::memory_order_release); }
@@ -167,16 +166,8 @@ bool OutputReceiver::is_closed() const {
     return state_->sender_gone && state_->chunks.empty();
 }
 
-bool OutputReceiver::await_output(std::chrono::microseconds bound) const {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (!state_->ready.load(std::memory_order_acquire)) {
-        if (std::chrono::steady_clock::now() >= until) {
-            return false;
-        }
-        // The reader needs a processor to hand the output over: on a busy one it gets this one.
-        std::this_thread::yield();
-    }
-    return true;
+bool OutputReceiver::has_output() const {
+    return state_->ready.load(std::memory_order_acquire);
 }
 
 std::size_t OutputReceiver::queued_bytes() const {

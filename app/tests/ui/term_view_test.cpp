@@ -281,12 +281,12 @@ TEST_F(TermViewShell, AKeysEchoIsPaintedAtOnceWhileSlowFramesStream) {
 // A key typed into a quiet shell waits for the program's answer and draws it in the key's own
 // turn: no turn of the event loop comes between the key and the frame with its echo.
 TEST_F(TermViewShell, AKeysEchoIsDrawnBeforeItsDispatchReturns) {
-    run_line("cat");
-    ASSERT_TRUE(wait_for_screen("cat"));
-    ui::testing::run_until([] { return false; }, 300);
     // A wait long enough for the slowest machine: what is shown is that the echo is fed and
     // drawn inside the dispatch, not how soon it comes.
     view.update(app, [](TermView& v, auto&) { v.answer_wait = std::chrono::seconds(5); });
+    run_line("cat");
+    ASSERT_TRUE(wait_for_screen("cat"));
+    ui::testing::run_until([] { return false; }, 300);
     ASSERT_EQ(screen().find('q'), std::string::npos) << screen();
     type("q");
     EXPECT_NE(screen().find("q"), std::string::npos) << screen();
@@ -298,10 +298,10 @@ TEST_F(TermViewShell, AKeysEchoIsDrawnBeforeItsDispatchReturns) {
 // A key whose answer does not come within the wait (no echo, or one that crosses a network)
 // stops the keys after it from waiting, until an answer comes within the wait again.
 TEST_F(TermViewShell, AKeyLeftUnansweredStopsTheNextFromWaiting) {
+    view.update(app, [](TermView& v, auto&) { v.answer_wait = std::chrono::milliseconds(300); });
     run_line("read -rs secret");
     ASSERT_TRUE(wait_for_screen("read -rs secret"));
     ui::testing::run_until([] { return false; }, 300);
-    view.update(app, [](TermView& v, auto&) { v.answer_wait = std::chrono::milliseconds(300); });
     QElapsedTimer clock;
     clock.start();
     type("a");

@@ -80,41 +80,61 @@ std::expected<bool, PtyError> wait_ready(const PtyLine& line, short events) {
 
 } // namespace
 
-std::expected<std::size_t, PtyError> PtyReader::read(std::span<char> buffer) {
+std::expected<std::optional<std::size_t>, PtyError> PtyReader::read_now(std::span<char> buffer) {
+    if (is_released(*line_)) {
+        return 0;
+    }
+    while (true) {
+        const ssize_t count = ::read(line_->master.get(), buffer.data(), buffer.size());
+        if (count >= 0) {
+            return static_cast<std::size_t>(count);
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN) {
+            return std::nullopt;
+        }
+        if (errno == EIO) {
+            // The last slave descriptor was closed: the program and everything it started have
+            // let go of the terminal.
+            return 0;
+        }
+        return std::unexpected(last_error("read"));
+    }
+}
+
+std::expected<std::size_t, PtyError> PtyReader::read(std::span<char> buffer,
+                                                     std::unique_lock<std::mutex>* held) {
     // While output streams, the next piece is usually a few microseconds away: the kernel hands
     // a pseudo-terminal's output over a few hundred bytes to 4 KiB at a time. Asking again for a
     // moment before going to sleep spares the writer a wake-up of this thread per piece, which
     // is what limits a flood; an idle terminal sleeps after one such moment.
     const auto spin_until = std::chrono::steady_clock::now() + kStreamingSpin;
     while (true) {
-        if (is_released(*line_)) {
-            return 0;
+        if (held != nullptr && !held->owns_lock()) {
+            held->lock();
         }
-        ssize_t count = ::read(line_->master.get(), buffer.data(), buffer.size());
-        if (count >= 0) {
-            return static_cast<std::size_t>(count);
+        auto count = read_now(buffer);
+        if (!count) {
+            return std::unexpected(count.error());
         }
-        if (errno == EAGAIN && std::chrono::steady_clock::now() < spin_until) {
+        if (*count) {
+            return **count;
+        }
+        if (held != nullptr) {
+            held->unlock();
+        }
+        if (std::chrono::steady_clock::now() < spin_until) {
             ::sched_yield();
             continue;
         }
-        if (errno == EIO) {
-            // The last slave descriptor was closed: the program and everything it started
-            // have let go of the terminal.
-            return 0;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN) {
-            return std::unexpected(last_error("read"));
-        }
         auto ready = wait_ready(*line_, POLLIN);
-        if (!ready) {
-            return std::unexpected(ready.error());
-        }
-        if (!*ready) {
-            return 0;
+        if (!ready || !*ready) {
+            if (held != nullptr) {
+                held->lock();
+            }
+            return ready ? std::expected<std::size_t, PtyError>(0) : std::unexpected(ready.error());
         }
     }
 }

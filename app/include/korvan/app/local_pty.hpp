@@ -189,11 +189,29 @@ struct SpawnedLocalSession {
 // An 80 x 24 local session without the user's start-up files (powershell_extra_args).
 std::expected<SpawnedLocalSession, vt::TerminalError> spawn_local_session();
 
+// A shell's output as its terminal gives it, shared by the "pty-reader" thread and the pane.
+// Each read, and the hand-over of what it read, is made under `lock`, so the output keeps its
+// order whichever thread reads it. The pane reads only for a key's answer (await_answer).
+struct SharedPtyReader {
+    explicit SharedPtyReader(pty::PtyReader reader) : reader(std::move(reader)) {}
+    std::mutex lock;
+    pty::PtyReader reader;
+};
+
 // Starts the "pty-reader" thread, which is never joined: it ends at the end of output, on a read
 // error, or when the receiver is gone.
 void spawn_pty_reader(pty::PtyReader reader, OutputSender sink);
+void spawn_pty_reader(std::shared_ptr<SharedPtyReader> reader, OutputSender sink);
 
 // The body of that thread: reads at most 64 KiB at a time and sends each read as one chunk.
-void pty_reader_loop(pty::PtyReader reader, OutputSender sink);
+void pty_reader_loop(std::shared_ptr<SharedPtyReader> reader, OutputSender sink);
+
+// Waits at most `bound` for the shell's next output without going to sleep: for an answer due
+// within microseconds (a key's echo), which a sleep and the wake-up after it would hold back
+// about as long again. While nothing is queued and the reader thread is not at the terminal,
+// reads the answer itself into `into`, sparing that thread's wake-up and hand-over; what the
+// thread queues later comes after it. True when output came, in `into` or in `queued`.
+bool await_answer(SharedPtyReader& reader, const OutputReceiver& queued,
+                  std::chrono::microseconds bound, std::string& into);
 
 } // namespace korvan::app

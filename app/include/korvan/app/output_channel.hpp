@@ -64,10 +64,8 @@ public:
 
     std::size_t queued_bytes() const;
 
-    // Waits at most `bound` for a chunk (or the channel's end) without going to sleep: for
-    // output due within microseconds, such as a key's echo, which a sleep and the wake-up after
-    // it would hold back about as long again. True when a chunk waits or the channel closed.
-    bool await_output(std::chrono::microseconds bound) const;
+    // A chunk waits or the channel is closed. Takes no lock: for a thread that spins on it.
+    bool has_output() const;
 
     // Called on the sender's thread when a chunk arrives in an empty channel and when the
     // channel closes: once per batch, so a UI thread woken by it drains with take_all.

@@ -53,7 +53,9 @@ void TermView::input_sent(ui::Context<TermView>& cx) {
         local->output->queued_bytes() != 0) {
         return;
     }
-    if (!local->output->await_output(answer_wait)) {
+    local->pending.clear();
+    local->pending_fed = 0;
+    if (!await_answer(*local->reader, *local->output, answer_wait, local->pending)) {
         local->awaits_answer = false;
         return;
     }

@@ -159,8 +159,10 @@ TermView TermView::create_local(ui::Window& window, ui::Context<TermView>& cx,
     }
     auto [sender, receiver] = make_output_channel();
     auto output = std::make_shared<OutputReceiver>(std::move(receiver));
-    view.backend.value = LocalBackend{std::move(session->core), session->host, output, {}, 0, true};
-    spawn_pty_reader(std::move(session->reader), std::move(sender));
+    auto reader = std::make_shared<SharedPtyReader>(std::move(session->reader));
+    view.backend.value =
+        LocalBackend{std::move(session->core), session->host, reader, output, {}, 0, true};
+    spawn_pty_reader(std::move(reader), std::move(sender));
     cx.spawn(
         [](ui::WeakEntity<TermView> weak, ui::AsyncApp app,
            std::shared_ptr<OutputReceiver> output) {

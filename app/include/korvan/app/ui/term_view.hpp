@@ -88,9 +88,10 @@ struct TermViewEvent {
 struct LocalBackend {
     vt::TerminalCore core;
     std::shared_ptr<LocalPtyHost> host;
+    std::shared_ptr<SharedPtyReader> reader;
     std::shared_ptr<OutputReceiver> output;
-    // Taken from the channel and not fed yet: a slice that ends on its deadline leaves the rest
-    // of its buffer here, from `pending_fed` on.
+    // Taken from the channel, or read for a key's answer, and not fed yet: a slice that ends on
+    // its deadline leaves the rest of its buffer here, from `pending_fed` on.
     std::string pending;
     std::size_t pending_fed = 0;
     // Whether a key waits for its answer before its dispatch ends (TermView::input_sent): until
@@ -173,8 +174,8 @@ public:
     // comes next answers it (its echo), and its frame is painted at once.
     std::optional<std::chrono::steady_clock::time_point> input_sent_at;
     // How long a key typed into a quiet local pane waits for its answer on the UI thread, so that
-    // the echo is drawn in the key's own turn, without the reader's hand-over and the event
-    // loop's turn in between.
+    // the echo is read and drawn in the key's own turn, without the reader thread's wake-up, its
+    // hand-over and the event loop's turn in between.
     std::chrono::microseconds answer_wait{1000};
 
     // No backend, nothing started.

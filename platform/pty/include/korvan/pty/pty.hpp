@@ -10,6 +10,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,7 +60,13 @@ std::expected<PtyPair, PtyError> open_pty(WindowSize size);
 // slave descriptor was closed (the kernel answers EIO) or the master end was released.
 class PtyReader {
 public:
-    std::expected<std::size_t, PtyError> read(std::span<char> buffer);
+    // With `held`, each attempt to read is made with it locked, and it is let go while the
+    // reader waits: it comes back locked, so that what was read can be passed on before another
+    // holder of the lock reads (read_now) after it.
+    std::expected<std::size_t, PtyError> read(std::span<char> buffer,
+                                              std::unique_lock<std::mutex>* held = nullptr);
+    // One read of what the terminal holds now, without waiting: none when it holds nothing.
+    std::expected<std::optional<std::size_t>, PtyError> read_now(std::span<char> buffer);
 
 private:
     friend class PtyMaster;
