@@ -203,14 +203,15 @@ void RenderState::reuse_or_convert() {
         return;
     }
     // What the rows held before, taken apart so that a row can move to another place.
-    std::vector<std::shared_ptr<std::vector<RenderCell>>> old_lines;
-    std::vector<std::uint64_t> old_versions;
-    std::vector<FrameRow> old_sources;
+    auto& old_lines = old_lines_;
+    auto& old_versions = old_versions_;
+    auto& old_sources = old_sources_;
     old_lines.swap(lines_);
     old_versions.swap(line_versions_);
     old_sources.swap(sources_);
-    lines_.resize(rows);
-    line_versions_.resize(rows, 0);
+    lines_.assign(rows, nullptr);
+    line_versions_.assign(rows, 0);
+    sources_.clear();
     sources_.resize(rows);
     std::vector<std::uint8_t> taken(old_lines.size(), 0);
     // Conversions made under another palette hold other colours: none is taken.
@@ -283,6 +284,10 @@ void RenderState::reuse_or_convert() {
         convert_into(r, std::move(room));
         stale_[r] = 0;
     }
+    // Rows nobody took go now, as they went with lists of the refresh's own.
+    old_lines.clear();
+    old_versions.clear();
+    old_sources.clear();
 }
 
 std::expected<RenderSnapshot, VtError> RenderState::snapshot() {

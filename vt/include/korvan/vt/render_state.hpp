@@ -182,6 +182,11 @@ private:
     // The frame rows `lines_` were converted from: a refreshed row equal to one of them (the
     // screen scrolled, or only the cursor moved) takes that conversion and its version.
     std::vector<FrameRow> sources_;
+    // What the rows held before a refresh, while it moves them to their new places: members, so
+    // that a refresh reuses their room instead of allocating the lists anew.
+    std::vector<std::shared_ptr<std::vector<RenderCell>>> old_lines_;
+    std::vector<std::uint64_t> old_versions_;
+    std::vector<FrameRow> old_sources_;
     std::int64_t last_shift_ = 1;
     // The palette changed since the rows were converted.
     bool recolour_ = false;
