@@ -458,17 +458,21 @@ TerminalPrepaint TerminalElement::prepaint(ui::Bounds bounds, std::monostate&, u
         cursor_cell = model::GridPoint{snapshot.cursor->y, snapshot.cursor->x};
     }
 
+    // The last frame's row texts, written over in place: most rows keep their length, and the
+    // strings their room.
     std::vector<std::string> row_texts;
-    row_texts.reserve(snapshot.lines.size());
+    std::size_t row_count = 0;
     std::string accessibility_text;
     {
         std::shared_ptr<TermRowCache> cache =
-            view_.update(app, [](TermView& view, ui::Context<TermView>&) {
+            view_.update(app, [&](TermView& view, ui::Context<TermView>&) {
+                row_texts = std::move(view.row_texts);
                 if (!view.row_cache) {
                     view.row_cache = std::make_shared<TermRowCache>();
                 }
                 return view.row_cache;
             });
+        out.text.reserve(snapshot.lines.size());
         if (!(cache->font == font) || cache->cell_width != cell_width ||
             cache->line_height != line_height || cache->foreground != snapshot.foreground ||
             cache->background != snapshot.background) {
@@ -563,8 +567,14 @@ TerminalPrepaint TerminalElement::prepaint(ui::Bounds bounds, std::monostate&, u
             if (!entry->lines.empty()) {
                 out.text.push_back({entry, row_origin, from_pixels});
             }
-            row_texts.push_back(entry->text);
+            if (row_count < row_texts.size()) {
+                row_texts[row_count] = entry->text;
+            } else {
+                row_texts.push_back(entry->text);
+            }
+            ++row_count;
         }
+        row_texts.resize(row_count);
         if (glyphs_pending) {
             window.on_next_frame([](ui::Window&, ui::App&) {});
         }
