@@ -218,11 +218,16 @@ bool Window::record_frame() {
         if (whole_frame_) {
             // A view drawn alone deferred a draw: the whole frame follows at once.
             refresh_at_once();
+        } else if (!changed_views_.empty()) {
+            // Views left for a frame at the window's pace.
+            dirty_ = true;
+            schedule_paint();
         }
         return true;
     }
     whole_frame_ = false;
     changed_views_.clear();
+    at_once_views_.clear();
     last_frame_alone_ = false;
     auto callbacks = std::move(next_frame_callbacks_);
     next_frame_callbacks_.clear();

@@ -124,6 +124,10 @@ void Window::refresh_view(EntityId entity, bool at_once) {
     }
     if (at_once) {
         paint_at_once_ = true;
+        if (std::find(at_once_views_.begin(), at_once_views_.end(), entity) ==
+            at_once_views_.end()) {
+            at_once_views_.push_back(entity);
+        }
     }
     dirty_ = true;
     schedule_paint();

@@ -170,10 +170,23 @@ bool Window::record_views_alone() {
         last->viewport != viewport_size() || last->scale != scale_factor()) {
         return false;
     }
+    // A frame asked for at once for some views draws those now, and leaves the others that
+    // changed to a frame at the window's pace: a pane streaming beside a key's echo does not
+    // hold the echo back with its own rows.
+    std::vector<EntityId> now = changed_views_;
+    std::vector<EntityId> later;
+    if (!at_once_views_.empty()) {
+        now.clear();
+        for (const EntityId entity : changed_views_) {
+            const bool at_once = std::find(at_once_views_.begin(), at_once_views_.end(), entity) !=
+                                 at_once_views_.end();
+            (at_once ? now : later).push_back(entity);
+        }
+    }
     // The views that read what changed; anything else that did, or a change nothing kept read
     // (what depends on it is not known), takes a whole frame.
     std::vector<std::size_t> changed;
-    for (const EntityId entity : changed_views_) {
+    for (const EntityId entity : now) {
         if (std::binary_search(last->reads.begin(), last->reads.end(), entity)) {
             return false;
         }
@@ -371,7 +384,8 @@ bool Window::record_views_alone() {
     if (!drawn) {
         return false;
     }
-    changed_views_.clear();
+    changed_views_ = std::move(later);
+    at_once_views_.clear();
     last_frame_alone_ = true;
     ++frames_alone_;
     whole_frame_ = whole_next;

@@ -236,6 +236,25 @@ TEST_F(ContainedViews, AChangedPaneIsDrawnAloneAndLooksAsAWholeFrame) {
     expect_same_as_whole("after the header changed");
 }
 
+// A frame asked for at once for one pane (a key's echo) draws that pane alone; another that
+// changed beside it (a stream) follows in a frame of its own.
+TEST_F(ContainedViews, APaneAskedForAtOnceIsDrawnBeforeTheOthersThatChanged) {
+    const int left_renders = left().renders;
+    const int right_renders = right().renders;
+    change(root.read(app).left, [](Pane& pane) { pane.text = "streamed"; });
+    root.read(app).right.update(app, [](Pane& pane, Context<Pane>& cx) {
+        pane.text = "echo";
+        cx.notify_at_once();
+    });
+    EXPECT_TRUE(draw());
+    EXPECT_EQ(right().renders, right_renders + 1);
+    EXPECT_EQ(left().renders, left_renders) << "the stream waits for the next frame";
+    EXPECT_TRUE(draw());
+    EXPECT_EQ(left().renders, left_renders + 1);
+    EXPECT_EQ(right().renders, right_renders + 1);
+    expect_same_as_whole("both panes drawn, one frame each");
+}
+
 TEST_F(ContainedViews, ClicksKeysAndTheInputHandlerFollowPanesDrawnAlone) {
     const Entity<Pane> left_pane = root.read(app).left;
     const Entity<Pane> right_pane = root.read(app).right;

@@ -338,6 +338,9 @@ private:
     bool whole_frame_ = true;
     // Entities notified since the last frame, while only contained views may show them.
     std::vector<EntityId> changed_views_;
+    // Those of them notified at once (a key's echo): a frame drawn alone draws these first, and
+    // the others at the window's pace after it.
+    std::vector<EntityId> at_once_views_;
     // The contained view being drawn in a whole frame, and whether views are kept at this
     // point of the frame (not in deferred draws or tooltips).
     int kept_view_ = -1;
