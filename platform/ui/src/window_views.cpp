@@ -173,20 +173,20 @@ bool Window::record_views_alone() {
     // A frame asked for at once for some views draws those now, and leaves the others that
     // changed to a frame at the window's pace: a pane streaming beside a key's echo does not
     // hold the echo back with its own rows.
-    std::vector<EntityId> now = changed_views_;
-    std::vector<EntityId> later;
+    std::size_t now = changed_views_.size();
     if (!at_once_views_.empty()) {
-        now.clear();
-        for (const EntityId entity : changed_views_) {
-            const bool at_once = std::find(at_once_views_.begin(), at_once_views_.end(), entity) !=
-                                 at_once_views_.end();
-            (at_once ? now : later).push_back(entity);
-        }
+        const auto rest =
+            std::stable_partition(changed_views_.begin(), changed_views_.end(), [&](EntityId e) {
+                return std::find(at_once_views_.begin(), at_once_views_.end(), e) !=
+                       at_once_views_.end();
+            });
+        now = static_cast<std::size_t>(rest - changed_views_.begin());
     }
     // The views that read what changed; anything else that did, or a change nothing kept read
     // (what depends on it is not known), takes a whole frame.
     std::vector<std::size_t> changed;
-    for (const EntityId entity : now) {
+    for (std::size_t at = 0; at < now; ++at) {
+        const EntityId entity = changed_views_[at];
         if (std::binary_search(last->reads.begin(), last->reads.end(), entity)) {
             return false;
         }
@@ -384,7 +384,9 @@ bool Window::record_views_alone() {
     if (!drawn) {
         return false;
     }
-    changed_views_ = std::move(later);
+    // What is left is for the frame at the window's pace.
+    changed_views_.erase(changed_views_.begin(),
+                         changed_views_.begin() + static_cast<std::ptrdiff_t>(now));
     at_once_views_.clear();
     last_frame_alone_ = true;
     ++frames_alone_;
