@@ -50,7 +50,7 @@ void TermView::input_sent(ui::Context<TermView>& cx) {
     LocalBackend* local = backend.local();
     // Output already on its way is fed by the output task, in order, before any answer.
     if (!local || !local->awaits_answer || local->pending_fed < local->pending.size() ||
-        local->output->queued_bytes() != 0) {
+        local->output->has_output()) {
         return;
     }
     local->pending.clear();
